@@ -1,0 +1,57 @@
+// The inference engine manager (`yanlan_client`): finds the engine directory
+// and the model, opens the model container, probes the hardware, starts and
+// supervises the llama.cpp-server engine on 127.0.0.1:5002, and sends it
+// blocking and streamed completion requests.
+//
+// Every generation of the system goes through `generate` or
+// `generate_stream`, from any number of threads at once. Engine starts are
+// serialised behind the manager's start lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace scriv::inference {
+
+// Receives every non-empty streamed piece, on the calling thread.
+using stream_callback = std::function<void(const std::u32string& piece)>;
+
+// The generated text, stripped; empty text when the engine cannot be started
+// or the request fails. A failure of `ensure_started` itself reaches the caller.
+std::u32string generate(std::u32string_view prompt, int max_new = 200, bool sample = false,
+                        double temperature = 0.0, double repeat_penalty = 1.12, int seed = 1337);
+
+// All streamed pieces joined (not stripped); the pieces so far when the
+// request fails; empty text when the engine cannot be started.
+std::u32string generate_stream(std::u32string_view prompt, int max_new = 200,
+                               const stream_callback& callback = {}, double repeat_penalty = 1.12,
+                               double temperature = 0.0, bool sample = false, int seed = 1337);
+
+// True when the engine answered "/health" with status 200 (3 s time-out).
+bool is_running();
+
+// "GPU" or "CPU"; "CPU" until a GPU start has succeeded.
+std::string engine_mode();
+
+// Cached service-side probes.
+bool _is_qwen_model();
+bool _is_cpu_engine();
+
+// Graphics memory in GiB of the first NVIDIA card; a negative value when unknown.
+double _gpu_vram_gb();
+
+// For in-process tests and benchmarks: replaces the engine behind `generate`
+// and `generate_stream` (no engine is started while a backend is set). Pass
+// an empty backend to restore the real engine. Not for production code.
+struct generation_backend {
+  std::function<std::u32string(std::u32string_view prompt, int max_new, bool sample,
+                               double temperature)>
+      generate;
+  std::function<std::u32string(std::u32string_view prompt, int max_new,
+                               const stream_callback& callback, double temperature)>
+      generate_stream;
+};
+void set_generation_backend_for_testing(generation_backend backend);
+
+}  // namespace scriv::inference

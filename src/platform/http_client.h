@@ -1,0 +1,60 @@
+// The one HTTP client of the system (libcurl): the engine manager, the review
+// call, the maker's server and the launcher's downloads all use it.
+//   - TLS certificates are verified; the CA bundle can be set with the
+//     setting YANLAN_CA_BUNDLE (for tests with a local CA).
+//   - Requests to 127.0.0.1 / localhost never go through a proxy; other
+//     requests honour the usual proxy variables.
+//   - Time-outs: one for setting up the connection, and one for every single
+//     wait for data (an idle timer), never for the whole request.
+// Thread-safe: every call uses its own handle. Never throws, never prints.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace scriv::platform {
+
+enum class http_failure {
+  none,             // a reply arrived (any status)
+  cannot_send,      // no connection: refused, unresolved, connect time-out, send failed
+  connection_lost,  // the peer closed, reset or aborted while the reply was awaited or read
+  timed_out,        // a single wait for reply data took longer than idle_timeout_s
+  aborted,          // the on_data callback asked to stop
+  tls,              // certificate or handshake failure
+  other,
+};
+
+struct http_request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double connect_timeout_s = 10;
+  double idle_timeout_s = 30;
+  bool follow_redirects = false;
+  // When set, reply body bytes are handed over as they arrive instead of
+  // being collected in `http_response::body`; return false to stop.
+  std::function<bool(std::string_view chunk)> on_data;
+  // Download progress: bytes so far and total (0 when unknown).
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+};
+
+struct http_response {
+  http_failure failure = http_failure::other;
+  std::string reason;  // the operating-system or libcurl reason on failure
+  long status = 0;     // HTTP status when a reply arrived
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  bool ok() const { return failure == http_failure::none; }
+};
+
+http_response http_send(const http_request& request);
+
+// Removes user-info and query from a URL, for log lines.
+std::string redact_url(std::string_view url);
+
+}  // namespace scriv::platform

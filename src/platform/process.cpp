@@ -1,0 +1,2 @@
+// Process control.
+#include "platform/process.h"

@@ -1,0 +1,80 @@
+// Process control, the operating-system facts the Parts ask about, and the
+// program's own location. Linux implementation of the product's Windows
+// facilities. All functions are thread-safe; none prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace scriv::platform {
+
+// A started child. `pid` is also its process-group id (children start in a
+// group of their own, so ending the group ends their descendants too).
+struct child_process {
+  int pid = -1;
+};
+
+// Starts `argv` (argv[0] looked up through PATH when it has no "/") in
+// `working_dir`, with no terminal input (stdin from /dev/null), stdout and
+// stderr appended to `log_path` (created when missing; "" discards output),
+// in a new process group. Never blocks on the child. No value, with `error`
+// set to the reason, when it cannot start (missing program, bad directory).
+std::optional<child_process> start_process(const std::vector<std::string>& argv,
+                                           const std::string& working_dir,
+                                           const std::string& log_path,
+                                           std::string* error = nullptr);
+
+// Sends SIGKILL to the child's process group and reaps it when it has ended;
+// does not wait. False when it was already gone.
+bool kill_process(const child_process& child);
+// SIGTERM to the group, waits up to `grace_s`, then SIGKILL; reaps it.
+void terminate_process(const child_process& child, double grace_s);
+// True while the child has not exited (reaps it when it has).
+bool is_running(const child_process& child);
+// Waits up to `timeout_s` for the child to exit; its exit status (or 128+signal)
+// when it did, no value on time-out.
+std::optional<int> wait_process(const child_process& child, double timeout_s);
+
+// The outcome of a short command run to completion.
+struct run_result {
+  bool started = false;    // false: the program could not be started
+  bool timed_out = false;  // killed after the time-out
+  int exit_code = -1;
+  std::string output;      // standard output, as bytes
+  std::string error_output;
+};
+
+// Runs `argv` with captured output and a time-out, killing it (and its group)
+// when the time-out passes. Never throws.
+run_result run_command(const std::vector<std::string>& argv, double timeout_s);
+
+// Looks a bare program name up through PATH; no value when not found.
+std::optional<std::string> find_program(const std::string& name);
+
+struct memory_status {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+// Physical memory; no value when it cannot be read.
+std::optional<memory_status> query_memory();
+
+unsigned logical_cores();
+// Physical cores (distinct core ids per package); no value when unknown.
+std::optional<unsigned> physical_cores();
+
+// The directory holding the running program (resolved, absolute).
+std::string program_directory();
+
+// Opens an http or https URL in the user's default browser (xdg-open). False,
+// without starting anything, for any other scheme or when it cannot start.
+bool open_in_browser(const std::string& url);
+
+// An environment variable; no value when unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// Ignores SIGPIPE process-wide (a peer that goes away must not end us).
+void ignore_sigpipe();
+
+}  // namespace scriv::platform

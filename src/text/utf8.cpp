@@ -1,0 +1,2 @@
+// UTF-8 conversion.
+#include "text/utf8.h"

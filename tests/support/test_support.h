@@ -1,0 +1,44 @@
+// Helpers shared by the tests: temporary directories, files, paths of the
+// built programs, and the private network namespace for end-to-end tests.
+// Not thread-safe unless a function says so; tests call them from one thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace scriv::testing {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes out of scope.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers; both throw std::runtime_error on an I/O failure.
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Where the build put things: the product directory (scrivd, launcher,
+// webui.html), the directory of the other built programs (tools), and the
+// source tree's tests/ directory for fixtures.
+std::filesystem::path product_dir();
+std::filesystem::path bin_dir();
+std::filesystem::path test_data_dir();
+
+// Moves the calling process into a new network namespace with its loopback
+// interface up. Returns false (and changes nothing) when the system refuses,
+// for instance when not running as root.
+bool enter_private_network();
+
+// True when the process runs in a private network namespace made by the main.
+bool in_private_network();
+
+}  // namespace scriv::testing
