@@ -1,2 +1,382 @@
-// Process control.
+// Linux implementation of process control and the machine queries.
 #include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace scriv::platform {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  auto found = find_program(name);
+  return found ? *found : std::string();
+}
+
+// Children we reaped on our own (so a later status query can still answer).
+std::mutex g_exit_mutex;
+std::map<int, int>& exit_statuses() {
+  static std::map<int, int> m;
+  return m;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Non-blocking reap; true when the child has exited (status stored).
+bool reap(int pid) {
+  {
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    if (exit_statuses().count(pid)) return true;
+  }
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) {
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    exit_statuses()[pid] = decode_status(status);
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {
+    // Not our child (or reaped elsewhere): alive as long as it exists.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<child_process> start_process(const std::vector<std::string>& argv,
+                                           const std::string& working_dir,
+                                           const std::string& log_path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<child_process> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (argv.empty()) return fail("no program given");
+  std::string program = resolve_program(argv[0]);
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+    return fail("program not found or not executable: " + argv[0]);
+  }
+  if (!working_dir.empty() && !std::filesystem::is_directory(working_dir)) {
+    return fail("working directory does not exist: " + working_dir);
+  }
+  int out_fd = -1;
+  if (log_path.empty()) {
+    out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else {
+    out_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (out_fd < 0) return fail("cannot open log file " + log_path + ": " + std::strerror(errno));
+
+  // fork + exec by hand: posix_spawn has no portable "change directory".
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_fd);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  auto args = c_argv(argv);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out_fd);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return fail(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int in_fd = ::open("/dev/null", O_RDONLY);
+    if (in_fd >= 0) ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    // The parent ignores SIGPIPE; the child should start with defaults.
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(err_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execv(program.c_str(), args.data());
+    int e = errno;
+    (void)!::write(err_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from the parent, so the group exists before we return
+  ::close(out_fd);
+  ::close(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    return fail("cannot start " + argv[0] + ": " + std::strerror(child_errno));
+  }
+  return child_process{pid};
+}
+
+bool kill_process(const child_process& child) {
+  if (child.pid <= 0) return false;
+  bool sent = ::kill(-child.pid, SIGKILL) == 0;
+  if (!sent) sent = ::kill(child.pid, SIGKILL) == 0;
+  reap(child.pid);
+  return sent;
+}
+
+std::optional<int> wait_process(const child_process& child, double timeout_s) {
+  if (child.pid <= 0) return -1;
+  auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    if (reap(child.pid)) {
+      std::lock_guard<std::mutex> lock(g_exit_mutex);
+      auto it = exit_statuses().find(child.pid);
+      return it != exit_statuses().end() ? it->second : -1;
+    }
+    if (clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void terminate_process(const child_process& child, double grace_s) {
+  if (child.pid <= 0) return;
+  if (::kill(-child.pid, SIGTERM) != 0) ::kill(child.pid, SIGTERM);
+  if (!wait_process(child, grace_s)) {
+    kill_process(child);
+    wait_process(child, 5.0);
+  }
+  // Whatever is left of the group (grandchildren) goes too.
+  ::kill(-child.pid, SIGKILL);
+}
+
+bool is_running(const child_process& child) {
+  if (child.pid <= 0) return false;
+  return !reap(child.pid);
+}
+
+run_result run_command(const std::vector<std::string>& argv, double timeout_s) {
+  run_result result;
+  if (argv.empty()) return result;
+  std::string program = resolve_program(argv[0]);
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return result;
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+  }
+  result.started = true;
+
+  auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    int pr = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.output : result.error_output).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  child_process child{pid};
+  if (result.timed_out) {
+    kill_process(child);
+    wait_process(child, 5.0);
+    return result;
+  }
+  auto code = wait_process(child, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
+  if (!code) {
+    result.timed_out = true;
+    kill_process(child);
+    wait_process(child, 5.0);
+    return result;
+  }
+  result.exit_code = *code;
+  return result;
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<memory_status> query_memory() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  memory_status st;
+  bool have_total = false, have_avail = false;
+  std::string key;
+  std::uint64_t value;
+  std::string unit;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") {
+      st.total_bytes = value * 1024;
+      have_total = true;
+    } else if (key == "MemAvailable:") {
+      st.available_bytes = value * 1024;
+      have_avail = true;
+    }
+  }
+  if (!have_total || !have_avail) return std::nullopt;
+  return st;
+}
+
+unsigned logical_cores() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+std::optional<unsigned> physical_cores() {
+  std::ifstream in("/proc/cpuinfo");
+  if (!in) return std::nullopt;
+  std::set<std::pair<std::string, std::string>> cores;
+  std::string line, physical_id = "0", core_id;
+  bool any = false;
+  auto flush = [&] {
+    if (!core_id.empty()) cores.insert({physical_id, core_id});
+    physical_id = "0";
+    core_id.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = line.substr(0, colon);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    if (k == "physical id") physical_id = v;
+    if (k == "core id") {
+      core_id = v;
+      any = true;
+    }
+  }
+  flush();
+  if (!any || cores.empty()) return std::nullopt;
+  return static_cast<unsigned>(cores.size());
+}
+
+std::string program_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec).string();
+  return exe.parent_path().string();
+}
+
+bool open_in_browser(const std::string& url) {
+  auto lower = url.substr(0, 8);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return false;
+  // The URL goes as one argument: no shell ever sees it.
+  auto child = start_process({"xdg-open", url}, "", "");
+  if (!child) return false;
+  // Reap it in the background so no zombie is left behind.
+  std::thread([c = *child] { wait_process(c, 60.0); }).detach();
+  return true;
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace scriv::platform

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/http_client.h"
+
+using namespace scriv::platform;
+
+namespace {
+
+// A loopback server on a free port, stopped at the end of the test.
+class test_server {
+ public:
+  explicit test_server(httplib::Server& s) : server_(s) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~test_server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server& server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A raw listener that accepts one connection, reads the request and then
+// does what the test asks (close at once, or stay silent).
+class raw_listener {
+ public:
+  explicit raw_listener(bool stay_silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this, stay_silent] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      if (stay_silent) {
+        while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::close(c);
+    });
+  }
+  ~raw_listener() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(HttpClient, PostsBodyAndHeadersAndReadsReply) {
+  httplib::Server s;
+  s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Seen", req.get_header_value("X-Token"));
+    res.status = 201;
+    res.set_content(req.body, "application/json");
+  });
+  test_server server(s);
+  http_request req;
+  req.method = "POST";
+  req.url = server.url("/echo");
+  req.headers = {{"Content-Type", "application/json"}, {"X-Token", "abc"}};
+  req.body = R"({"a": 1})";
+  auto r = http_send(req);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, req.body);
+  bool seen = false;
+  for (auto& [k, v] : r.headers) seen |= (k == "x-seen" && v == "abc");
+  EXPECT_TRUE(seen);
+}
+
+TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
+  httplib::Server s;
+  s.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 5; ++i) {
+        std::string piece = "piece" + std::to_string(i) + "\n";
+        if (!sink.write(piece.data(), piece.size())) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  test_server server(s);
+  http_request req;
+  req.url = server.url("/chunks");
+  std::string got;
+  req.on_data = [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  };
+  auto r = http_send(req);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(got, "piece0\npiece1\npiece2\npiece3\npiece4\n");
+  EXPECT_TRUE(r.body.empty());
+
+  req.on_data = [&](std::string_view) { return false; };
+  EXPECT_EQ(http_send(req).failure, http_failure::aborted);
+}
+
+TEST(HttpClient, FailureClasses) {
+  {  // nobody listens: the request cannot be sent
+    http_request req;
+    req.url = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
+    req.connect_timeout_s = 2;
+    auto r = http_send(req);
+    EXPECT_EQ(r.failure, http_failure::cannot_send);
+    EXPECT_FALSE(r.reason.empty());
+  }
+  {  // the peer closes without a reply
+    raw_listener l(false);
+    http_request req;
+    req.url = l.url();
+    EXPECT_EQ(http_send(req).failure, http_failure::connection_lost);
+  }
+  {  // the peer stays silent longer than one wait may take
+    raw_listener l(true);
+    http_request req;
+    req.url = l.url();
+    req.idle_timeout_s = 0.5;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_send(req).failure, http_failure::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(HttpClient, IdleTimerIsPerWaitNotPerRequest) {
+  httplib::Server s;
+  s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!sink.write("x", 1)) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  test_server server(s);
+  http_request req;
+  req.url = server.url("/slow");
+  req.idle_timeout_s = 1.5;  // the whole reply takes longer than that
+  auto r = http_send(req);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(r.body, "xxxxxx");
+}
+
+TEST(HttpClient, NonHttpSchemesAreRefused) {
+  http_request req;
+  req.url = "file:///etc/hostname";
+  EXPECT_EQ(http_send(req).failure, http_failure::cannot_send);
+}
+
+TEST(RedactUrl, DropsUserInfoAndQuery) {
+  EXPECT_EQ(redact_url("https://user:pw@api.example.com/v1/chat?key=secret#x"),
+            "https://api.example.com/v1/chat");
+  EXPECT_EQ(redact_url("http://127.0.0.1:5002/completion"), "http://127.0.0.1:5002/completion");
+  EXPECT_EQ(redact_url("https://host/a@b"), "https://host/a@b");
+}

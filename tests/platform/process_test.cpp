@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace scriv::platform;
+using scriv::testing::read_file;
+using scriv::testing::temp_dir;
+
+TEST(StartProcess, RunsInWorkingDirAndAppendsOutputToLog) {
+  temp_dir dir;
+  auto log = dir.path() / "out.log";
+  scriv::testing::write_file(log, "earlier\n");
+  auto child = start_process({"sh", "-c", "pwd; echo err >&2"}, dir.path().string(), log.string());
+  ASSERT_TRUE(child);
+  auto code = wait_process(*child, 10);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(read_file(log), "earlier\n" + fs::canonical(dir.path()).string() + "\nerr\n");
+}
+
+TEST(StartProcess, ReportsWhatCannotStart) {
+  temp_dir dir;
+  std::string error;
+  EXPECT_FALSE(start_process({"/nonexistent/program"}, "", "", &error));
+  EXPECT_NE(error.find("not found"), std::string::npos);
+  EXPECT_FALSE(start_process({"sh", "-c", "true"}, (dir.path() / "missing").string(), "", &error));
+  EXPECT_NE(error.find("working directory"), std::string::npos);
+  EXPECT_FALSE(start_process({}, "", "", &error));
+}
+
+TEST(StartProcess, KillEndsTheWholeGroup) {
+  temp_dir dir;
+  auto pidfile = dir.path() / "grandchild.pid";
+  auto child = start_process({"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"},
+                             "", "");
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 200 && !fs::exists(pidfile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int grandchild = std::atoi(read_file(pidfile).c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(is_running(*child));
+  EXPECT_TRUE(kill_process(*child));
+  EXPECT_TRUE(wait_process(*child, 5));
+  EXPECT_FALSE(is_running(*child));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(RunCommand, CapturesOutputAndExitCode) {
+  auto r = run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, 10);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.error_output, "err\n");
+}
+
+TEST(RunCommand, TimeOutKillsTheCommand) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_command({"sh", "-c", "sleep 20"}, 0.3);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(RunCommand, MissingProgramIsNotStarted) {
+  auto r = run_command({"scriv-no-such-program"}, 1);
+  EXPECT_FALSE(r.started);
+}
+
+TEST(Machine, FactsAreSane) {
+  EXPECT_TRUE(find_program("sh"));
+  EXPECT_FALSE(find_program("scriv-no-such-program"));
+  auto mem = query_memory();
+  ASSERT_TRUE(mem);
+  EXPECT_GT(mem->total_bytes, 0u);
+  EXPECT_LE(mem->available_bytes, mem->total_bytes);
+  EXPECT_GE(logical_cores(), 1u);
+  if (auto p = physical_cores()) {
+    EXPECT_LE(*p, logical_cores());
+  }
+  EXPECT_TRUE(fs::is_directory(program_directory()));
+}
+
+TEST(Browser, OnlyHttpSchemesAreOpened) {
+  EXPECT_FALSE(open_in_browser("file:///etc/passwd"));
+  EXPECT_FALSE(open_in_browser("javascript:alert(1)"));
+  EXPECT_FALSE(open_in_browser("; rm -rf /"));
+}
+
+TEST(Settings, ReadsPrefixedVariablesAndDriveRoots) {
+  ::setenv("YANLAN_SCRIV_TEST_SETTING", "v", 1);
+  EXPECT_EQ(setting("SCRIV_TEST_SETTING", "d"), "v");
+  EXPECT_EQ(setting("SCRIV_TEST_UNSET", "d"), "d");
+  ::setenv("YANLAN_DRIVE_ROOTS", "/mnt/d::/mnt/c", 1);
+  EXPECT_EQ(drive_roots(), (std::vector<std::string>{"/mnt/d", "/mnt/c"}));
+  ::unsetenv("YANLAN_DRIVE_ROOTS");
+  EXPECT_TRUE(drive_roots().empty());
+}
