@@ -1,1 +1,281 @@
-// The inference engine manager.
+// Generation calls over the engine's completion protocol, the testing
+// backend, and the cached service-side probes.
+#include "inference/yanlan_client.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "inference/console.h"
+#include "inference/cuda_probe.h"
+#include "inference/engine_address.h"
+#include "inference/engine_dir.h"
+#include "inference/engine_start.h"
+#include "inference/model_container.h"
+#include "inference/sizing.h"
+#include "inference/testing.h"
+#include "platform/http_client.h"
+#include "text/chars.h"
+#include "text/json.h"
+#include "text/utf8.h"
+
+namespace scriv::inference {
+
+namespace {
+
+using text::json;
+
+std::mutex g_backend_mu;
+std::shared_ptr<const generation_backend> g_backend;
+
+std::shared_ptr<const generation_backend> current_backend() {
+  std::lock_guard<std::mutex> lock(g_backend_mu);
+  return g_backend;
+}
+
+constexpr double COMPLETION_TIMEOUT_S = 300;  // per wait for data, not per request
+
+json completion_request(std::u32string_view prompt, int max_new, double temperature,
+                        double repeat_penalty, int seed, bool stream, bool sampling) {
+  json req = json::object();
+  req["prompt"] = text::to_utf8(prompt);
+  req["n_predict"] = max_new;
+  req["temperature"] = temperature;
+  req["repeat_penalty"] = repeat_penalty;
+  req["seed"] = seed;
+  req["cache_prompt"] = false;
+  if (stream) req["stream"] = true;
+  req["stop"] = json::array({"<|eot_id|>", "<|end_of_text|>"});
+  if (sampling) {
+    req["top_p"] = 1.0;
+    req["top_k"] = 0;
+  }
+  return req;
+}
+
+platform::http_request completion_post(const std::string& path, const json& payload,
+                                       double timeout) {
+  platform::http_request r;
+  r.method = "POST";
+  r.url = YANLAN_URL() + path;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = text::write_request_body(payload);
+  r.connect_timeout_s = timeout;
+  r.idle_timeout_s = timeout;
+  return r;
+}
+
+// The failure of an exchange that did not deliver a usable reply, if any.
+std::optional<engine_failure> exchange_failure(const platform::http_response& resp) {
+  if (resp.failure != platform::http_failure::none) {
+    engine_failure f;
+    f.kind = resp.failure;
+    switch (resp.failure) {
+      case platform::http_failure::cannot_send:
+        f.text = "cannot send the request: " + resp.reason;
+        break;
+      case platform::http_failure::connection_lost:
+        f.text = "connection lost: " + resp.reason;
+        break;
+      case platform::http_failure::timed_out:
+        f.text = "timed out: " + resp.reason;
+        break;
+      default:
+        f.text = resp.reason;
+        break;
+    }
+    return f;
+  }
+  if (resp.status < 200 || resp.status >= 300) {
+    engine_failure f;
+    f.kind = platform::http_failure::none;
+    f.status = resp.status;
+    f.text = "HTTP Error " + std::to_string(resp.status);
+    return f;
+  }
+  return std::nullopt;
+}
+
+engine_failure data_failure(std::string text) {
+  engine_failure f;
+  f.kind = platform::http_failure::none;
+  f.data = true;
+  f.text = std::move(text);
+  return f;
+}
+
+void report(const char* prefix, const engine_failure& f) {
+  detail::print_line(std::string(prefix) + " " + detail::cut_text(f.text, 100));
+  if (_is_engine_crashed(f)) _mark_gpu_crashed();
+}
+
+std::atomic<int> _IS_QWEN_MODEL{-1};
+std::atomic<int> _CPU_ENGINE_CACHE{-1};
+
+}  // namespace
+
+post_result _http_post(const std::string& path, const json& payload, double timeout) {
+  post_result out;
+  platform::http_response resp = platform::http_send(completion_post(path, payload, timeout));
+  if (auto f = exchange_failure(resp)) {
+    out.failure = std::move(f);
+    return out;
+  }
+  if (!text::is_valid_utf8(resp.body)) {
+    out.failure = data_failure("the engine's reply is not valid UTF-8");
+    return out;
+  }
+  auto parsed = text::parse_json(resp.body);
+  if (!parsed) {
+    out.failure = data_failure("the engine's reply is not valid JSON");
+    return out;
+  }
+  out.reply = std::move(*parsed);
+  return out;
+}
+
+std::u32string generate(std::u32string_view prompt, int max_new, bool sample, double temperature,
+                        double repeat_penalty, int seed) {
+  if (auto backend = current_backend(); backend && backend->generate)
+    return backend->generate(prompt, max_new, sample, temperature);
+  if (!ensure_started()) return U"";
+  json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, false, sample);
+  post_result r = _http_post("/completion", req, COMPLETION_TIMEOUT_S);
+  if (!r.failure) {
+    const json& reply = *r.reply;
+    if (!reply.is_object()) {
+      r.failure = data_failure("the engine's reply is not a JSON object");
+    } else {
+      auto it = reply.find("content");
+      if (it == reply.end() || !text::is_truthy(*it)) return U"";
+      if (it->is_string()) return text::strip(text::from_utf8(it->get<std::string>()));
+      r.failure = data_failure("the engine's content is not text");
+    }
+  }
+  report("[YanlanAPI] 生成异常:", *r.failure);
+  return U"";
+}
+
+std::u32string generate_stream(std::u32string_view prompt, int max_new,
+                               const stream_callback& callback, double repeat_penalty,
+                               double temperature, bool sample, int seed) {
+  if (auto backend = current_backend(); backend && backend->generate_stream)
+    return backend->generate_stream(prompt, max_new, callback, temperature);
+  if (!ensure_started()) return U"";
+  json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, true,
+                                sample || temperature > 0);
+  platform::http_request http = completion_post("/completion", req, COMPLETION_TIMEOUT_S);
+
+  std::u32string pieces;
+  std::string event;
+  bool stopped = false;
+  std::optional<engine_failure> failure;
+  // Events are decoded only when complete, so a character split across two
+  // reads arrives whole.
+  auto on_event = [&]() -> bool {
+    std::u32string ev = text::strip(text::from_utf8(event));
+    event.clear();
+    if (!text::starts_with(ev, U"data: ")) return true;
+    auto parsed = text::parse_json(text::to_utf8(std::u32string_view(ev).substr(6)));
+    if (!parsed) return true;
+    if (!parsed->is_object()) {
+      failure = data_failure("a streamed event is not a JSON object");
+      return false;
+    }
+    auto stop = parsed->find("stop");
+    if (stop != parsed->end() && stop->is_boolean() && stop->get<bool>()) {
+      stopped = true;
+      return false;
+    }
+    auto content = parsed->find("content");
+    if (content == parsed->end() || !text::is_truthy(*content)) return true;
+    if (!content->is_string()) {
+      failure = data_failure("a streamed content is not text");
+      return false;
+    }
+    std::u32string piece = text::from_utf8(content->get<std::string>());
+    pieces += piece;
+    if (callback) {
+      try {
+        callback(piece);
+      } catch (const std::exception& e) {
+        failure = data_failure(e.what());
+        return false;
+      } catch (...) {
+        failure = data_failure("the stream callback failed");
+        return false;
+      }
+    }
+    return true;
+  };
+  http.on_data = [&](std::string_view chunk) -> bool {
+    for (char b : chunk) {
+      event += b;
+      if (event.size() >= 2 && event[event.size() - 1] == '\n' && event[event.size() - 2] == '\n') {
+        if (!on_event()) return false;
+      }
+    }
+    return true;
+  };
+  platform::http_response resp = platform::http_send(http);
+  if (stopped) return pieces;
+  if (!failure) failure = exchange_failure(resp);
+  if (failure) report("[YanlanAPI] 流式异常:", *failure);
+  return pieces;
+}
+
+void set_generation_backend_for_testing(generation_backend backend) {
+  std::lock_guard<std::mutex> lock(g_backend_mu);
+  if (!backend.generate && !backend.generate_stream) {
+    g_backend.reset();
+  } else {
+    g_backend = std::make_shared<const generation_backend>(std::move(backend));
+  }
+}
+
+bool _is_qwen_model() {
+  int cached = _IS_QWEN_MODEL.load();
+  if (cached >= 0) return cached == 1;
+  bool answer = false;
+  const std::string& dir = get_engine_manager().yanlan_dir;
+  if (!dir.empty()) {
+    for (const char* name : {"tmp_model.gguf", "Yanlan.enc", "Yanlan.lmke"}) {
+      std::string path = detail::join_path(dir, name);
+      if (!detail::path_exists(path)) continue;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0) {
+        double gib = static_cast<double>(st.st_size) / 1073741824.0;
+        answer = gib > 0.8 && gib < 1.8;
+      }
+      break;
+    }
+  }
+  _IS_QWEN_MODEL.store(answer ? 1 : 0);
+  return answer;
+}
+
+bool _is_cpu_engine() {
+  int cached = _CPU_ENGINE_CACHE.load();
+  if (cached >= 0) return cached == 1;
+  bool answer = !_detect_gpu();
+  _CPU_ENGINE_CACHE.store(answer ? 1 : 0);
+  return answer;
+}
+
+void reset_service_probes_for_testing() {
+  _IS_QWEN_MODEL.store(-1);
+  _CPU_ENGINE_CACHE.store(-1);
+}
+
+void reset_engine_manager_state_for_testing(std::optional<std::string> base) {
+  reset_cuda_probe_for_testing();
+  reset_engine_manager_for_testing(std::move(base));
+  reset_model_container_for_testing();
+  reset_sizing_for_testing();
+  reset_engine_start_for_testing();
+  reset_service_probes_for_testing();
+}
+
+}  // namespace scriv::inference

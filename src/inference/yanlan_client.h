@@ -31,6 +31,13 @@ std::u32string generate_stream(std::u32string_view prompt, int max_new = 200,
 // True when the engine answered "/health" with status 200 (3 s time-out).
 bool is_running();
 
+// Makes sure an engine answers on the engine address, starting one when none
+// does (GPU start of up to min(timeout, 45) s with the fall-back to a CPU
+// start of up to `timeout` s). True when an engine answers at the moment of
+// return. Reports every failure by a printed line and a false result; blocks
+// on the start lock while another thread starts the engine.
+bool ensure_started(double timeout = 120);
+
 // "GPU" or "CPU"; "CPU" until a GPU start has succeeded.
 std::string engine_mode();
 

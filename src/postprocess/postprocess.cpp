@@ -1,1 +1,211 @@
-// Post-processing.
+// The closing chain every finished article passes, and its two own stages:
+// stock-phrase replacement and full-stop thinning.
+#include "postprocess/postprocess.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "postprocess/internal.h"
+#include "postprocess/punctuation.h"
+#include "service/paragraph.h"
+#include "text/chars.h"
+#include "text/regex.h"
+
+namespace scriv::postprocess {
+
+// Stock phrases of generated Chinese and plainer spoken ones. A longer phrase
+// stands before a shorter one it starts with; the ellipses are literal text.
+constexpr std::array<phrase_row, 50> hard_replacements = {{
+    {U"你是否遇到过这样的情况：", U"你有没有碰过这种事："},
+    {U"你是否遇到过这样的情况？", U"你有没有碰过这种事？"},
+    {U"你是否遇到过这样的", U"你有没有碰过这样的"},
+    {U"你是否遇到过", U"你有没有碰到过"},
+    {U"你是否有过这样的经历", U"你有没有过这种经历"},
+    {U"在当今社会", U"现在"},
+    {U"随着社会的发展", U"这些年"},
+    {U"众所周知", U"大家都知道"},
+    {U"不可否认的是", U"得承认"},
+    {U"也就是说", U"说白了"},
+    {U"换句话说", U"换个说法"},
+    {U"总而言之", U"总的来讲"},
+    {U"综上所述", U"总结一下"},
+    {U"由此可见", U"这么看"},
+    {U"不难看出", U"看得出来"},
+    {U"值得一提的是", U"还得说一句"},
+    {U"需要指出的是", U"要注意的是"},
+    {U"在此之后", U"这之后"},
+    {U"在这之中", U"这里面"},
+    {U"在此基础上", U"在这个基础上"},
+    {U"并不是真的……而是……", U"不是真的……其实是……"},
+    {U"并不是……而是……", U"不是……其实是……"},
+    {U"不仅仅……而且……", U"不光……还……"},
+    {U"充分的准备", U"足够的准备"},
+    {U"重要的作用", U"关键作用"},
+    {U"重要的意义", U"很重要的意义"},
+    {U"严重的问题", U"大问题"},
+    {U"巨大的挑战", U"很大的挑战"},
+    {U"极高的", U"特别高的"},
+    {U"极强的", U"特别强的"},
+    {U"如果你真的相信她的话，那么她就会认为", U"你要是真信了，她就会觉得"},
+    {U"如果你真的", U"你要是真的"},
+    {U"如果……那么……", U"如果……就……"},
+    {U"我们可以看出", U"能看出来"},
+    {U"我们可以发现", U"能发现"},
+    {U"人们往往会", U"人一般会"},
+    {U"很多人都会", U"大部分人都会"},
+    {U"进行沟通", U"聊聊"},
+    {U"进行处理", U"处理"},
+    {U"进行分析", U"分析"},
+    {U"进行思考", U"想一想"},
+    {U"进行选择", U"选"},
+    {U"加以利用", U"利用"},
+    {U"给予帮助", U"帮忙"},
+    {U"给予支持", U"支持"},
+    {U"产生共鸣", U"有共鸣"},
+    {U"产生矛盾", U"闹矛盾"},
+    {U"产生冲突", U"起冲突"},
+    {U"真正的爱人会懂得她的意思，能够看出她的讽刺", U"真正爱你的人，不用你说也懂你想要什么"},
+    {U"以表达对你的关心与期望", U"来表达她的关心和期待"},
+}};
+static_assert(detail::all_filled(hard_replacements));
+
+namespace {
+
+using text::regex;
+using text::regex_match;
+
+bool is_heading_like(std::u32string_view stripped) {
+  static const regex latin_numbered(UR"(^[A-Za-z0-9]+[、．.])");
+  static const regex chinese_numbered(UR"(^[一二三四五六七八九十]+[、．])");
+  for (std::u32string_view p : {U"标题：", U"标题:", U"===", U"== ", U"【"}) {
+    if (stripped.starts_with(p)) return true;
+  }
+  return latin_numbered.match(stripped).has_value() || chinese_numbered.match(stripped).has_value();
+}
+
+std::u32string thin_line(const std::u32string& line) {
+  const std::u32string stripped = text::strip(line);
+  if (stripped.empty() || is_heading_like(stripped)) return line;
+  const std::size_t k = stripped.size() <= 60 ? 2 : 3;
+  std::size_t total = 0;
+  for (char32_t c : stripped) total += c == U'。' ? 1 : 0;
+  if (total <= k) return line;
+  std::u32string out = stripped;
+  std::size_t seen = 0;
+  for (char32_t& c : out) {
+    if (c != U'。') continue;
+    ++seen;
+    if (seen >= k && seen < total) c = U'，';
+  }
+  return out;
+}
+
+// White space between two Chinese characters goes, except a line break that
+// ends a heading line: a heading keeps its own line and paragraph.
+std::u32string join_chinese_runs(std::u32string_view s) {
+  static const regex gap(UR"(([一-鿿])\s+([一-鿿]))");
+  return gap.sub(
+      [](const regex_match& m) -> std::u32string {
+        const std::u32string_view subj = m.subject();
+        const std::u32string_view run = subj.substr(m.start() + 1, m.end() - m.start() - 2);
+        if (run.find(U'\n') != std::u32string_view::npos) {
+          const std::size_t line_end = m.start() + 1;
+          const std::size_t nl = subj.rfind(U'\n', m.start());
+          const std::size_t line_start = nl == std::u32string_view::npos ? 0 : nl + 1;
+          if (service::_is_heading(subj.substr(line_start, line_end - line_start))) {
+            return m.group(0);
+          }
+        }
+        return m.group(1) + m.group(2);
+      },
+      s);
+}
+
+}  // namespace
+
+std::u32string reduce_ai_hard_replace(std::u32string_view text) {
+  if (text.empty()) return std::u32string(text);
+  static const regex not_really(UR"(并不是真的([^，。]+)，而是([^，。]+))");
+  static const regex by_way_of(UR"(通过([^，。]{2,20})的方式来)");
+  static const regex in_course_of(UR"(在([^，。]{2,15})的过程中)");
+  static const regex doubled_plainly(UR"((说白了)[，。]?\s*\1)");
+  static const regex when_clause(UR"(当([^，。]{3,30})时([，。]))");
+  static const regex firstly(UR"(首先[，。])");
+  static const regex secondly(UR"(其次[，。])");
+  static const regex thirdly(UR"(再次[，。])");
+  using text::contains;
+  // Each pattern runs only when its literal part occurs at all.
+  std::u32string s = detail::apply_phrase_rows(text, hard_replacements);
+  if (contains(s, U"并不是真的")) s = not_really.sub(UR"(不是真的\1，其实是\2)", s);
+  if (contains(s, U"通过")) s = by_way_of.sub(UR"(用\1来)", s);
+  if (contains(s, U"的过程中")) s = in_course_of.sub(UR"(在\1的时候)", s);
+  if (contains(s, U"说白了")) s = doubled_plainly.sub(UR"(\1)", s);
+  if (contains(s, U"当")) s = when_clause.sub(UR"(\1的时候\2)", s);
+  if (contains(s, U"首先")) s = firstly.sub(U"", s);
+  if (contains(s, U"其次")) s = secondly.sub(U"", s);
+  if (contains(s, U"再次")) s = thirdly.sub(U"", s);
+  return s;
+}
+
+std::u32string reduce_ai_stage4_visual(std::u32string_view text) {
+  if (text.empty()) return std::u32string(text);
+  const std::u32string normalised = clean_english_punctuation(text);
+  std::vector<std::u32string> lines = detail::split_on(normalised, U"\n");
+  for (std::u32string& line : lines) line = thin_line(line);
+  return text::join(lines, U"\n");
+}
+
+std::u32string reduce_ai_post_process(std::u32string_view text) {
+  if (text.empty()) return std::u32string(text);
+  static const regex heading_marks(UR"(^#{1,6}\s*)", regex::multiline);
+  static const regex underscores(UR"(_{1,3})");
+  static const regex tildes(UR"(~{1,2})");
+  static const regex placeholders(UR"([｛{_【\[\s]*NUM[_]?\d+[｝}_】\]\s]*)");
+  static const regex braces(UR"([{｛｝}])");
+  static const regex speaker_at_line(UR"(^用户(?=[，。！？\s]|说实话|有一次|我|他|她|你|这|那))",
+                                     regex::multiline);
+  static const regex speaker_after_end(UR"((?<=。|！|？)用户(?=说实话|有一次|我|他|她|你|这|那))");
+  static const regex edit_note(
+      UR"((^|\n)\s*(?:修改说明|改稿说明|改写说明|精简说明|写作说明)[：:][^\n]*)");
+  static const regex length_note(
+      UR"((^|\n)\s*(?:已?精简至|已?压缩至|本文已精简)[0-9０-９]{2,6}\s*字[^\n]*)");
+  static const regex leftover_note(UR"((^|\n)\s*有时候还会出现这种[^\n]*)");
+  static const regex greeting_intro(
+      UR"(^\s*(?:[Hh]i|[Hh]ello|嗨|哈喽|大家好|各位朋友|朋友们|你好)[，,。．.!！：:\s]{0,4}[^\n]{0,20}?我是[^\n，。！]{1,12}[。．]?\s*)");
+  static const regex self_intro(UR"(^\s*我是[^\n，。！]{1,12}[。．]?\s*)");
+  static const regex letter_opening(
+      UR"(^\s*(?:亲爱的|尊敬的|敬爱的)[^，,。．！!]{0,15}[，,。．！!]\s*(?:大家好|各位好|你们好)?[，,。．！!\s]{0,4}(?:公历)?[0-9０-９]{4}年?[^\n。！]{0,25}[。．]?\s*)");
+  static const regex audience_greeting(
+      UR"(^\s*(?:大家好|各位朋友|朋友们|亲爱的读者|观众朋友们|家人们)[，,。．！!]{1,3}[^\n。！]{0,30}[。．]?\s*)");
+  static const regex doubled_unit(UR"((\d+(?:\.\d+)?)([两元块斤斛石个])\2)");
+
+  using detail::holds_any;
+  using text::contains;
+  std::u32string s = reduce_ai_hard_replace(text);
+  s = clean_english_punctuation(s);
+  s = strip_echo_blocks(s);
+  s = reduce_ai_stage4_visual(s);
+  // The leftover clean-ups run only when their literal part occurs at all.
+  if (holds_any(s, U"#")) s = heading_marks.sub(U"", s);
+  if (holds_any(s, U"_")) s = underscores.sub(U"", s);
+  if (holds_any(s, U"~")) s = tildes.sub(U"", s);
+  if (contains(s, U"NUM")) s = placeholders.sub(U"", s);
+  if (holds_any(s, U"{｛｝}")) s = braces.sub(U"", s);
+  if (contains(s, U"用户")) {
+    s = speaker_at_line.sub(U"", s);
+    s = speaker_after_end.sub(U"", s);
+  }
+  if (contains(s, U"说明")) s = edit_note.sub(U"\n", s);
+  if (contains(s, U"精简") || contains(s, U"压缩至")) s = length_note.sub(U"\n", s);
+  if (contains(s, U"有时候还会出现这种")) s = leftover_note.sub(U"\n", s);
+  for (const regex* opener : {&greeting_intro, &self_intro, &letter_opening, &audience_greeting}) {
+    if (opener->match(s)) s = opener->sub(U"", s, 1);
+  }
+  if (holds_any(s, U"两元块斤斛石个")) s = doubled_unit.sub(UR"(\1\2)", s);
+  if (std::ranges::any_of(s, text::is_space)) s = join_chinese_runs(s);
+  return cn_percent_to_arabic(s);
+}
+
+}  // namespace scriv::postprocess

@@ -1,14 +1,18 @@
-// The paragraph model every text step shares: the paragraph splitter and the
+// The paragraph model every text step shares: the paragraph splitter, the
 // three tests for short paragraphs that get special treatment (headings,
-// summary lines, single short sentences).
+// summary lines, single short sentences), and the bad-character class that
+// the output checks and the cleaning steps use.
 //
 // Pure functions of their argument; they never fail on text and are safe to
 // call from any thread at once. The tests strip their argument themselves.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/regex.h"
 
 namespace scriv::service {
 
@@ -17,8 +21,26 @@ namespace scriv::service {
 // inside a line).
 std::vector<std::u32string> split_paragraphs(std::u32string_view text);
 
+// A short line that reads as a heading: numbered ("一、…", "（1）", "1.…"),
+// a "#"/"第…章"/"标题："-style prefix, or a short phrase without sentence
+// punctuation, commas or a trailing function word. Never longer than 40.
 bool _is_heading(std::u32string_view text);
+// A line that opens with "摘要", "内容摘要", "文章摘要", "导语" or "简介" and a
+// colon (":" or "："). No length limit.
 bool _is_summary(std::u32string_view text);
+// At most 25 characters, no comma of the comma set, ending in "。！？…", and
+// exactly one piece when cut after each "。", "！" and "？".
 bool _is_single_short_sentence(std::u32string_view text);
+
+// The replacement character U+FFFD and the C0 controls other than tab, line
+// feed and carriage return, in this order.
+inline constexpr std::array<char32_t, 30> _BAD_CHAR_CODES = {
+    0xFFFD, 0,  1,  2,  3,  4,  5,  6,  7,  8,  11, 12, 14, 15, 16,
+    17,     18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+// One character class of exactly the `_BAD_CHAR_CODES` code points. Compiled
+// on first use (the service's start-up makes that first use) and shared
+// read-only afterwards.
+const text::regex& BAD_CHAR_RE();
 
 }  // namespace scriv::service

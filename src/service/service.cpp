@@ -1,1 +1,138 @@
-// HTTP service.
+// Start-up, route table and the service's own handlers.
+#include "service/service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "inference/engine_dir.h"
+#include "inference/engine_start.h"
+#include "inference/yanlan_client.h"
+#include "platform/process.h"
+#include "review/claude_config.h"
+#include "review/claude_config_route.h"
+#include "review/yanlan_brain_local.h"
+#include "service/console_line.h"
+#include "service/paragraph.h"
+#include "service/rewrite_options.h"
+#include "service/rewrite_route.h"
+#include "service/service_state.h"
+#include "service/stream_per_paragraph.h"
+#include "service/whole_article_route.h"
+#include "text/json.h"
+#include "text/utf8.h"
+
+#if __has_include("review/review_route.h")
+#include "review/review_route.h"
+#define SCRIV_HAVE_REVIEW_ROUTE 1
+#endif
+
+namespace scriv::service {
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes.str();
+}
+
+event_generator stream_producer(rewrite_options options) {
+  if (options.content.empty()) {
+    co_yield END_MARKER;
+    co_return;
+  }
+  // A cancel left over from an earlier stream with this identifier must not
+  // stop the new one.
+  if (!options.rid.empty()) cancel_discard(options.rid);
+  if (FULL_MODEL_MODE()) {
+    const std::u32string result = run_whole_article_chain(options);
+    co_yield format_event(final_payload(result));
+    co_yield END_MARKER;
+    co_return;
+  }
+  event_generator inner = per_paragraph_stream(std::move(options));
+  while (auto event = inner.next()) co_yield std::move(*event);
+}
+
+}  // namespace
+
+text::route_reply index(const std::string& webui_path) {
+  text::route_reply reply;
+  reply.status = 200;
+  reply.content_type = "text/html; charset=utf-8";
+  reply.body = read_whole_file(webui_path);
+  reply.headers = {{"Cache-Control", "no-store, no-cache, must-revalidate"},
+                   {"Pragma", "no-cache"},
+                   {"Expires", "0"}};
+  return reply;
+}
+
+text::route_reply api_status() {
+  // The first request may arrive while the start thread initialises the
+  // engine manager; it waits for that, never for an engine start.
+  (void)inference::get_engine_manager();
+  text::json status = text::json::object();
+  status["engineMode"] = inference::engine_mode();
+  status["isModelLoaded"] = inference::is_running();
+  status["modelFile"] = "砚澜-3B + 原样化数据";
+  return json_reply(status);
+}
+
+text::route_reply api_cancel(const text::route_request& request) {
+  const text::json body = read_json_body(request);
+  const std::u32string rid = read_text_option(body, "rid");
+  text::json reply = text::json::object();
+  if (rid.empty()) {
+    reply["success"] = false;
+    reply["error"] = "缺少 rid";
+    return json_reply(reply);
+  }
+  cancel_add(rid);
+  print_line("[stream] 收到前端取消请求 rid= " + text::to_utf8(rid.substr(0, 8)));
+  reply["success"] = true;
+  return json_reply(reply);
+}
+
+event_generator api_rewrite_stream(const text::route_request& request) {
+  return stream_producer(read_stream_options(request));
+}
+
+std::vector<route> route_table(const std::string& service_dir) {
+  const std::string webui = (std::filesystem::path(service_dir) / "webui.html").string();
+  std::vector<route> routes;
+  routes.push_back({"/", {"GET"}, [webui](const text::route_request&) { return index(webui); }, {}});
+  routes.push_back({"/api/status", {"GET"}, [](const text::route_request&) { return api_status(); }, {}});
+  routes.push_back({"/api/rewrite", {"POST"}, &api_rewrite, {}});
+  routes.push_back({"/api/claude/config", {"GET", "POST"}, &review::api_claude_config, {}});
+#ifdef SCRIV_HAVE_REVIEW_ROUTE
+  routes.push_back({"/api/review", {"POST"}, &review::api_review, {}});
+#endif
+  routes.push_back({"/api/cancel", {"POST"}, &api_cancel, {}});
+  routes.push_back({"/api/rewrite/stream", {"POST"}, {}, &api_rewrite_stream});
+  return routes;
+}
+
+int run_service() {
+  platform::ignore_sigpipe();
+  const std::string service_dir = platform::program_directory();
+
+  // Everything that requests read is fixed here, before the first
+  // connection thread exists.
+  review::init_yanlan_brain_local(service_dir);
+  review::init_claude_config(service_dir);
+  (void)BAD_CHAR_RE();
+  (void)FULL_MODEL_MODE();
+  const std::vector<route> routes = route_table(service_dir);
+
+  print_line_unflushed("启动砚澜引擎服务...");
+  // The engine comes up in the background; the service answers meanwhile.
+  std::thread(&inference::engine_start_thread_main).detach();
+  return serve_http(routes, LISTEN_ADDRESS, PORT) ? 0 : 1;
+}
+
+}  // namespace scriv::service

@@ -6,10 +6,14 @@
 //   - outgoing request bodies: insertion order, ", " and ": ", ASCII only
 //     (non-ASCII as \u escapes);
 //   - files: insertion order, two-space indent, UTF-8 raw.
-// Escapes in every writer: \" \\ \n \r \t \b \f, other controls as \u00XX.
+// Escapes in every writer: \" \\ \n \r \t \b \f, other controls as \u00XX;
+// the two ASCII-only writers escape U+007F too, as the reference does.
 // Floats are written with `float_text` (shortest round trip, the reference's
-// layout); integers as integers. Strings in a `json` value are UTF-8.
-// All functions are pure and thread-safe; the writers never fail.
+// layout), non-finite ones as the reference's NaN, Infinity, -Infinity;
+// integers as integers. Strings in a `json` value are UTF-8; broken bytes
+// put there by code are written as U+FFFD, so the output is always UTF-8.
+// All functions are pure and thread-safe; none prints or blocks, the writers
+// never fail.
 #pragma once
 
 #include <optional>
@@ -23,7 +27,8 @@ namespace scriv::text {
 using json = nlohmann::ordered_json;
 
 // Parses a whole document; no value for anything that is not valid JSON
-// (including invalid UTF-8 and lone surrogate escapes). Never throws.
+// (including invalid UTF-8 and lone surrogate escapes) and for documents
+// nested more than 1000 arrays or objects deep. Never throws.
 std::optional<json> parse_json(std::string_view bytes);
 
 std::string write_route_reply(const json& value);

@@ -11,7 +11,8 @@
 // Thresholds all over the system depend on the third decimal of `ratio`, so
 // this is not an approximation. A matcher is immutable after construction;
 // it owns copies of both texts and computes its matching blocks once, so
-// concurrent const use is safe.
+// concurrent const use is safe. Nothing here prints, blocks or throws
+// (except std::bad_alloc).
 #pragma once
 
 #include <cstddef>
@@ -45,15 +46,20 @@ class sequence_matcher {
  public:
   sequence_matcher(std::u32string_view a, std::u32string_view b, bool autojunk = true);
 
-  // Longest equal run inside a[alo:ahi] and b[blo:bhi].
+  // Longest equal run inside a[alo:ahi] and b[blo:bhi], with the reference's
+  // tie-breaking and its extension over equal neighbours; bounds beyond the
+  // texts are clamped to them, an empty range gives {alo, blo, 0}.
   matching_block find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
                                     std::size_t bhi) const;
   // Equal runs in order, ending with the sentinel {len(a), len(b), 0}.
   std::vector<matching_block> get_matching_blocks() const;
   std::vector<opcode> get_opcodes() const;
+  // 2.0 * M / T (M the characters in the matching blocks, T both lengths
+  // together), 1.0 when both texts are empty.
   double ratio() const;
 
- ~sequence_matcher();
+  // A moved-from matcher may only be destroyed or assigned to.
+  ~sequence_matcher();
   sequence_matcher(sequence_matcher&&) noexcept;
   sequence_matcher& operator=(sequence_matcher&&) noexcept;
 

@@ -2,7 +2,9 @@
 // fixed formats. Pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace scriv::text {
 
@@ -12,7 +14,14 @@ namespace scriv::text {
 // "inf", "-inf"; "-0.0".
 std::string float_text(double x);
 
-// printf("%.Nf") for N decimals.
+// printf("%.Nf") for N decimals (a negative N counts as 0; NaN is "nan").
 std::string format_fixed(double x, int decimals);
+
+// Reads a number token (decimal digits, optionally "." and more digits, the
+// shape number_tokens gives) as the nearest double, every Unicode decimal
+// digit by its value, so "４００" reads as 400 and "１.５" as 1.5. No value for
+// any other text (signs, exponents, white space, empty text) and for a value
+// too large to be finite; a value too small to be represented reads as 0.
+std::optional<double> read_number(std::u32string_view token);
 
 }  // namespace scriv::text

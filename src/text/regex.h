@@ -15,7 +15,11 @@
 // A `regex` is immutable after construction and safe to share between threads
 // (match data is per call). Compile each pattern once: module tables hold
 // `static const regex`. Subjects are trusted to be valid code-point text (they
-// come from the UTF-8 decoders), so matching skips PCRE2's UTF check.
+// come from the UTF-8 decoders), so matching skips PCRE2's per-call UTF check;
+// each call scans the subject once instead and throws std::invalid_argument
+// for a lone surrogate or a value above U+10FFFF. A match that PCRE2 gives up
+// on (its match or heap limit) throws std::runtime_error rather than passing
+// for "no match". Nothing here prints or blocks.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +35,9 @@ namespace scriv::text {
 class regex;
 
 // One match: group 0 is the whole match. A group that did not take part has
-// no span: `matched(i)` is false and `group(i)` is empty text.
+// no span: `matched(i)` is false and `group(i)` is empty text. A match views
+// the subject it was found in (and its regex, for names and templates): the
+// caller keeps both alive while using it. Positions count code points.
 class regex_match {
  public:
   std::size_t start(std::size_t group = 0) const;  // npos when not matched
@@ -108,6 +114,7 @@ class regex {
   const std::u32string& pattern() const;
 
  private:
+  friend class regex_match;
   struct impl;
   std::unique_ptr<impl> impl_;
 };

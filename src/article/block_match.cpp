@@ -1,0 +1,133 @@
+#include "article/block_match.h"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "article/whole_article.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+
+namespace scriv::article {
+
+struct block_ratio_memo::impl {
+  std::unordered_map<std::u32string, std::uint32_t> ids;
+  std::unordered_map<std::uint64_t, double> ratios;  // (first id, second id)
+};
+
+namespace {
+thread_local block_ratio_memo::impl* active_memo = nullptr;
+constexpr std::uint32_t kNoId = UINT32_MAX;
+}  // namespace
+
+block_ratio_memo::block_ratio_memo() : impl_(std::make_unique<impl>()), previous_(active_memo) {
+  active_memo = impl_.get();
+}
+block_ratio_memo::~block_ratio_memo() { active_memo = previous_; }
+
+}  // namespace scriv::article
+
+namespace scriv::article::detail {
+
+std::vector<std::u32string> blocks_of(std::u32string_view text) {
+  std::vector<std::u32string> blocks;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t cut = text.find(U"\n\n", start);
+    std::u32string block = text::strip(text.substr(
+        start, cut == std::u32string_view::npos ? std::u32string_view::npos : cut - start));
+    if (!block.empty()) blocks.push_back(std::move(block));
+    if (cut == std::u32string_view::npos) break;
+    start = cut + 2;
+  }
+  return blocks;
+}
+
+std::u32string join_blocks(const std::vector<std::u32string>& blocks) {
+  return text::join(blocks, U"\n\n");
+}
+
+std::vector<prepared_block> prepare(const std::vector<std::u32string>& blocks) {
+  std::vector<prepared_block> out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    std::uint32_t id = kNoId;
+    if (active_memo) {
+      auto [it, fresh] =
+          active_memo->ids.try_emplace(b, static_cast<std::uint32_t>(active_memo->ids.size()));
+      id = it->second;
+    }
+    prepared_block p{b, std::vector<char32_t>(b.begin(), b.end()), id};
+    std::sort(p.sorted_chars.begin(), p.sorted_chars.end());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+namespace {
+
+// The ratio two texts could reach if every shared character were matched:
+// never below their real ratio, written the same way so that equal counts
+// give the identical double.
+double ratio_bound(const prepared_block& a, const prepared_block& b) {
+  std::size_t total = a.text.size() + b.text.size();
+  if (total == 0) return 1.0;
+  std::size_t shared = 0;
+  auto i = a.sorted_chars.begin(), j = b.sorted_chars.begin();
+  while (i != a.sorted_chars.end() && j != b.sorted_chars.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++shared, ++i, ++j;
+    }
+  }
+  return 2.0 * static_cast<double>(shared) / static_cast<double>(total);
+}
+
+// The ratio of (first, second), remembered in the active memo.
+double block_ratio(const prepared_block& first, const prepared_block& second) {
+  if (!active_memo || first.memo_id == kNoId || second.memo_id == kNoId)
+    return text::similarity(first.text, second.text);
+  std::uint64_t key = (static_cast<std::uint64_t>(first.memo_id) << 32) | second.memo_id;
+  auto it = active_memo->ratios.find(key);
+  if (it != active_memo->ratios.end()) return it->second;
+  double r = text::similarity(first.text, second.text);
+  active_memo->ratios.emplace(key, r);
+  return r;
+}
+
+}  // namespace
+
+best_match find_best(const prepared_block& query, const std::vector<prepared_block>& candidates,
+                     bool query_is_source, double start_ratio, std::size_t hint) {
+  std::vector<double> bound(candidates.size());
+  for (std::size_t j = 0; j < candidates.size(); ++j) bound[j] = ratio_bound(query, candidates[j]);
+  // Most promising first, so that a good match found early rules out the rest.
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return bound[x] > bound[y]; });
+
+  best_match best{-1, start_ratio};
+  auto consider = [&](std::size_t j) {
+    double r =
+        query_is_source ? block_ratio(query, candidates[j]) : block_ratio(candidates[j], query);
+    bool wins = best.index < 0 ? r > start_ratio
+                               : (r > best.ratio ||
+                                  (r == best.ratio && static_cast<std::ptrdiff_t>(j) < best.index));
+    if (wins) best = {static_cast<std::ptrdiff_t>(j), r};
+  };
+  if (hint < candidates.size()) consider(hint);
+  for (std::size_t j : order) {
+    if (j == hint) continue;
+    if (best.index < 0 ? bound[j] <= start_ratio : bound[j] < best.ratio) break;
+    if (best.index >= 0 && bound[j] == best.ratio && static_cast<std::ptrdiff_t>(j) > best.index)
+      break;  // later candidates with this bound sort after it and cannot win a tie
+    consider(j);
+  }
+  return best;
+}
+
+}  // namespace scriv::article::detail

@@ -1,0 +1,44 @@
+// Internal to the article library: the paragraph blocks of whole-article
+// mode and the search for the best-matching block, shared by the repairs and
+// the gate. Pure; safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scriv::article::detail {
+
+// The texts between literal "\n\n" separators, stripped, empty ones dropped.
+// No newline normalisation: "\r\n\r\n" separates nothing.
+std::vector<std::u32string> blocks_of(std::u32string_view text);
+
+// Joins blocks with "\n\n".
+std::u32string join_blocks(const std::vector<std::u32string>& blocks);
+
+// A block prepared for many ratio computations: its text and its sorted
+// characters, which bound the ratio it can reach with any other block.
+struct prepared_block {
+  std::u32string text;
+  std::vector<char32_t> sorted_chars;
+  std::uint32_t memo_id;  // its name in the thread's block_ratio_memo, if one is active
+};
+std::vector<prepared_block> prepare(const std::vector<std::u32string>& blocks);
+
+struct best_match {
+  std::ptrdiff_t index;  // -1 when no candidate beat the starting ratio
+  double ratio;
+};
+
+// The candidate with the greatest ratio, the earliest on a tie, among those
+// strictly above `start_ratio`. `query_is_source` says which side of the
+// ratio the query stands on (the source always comes first). Gives exactly
+// what computing every ratio would give, but skips candidates whose bound
+// (shared characters) shows they cannot win. `hint` (when in range) is tried
+// first: the block at the same position is the likely match.
+best_match find_best(const prepared_block& query, const std::vector<prepared_block>& candidates,
+                     bool query_is_source, double start_ratio, std::size_t hint = SIZE_MAX);
+
+}  // namespace scriv::article::detail

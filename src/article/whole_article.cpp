@@ -1,0 +1,189 @@
+#include "article/whole_article.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "article/block_match.h"
+#include "inference/yanlan_client.h"
+#include "prompting/budget.h"
+#include "service/paragraph.h"
+#include "text/blocks.h"
+#include "text/chars.h"
+
+namespace scriv::article {
+
+const std::u32string_view FULL_SYSTEM =
+    UR"(你是一个专门消除"AI味"的改写引擎。把整篇文章重写成真人手写的样子：删除AI套话、口语化表达、打乱工整句式，保留所有数字、专名、语义不变，全文通顺无病句。【铁律】①必须忠实原文语义：人物身份/事物类型/数字数值/动作行为/逻辑关系一律不能改错（如"汽车"不能写成"电动车"、"笑了笑"不能改成"说笑话"、"眼睛快三秒"不能改成"快一秒"）；②只输出中文，禁止混入任何英文单词（km/battery/OK等）；③保持口语化叙述，禁止改写成书面语/公文腔（"吐槽"不改成"抱怨"、"哑火"不改成"无法启动"）；④原文的数字形式保持原样（中文数字保持中文、阿拉伯数字保持阿拉伯），不要混用。)";
+
+namespace {
+
+constexpr std::u32string_view kForceArticle =
+    U"【最高优先·强制重写】这是强制改写任务，不是润色。你必须：①大范围替换同义词，尽量避开原文用词"
+    U"；②调整句式、重排语序、改变叙述角度；③绝对禁止输出与原文相同或近似的句子和连续短语；④每段至少"
+    U"改动一半以上的文字。目标是与原文在文字层面显著不同。";
+constexpr std::u32string_view kForceParagraph =
+    U"【最高优先·强制重写】这是强制改写任务，不是润色。你必须：①大范围替换同义词，尽量避开原文用词"
+    U"；②调整句式、重排语序、改变叙述角度；③绝对禁止输出与原文相同或近似的句子和连续短语；④至少改动"
+    U"一半以上的文字。";
+constexpr std::u32string_view kNumbersRule = U"【数字铁律】原文包含这些数字：";
+constexpr std::u32string_view kNumbersTailArticle =
+    U"。改写后这些数字必须全部出现，一个都不能少，禁止改成一半/大部分/接近等模糊说法。";
+constexpr std::u32string_view kNumbersTailParagraph =
+    U"。改写后这些数字必须全部出现，一个都不能少。";
+constexpr std::u32string_view kEndOfTurn = U"<|im_end|>";
+constexpr double kForcedTemperatureFloor = 0.88;
+
+std::u32string decimal(std::size_t n) {
+  std::string s = std::to_string(n);
+  return std::u32string(s.begin(), s.end());
+}
+
+// The number-keeping rule, or nothing when the text holds no number.
+std::u32string numbers_rule(std::u32string_view text, std::u32string_view tail) {
+  std::vector<std::u32string> tokens = text::number_tokens(text);
+  if (tokens.empty()) return U"";
+  return std::u32string(kNumbersRule) + text::join(tokens, U"、") + std::u32string(tail);
+}
+
+std::u32string chatml(std::u32string_view system, std::u32string_view user) {
+  std::u32string p = U"<|im_start|>system\n";
+  p += system;
+  p += U"<|im_end|>\n<|im_start|>user\n";
+  p += user;
+  p += U"<|im_end|>\n<|im_start|>assistant\n";
+  return p;
+}
+
+// The engine does not stop at the end of the assistant turn by itself.
+std::u32string cut_at_end_of_turn(std::u32string_view answer) {
+  return text::strip(answer.substr(0, answer.find(kEndOfTurn)));
+}
+
+double temperature_for(int level, double fallback, bool force) {
+  double t = prompting::_REWRITE_TEMP(level).value_or(fallback);
+  return force ? std::max(t, kForcedTemperatureFloor) : t;
+}
+
+bool is_blank(std::u32string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char32_t c) { return text::is_space(c); });
+}
+
+// Sentences of a draft: cut after 。！？；, white-space-only pieces dropped,
+// the others kept with their white space.
+std::vector<std::u32string> draft_sentences(std::u32string_view draft) {
+  std::vector<std::u32string> out;
+  for (auto& piece : text::cut_after(draft, U"。！？；"))
+    if (!is_blank(piece)) out.push_back(std::move(piece));
+  return out;
+}
+
+// The lines of `s` (cut at "\n") that hold something besides white space.
+std::vector<std::u32string_view> non_blank_lines(std::u32string_view s) {
+  std::vector<std::u32string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t cut = s.find(U'\n', start);
+    std::u32string_view line = s.substr(start, cut == s.npos ? s.npos : cut - start);
+    if (!is_blank(line)) lines.push_back(line);
+    if (cut == s.npos) return lines;
+    start = cut + 1;
+  }
+}
+
+int clamp_budget(double tokens) {
+  return tokens >= 2147483647.0 ? 2147483647 : static_cast<int>(tokens);
+}
+
+}  // namespace
+
+std::u32string rewrite_full_article(std::u32string_view content, int level, bool force) {
+  if (text::strip(content).empty()) return std::u32string(content);
+  std::size_t n = service::split_paragraphs(content).size();
+
+  std::u32string system(FULL_SYSTEM);
+  if (force) system += kForceArticle;
+  system += numbers_rule(content, kNumbersTailArticle);
+  system += U"【段落铁律】原文共" + decimal(n) + U"段。输出必须保持" + decimal(n) +
+            U"段，段与段之间用空行分隔，不得合并或拆分段落。";
+
+  int max_new = std::max(1100, clamp_budget(static_cast<double>(content.size()) * 1.2));
+  std::u32string answer = inference::generate(chatml(system, content), max_new, true,
+                                              temperature_for(level, 0.85, force));
+  return _restore_paragraphs(cut_at_end_of_turn(answer), content);
+}
+
+std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_view original) {
+  if (result.empty()) return U"";
+  std::vector<std::u32string> paras = service::split_paragraphs(original);
+  std::size_t n = paras.size();
+  if (n <= 1 || non_blank_lines(result).size() >= n) return std::u32string(result);
+
+  std::size_t total = 0;
+  for (const auto& p : paras) total += p.size();
+  std::vector<std::u32string> sentences = draft_sentences(result);
+  if (sentences.empty()) return std::u32string(result);
+
+  // Bound k is where re-split paragraph k should end, in proportion to the
+  // source paragraphs' lengths.
+  std::vector<std::size_t> bounds;
+  std::size_t running = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    running += paras[k].size();
+    bounds.push_back(
+        static_cast<std::size_t>(static_cast<double>(running) / static_cast<double>(total) *
+                                 static_cast<double>(result.size())));
+  }
+
+  std::vector<std::u32string> out;
+  std::u32string chunk;
+  std::size_t taken = 0, k = 0;
+  for (const auto& s : sentences) {
+    chunk += s;
+    taken += s.size();
+    // One cut per sentence at most, even when it passes two bounds.
+    if (k < bounds.size() && taken >= bounds[k]) {
+      out.push_back(text::strip(chunk));
+      chunk.clear();
+      ++k;
+    }
+  }
+  std::u32string last = text::strip(chunk);
+  if (!last.empty()) out.push_back(std::move(last));
+  return detail::join_blocks(out);
+}
+
+std::u32string _rewrite_single_para(std::u32string_view para, int level, bool force) {
+  std::u32string p = text::strip(para);
+  if (p.empty()) return U"";
+  std::u32string system(FULL_SYSTEM);
+  if (force) system += kForceParagraph;
+  system += numbers_rule(p, kNumbersTailParagraph);
+  int max_new = std::max(200, clamp_budget(2.0 * static_cast<double>(p.size())));
+  std::u32string answer;
+  try {
+    answer =
+        inference::generate(chatml(system, p), max_new, true, temperature_for(level, 0.75, force));
+  } catch (const std::exception&) {
+    return U"";  // a failed regeneration; the caller keeps its own text
+  }
+  // A regenerated paragraph must not bring blank lines into the draft.
+  std::u32string kept = cut_at_end_of_turn(answer);
+  std::u32string out;
+  for (std::u32string_view line : non_blank_lines(kept)) {
+    if (!out.empty()) out += U'\n';
+    out += line;
+  }
+  return out;
+}
+
+std::u32string _rewrite_all_paras_force(std::u32string_view content, int level) {
+  std::vector<std::u32string> blocks = detail::blocks_of(content);
+  for (auto& block : blocks) {
+    std::u32string regenerated = _rewrite_single_para(block, level, true);
+    if (!regenerated.empty()) block = std::move(regenerated);
+  }
+  return detail::join_blocks(blocks);
+}
+
+}  // namespace scriv::article

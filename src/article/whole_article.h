@@ -1,0 +1,108 @@
+// Whole-article mode: the article is rewritten by the engine in one prompt,
+// and the draft is then repaired paragraph block by paragraph block (order,
+// missing paragraphs, verbatim copies) and judged by a quality gate. Forced
+// regeneration replaces a rejected draft by a paragraph-by-paragraph
+// regeneration of the source.
+//
+// A paragraph block is the text between "\n\n" separators, stripped, empty
+// blocks dropped ("\r\n\r\n" holds no "\n\n", so such an article is one
+// block). The repairs act only when both the source and the draft have at
+// least two blocks; one that acts joins its stripped blocks with "\n\n", one
+// that does not returns the draft unchanged, line breaks and all. Every
+// similarity ratio is the system's ratio with the source first.
+//
+// The functions are free of state and safe to call from many request threads
+// at once. The generating ones (`rewrite_full_article`, `_rewrite_single_para`,
+// `_rewrite_all_paras_force`, `_repair_missing_paragraphs`,
+// `_fix_verbatim_paragraphs`) block for one engine call at a time through
+// `inference::generate`; the others never call the engine. None prints.
+// `rewrite_full_article` lets an error of the engine call reach the caller;
+// every other function is total on text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace scriv::article {
+
+// While an object of this class lives, the block repairs on the
+// calling thread remember the similarity ratios of the block pairs they
+// compare and reuse them: one whole-article chain compares the same source
+// and draft blocks in several repairs, and each ratio costs a full sequence
+// match. Results are exactly those without it. Hold one per request on the
+// request's thread; it is not shared between threads, and a nested one
+// takes over until it ends.
+class block_ratio_memo {
+ public:
+  block_ratio_memo();
+  ~block_ratio_memo();
+  block_ratio_memo(const block_ratio_memo&) = delete;
+  block_ratio_memo& operator=(const block_ratio_memo&) = delete;
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
+  impl* previous_;
+};
+
+// The system text of the whole-article and single-paragraph prompts.
+extern const std::u32string_view FULL_SYSTEM;
+
+// Generates the whole article in one prompt that lists the source's numbers
+// and paragraph count; returns the answer up to the first "<|im_end|>",
+// stripped and re-split (`_restore_paragraphs`). Blank `content` comes back
+// as it is without an engine call; an engine that gives nothing gives "".
+// `force` adds the forced-rewrite instruction and a temperature of at
+// least 0.88.
+std::u32string rewrite_full_article(std::u32string_view content, int level = 3, bool force = false);
+
+// When a draft has fewer non-blank lines than the source has paragraphs
+// (and the source more than one), cuts it at sentence ends (after 。！？；)
+// into at most that many paragraphs in proportion to the source paragraphs'
+// lengths, joined by "\n\n"; otherwise returns it unchanged.
+std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_view original);
+
+// Regenerates one paragraph on its own (optionally forced); the answer's
+// blank lines are removed. Empty text for a blank paragraph (no engine call),
+// an empty answer or a failed engine call.
+std::u32string _rewrite_single_para(std::u32string_view para, int level = 2, bool force = false);
+
+// Regenerates every paragraph block of the source, forced, one engine call
+// each, joined by "\n\n"; a block whose regeneration is empty stays as the
+// source has it. Works on the source, never on an earlier draft.
+std::u32string _rewrite_all_paras_force(std::u32string_view content, int level = 2);
+
+// Puts the draft's blocks back into source order when their best-matching
+// source blocks are out of order and the mean best ratio is at least 0.25,
+// dropping a block whose ratio to the block kept before it is above 0.85.
+// Never writes new text.
+std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_view out);
+
+// When some source block has no draft block with a ratio of at least 0.2,
+// rebuilds the draft in source order with one entry per source block: its
+// best draft block when that is free and matches, else the source block
+// regenerated (or the source block itself when that gives nothing).
+std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32string_view out,
+                                          int level = 2);
+
+// The quality gate: false when numbers of the source are lost (tolerated
+// below 30 % when the draft holds Chinese numerals), when a source of two or
+// more blocks lost two or more, when the draft is shorter than 0.55 of the
+// source, when a clock time came back as a duration, or when the ratio of
+// source and draft is above 0.65.
+bool _full_quality_ok(std::u32string_view orig, std::u32string_view out);
+
+// True when a clock time of the source (晚上8点, 到十一点) comes back in the
+// draft as that many hours (8个小时) while the draft nowhere keeps "8点".
+bool _detect_time_misread(std::u32string_view orig, std::u32string_view out);
+
+// Replaces at most `max_force` draft blocks that still copy a source block
+// (best ratio above 0.65; the closest copies first) by a forced regeneration
+// of the source block they copy; a regeneration that gives nothing leaves the
+// draft block.
+std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string_view out,
+                                        int level = 2, int max_force = 3);
+
+}  // namespace scriv::article

@@ -1,0 +1,53 @@
+// Chinese numerals: the readings of integers in Chinese numeral characters and
+// the value of a run of numeral characters. The number repair, the output
+// checks, the output formatting and the whole-article number write-back all
+// compare numbers through these functions, so they must agree with one
+// another: a reading read back with `cn_to_int` gives the number again.
+//
+// Pure functions over read-only tables: no state, no output, safe to call from
+// any number of threads at once. None of them throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace scriv::fidelity {
+
+// The digit characters of the values 0 to 9, by position: "零一二三四五六七八九".
+extern const std::u32string_view CN;
+
+// The value of a digit character (零 to 九, and 两 = 2); -1 for any other.
+int CN_DIGITS(char32_t c);
+
+// Loose reading: no 亿, 118 reads 一百十八, 1010 reads 一千零十, and the 万
+// part recurses without limit (10^8 reads 一万万). After 万 a lone units digit
+// gets 零 (10005 reads 一万零五), because "一万五" means 15000.
+std::u32string num_to_cn(std::int64_t n);
+// The same reading of a run of decimal digits of any length (any Unicode
+// decimal digits, an optional leading "-"), for digit runs too long for an
+// integer type. Empty text when `digits` holds anything else.
+std::u32string num_to_cn_digits(std::u32string_view digits);
+
+// Full reading, with 零 at every gap and 一十 inside a larger number:
+// 118 reads 一百一十八, 10005 一万零五, 100000015 一亿零十五. Magnitudes of
+// 10^12 and more write their 亿 part with the full reading itself
+// (10^12 reads 一万亿), which `cn_to_int` reads back.
+std::u32string num_to_cn_full(std::int64_t n);
+
+// Full reading of 0..9999 standing on its own (18 reads 十八).
+std::u32string _cn_small_full(std::int64_t n);
+// Full reading of the rest 1..9999 after 百, 千 or 万 (18 reads 一十八).
+std::u32string _cn_remainder(std::int64_t n);
+
+// The value of the numeral characters of `s`; other characters are skipped,
+// so any text gives a value (0 when nothing counts). 两 counts only before
+// 万, 亿, 千 or 百; a later digit replaces an earlier one (三四 gives 4).
+// 亿 multiplies everything since the previous 亿 (一万亿 gives 10^12). A
+// units digit standing right after 百, 千, 万 or 亿 at the end of the
+// numerals takes the next lower place, as spoken Chinese means it:
+// 三百五 gives 350, 一万五 15000 (一百零五 stays 105). Saturates at the
+// largest 64-bit value instead of overflowing.
+std::int64_t cn_to_int(std::u32string_view s);
+
+}  // namespace scriv::fidelity

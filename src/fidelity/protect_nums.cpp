@@ -1,0 +1,246 @@
+#include "fidelity/protect_nums.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "fidelity/cn_numerals.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+
+namespace {
+
+const text::regex& grade_re() {
+  static const text::regex re(U"[正从]?[一二三四五六七八九][品等]");
+  return re;
+}
+const text::regex& number_re() {
+  static const text::regex re(U"\\d+(?:\\.\\d+)?");
+  return re;
+}
+const text::regex& numeral_run_re() {
+  static const text::regex re(U"[零一二三四五六七八九十百千万亿两]+");
+  return re;
+}
+const text::regex& anchor_re() {
+  static const text::regex re(U"([^\\d，。；、\\s%％]{1,3})");
+  return re;
+}
+
+// The unit that follows a source number; the first entry that matches wins,
+// so "个百分点" is found before "个".
+constexpr std::array<std::u32string_view, 22> _UNITS = {
+    U"%",  U"％", U"个百分点", U"小时", U"岁", U"个", U"人", U"天", U"月", U"年", U"元",
+    U"块", U"倍", U"次",       U"万",   U"亿", U"名", U"家", U"户", U"斤", U"米", U"公里"};
+
+// Vague phrases a lost number may have been turned into, in order of preference.
+constexpr std::array<std::u32string_view, 11> _fuzzy = {
+    U"接近一半", U"近一半", U"过半", U"一大半", U"差不多一半", U"一半以上",
+    U"大半",     U"大部分", U"少数", U"多数",   U"大约一半"};
+
+struct missing_entry {
+  std::u32string token;     // the number as the source writes it
+  std::u32string fragment;  // token + unit
+  std::u32string unit;
+  std::u32string anchor;
+  std::size_t sentence = 0;  // index of the source sentence holding it
+};
+
+// The value of a number token: no value when it cannot be read or is not
+// finite. `integer_part` receives the digits before the point, as ASCII.
+std::optional<double> token_value(std::u32string_view token, std::string& integer_part) {
+  std::string ascii;
+  integer_part.clear();
+  bool seen_point = false;
+  for (char32_t c : token) {
+    if (c == U'.') {
+      seen_point = true;
+      ascii.push_back('.');
+      continue;
+    }
+    auto v = text::digit_value(c);
+    if (!v) return std::nullopt;
+    ascii.push_back(static_cast<char>('0' + *v));
+    if (!seen_point) integer_part.push_back(static_cast<char>('0' + *v));
+  }
+  char* end = nullptr;
+  double value = std::strtod(ascii.c_str(), &end);
+  if (end == ascii.c_str() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The full Chinese reading of an integer token, or no value when the integer
+// is too large for any reading (such a number counts as absent in numerals).
+std::optional<std::u32string> full_reading(const std::string& integer_part) {
+  std::size_t first = integer_part.find_first_not_of('0');
+  if (first == std::string::npos) return num_to_cn_full(0);
+  if (integer_part.size() - first > 18) return std::nullopt;
+  return num_to_cn_full(std::stoll(integer_part.substr(first)));
+}
+
+// Sentences for the correspondence test: cut after 。！？；!? and at line breaks.
+struct sentence_span {
+  std::size_t start, end;
+};
+std::vector<sentence_span> sentence_spans(std::u32string_view s) {
+  std::vector<sentence_span> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' || c == U'?' ||
+        c == U'\n') {
+      out.push_back({start, i + 1});
+      start = i + 1;
+    }
+  }
+  if (start < s.size() || out.empty()) out.push_back({start, s.size()});
+  return out;
+}
+
+std::size_t sentence_at(const std::vector<sentence_span>& spans, std::size_t pos) {
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    if (pos < spans[i].end) return i;
+  return spans.empty() ? 0 : spans.size() - 1;
+}
+
+// Finds, for sentences of the rewrite, the source sentence they were made
+// from: the most similar one (source first, the earliest on a tie), none
+// when nothing is shared. Answers are kept per sentence text, because the
+// write-back edits the article between questions.
+class sentence_correspondence {
+ public:
+  explicit sentence_correspondence(std::u32string_view source) {
+    for (auto span : sentence_spans(source))
+      source_sentences_.emplace_back(text::strip(source.substr(span.start, span.end - span.start)));
+  }
+
+  std::optional<std::size_t> source_of(const std::u32string& rewrite_sentence) {
+    auto it = cache_.find(rewrite_sentence);
+    if (it != cache_.end()) return it->second;
+    std::optional<std::size_t> best;
+    double best_ratio = 0.0;
+    for (std::size_t j = 0; j < source_sentences_.size(); ++j) {
+      if (source_sentences_[j].empty()) continue;
+      double r = text::similarity(source_sentences_[j], rewrite_sentence);
+      if (r > best_ratio) {
+        best_ratio = r;
+        best = j;
+      }
+    }
+    cache_.emplace(rewrite_sentence, best);
+    return best;
+  }
+
+ private:
+  std::vector<std::u32string> source_sentences_;
+  std::unordered_map<std::u32string, std::optional<std::size_t>> cache_;
+};
+
+bool holds_digit(std::u32string_view s) {
+  for (char32_t c : s)
+    if (text::is_decimal_digit(c)) return true;
+  return false;
+}
+
+// Puts a lost number in place of a vague phrase that stands for it. Returns
+// false, leaving the article alone, when no phrase does.
+bool replace_vague_phrase(std::u32string& article, const missing_entry& entry,
+                          sentence_correspondence& correspondence) {
+  std::optional<std::vector<sentence_span>> spans;
+  for (std::u32string_view phrase : _fuzzy) {
+    for (std::size_t pos = article.find(phrase); pos != std::u32string::npos;
+         pos = article.find(phrase, pos + 1)) {
+      std::u32string_view after = std::u32string_view(article).substr(pos + phrase.size());
+      // The phrase already carries the unit (少数人 for 3人): only the number goes in.
+      if (!entry.unit.empty() && text::starts_with(after, entry.unit)) {
+        article.replace(pos, phrase.size(), entry.token);
+        return true;
+      }
+      if (!spans) spans = sentence_spans(article);
+      const sentence_span& span = (*spans)[sentence_at(*spans, pos)];
+      std::u32string sentence =
+          text::strip(std::u32string_view(article).substr(span.start, span.end - span.start));
+      if (correspondence.source_of(sentence) == entry.sentence) {
+        article.replace(pos, phrase.size(), entry.fragment);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view original) {
+  std::u32string out(result);
+  if (result.empty() || original.empty()) return out;
+  std::vector<std::u32string> source_words = grade_re().findall(original);
+  std::vector<text::regex_match> matches = grade_re().finditer(result);
+  if (source_words.empty() || source_words.size() != matches.size()) return out;
+  for (std::size_t i = matches.size(); i-- > 0;) {
+    const auto& m = matches[i];
+    if (m.group() != source_words[i]) out.replace(m.start(), m.end() - m.start(), source_words[i]);
+  }
+  return out;
+}
+
+std::u32string _protect_nums(std::u32string_view result, std::u32string_view original) {
+  if (result.empty() || original.empty()) return std::u32string(result);
+  std::u32string article = _restore_cn_ranks(result, original);
+
+  std::unordered_set<std::u32string> runs;
+  for (auto& run : numeral_run_re().findall(article)) runs.insert(std::move(run));
+
+  std::vector<sentence_span> source_spans = sentence_spans(original);
+  std::vector<missing_entry> entries;
+  for (const auto& m : number_re().finditer(original)) {
+    std::u32string token = m.group();
+    std::string integer_part;
+    auto value = token_value(token, integer_part);
+    if (!value || *value != std::floor(*value)) continue;
+    if (text::contains(article, token)) continue;
+    auto reading = full_reading(integer_part);
+    if (reading && runs.count(*reading)) continue;
+
+    missing_entry entry;
+    entry.token = token;
+    std::u32string_view following = original.substr(m.end(), 6);
+    for (std::u32string_view unit : _UNITS) {
+      if (text::starts_with(following, unit)) {
+        entry.unit = unit;
+        break;
+      }
+    }
+    entry.fragment = token + entry.unit;
+    std::u32string_view anchor_window = original.substr(m.end() + entry.unit.size(), 4);
+    if (auto a = anchor_re().match(anchor_window)) entry.anchor = a->group(1);
+    entry.sentence = sentence_at(source_spans, m.start());
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return article;
+
+  sentence_correspondence correspondence(original);
+  for (const auto& entry : entries) {
+    if (!entry.anchor.empty()) {
+      std::size_t pos = article.find(entry.anchor);
+      if (pos != std::u32string::npos && pos > 0) {
+        std::size_t from = pos >= 6 ? pos - 6 : 0;
+        if (!holds_digit(std::u32string_view(article).substr(from, pos - from))) {
+          article.insert(pos, entry.fragment);
+          continue;
+        }
+      }
+    }
+    replace_vague_phrase(article, entry, correspondence);
+  }
+  return article;
+}
+
+}  // namespace scriv::fidelity

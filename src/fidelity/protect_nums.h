@@ -1,0 +1,35 @@
+// Whole-article number write-back: the last fidelity step of whole-article
+// mode, which runs no lock chain. It gives a finished rewrite back the
+// official grade words the engine changed (从一品 turned into 正一品) and the
+// integers of the source that the rewrite lost both as digits and as Chinese
+// numerals.
+//
+// Pure functions: no state, no output, never throw; safe on any number of
+// threads at once. The rewritten text comes first, the source second; the
+// source is never changed, and a rewrite with nothing to restore comes back
+// unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scriv::fidelity {
+
+// Pairs the grade words of the rewrite (an optional 正 or 从, 一 to 九, then
+// 品 or 等) with those of the source by order and puts the source's word
+// where they differ. Does nothing unless both hold the same number of them.
+std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view original);
+
+// `_restore_cn_ranks`, then the number pass: every integer token of the
+// source that the rewrite holds neither as text nor as its full Chinese
+// reading is written back with its unit, directly before its anchor word
+// (the up to three characters that followed it in the source) when that word
+// is found with no digit just before it. Otherwise it takes the place of a
+// vague phrase (近一半, 大部分, 少数, ...) only where that phrase stands for it:
+// the phrase lies in the sentence of the rewrite that corresponds to the
+// source sentence holding the number, or the number's unit follows the
+// phrase. A number with no such place is left out rather than put somewhere
+// unrelated.
+std::u32string _protect_nums(std::u32string_view result, std::u32string_view original);
+
+}  // namespace scriv::fidelity

@@ -1,0 +1,59 @@
+#include "inference/console.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "text/utf8.h"
+
+namespace scriv::inference::detail {
+
+void print_line(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string cut_text(std::string_view utf8, std::size_t n) {
+  std::u32string t = text::from_utf8(utf8);
+  if (t.size() > n) t.resize(n);
+  return text::to_utf8(t);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool write_text_file(const std::string& path, std::string_view content, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    if (error) *error = std::string(std::strerror(errno)) + ": '" + path + "'";
+    return false;
+  }
+  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  int saved = errno;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok && error) *error = std::string(std::strerror(saved ? saved : errno)) + ": '" + path + "'";
+  return ok;
+}
+
+}  // namespace scriv::inference::detail

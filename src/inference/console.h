@@ -1,0 +1,32 @@
+// Small helpers the engine manager shares between its parts: console lines,
+// cutting failure texts to a number of characters, and file-system facts.
+// Thread-safe; none of them throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace scriv::inference::detail {
+
+// Writes one diagnostic line (UTF-8, without its "\n") to standard output and
+// flushes it at once; lines from several threads never interleave.
+void print_line(std::string_view line);
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string cut_text(std::string_view utf8, std::size_t n);
+
+// Joins a directory and a name with one "/" (none added when the directory
+// already ends with one).
+std::string join_path(std::string_view dir, std::string_view name);
+
+// True when any kind of file-system entry exists at `path`.
+bool path_exists(const std::string& path);
+// True when a file (or a link to one) exists at `path`.
+bool file_exists(const std::string& path);
+
+// Writes `content` to `path`, replacing its whole content. False, with
+// `error` set to the reason, when that fails.
+bool write_text_file(const std::string& path, std::string_view content, std::string* error);
+
+}  // namespace scriv::inference::detail

@@ -1,0 +1,336 @@
+#include "inference/cuda_probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "inference/console.h"
+#include "platform/process.h"
+#include "text/chars.h"
+#include "text/regex.h"
+#include "text/utf8.h"
+
+namespace scriv::inference {
+
+namespace {
+
+// Verdict caches: -1 no value, 0 false, 1 true.
+std::atomic<int> _CUDA12_DRIVER_CACHE{-1};
+std::atomic<int> _NVCUDA_SYMBOL_CACHE{-1};
+std::atomic<int> _NVCUDA_VMM_CACHE{-1};
+
+// Reason texts are replaced whole under their own small lock.
+std::mutex g_reason_mu;
+std::string _CUDA12_FAIL_REASON;
+std::string _NVCUDA_FAIL_REASON;
+
+void set_reason(std::string& slot, std::string value) {
+  std::lock_guard<std::mutex> lock(g_reason_mu);
+  slot = std::move(value);
+}
+std::string get_reason(const std::string& slot) {
+  std::lock_guard<std::mutex> lock(g_reason_mu);
+  return slot;
+}
+
+struct driver_row {
+  int min_driver;
+  cuda_version cuda;
+};
+// Driver major version -> highest CUDA version it supports, newest first.
+constexpr driver_row _DRV2CUDA[] = {
+    {580, {13, 0}}, {570, {12, 8}}, {560, {12, 6}}, {550, {12, 4}}, {535, {12, 2}}, {525, {12, 0}},
+};
+
+const char* const NVCUDA_DIRS[] = {"System32", "Sysnative", "SysWOW64"};
+
+std::vector<std::string> nvcuda_candidates() {
+  std::vector<std::string> out;
+  std::string root = system_root();
+  for (const char* d : NVCUDA_DIRS)
+    out.push_back(detail::join_path(detail::join_path(root, d), "nvcuda.dll"));
+  return out;
+}
+
+// ---- the export-table walk ----
+
+// A field that lies beyond the data where no length test guards it ends the
+// whole scan: the file is not what it claims to be.
+struct scan_abort {};
+
+std::uint64_t read_le(const std::string& data, std::uint64_t pos, int width) {
+  if (pos + width > data.size()) throw scan_abort{};
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[pos + i]);
+  return v;
+}
+
+struct section {
+  std::uint64_t va, raw_size, raw_ptr;
+};
+
+std::optional<std::uint64_t> _r2o(const std::vector<section>& map, std::uint64_t rva) {
+  for (const auto& s : map)
+    if (s.va <= rva && rva < s.va + s.raw_size) return rva - s.va + s.raw_ptr;
+  return std::nullopt;
+}
+
+constexpr std::string_view TARGET = "cuMemAddressReserve";
+constexpr std::uint64_t MAX_NAMES = 400000;
+
+// One candidate's image: true on a match; false passes the turn on.
+bool image_exports_target(const std::string& data) {
+  if (data.size() < 64 || data.compare(0, 2, "MZ") != 0) return false;
+  std::uint64_t pe = read_le(data, 60, 4);
+  if (pe + 24 > data.size() || data.compare(pe, 4, std::string_view("PE\0\0", 4)) != 0)
+    return false;
+  std::uint64_t nsections = read_le(data, pe + 6, 2);
+  std::uint64_t opt = pe + 24;
+  bool pe32plus = read_le(data, opt, 2) == 0x20B;
+  std::uint64_t export_rva = read_le(data, opt + (pe32plus ? 112 : 96), 4);
+  std::uint64_t table = opt + (pe32plus ? 240 : 224);
+  std::vector<section> map;
+  for (std::uint64_t i = 0; i < nsections; ++i) {
+    std::uint64_t h = table + 40 * i;
+    if (h + 40 > data.size()) break;
+    map.push_back({read_le(data, h + 12, 4), read_le(data, h + 16, 4), read_le(data, h + 20, 4)});
+  }
+  auto exp = _r2o(map, export_rva);
+  if (!exp || *exp + 40 > data.size()) return false;
+  std::uint64_t nnames = read_le(data, *exp + 24, 4);
+  auto names = _r2o(map, read_le(data, *exp + 32, 4));
+  if (!names) return false;
+  std::uint64_t limit = std::min(nnames, MAX_NAMES);
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    std::uint64_t ptr = *names + 4 * i;
+    if (ptr + 4 > data.size()) break;
+    auto pos = _r2o(map, read_le(data, ptr, 4));
+    if (!pos) continue;
+    if (*pos >= data.size()) break;
+    auto zero = data.find('\0', *pos);
+    if (zero == std::string::npos) break;
+    if (std::string_view(data).substr(*pos, zero - *pos) == TARGET) return true;
+  }
+  return false;
+}
+
+std::string fmt_int(const char* pattern, long long a) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, pattern, a);
+  return buf;
+}
+
+// Decimal digits (any script) as an integer, capped far above any version.
+long long digits_value(const std::u32string& digits) {
+  long long v = 0;
+  for (char32_t c : digits)
+    v = std::min<long long>(v * 10 + text::digit_value(c).value_or(0), 1000000000);
+  return v;
+}
+
+// The first match of the CUDA header line in a summary table (both the older
+// "CUDA Version" and the newer "CUDA UMD Version" forms).
+std::optional<cuda_version> parse_header_version(const std::string& output) {
+  static const text::regex HEADER(U"CUDA(?:\\s+UMD)?\\s+Version:\\s*(\\d+)\\.(\\d+)");
+  const std::u32string subject = text::from_utf8(output);  // the match refers into it
+  auto m = HEADER.search(subject);
+  if (!m) return std::nullopt;
+  return cuda_version{static_cast<int>(digits_value(m->group(1))),
+                      static_cast<int>(digits_value(m->group(2)))};
+}
+
+}  // namespace
+
+std::string system_root() { return platform::get_env("SystemRoot").value_or("C:\\Windows"); }
+
+std::vector<smi_candidate> nvidia_smi_candidates(bool search_path_only) {
+  std::vector<smi_candidate> out;
+  out.push_back({"nvidia-smi", platform::find_program("nvidia-smi")});
+  if (!search_path_only) {
+    std::string p =
+        detail::join_path(detail::join_path(system_root(), "System32"), "nvidia-smi.exe");
+    out.push_back({p, p});
+  }
+  return out;
+}
+
+tool_run run_tool(const smi_candidate& tool, const std::vector<std::string>& args,
+                  double timeout_s) {
+  tool_run r;
+  if (!tool.path) {
+    r.failure = "[Errno 2] No such file or directory: '" + tool.name + "'";
+    return r;
+  }
+  std::vector<std::string> argv{*tool.path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::run_result rr = platform::run_command(argv, timeout_s);
+  if (!rr.started) {
+    r.failure = "[Errno 2] No such file or directory: '" + tool.name + "'";
+    return r;
+  }
+  if (rr.timed_out) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", timeout_s);
+    r.failure = "Command '" + tool.name + "' timed out after " + buf + " seconds";
+    return r;
+  }
+  r.exit_code = rr.exit_code;
+  r.output = std::move(rr.output);
+  return r;
+}
+
+namespace {
+
+// The whole file; no value when it exists but cannot be opened or read.
+std::optional<std::string> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+bool _scan_nvcuda_symbol() {
+  try {
+    for (const std::string& path : nvcuda_candidates()) {
+      if (!detail::path_exists(path)) continue;
+      auto data = read_whole(path);
+      if (!data) return false;  // exists but cannot be read: the whole scan says no
+      if (image_exports_target(*data)) return true;
+    }
+  } catch (...) {
+    return false;
+  }
+  return false;
+}
+
+std::optional<cuda_version> _cuda_ver_from_driver_no(const std::string& smi_bin) {
+  tool_run r =
+      run_tool({smi_bin, smi_bin}, {"--query-gpu=driver_version", "--format=csv,noheader"}, 3);
+  if (r.failure || r.exit_code != 0) return std::nullopt;
+  static const text::regex VERSION(U"(\\d+)\\.(\\d+)");
+  const std::u32string out = text::from_utf8(r.output);  // the match refers into it
+  auto m = VERSION.search(out);
+  if (!m) return std::nullopt;
+  long long major = digits_value(m->group(1));
+  for (const auto& row : _DRV2CUDA)
+    if (row.min_driver <= major) return row.cuda;
+  return std::nullopt;
+}
+
+bool _cuda12_driver_ok() {
+  if (platform::get_env("YANLAN_FORCE_CPU").value_or("") == "1") {
+    set_reason(_CUDA12_FAIL_REASON, "环境变量 YANLAN_FORCE_CPU=1 强制走 CPU");
+    return false;
+  }
+  if (platform::get_env("YANLAN_ALLOW_CUDA11").value_or("") == "1") return true;
+  int cached = _CUDA12_DRIVER_CACHE.load();
+  if (cached >= 0) return cached == 1;
+  for (const smi_candidate& smi : nvidia_smi_candidates()) {
+    tool_run r = run_tool(smi, {}, 3);
+    if (r.failure) {
+      set_reason(_CUDA12_FAIL_REASON, "nvidia-smi 调用异常: " + detail::cut_text(*r.failure, 60));
+      continue;
+    }
+    if (r.exit_code != 0) {
+      set_reason(_CUDA12_FAIL_REASON,
+                 fmt_int("nvidia-smi 返回码 %lld，取不到驱动信息", r.exit_code));
+      continue;
+    }
+    std::optional<cuda_version> ver = parse_header_version(r.output);
+    if (!ver) ver = _cuda_ver_from_driver_no(*smi.path);
+    if (!ver) {
+      _CUDA12_DRIVER_CACHE.store(0);
+      set_reason(_CUDA12_FAIL_REASON, "nvidia-smi 输出无法解析出 CUDA 版本（两代头部格式均失配）");
+      return false;
+    }
+    bool ok = *ver >= cuda_version{12, 0};
+    _CUDA12_DRIVER_CACHE.store(ok ? 1 : 0);
+    if (!ok) {
+      char buf[256];
+      std::snprintf(buf, sizeof buf, "驱动仅支持 CUDA %d.%d（需 >=12.0）", ver->major, ver->minor);
+      set_reason(_CUDA12_FAIL_REASON, buf);
+      std::snprintf(buf, sizeof buf,
+                    "[YanlanAPI] 驱动仅支持 CUDA %d.%d（需 >=12.0），改用 CPU 推理", ver->major,
+                    ver->minor);
+      detail::print_line(buf);
+    }
+    return ok;
+  }
+  return false;
+}
+
+std::string _nvcuda_fail_reason() {
+  for (const std::string& path : nvcuda_candidates()) {
+    if (!detail::path_exists(path)) continue;
+    struct stat st;
+    long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    const char* pattern = _NVCUDA_SYMBOL_CACHE.load() == 1
+                              ? "nvcuda.dll 符号正常（%lld 字节），非符号问题：%s"
+                              : "nvcuda.dll 存在（%lld 字节）但不含 cuMemAddressReserve：%s";
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, pattern, size, path.c_str());
+    return buf;
+  }
+  return "系统未安装 NVIDIA 驱动（System32\\nvcuda.dll 不存在）";
+}
+
+std::string _nvcuda_fail_reason_text() { return get_reason(_NVCUDA_FAIL_REASON); }
+
+bool _nvcuda_supports_vmm() {
+  int cached = _NVCUDA_VMM_CACHE.load();
+  if (cached >= 0) return cached == 1;
+  if (_NVCUDA_SYMBOL_CACHE.load() < 0) _NVCUDA_SYMBOL_CACHE.store(_scan_nvcuda_symbol() ? 1 : 0);
+  if (_NVCUDA_SYMBOL_CACHE.load() == 0) {
+    _NVCUDA_VMM_CACHE.store(0);
+    set_reason(_NVCUDA_FAIL_REASON, _nvcuda_fail_reason());
+    return false;
+  }
+  if (_cuda12_driver_ok()) {
+    _NVCUDA_VMM_CACHE.store(1);
+    return true;
+  }
+  std::string why = get_reason(_CUDA12_FAIL_REASON);
+  set_reason(_NVCUDA_FAIL_REASON,
+             why.empty() ? "显卡驱动低于 CUDA 12.0（未取到具体版本号）" : why);
+  return false;
+}
+
+bool _has_real_nvidia_gpu() {
+  if (!_nvcuda_supports_vmm()) return false;
+  for (const smi_candidate& smi : nvidia_smi_candidates()) {
+    tool_run r = run_tool(smi, {"--query-gpu=name", "--format=csv,noheader"}, 5);
+    if (!r.failure && r.exit_code == 0 && !text::strip(text::from_utf8(r.output)).empty())
+      return true;
+  }
+  return false;
+}
+
+void reset_cuda_probe_for_testing() {
+  _CUDA12_DRIVER_CACHE.store(-1);
+  _NVCUDA_SYMBOL_CACHE.store(-1);
+  _NVCUDA_VMM_CACHE.store(-1);
+  set_reason(_CUDA12_FAIL_REASON, "");
+  set_reason(_NVCUDA_FAIL_REASON, "");
+}
+
+}  // namespace scriv::inference

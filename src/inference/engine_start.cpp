@@ -1,0 +1,220 @@
+#include "inference/engine_start.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "inference/console.h"
+#include "inference/engine_address.h"
+#include "inference/engine_dir.h"
+#include "inference/model_container.h"
+#include "inference/sizing.h"
+#include "inference/yanlan_client.h"
+#include "platform/process.h"
+
+namespace scriv::inference {
+
+namespace {
+
+std::atomic<bool> _READY{false};
+std::mutex _LOCK;                               // at most one start attempt at a time
+std::optional<platform::child_process> _ENGINE_PROC;  // written only under _LOCK
+
+constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，自动降级 CPU";
+constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
+
+using steady = std::chrono::steady_clock;
+
+// Gives an engine that answers the mode the GPU decision predicts; the
+// running engine itself is left as it was started.
+void relabel() {
+  if (engine_mode() == "CPU" && _detect_gpu()) set_engine_mode("GPU");
+}
+
+// Records a start that answered and prints its ready line.
+bool started(const char* mode, const char* line_pattern, double secs) {
+  _READY.store(true);
+  set_engine_mode(mode);
+  char buf[256];
+  std::snprintf(buf, sizeof buf, line_pattern, secs);
+  detail::print_line(buf);
+  return true;
+}
+
+bool start_attempt(double timeout) {
+  const engine_manager& m = get_engine_manager();
+  if (!m.yanlan_exe || !detail::path_exists(*m.yanlan_exe)) {
+    detail::print_line("[YanlanAPI] 未找到 " +
+                       m.yanlan_exe.value_or(detail::join_path(m.yanlan_dir, "YanlanAPI.exe")));
+    return false;
+  }
+  if (!m.yanlan_model || !detail::path_exists(*m.yanlan_model)) {
+    detail::print_line("[YanlanAPI] 未找到模型 " +
+                       m.yanlan_model.value_or(detail::join_path(m.yanlan_dir, "Yanlan.enc")));
+    return false;
+  }
+  std::string model = *m.yanlan_model;
+  if (_is_encrypted_model(model)) {
+    detail::print_line("[YanlanAPI] 检测到加密模型，解密中...");
+    auto plain = _decrypt_model(model, m.encrypt_password);
+    if (!plain || plain->empty()) return false;
+    model = *plain;
+  }
+  const std::string& exe = *m.yanlan_exe;
+  detail::print_line("[YanlanAPI] 启动 " + exe + " (模型 " + model + ")...");
+  try {
+    std::string log_path = _engine_log_file();
+    _ensure_auto_nogpu();
+    int ngl = _gpu_layers();
+    if (ngl != 0) {
+      if (auto secs = _launch_and_wait(ngl, std::min(timeout, 45.0), exe, model, log_path))
+        return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
+      detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
+      if (_ENGINE_PROC) platform::kill_process(*_ENGINE_PROC);
+      write_nogpu_markers(FALLBACK_TEXT, nullptr);
+      if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
+        return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
+      detail::print_line("[YanlanAPI] CPU 降级也启动超时");
+      return false;
+    }
+    if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
+      return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
+    detail::print_line("[YanlanAPI] 启动超时");
+    return false;
+  } catch (const std::exception& e) {
+    detail::print_line(std::string("[YanlanAPI] 启动失败: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool ensure_started(double timeout) {
+  if (_READY.load() && is_running()) {
+    relabel();
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(_LOCK);
+  if (is_running()) {
+    _READY.store(true);
+    relabel();
+    return true;
+  }
+  return start_attempt(timeout);
+}
+
+std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
+                                       const std::string& model, const std::string& log_path) {
+  const engine_manager& m = get_engine_manager();
+  int slots = 0, threads = 0;
+  char line[256];
+  if (ngl != 0) {
+    slots = _gpu_parallel_slots();
+    std::snprintf(line, sizeof line, "[YanlanAPI] 推理模式: GPU(CUDA) + 并发x%d（按显存自适应）",
+                  slots);
+  } else {
+    slots = _cpu_parallel_slots();
+    threads = _cpu_threads(slots);
+    std::snprintf(line, sizeof line,
+                  "[YanlanAPI] 推理模式: CPU + 并发x%d + 线程%d（内存/核心自适应）", slots,
+                  threads);
+  }
+  detail::print_line(line);
+  std::vector<std::string> argv{exe,
+                                "-m",
+                                model,
+                                "--host",
+                                YANLAN_HOST,
+                                "--port",
+                                std::to_string(YANLAN_PORT),
+                                "-c",
+                                ngl != 0 ? "4096" : "8192",
+                                "-ngl",
+                                std::to_string(ngl),
+                                "-np",
+                                std::to_string(slots)};
+  if (ngl == 0) {
+    argv.push_back("-t");
+    argv.push_back(std::to_string(threads));
+  }
+  // An earlier engine of ours that never came up is still loading: end it
+  // before starting another, so such engines do not pile up.
+  if (_ENGINE_PROC && platform::is_running(*_ENGINE_PROC)) platform::kill_process(*_ENGINE_PROC);
+  std::string error;
+  auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &error);
+  if (!proc) {
+    detail::print_line("[YanlanAPI] 启动失败: " + error);
+    return std::nullopt;
+  }
+  _ENGINE_PROC = *proc;
+  auto start = steady::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
+  while (elapsed() < wait_secs) {
+    if (is_running()) return elapsed();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return std::nullopt;
+}
+
+std::string _engine_log_file() {
+  std::string path = detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "";
+  ::close(fd);
+  return path;
+}
+
+bool _is_engine_crashed(const engine_failure& failure) {
+  return failure.kind == platform::http_failure::connection_lost;
+}
+
+void _mark_gpu_crashed() {
+  if (engine_mode() != "GPU") return;
+  std::string error;
+  if (!write_nogpu_markers(CRASH_TEXT, &error)) {
+    detail::print_line("[YanlanAPI] 写 nogpu.txt 失败: " + detail::cut_text(error, 80));
+    return;
+  }
+  _READY.store(false);
+  set_engine_mode("CPU");
+  detail::print_line("[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）");
+}
+
+bool load_model() {
+  get_engine_manager();
+  return ensure_started();
+}
+
+void _bg_load() {
+  try {
+    bool ok = load_model();
+    detail::print_line(std::string("YanlanAPI ") + (ok ? "就绪" : "未就绪"));
+  } catch (const std::exception& e) {
+    detail::print_line("YanlanAPI 后台加载异常: " + detail::cut_text(e.what(), 200));
+  } catch (...) {
+    detail::print_line("YanlanAPI 后台加载异常: unknown failure");
+  }
+}
+
+void engine_start_thread_main() { _bg_load(); }
+
+bool engine_ready() { return _READY.load(); }
+
+void reset_engine_start_for_testing() {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  _READY.store(false);
+  if (_ENGINE_PROC) {
+    platform::kill_process(*_ENGINE_PROC);
+    platform::wait_process(*_ENGINE_PROC, 5);  // the next test's engine needs the port
+  }
+  _ENGINE_PROC.reset();
+  set_engine_mode("CPU");
+}
+
+}  // namespace scriv::inference

@@ -1,0 +1,56 @@
+// Engine start and supervision: `ensure_started` (declared in
+// yanlan_client.h) brings an engine up on the engine address when none
+// answers, with the GPU-to-CPU fall-back, and the GPU crash lock-out that a
+// failed generation request may trigger. Also the service's engine start
+// thread, which brings the engine up in the background at service start-up.
+//
+// Engine starts are serialised behind one start lock; the ready flag and the
+// engine mode are single values read and written without it.
+//
+// The service ends an engine only in the GPU fall-back (a GPU engine that did
+// not answer in time) and, before a new start, the engine process it started
+// earlier if that one is still running (so engines whose wait ran out do not
+// pile up). Engines otherwise outlive the service.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "inference/completion.h"
+
+namespace scriv::inference {
+
+// The body of the service's engine start thread: starts the engine with the
+// default time-out and prints "YanlanAPI 就绪" / "YanlanAPI 未就绪", or
+// "YanlanAPI 后台加载异常: ..." when the start raised a failure. Never lets a
+// failure escape. The service start-up runs it on a detached thread.
+void engine_start_thread_main();
+// The start thread's body, which engine_start_thread_main runs.
+void _bg_load();
+
+// Asks the engine manager to start the engine (default time-out); true when
+// the engine answers. Failures pass to the caller.
+bool load_model();
+
+// One launch of the engine (`ngl` 0: CPU start) and the wait of up to
+// `wait_secs` for it to answer: the seconds it took, or no value.
+std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
+                                       const std::string& model, const std::string& log_path);
+
+// Where the engine's output is appended: `engine.log` in the engine
+// directory, or "" (output discarded) when it cannot be opened.
+std::string _engine_log_file();
+
+// True when the failure means the engine broke the connection while its
+// answer was awaited or read (closed without a reply, reset, aborted).
+bool _is_engine_crashed(const engine_failure& failure);
+
+// The GPU crash lock-out: while the engine runs in GPU mode, writes the
+// marker files, clears the ready flag and sets the mode to "CPU".
+void _mark_gpu_crashed();
+
+// For tests: the ready flag, and ending and forgetting the engine process.
+bool engine_ready();
+void reset_engine_start_for_testing();
+
+}  // namespace scriv::inference

@@ -1,0 +1,229 @@
+#include "inference/model_container.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "inference/console.h"
+
+namespace scriv::inference {
+
+namespace {
+
+constexpr std::size_t MAGIC_LEN = 4;
+constexpr std::size_t SALT_OFF = 5, SALT_LEN = 16;
+constexpr std::size_t NONCE_OFF = 21, NONCE_LEN = 12;
+constexpr std::size_t CIPHER_OFF = 33, TAG_LEN = 16;
+constexpr int PBKDF2_ITERATIONS = 200000;
+constexpr long long MIN_REUSE_SIZE = 104857600;  // a copy of 100 MiB or less is not reused
+constexpr std::size_t BLOCK = 1 << 20;
+
+std::mutex g_plain_mu;
+std::optional<std::string> _TMP_PLAIN;
+
+struct fd_closer {
+  int fd = -1;
+  ~fd_closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(const std::string& what) {
+  return std::string(std::strerror(errno)) + ": '" + what + "'";
+}
+
+bool read_exact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool begins_with(const std::string& path, std::string_view prefix) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_closer c{fd};
+  std::string head(prefix.size(), '\0');
+  return read_exact(fd, head.data(), head.size()) && head == prefix;
+}
+
+// The reuse test of an existing plain copy; every failure means "not reused".
+bool copy_reusable(const std::string& copy, const std::string& container) {
+  struct stat cs, ms;
+  if (::stat(copy.c_str(), &cs) != 0) return false;
+  if (cs.st_size <= MIN_REUSE_SIZE) return false;
+  if (::stat(container.c_str(), &ms) != 0) return false;
+  if (cs.st_mtim.tv_sec < ms.st_mtim.tv_sec ||
+      (cs.st_mtim.tv_sec == ms.st_mtim.tv_sec && cs.st_mtim.tv_nsec < ms.st_mtim.tv_nsec))
+    return false;
+  return begins_with(copy, "GGUF");
+}
+
+void remove_stale_parts(const std::string& copy) {
+  const std::string dir = dir_of(copy);
+  const std::string prefix = copy.substr(copy.rfind('/') + 1) + ".part";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
+      ::unlink(detail::join_path(dir, name).c_str());
+  }
+  ::closedir(d);
+}
+
+struct cipher_ctx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~cipher_ctx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Decrypts the container at `path` into a temporary file beside `copy` and
+// renames it into place once the tag verified. Returns false when the file
+// turns out not to be a container. Throws
+// std::runtime_error with the reason on every failure.
+bool decrypt_into(const std::string& path, const std::string& copy, const std::string& passphrase) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error(errno_text(path));
+  fd_closer in_closer{in};
+  struct stat st;
+  if (::fstat(in, &st) != 0) throw std::runtime_error(errno_text(path));
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  unsigned char header[CIPHER_OFF];
+  std::size_t head_len = size < CIPHER_OFF ? static_cast<std::size_t>(size) : CIPHER_OFF;
+  if (!read_exact(in, header, head_len)) throw std::runtime_error(errno_text(path));
+  if (head_len < MAGIC_LEN || std::memcmp(header, "RVTQ", MAGIC_LEN) != 0) return false;
+  if (size < CIPHER_OFF + TAG_LEN)
+    throw std::runtime_error("container is truncated (" + std::to_string(size) + " bytes)");
+  if (passphrase.empty())
+    throw std::runtime_error(
+        "the container passphrase (setting YANLAN_ENCRYPT_PASSWORD) is not set");
+
+  unsigned char tag[TAG_LEN];
+  if (::pread(in, tag, TAG_LEN, static_cast<off_t>(size - TAG_LEN)) !=
+      static_cast<ssize_t>(TAG_LEN))
+    throw std::runtime_error(errno_text(path));
+
+  unsigned char key[32];
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), header + SALT_OFF,
+                        SALT_LEN, PBKDF2_ITERATIONS, EVP_sha256(), sizeof key, key) != 1)
+    throw std::runtime_error("key derivation failed");
+  cipher_ctx c;
+  bool init_ok = c.ctx &&
+                 EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                 EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
+                 EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, header + NONCE_OFF) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!init_ok) throw std::runtime_error("cipher set-up failed");
+
+  // A decryption that was killed half-way left its temporary file behind;
+  // each is as large as the model, so clear them before writing another.
+  remove_stale_parts(copy);
+  std::string tmp = copy + ".partXXXXXX";
+  int out = ::mkstemp(tmp.data());
+  if (out < 0) throw std::runtime_error(errno_text(tmp));
+  fd_closer out_closer{out};
+  bool keep = false;
+  struct cleanup {
+    std::string& p;
+    bool& keep;
+    ~cleanup() {
+      if (!keep) ::unlink(p.c_str());
+    }
+  } remove_tmp{tmp, keep};
+  ::fchmod(out, 0644);
+
+  unsigned long long left = size - CIPHER_OFF - TAG_LEN;
+  std::vector<unsigned char> buf(BLOCK), plain(BLOCK + 32);
+  while (left > 0) {
+    std::size_t n = left < BLOCK ? static_cast<std::size_t>(left) : BLOCK;
+    if (!read_exact(in, buf.data(), n)) throw std::runtime_error(errno_text(path));
+    int outl = 0;
+    if (EVP_DecryptUpdate(c.ctx, plain.data(), &outl, buf.data(), static_cast<int>(n)) != 1)
+      throw std::runtime_error("decryption failed");
+    if (!write_all(out, plain.data(), static_cast<std::size_t>(outl)))
+      throw std::runtime_error(errno_text(tmp));
+    left -= n;
+  }
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) != 1)
+    throw std::runtime_error("cipher set-up failed");
+  int finl = 0;
+  if (EVP_DecryptFinal_ex(c.ctx, plain.data(), &finl) != 1)
+    throw std::runtime_error(
+        "InvalidTag: the container's authentication tag does not verify "
+        "(wrong passphrase or damaged container)");
+  if (::fsync(out) != 0) throw std::runtime_error(errno_text(tmp));
+  if (::close(out) != 0) {
+    out_closer.fd = -1;
+    throw std::runtime_error(errno_text(tmp));
+  }
+  out_closer.fd = -1;
+  if (::rename(tmp.c_str(), copy.c_str()) != 0) throw std::runtime_error(errno_text(copy));
+  keep = true;
+  return true;
+}
+
+}  // namespace
+
+bool _is_encrypted_model(const std::string& path) { return begins_with(path, "RVTQ"); }
+
+std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase) {
+  {
+    std::lock_guard<std::mutex> lock(g_plain_mu);
+    if (_TMP_PLAIN && detail::path_exists(*_TMP_PLAIN)) return _TMP_PLAIN;
+  }
+  const std::string copy = detail::join_path(dir_of(path), "tmp_model.gguf");
+  if (copy_reusable(copy, path)) {
+    std::lock_guard<std::mutex> lock(g_plain_mu);
+    _TMP_PLAIN = copy;
+    return copy;
+  }
+  try {
+    if (!decrypt_into(path, copy, passphrase)) return path;  // not a container: a plain model
+  } catch (const std::exception& e) {
+    detail::print_line("[YanlanAPI] 解密模型失败: " + detail::cut_text(e.what(), 100));
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(g_plain_mu);
+  _TMP_PLAIN = copy;
+  return copy;
+}
+
+void reset_model_container_for_testing() {
+  std::lock_guard<std::mutex> lock(g_plain_mu);
+  _TMP_PLAIN.reset();
+}
+
+}  // namespace scriv::inference

@@ -1,0 +1,65 @@
+// The GPU decision, the engine's sizing (layers, slots, threads) and the
+// weak-GPU rule with its marker files.
+//
+// Marker files in the engine directory: while `nogpu.txt` exists (any
+// content) the GPU decision answers no; `nogpu.auto` ("auto") says the switch
+// was made by the system, so the weak-GPU rule never writes `nogpu.txt`
+// again. Nothing deletes them; they are removed by hand.
+//
+// Every probe is best effort: a missing tool, an error, a time-out or odd
+// output gives a fixed fall-back value, never a failure. Only the printed
+// verdict texts and the physical core count are kept between calls.
+// On this platform the "wmic" processor query is tried through PATH and the
+// operating system's own physical core count stands in for PowerShell.
+//
+// Thread-safe; nothing here throws.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scriv::inference {
+
+inline constexpr double _AUTO_CPU_MAX_VRAM = 4.0;
+inline constexpr int _AUTO_CPU_MIN_CORES = 4;
+
+// True when GPU mode is usable now (marker file, CUDA verdict, runtime files,
+// `nvidia-smi` listing a card). Prints each verdict text once per process.
+bool _detect_gpu();
+// Prints "[YanlanAPI] " + msg once per process per distinct text.
+void _log_gpu_mode(const std::string& msg);
+// 999 when `_detect_gpu` says yes, else 0.
+int _gpu_layers();
+// Compute capability of the first card (e.g. 8.6); no value when unknown.
+std::optional<double> _gpu_compute_cap();
+// 1, 2 or 4 slots for a GPU engine.
+int _gpu_parallel_slots();
+// Physical cores, at least 1; probed once per process.
+int _physical_cores();
+// 1, 2 or 4 slots for a CPU engine, from memory and cores.
+int _cpu_parallel_slots();
+// Threads for a CPU engine serving `np` slots, at least 1.
+int _cpu_threads(int np = 1);
+
+// The sizing rules themselves, on given facts.
+int gpu_slots_rule(std::optional<double> vram_gib,
+                   const std::function<std::optional<double>()>& compute_cap);
+int cpu_slots_rule(double total_gib, double available_gib, int cores);
+int cpu_threads_rule(unsigned logical, int np);
+
+// The weak-GPU rule: a card below 4 GiB with at least 4 physical cores.
+bool _should_auto_cpu();
+// Writes the marker files when the rule applies; reports by its own lines.
+void _ensure_auto_nogpu();
+
+// Writes `nogpu.txt` with `reason` and then `nogpu.auto` with "auto" in the
+// engine directory (`nogpu.auto` only after `nogpu.txt` was written). False,
+// with `error` set, when a write failed.
+bool write_nogpu_markers(std::string_view reason, std::string* error);
+
+// For tests: forget the printed verdicts and the core count.
+void reset_sizing_for_testing();
+
+}  // namespace scriv::inference

@@ -1,0 +1,566 @@
+// The web-view shell on GTK 3 + WebKitGTK 4.1.
+//
+// WebKitGTK is not linked: it is opened with dlopen when the first window is
+// made, so that a machine without it can still tell the user what is missing
+// (the "runtime missing" way of the launcher). GTK itself is linked; without
+// a display it cannot start and the launcher runs in console mode.
+//
+// GTK is single-threaded: every call from another thread is handed to the
+// user-interface thread and waited for. Page calls are received there and
+// run on a thread of their own, so a slow file read never freezes the window.
+//
+// Page bridge (JS contract, for the service's page webui.html). A script
+// injected at document start into the top frame defines `window.launcher`,
+// whose functions each return a Promise of their result:
+//   launcher.close()                       -> null     closes the window (ends the launcher)
+//   launcher.minimize()                    -> null
+//   launcher.move_by(dx, dy)               -> null     screen pixels; fractions cut towards zero
+//   launcher.pick_files()                  -> [path, ...]   [] when cancelled
+//   launcher.read_file(path)               -> text     "" when unreadable
+//   launcher.save_text(path, content)      -> true/false    UTF-8, "\r\n" line ends
+//   launcher.save_docx(path, content)      -> true/false    one paragraph per non-blank line
+//   launcher.pick_save_path(default_name)  -> path     "" when cancelled
+//   launcher.pick_folder()                 -> path     "" when cancelled
+// Calls are answered only while the window shows the service's own page
+// (http://127.0.0.1:5005) or the launcher's loading page; otherwise the
+// Promise is rejected. A page opened in a browser has no `window.launcher`.
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "launcher/service_control.h"
+#include "launcher/web_shell.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+
+namespace scriv::launcher {
+namespace {
+
+// The WebKitGTK and JavaScriptCore functions the shell uses, resolved at
+// run time. The prototypes come from the installed headers.
+struct webkit_functions {
+#define SCRIV_WEBKIT_FUNCTIONS(X)                                   \
+  X(webkit_user_content_manager_new)                                \
+  X(webkit_user_content_manager_register_script_message_handler_with_reply) \
+  X(webkit_user_content_manager_add_script)                         \
+  X(webkit_user_script_new)                                         \
+  X(webkit_user_script_unref)                                       \
+  X(webkit_web_view_new_with_user_content_manager)                  \
+  X(webkit_web_view_load_html)                                      \
+  X(webkit_web_view_load_uri)                                       \
+  X(webkit_web_view_evaluate_javascript)                            \
+  X(webkit_web_view_get_uri)                                        \
+  X(webkit_web_view_set_background_color)                           \
+  X(webkit_script_message_reply_ref)                                \
+  X(webkit_script_message_reply_unref)                              \
+  X(webkit_script_message_reply_return_value)                       \
+  X(webkit_script_message_reply_return_error_message)               \
+  X(webkit_navigation_action_get_request)                           \
+  X(webkit_uri_request_get_uri)                                     \
+  X(jsc_value_to_string)                                            \
+  X(jsc_value_is_string)                                            \
+  X(jsc_value_new_string)                                           \
+  X(jsc_value_get_context)
+#define SCRIV_DECLARE(name) decltype(&::name) name = nullptr;
+  SCRIV_WEBKIT_FUNCTIONS(SCRIV_DECLARE)
+#undef SCRIV_DECLARE
+};
+
+// Loads WebKitGTK once per process; null when it cannot be loaded.
+const webkit_functions* webkit() {
+  static std::once_flag once;
+  static webkit_functions fns;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    std::string library = platform::setting("WEBKIT_LIBRARY", "libwebkit2gtk-4.1.so.0");
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    bool all = true;
+#define SCRIV_RESOLVE(name)                                                   \
+  fns.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  all = all && fns.name != nullptr;
+    SCRIV_WEBKIT_FUNCTIONS(SCRIV_RESOLVE)
+#undef SCRIV_RESOLVE
+    loaded = all;
+  });
+  return loaded ? &fns : nullptr;
+}
+
+std::string random_token() {
+  std::random_device rd;
+  std::string t;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
+  return t;
+}
+
+std::string js_literal(const std::string& s) { return text::write_request_body(text::json(s)); }
+
+std::string bridge_script(const std::string& token) {
+  return "(function(){"
+         "if(window.launcher)return;"
+         "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.scriv;"
+         "if(!h)return;"
+         "var t=" + js_literal(token) + ";"
+         "function c(n,a){return h.postMessage(JSON.stringify({token:t,name:n,args:a}))"
+         ".then(function(r){return JSON.parse(r);});}"
+         "var api={"
+         "close:function(){return c('close',[]);},"
+         "minimize:function(){return c('minimize',[]);},"
+         "move_by:function(dx,dy){return c('move_by',[dx,dy]);},"
+         "pick_files:function(){return c('pick_files',[]);},"
+         "read_file:function(p){return c('read_file',[p]);},"
+         "save_text:function(p,s){return c('save_text',[p,s]);},"
+         "save_docx:function(p,s){return c('save_docx',[p,s]);},"
+         "pick_save_path:function(n){return c('pick_save_path',[n]);},"
+         "pick_folder:function(){return c('pick_folder',[]);}"
+         "};"
+         "Object.freeze(api);"
+         "Object.defineProperty(window,'launcher',{value:api,writable:false,configurable:false});"
+         "})();";
+}
+
+// True for the service's own page (any path or query under URL).
+bool is_service_page(const std::string& uri) {
+  if (uri == URL) return true;
+  if (uri.size() <= URL.size() || uri.compare(0, URL.size(), URL) != 0) return false;
+  char next = uri[URL.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+class gtk_shell;
+
+class gtk_window final : public web_window, public std::enable_shared_from_this<gtk_window> {
+ public:
+  gtk_window(gtk_shell& shell, page_call_handler on_call) : shell_(shell), on_call_(std::move(on_call)) {}
+  bool run_script(const std::string& script) override;
+  bool navigate(const std::string& url) override;
+  void minimize() override;
+  void destroy() override;
+  std::string title() override;
+  std::optional<window_rect> rect() override;
+  bool move_to(int x, int y) override;
+
+  gtk_shell& shell_;
+  page_call_handler on_call_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string token_ = random_token();
+  bool on_loading_page_ = true;  // until the first navigation
+  bool alive_ = false;
+};
+
+class gtk_shell final : public web_shell {
+ public:
+  gtk_shell() : ui_thread_(std::this_thread::get_id()) {}
+
+  bool has_web_runtime() override { return webkit() != nullptr; }
+  std::shared_ptr<web_window> create_window(const window_options& options, page_call_handler on_call) override;
+  void run(std::function<void()> beside) override;
+  std::vector<std::shared_ptr<web_window>> windows() override;
+  std::optional<screen_metrics> screen() override;
+  std::optional<std::vector<std::string>> open_files_dialog(web_window* owner, bool multiple,
+                                                            const std::vector<file_type>& types) override;
+  std::optional<std::string> save_dialog(web_window* owner, const std::string& default_name,
+                                         const std::vector<file_type>& types) override;
+  std::optional<std::string> folder_dialog(web_window* owner) override;
+  void message_box(const std::string& title, const std::string& text) override;
+
+  // Runs `f` on the user-interface thread and waits for it; false when the
+  // shell's loop has ended before it could run.
+  bool on_ui(const std::function<void()>& f);
+  // Hands `f` to the user-interface thread without waiting.
+  void post_ui(std::function<void()> f);
+
+  int scale() {
+    int s = 1;
+    on_ui([&] {
+      GdkDisplay* d = gdk_display_get_default();
+      GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+      if (!m && d) m = gdk_display_get_monitor(d, 0);
+      if (m) s = std::max(1, gdk_monitor_get_scale_factor(m));
+    });
+    return s;
+  }
+
+  void forget(gtk_window* w) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if (it->get() == w) {
+        windows_.erase(it);
+        break;
+      }
+    }
+    if (windows_.empty() && running_) gtk_main_quit();
+  }
+
+ private:
+  GtkWindow* parent_of(web_window* owner) {
+    auto* w = dynamic_cast<gtk_window*>(owner);
+    return w && w->alive_ ? GTK_WINDOW(w->window_) : nullptr;
+  }
+  void add_filters(GtkFileChooser* chooser, const std::vector<file_type>& types) {
+    for (const auto& t : types) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, t.description.c_str());
+      gtk_file_filter_add_pattern(f, t.pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, f);
+    }
+  }
+
+  std::thread::id ui_thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<gtk_window>> windows_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+};
+
+struct ui_task {
+  std::function<void()> f;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+gboolean run_ui_task(gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<ui_task>*>(data);
+  auto task = *holder;
+  delete holder;
+  task->f();
+  {
+    std::lock_guard<std::mutex> lock(task->m);
+    task->done = true;
+  }
+  task->cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+bool gtk_shell::on_ui(const std::function<void()>& f) {
+  if (std::this_thread::get_id() == ui_thread_) {
+    f();
+    return true;
+  }
+  if (ended_) return false;
+  auto task = std::make_shared<ui_task>();
+  task->f = f;
+  g_main_context_invoke(nullptr, run_ui_task, new std::shared_ptr<ui_task>(task));
+  std::unique_lock<std::mutex> lock(task->m);
+  // A dialog may take as long as the user likes; only the loop's end stops the wait.
+  while (!task->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return task->done; })) {
+    if (ended_) return false;
+  }
+  return true;
+}
+
+void gtk_shell::post_ui(std::function<void()> f) {
+  auto task = std::make_shared<ui_task>();
+  task->f = std::move(f);
+  g_main_context_invoke(nullptr, run_ui_task, new std::shared_ptr<ui_task>(task));
+}
+
+// --- page calls ------------------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* win = static_cast<gtk_window*>(data);
+  const webkit_functions* wk = webkit();
+  if (!wk || !win->alive_) return FALSE;
+  const char* uri = wk->webkit_web_view_get_uri(win->view_);
+  std::string page = uri ? uri : "";
+  bool own_page = is_service_page(page) || (win->on_loading_page_ && page == "about:blank");
+  std::optional<text::json> message;
+  if (own_page && wk->jsc_value_is_string(value)) {
+    char* raw = wk->jsc_value_to_string(value);
+    if (raw) {
+      message = text::parse_json(raw);
+      g_free(raw);
+    }
+  }
+  if (!message || !message->is_object() || message->value("token", text::json("")) != win->token_ ||
+      !(*message)["name"].is_string()) {
+    wk->webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  std::string name = (*message)["name"].get<std::string>();
+  text::json args = message->contains("args") ? (*message)["args"] : text::json::array();
+  wk->webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  auto self = win->shared_from_this();
+  std::thread([self, name, args, reply, value] {
+    text::json result;
+    try {
+      result = self->on_call_(name, args);
+    } catch (...) {
+      result = nullptr;
+    }
+    std::string answer = text::write_request_body(result);
+    self->shell_.post_ui([reply, value, answer] {
+      const webkit_functions* w = webkit();
+      JSCValue* v = w->jsc_value_new_string(w->jsc_value_get_context(value), answer.c_str());
+      w->webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      w->webkit_script_message_reply_unref(reply);
+      g_object_unref(value);
+    });
+  }).detach();
+  return TRUE;
+}
+
+// A page that opens a new browsing context (the update banner's link): the
+// address goes to the system browser, and only when it is http or https.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const webkit_functions* wk = webkit();
+  if (!wk) return nullptr;
+  WebKitURIRequest* request = wk->webkit_navigation_action_get_request(action);
+  const char* uri = request ? wk->webkit_uri_request_get_uri(request) : nullptr;
+  if (uri) {
+    std::string target = uri;
+    std::thread([target] { platform::open_in_browser(target); }).detach();
+  }
+  return nullptr;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* win = static_cast<gtk_window*>(data);
+  win->alive_ = false;
+  win->shell_.forget(win);
+}
+
+// --- windows ---------------------------------------------------------------
+
+bool gtk_window::run_script(const std::string& script) {
+  bool ok = false;
+  shell_.on_ui([&] {
+    const webkit_functions* wk = webkit();
+    if (!alive_ || !wk) return;
+    wk->webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    ok = true;
+  });
+  return ok;
+}
+
+bool gtk_window::navigate(const std::string& url) {
+  bool ok = false;
+  shell_.on_ui([&] {
+    const webkit_functions* wk = webkit();
+    if (!alive_ || !wk) return;
+    on_loading_page_ = false;
+    wk->webkit_web_view_load_uri(view_, url.c_str());
+    ok = true;
+  });
+  return ok;
+}
+
+void gtk_window::minimize() {
+  shell_.on_ui([&] {
+    if (alive_) gtk_window_iconify(GTK_WINDOW(window_));
+  });
+}
+
+void gtk_window::destroy() {
+  auto keep = shared_from_this();  // the destroy handler drops the shell's reference
+  shell_.on_ui([&] {
+    if (alive_) gtk_widget_destroy(window_);
+  });
+}
+
+std::string gtk_window::title() {
+  std::string t;
+  shell_.on_ui([&] {
+    if (!alive_) return;
+    const char* s = gtk_window_get_title(GTK_WINDOW(window_));
+    t = s ? s : "";
+  });
+  return t;
+}
+
+std::optional<window_rect> gtk_window::rect() {
+  int scale = shell_.scale();
+  std::optional<window_rect> r;
+  shell_.on_ui([&] {
+    if (!alive_) return;
+    window_rect v;
+    gtk_window_get_position(GTK_WINDOW(window_), &v.x, &v.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &v.width, &v.height);
+    v.x *= scale;
+    v.y *= scale;
+    v.width *= scale;
+    v.height *= scale;
+    r = v;
+  });
+  return r;
+}
+
+bool gtk_window::move_to(int x, int y) {
+  int scale = shell_.scale();
+  bool ok = false;
+  shell_.on_ui([&] {
+    if (!alive_) return;
+    gtk_window_move(GTK_WINDOW(window_), x / scale, y / scale);
+    ok = true;
+  });
+  return ok;
+}
+
+// --- the shell -------------------------------------------------------------
+
+std::shared_ptr<web_window> gtk_shell::create_window(const window_options& options, page_call_handler on_call) {
+  const webkit_functions* wk = webkit();
+  if (!wk) return nullptr;
+  auto win = std::make_shared<gtk_window>(*this, std::move(on_call));
+  bool made = on_ui([&] {
+    WebKitUserContentManager* content = wk->webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        wk->webkit_user_script_new(bridge_script(win->token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    wk->webkit_user_content_manager_add_script(content, script);
+    wk->webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::scriv", G_CALLBACK(on_script_message),
+                     win.get());
+    wk->webkit_user_content_manager_register_script_message_handler_with_reply(content, "scriv", nullptr);
+
+    win->view_ = reinterpret_cast<WebKitWebView*>(wk->webkit_web_view_new_with_user_content_manager(content));
+    GdkRGBA bg;
+    if (gdk_rgba_parse(&bg, options.background.c_str())) wk->webkit_web_view_set_background_color(win->view_, &bg);
+    g_signal_connect(win->view_, "create", G_CALLBACK(on_create), nullptr);
+
+    win->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(win->window_);
+    gtk_window_set_title(w, options.title.c_str());
+    gtk_window_set_default_size(w, options.width, options.height);
+    gtk_window_move(w, options.x, options.y);
+    gtk_window_set_resizable(w, options.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(w, options.frameless ? FALSE : TRUE);
+    gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(win->view_));
+    g_signal_connect(win->window_, "destroy", G_CALLBACK(on_destroy), win.get());
+    wk->webkit_web_view_load_html(win->view_, options.html.c_str(), nullptr);
+    win->alive_ = true;
+    gtk_widget_show_all(win->window_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    windows_.push_back(win);
+  });
+  return made ? win : nullptr;
+}
+
+void gtk_shell::run(std::function<void()> beside) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (windows_.empty()) return;
+  }
+  running_ = true;
+  if (beside) std::thread(std::move(beside)).detach();
+  gtk_main();
+  running_ = false;
+  ended_ = true;
+}
+
+std::vector<std::shared_ptr<web_window>> gtk_shell::windows() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+std::optional<screen_metrics> gtk_shell::screen() {
+  std::optional<screen_metrics> out;
+  on_ui([&] {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m && d) m = gdk_display_get_monitor(d, 0);
+    if (!m) return;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    out = screen_metrics{g.width * s, g.height * s, 96 * s};
+  });
+  return out;
+}
+
+std::optional<std::vector<std::string>> gtk_shell::open_files_dialog(web_window* owner, bool multiple,
+                                                                     const std::vector<file_type>& types) {
+  std::optional<std::vector<std::string>> out;
+  on_ui([&] {
+    GtkWidget* dlg = gtk_file_chooser_dialog_new("打开", parent_of(owner), GTK_FILE_CHOOSER_ACTION_OPEN, "_取消",
+                                                 GTK_RESPONSE_CANCEL, "_打开", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+    add_filters(chooser, types);
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::string> paths;
+      GSList* list = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* it = list; it; it = it->next) {
+        paths.emplace_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(list);
+      out = paths;
+    }
+    gtk_widget_destroy(dlg);
+  });
+  return out;
+}
+
+std::optional<std::string> gtk_shell::save_dialog(web_window* owner, const std::string& default_name,
+                                                  const std::vector<file_type>& types) {
+  std::optional<std::string> out;
+  on_ui([&] {
+    GtkWidget* dlg = gtk_file_chooser_dialog_new("保存", parent_of(owner), GTK_FILE_CHOOSER_ACTION_SAVE, "_取消",
+                                                 GTK_RESPONSE_CANCEL, "_保存", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+    add_filters(chooser, types);
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      char* name = gtk_file_chooser_get_filename(chooser);
+      if (name) {
+        out = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dlg);
+  });
+  return out;
+}
+
+std::optional<std::string> gtk_shell::folder_dialog(web_window* owner) {
+  std::optional<std::string> out;
+  on_ui([&] {
+    GtkWidget* dlg = gtk_file_chooser_dialog_new("选择文件夹", parent_of(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                 "_取消", GTK_RESPONSE_CANCEL, "_选择", GTK_RESPONSE_ACCEPT, nullptr);
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+      if (name) {
+        out = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dlg);
+  });
+  return out;
+}
+
+void gtk_shell::message_box(const std::string& title, const std::string& text) {
+  on_ui([&] {
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                            text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<web_shell> open_gtk_shell() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<gtk_shell>();
+}
+
+}  // namespace scriv::launcher

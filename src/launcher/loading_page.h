@@ -1,0 +1,26 @@
+// The loading page the window shows while the engine directory is prepared
+// and the service starts, and the one way of changing it: one status text
+// at a time. Pure text building plus one script call; thread-safe.
+#pragma once
+
+#include <string>
+
+#include "launcher/web_shell.h"
+
+namespace scriv::launcher {
+
+// The page: self-contained HTML (styles and scripts inside, nothing fetched).
+extern const char* const LOADING_HTML;
+
+// The script that shows `message`: for a text containing "就绪" the ready
+// switch (bar at 100 % at once, check mark 600 ms later); otherwise the text
+// as plain text of the status line. The message enters as a JSON string
+// literal, so quotes, backslashes and markup cannot break out of it; a line
+// feed shows as a space.
+std::string status_script(const std::string& message);
+
+// Shows one status text on the window's loading page; a text that cannot be
+// shown is dropped. Never throws.
+void _set_window_status(web_window& window, const std::string& message);
+
+}  // namespace scriv::launcher

@@ -1,0 +1,97 @@
+#include "launcher/update_notice.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/settings.h"
+#include "text/json.h"
+
+namespace scriv::launcher {
+namespace {
+
+std::optional<std::vector<unsigned long long>> version_numbers(const std::string& v) {
+  std::vector<unsigned long long> out;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = v.find('.', start);
+    std::string piece = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (piece.empty() || piece.size() > 18 || piece.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    out.push_back(std::stoull(piece));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+std::string literal(const std::string& s) { return text::write_request_body(text::json(s)); }
+
+}  // namespace
+
+std::string update_url() {
+  std::string server = platform::setting("SERVER_URL");
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server.empty() ? "" : server + "/api/check_update_mod";
+}
+
+bool version_is_newer(const std::string& offered, const std::string& current) {
+  auto a = version_numbers(offered);
+  auto b = version_numbers(current);
+  if (!a || !b) return false;
+  std::size_t n = std::max(a->size(), b->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned long long x = i < a->size() ? (*a)[i] : 0, y = i < b->size() ? (*b)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, std::string>> _check_update(const std::string& url, const std::string& current) {
+  try {
+    if (url.empty()) return std::nullopt;
+    platform::http_request req;
+    req.url = url;
+    req.connect_timeout_s = 5;
+    req.idle_timeout_s = 5;
+    auto resp = platform::http_send(req);
+    if (!resp.ok()) return std::nullopt;
+    auto body = text::parse_json(resp.body);
+    if (!body || !body->is_object()) return std::nullopt;
+    auto version = body->value("latest_version", text::json(""));
+    if (!version.is_string()) return std::nullopt;
+    std::string offered = version.get<std::string>();
+    if (offered.empty() || !version_is_newer(offered, current)) return std::nullopt;
+    auto link = body->value("download_url", text::json(""));
+    return std::make_pair(link.is_string() ? link.get<std::string>() : std::string(), offered);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string banner_script(const std::string& version, const std::string& download_url) {
+  std::string script = "(function(){var b=document.getElementById('updateBanner');if(!b)return;"
+                       "b.style.display='block';b.textContent=" +
+                       literal("📢 发现新版本 v" + version + "，点击前往下载") + ";";
+  if (is_web_url(download_url)) {
+    script += "var u=" + literal(download_url) + ";b.onclick=function(){window.open(u,'_blank');};";
+  } else {
+    script += "b.onclick=null;";
+  }
+  return script + "})();";
+}
+
+void _notify_update(web_window& window, const std::string& url, double wait_s) {
+  try {
+    auto offer = _check_update(url);
+    if (!offer) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
+    window.run_script(banner_script(offer->second, offer->first));
+  } catch (...) {
+  }
+}
+
+}  // namespace scriv::launcher

@@ -1,0 +1,260 @@
+#include "launcher/window_api.h"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "launcher/atomic_file.h"
+#include "launcher/docx.h"
+#include "text/chars.h"
+#include "text/utf8.h"
+
+namespace scriv::launcher {
+namespace {
+
+bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
+
+bool ends_with_docx(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string tail = path.substr(path.size() - 5);
+  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".docx";
+}
+
+// "\r\n" and a lone "\r" become "\n".
+std::string unify_line_ends(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool blank(const std::string& utf8) { return text::strip(text::from_utf8(utf8)).empty(); }
+
+std::string json_string_arg(const text::json& args, std::size_t i) {
+  if (!args.is_array() || args.size() <= i || !args[i].is_string()) throw std::invalid_argument("argument");
+  return args[i].get<std::string>();
+}
+
+double json_number_arg(const text::json& args, std::size_t i) {
+  if (!args.is_array() || args.size() <= i || !args[i].is_number()) throw std::invalid_argument("argument");
+  return args[i].get<double>();
+}
+
+}  // namespace
+
+std::shared_ptr<web_window> window_state::hwnd() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hwnd_.lock();
+}
+
+void window_state::set_hwnd(const std::shared_ptr<web_window>& w) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hwnd_ = w;
+}
+
+std::shared_ptr<web_window> choose_main_window(const std::vector<window_candidate>& windows) {
+  std::vector<const window_candidate*> kept;
+  for (const auto& w : windows) {
+    if (!w.handle || w.title.empty() || !contains(w.title, "砚澜")) continue;
+    if (!w.rect || w.rect->width < 50 || w.rect->height < 50) continue;
+    kept.push_back(&w);
+  }
+  if (kept.empty()) return nullptr;
+  for (const auto* w : kept) {
+    if ((contains(w->title, "砚澜AI") && contains(w->title, "一键")) || contains(w->title, "本地端")) return w->handle;
+  }
+  const window_candidate* best = kept.front();
+  for (const auto* w : kept) {
+    auto area = [](const window_candidate* c) { return static_cast<long long>(c->rect->width) * c->rect->height; };
+    if (area(w) > area(best)) best = w;
+  }
+  return best->handle;
+}
+
+std::shared_ptr<web_window> _find_yanlan_window(web_shell& shell, int tries, double retry_wait_s) {
+  for (int i = 0; i < tries; ++i) {
+    std::vector<window_candidate> seen;
+    for (auto& w : shell.windows()) seen.push_back({w, w->title(), w->rect()});
+    if (auto chosen = choose_main_window(seen)) return chosen;
+    if (i + 1 < tries) std::this_thread::sleep_for(std::chrono::duration<double>(retry_wait_s));
+  }
+  return nullptr;
+}
+
+const std::vector<file_type>& dialog_file_types() {
+  static const std::vector<file_type> types = {{"Text Files (*.txt)", "*.txt"}, {"Word Files (*.docx)", "*.docx"}};
+  return types;
+}
+
+std::string read_article_file(const std::filesystem::path& path) {
+  try {
+    if (ends_with_docx(path.string())) {
+      auto paragraphs = read_docx_paragraphs(path);
+      if (!paragraphs) return "";
+      std::string out;
+      bool first = true;
+      for (const auto& p : *paragraphs) {
+        if (blank(p)) continue;
+        if (!first) out += '\n';
+        out += p;
+        first = false;
+      }
+      return out;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "";
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+    // A legacy code page (GBK) is not UTF-8: empty text, never mis-decoded text.
+    if (!text::is_valid_utf8(bytes)) return "";
+    return unify_line_ends(bytes);
+  } catch (...) {
+    return "";
+  }
+}
+
+bool save_text_file(const std::filesystem::path& path, const std::string& content) {
+  try {
+    std::string bytes;
+    bytes.reserve(content.size() + content.size() / 16);
+    for (char c : content) {
+      if (c == '\n') bytes += '\r';
+      bytes += c;
+    }
+    atomic_file out(path);
+    return out.ok() && out.write(bytes.data(), bytes.size()) && out.commit();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool save_docx_file(const std::filesystem::path& path, const std::string& content) {
+  try {
+    std::vector<std::string> paragraphs;
+    std::size_t start = 0;
+    while (true) {
+      auto nl = content.find('\n', start);
+      std::string piece = content.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!blank(piece)) paragraphs.push_back(piece);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return write_docx(path, paragraphs);
+  } catch (...) {
+    return false;
+  }
+}
+
+_WindowApi::_WindowApi(web_shell& shell, window_state& state) : shell_(shell), state_(state) {}
+
+web_window* _WindowApi::first_window() {
+  auto all = shell_.windows();
+  return all.empty() ? nullptr : all.front().get();
+}
+
+void _WindowApi::close() {
+  try {
+    for (auto& w : shell_.windows()) w->destroy();
+  } catch (...) {
+  }
+}
+
+void _WindowApi::minimize() {
+  try {
+    auto all = shell_.windows();
+    if (!all.empty()) all.front()->minimize();
+  } catch (...) {
+  }
+}
+
+void _WindowApi::move_by(double dx, double dy) {
+  try {
+    auto w = state_.hwnd();
+    if (!w) w = _find_yanlan_window(shell_);  // found windows are not stored
+    if (!w) return;
+    auto r = w->rect();
+    if (!r) return;
+    // Fractions are cut off towards zero: 2.7 moves 2, -2.7 moves -2.
+    w->move_to(r->x + static_cast<int>(std::trunc(dx)), r->y + static_cast<int>(std::trunc(dy)));
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> _WindowApi::pick_files() {
+  try {
+    auto chosen = shell_.open_files_dialog(first_window(), true, dialog_file_types());
+    return chosen ? *chosen : std::vector<std::string>{};
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string _WindowApi::read_file(const std::string& path) { return read_article_file(path); }
+bool _WindowApi::save_text(const std::string& path, const std::string& content) {
+  return save_text_file(path, content);
+}
+bool _WindowApi::save_docx(const std::string& path, const std::string& content) {
+  return save_docx_file(path, content);
+}
+
+std::string _WindowApi::pick_save_path(const std::string& default_name) {
+  try {
+    return shell_.save_dialog(first_window(), default_name, dialog_file_types()).value_or("");
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string _WindowApi::pick_folder() {
+  try {
+    return shell_.folder_dialog(first_window()).value_or("");
+  } catch (...) {
+    return "";
+  }
+}
+
+text::json _WindowApi::call(const std::string& name, const text::json& args) {
+  try {
+    if (name == "close") {
+      close();
+    } else if (name == "minimize") {
+      minimize();
+    } else if (name == "move_by") {
+      move_by(json_number_arg(args, 0), json_number_arg(args, 1));
+    } else if (name == "pick_files") {
+      text::json list = text::json::array();
+      for (const auto& p : pick_files()) list.push_back(p);
+      return list;
+    } else if (name == "read_file") {
+      return read_file(json_string_arg(args, 0));
+    } else if (name == "save_text") {
+      return save_text(json_string_arg(args, 0), json_string_arg(args, 1));
+    } else if (name == "save_docx") {
+      return save_docx(json_string_arg(args, 0), json_string_arg(args, 1));
+    } else if (name == "pick_save_path") {
+      return pick_save_path(json_string_arg(args, 0));
+    } else if (name == "pick_folder") {
+      return pick_folder();
+    }
+  } catch (...) {
+    // Bad arguments: each function's failure value.
+    if (name == "pick_files") return text::json::array();
+    if (name == "read_file" || name == "pick_save_path" || name == "pick_folder") return "";
+    if (name == "save_text" || name == "save_docx") return false;
+  }
+  return nullptr;
+}
+
+}  // namespace scriv::launcher

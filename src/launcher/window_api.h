@@ -1,0 +1,88 @@
+// The window functions offered to the page (`_WindowApi`): move, minimise
+// and close the frameless window, the native file dialogs, and reading and
+// saving articles as .txt and .docx. Also the search for the main window by
+// its title, which the centring step and `move_by` share.
+//
+// Thread safety: page calls arrive on threads of the shell, several at once;
+// the functions share only `window_state`, which is locked. No function
+// throws, prints or reports an error to the page: each answers with its
+// failure value (nothing, empty list, empty text, false).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/web_shell.h"
+#include "text/json.h"
+
+namespace scriv::launcher {
+
+// The main window's handle (`_HWND`): empty at start, set once by the
+// centring step, read by `move_by`.
+class window_state {
+ public:
+  std::shared_ptr<web_window> hwnd() const;
+  void set_hwnd(const std::shared_ptr<web_window>& w);
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<web_window> hwnd_;
+};
+
+// One window seen by the search.
+struct window_candidate {
+  std::shared_ptr<web_window> handle;
+  std::string title;
+  std::optional<window_rect> rect;
+};
+
+// The search's choice among one enumeration: of the windows whose title
+// holds "砚澜" and that measure at least 50 x 50 px, the first whose title
+// holds "砚澜AI" and "一键" or holds "本地端", else the largest (earliest among
+// equals). Nothing when no window qualifies.
+std::shared_ptr<web_window> choose_main_window(const std::vector<window_candidate>& windows);
+
+// `_find_yanlan_window`: enumerates the shell's windows up to `tries` times,
+// `retry_wait_s` apart, until one qualifies. Only the launcher's own windows
+// are enumerated, so a window of another program is never moved.
+std::shared_ptr<web_window> _find_yanlan_window(web_shell& shell, int tries = 10, double retry_wait_s = 0.05);
+
+// The file types of the open and save dialogs, in order.
+const std::vector<file_type>& dialog_file_types();
+
+// The file rules of `read_file`, `save_text` and `save_docx`, usable
+// without a window.
+std::string read_article_file(const std::filesystem::path& path);
+bool save_text_file(const std::filesystem::path& path, const std::string& content);
+bool save_docx_file(const std::filesystem::path& path, const std::string& content);
+
+class _WindowApi {
+ public:
+  _WindowApi(web_shell& shell, window_state& state);
+
+  void close();
+  void minimize();
+  void move_by(double dx, double dy);
+  std::vector<std::string> pick_files();
+  std::string read_file(const std::string& path);
+  bool save_text(const std::string& path, const std::string& content);
+  bool save_docx(const std::string& path, const std::string& content);
+  std::string pick_save_path(const std::string& default_name);
+  std::string pick_folder();
+
+  // The page bridge: runs function `name` with the JSON array `args` and
+  // gives its result as JSON (null for the functions without a result, and
+  // for an unknown name or bad arguments).
+  text::json call(const std::string& name, const text::json& args);
+
+ private:
+  web_window* first_window();
+  web_shell& shell_;
+  window_state& state_;
+};
+
+}  // namespace scriv::launcher

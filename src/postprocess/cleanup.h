@@ -1,0 +1,50 @@
+// Clean-ups for text that came back from the reviewer or the engine: leader
+// words (stock sentence openers) that repeat or were added, doubled end
+// marks, sentence-by-sentence tweaks of a paragraph that still mirrors its
+// source, and the compression of a rewrite padded far beyond its source.
+//
+// Pure functions over read-only tables, safe on any number of threads at
+// once; they never throw on text input. The only side effect in this header
+// is the one diagnostic line of _compress_overlong_segment.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "postprocess/postprocess.h"
+
+namespace scriv::postprocess {
+
+// Lets each leader word open at most one sentence of a paragraph ("\n\n"
+// blocks; sentences cut after 。！？) and keeps only the first of several in
+// a row; a kept leader word is followed by "，". Empty paragraphs vanish.
+std::u32string _dedup_leaders(std::u32string_view text);
+
+// Removes the first leader word that opens `text` but not its source `orig`
+// (with the separators after it). Either empty: text unchanged.
+std::u32string _strip_extra_leaders(std::u32string_view text, std::u32string_view orig);
+
+// "？。" -> "？", "！。" -> "！", then "，。" and "；。" -> "。".
+std::u32string _clean_punct_overlap(std::u32string_view text);
+
+// The connective and phrase table applied to one sentence.
+std::u32string _tweak_sentence(std::u32string_view s);
+
+// Lines the reviewed paragraph `text` up with its source `orig` sentence by
+// sentence (cut after 。！？；, pieces of at least 8 code points) and tweaks
+// every sentence whose ratio to its source sentence exceeds 0.88. Pieces
+// shorter than 8 code points stay in place. Counts that differ, or no
+// aligned sentence at all: text unchanged.
+std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_view orig);
+
+// Cuts a rewrite longer than 1.5 times its source (of at least 15 code
+// points) back to about 1.2 times, whole sentences only, fact sentences
+// first. Prints one "[超长压缩] ..." line per compression on standard output.
+// Source first.
+std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,
+                                          std::u32string_view rewrited_paragraph);
+
+extern const std::array<phrase_row, 27> _TWEAK_REP;
+
+}  // namespace scriv::postprocess

@@ -1,0 +1,48 @@
+// Helpers shared by the post-processing sources; not part of the folder's
+// contract.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postprocess/postprocess.h"
+
+namespace scriv::postprocess::detail {
+
+// Compile-time guard for the fixed tables: a std::array given fewer rows
+// than its size would hold empty entries, and an empty phrase matches
+// everywhere.
+template <typename Array>
+constexpr bool all_filled(const Array& rows) {
+  for (const auto& row : rows) {
+    if constexpr (requires { row.phrase; }) {
+      if (row.phrase.empty()) return false;
+    } else {
+      if (row.empty()) return false;
+    }
+  }
+  return true;
+}
+
+// Applies an ordered phrase table row by row, each row replacing every
+// occurrence of its phrase (left to right, without overlap) in the text the
+// earlier rows left. A row whose replacement extends its phrase (the phrase
+// is a subsequence of the replacement) is skipped at a place where the part
+// it would add already stands next to the phrase, so a row never re-applies
+// to its own result ("旗舰机型" stays, "很重要的意义" stays).
+std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows);
+
+// The sentences of a text cut after every one of `marks`, each stripped,
+// the empty ones dropped.
+std::vector<std::u32string> stripped_sentences(std::u32string_view text, std::u32string_view marks);
+
+// True when s holds at least one of `chars`: a cheap test that lets a step
+// skip a whole-text pass that could not match anyway.
+bool holds_any(std::u32string_view s, std::u32string_view chars);
+
+// Python's str.split(sep) for a non-empty separator: always at least one piece.
+std::vector<std::u32string> split_on(std::u32string_view text, std::u32string_view sep);
+
+}  // namespace scriv::postprocess::detail

@@ -1,0 +1,194 @@
+// The engine-free light rewrite: lowers a text's similarity to its source by
+// a phrase table, by moving sentence boundaries while the text stays very
+// close, and as a last resort by a stock opener.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "postprocess/internal.h"
+#include "postprocess/postprocess.h"
+#include "text/blocks.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+
+namespace scriv::postprocess {
+
+constexpr std::array<phrase_row, 66> _LIGHT_SYN_REP = {{
+    {U"真正的权力", U"实权"},
+    {U"权力", U"实权"},
+    {U"来自三个东西", U"靠三样东西"},
+    {U"来自两个东西", U"靠两样东西"},
+    {U"三个东西", U"三样东西"},
+    {U"两个东西", U"两样东西"},
+    {U"四个东西", U"四样东西"},
+    {U"来自", U"来源于"},
+    {U"掌握", U"握有"},
+    {U"管理", U"治理"},
+    {U"负责", U"掌管"},
+    {U"这块", U"这片"},
+    {U"非常", U"相当"},
+    {U"但是", U"不过"},
+    {U"然而", U"不过"},
+    {U"因此", U"所以"},
+    {U"所以", U"因此"},
+    {U"因为", U"由于"},
+    {U"并且", U"而且"},
+    {U"认为", U"觉得"},
+    {U"表示", U"称"},
+    {U"出现", U"冒出"},
+    {U"明显", U"显著"},
+    {U"大幅度", U"大幅"},
+    {U"普遍", U"大多"},
+    {U"开始", U"着手"},
+    {U"尤其", U"特别是"},
+    {U"特别", U"格外"},
+    {U"往往", U"常常"},
+    {U"大约", U"大概"},
+    {U"接近", U"逼近"},
+    {U"上涨", U"走高"},
+    {U"下降", U"回落"},
+    {U"增加", U"增多"},
+    {U"减少", U"变少"},
+    {U"越来越", U"日渐"},
+    {U"这样一来", U"如此"},
+    {U"说白了", U"说到底"},
+    {U"说白了", U"归根结底"},
+    {U"你会发现", U"不难发现"},
+    {U"话说回来", U"说到底"},
+    {U"所以你", U"因此你"},
+    {U"往深了说", U"从更深处讲"},
+    {U"再看", U"再来看看"},
+    {U"特别是", U"尤其是"},
+    {U"自家产品", U"自己的产品"},
+    {U"摆明了", U"明摆着"},
+    {U"挖人", U"抢人"},
+    {U"门槛一下就降低", U"入门门槛也跟着降低"},
+    {U"入门入门门槛", U"入门门槛"},
+    {U"格外是是", U"尤其是"},
+    {U"格外是", U"尤其是"},
+    {U"是是", U"是"},
+    {U"抒浑水", U"蹚浑水"},
+    {U"趟浑水", U"蹚浑水"},
+    {U"坐享其成浑水", U"蹚浑水"},
+    {U"老星", U"老将"},
+    {U"二格外钟", U"二十分钟"},
+    {U"说到底，不过", U"不过"},
+    {U"说白了，不过", U"不过"},
+    {U"这招", U"这一手"},
+    {U"价格差异", U"价格差距"},
+    {U"旗舰机", U"旗舰机型"},
+    {U"卡得死死的", U"卡得很紧"},
+    {U"向来高冷", U"一向高冷"},
+    {U"从安卓阵营", U"从安卓用户群"},
+}};
+static_assert(detail::all_filled(_LIGHT_SYN_REP));
+
+namespace {
+
+constexpr std::array<std::u32string_view, 14> OPENER_LEADERS = {
+    U"说白了",   U"说到底", U"因此", U"所以",   U"其实", U"可以说", U"总的",
+    U"总而言之", U"首先",   U"再说", U"再一个", U"我们", U"可见",   U"由此",
+};
+static_assert(detail::all_filled(OPENER_LEADERS));
+
+constexpr std::u32string_view END_MARKS = U"。！？";
+constexpr double SENTENCE_STAGE_RATIO = 0.8;
+constexpr std::size_t LONG_SENTENCE = 45;
+constexpr std::size_t SHORT_SENTENCE = 16;
+
+bool is_comma(char32_t c) { return c == U'，' || c == U','; }
+
+// The sentence stages work on one paragraph; a text of several lines (a
+// whole article) is handled line by line, so its paragraph breaks survive.
+template <typename Stage>
+std::u32string per_line(std::u32string_view text, Stage stage) {
+  if (text.find(U'\n') == std::u32string_view::npos) return stage(text);
+  std::vector<std::u32string> lines = detail::split_on(text, U"\n");
+  for (std::u32string& line : lines) {
+    if (!text::strip(line).empty()) line = stage(line);
+  }
+  return text::join(lines, U"\n");
+}
+
+}  // namespace
+
+double _sim(std::u32string_view a, std::u32string_view b) { return text::similarity(a, b); }
+
+std::u32string _split_long_sentence(std::u32string_view paragraph) {
+  std::u32string out;
+  for (const std::u32string& piece : text::cut_after(paragraph, END_MARKS)) {
+    const std::u32string s = text::strip(piece);
+    std::size_t second_comma = std::u32string::npos;
+    if (s.size() >= LONG_SENTENCE) {
+      std::size_t commas = 0;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (is_comma(s[i]) && ++commas == 2) {
+          second_comma = i;
+          break;
+        }
+      }
+    }
+    if (second_comma == std::u32string::npos) {
+      out += s;
+      continue;
+    }
+    out += text::rstrip(std::u32string_view(s).substr(0, second_comma));
+    out += U"。";
+    out += text::lstrip(std::u32string_view(s).substr(second_comma + 1));
+  }
+  return out;
+}
+
+std::u32string _merge_short_sentences(std::u32string_view paragraph) {
+  std::vector<std::u32string> sentences = detail::stripped_sentences(paragraph, END_MARKS);
+  std::u32string out;
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    const std::u32string& cur = sentences[i];
+    if (cur.size() <= SHORT_SENTENCE && i + 1 < sentences.size() &&
+        sentences[i + 1].size() <= SHORT_SENTENCE) {
+      out += text::rstrip_chars(cur, END_MARKS);
+      out += U"，";
+      out += sentences[i + 1];
+      ++i;
+    } else {
+      out += cur;
+    }
+  }
+  return out;
+}
+
+std::u32string _light_postprocess(std::u32string_view text, std::u32string_view orig) {
+  // An empty or blank text has nothing to de-copy; an opener alone would
+  // invent text.
+  if (text::strip(text).empty()) return std::u32string(text);
+  std::u32string work = detail::apply_phrase_rows(text, _LIGHT_SYN_REP);
+  if (orig.empty()) return work;
+
+  // The ratio over a whole article is the costly part: it is computed again
+  // only when the split stage changed the text.
+  double ratio = _sim(work, orig);
+  if (ratio > SENTENCE_STAGE_RATIO) {
+    std::u32string split =
+        per_line(work, [](std::u32string_view p) { return _split_long_sentence(p); });
+    if (split != work) {
+      work = std::move(split);
+      ratio = _sim(work, orig);
+    }
+  }
+  if (ratio > SENTENCE_STAGE_RATIO) {
+    std::u32string merged =
+        per_line(work, [](std::u32string_view p) { return _merge_short_sentences(p); });
+    if (merged != work) work = std::move(merged);
+  }
+  if (work == text) {
+    const std::u32string opening = text::lstrip(text);
+    for (std::u32string_view leader : OPENER_LEADERS) {
+      if (opening.starts_with(leader)) return work;
+    }
+    return U"说白了，" + text::rstrip_chars(text, U"。") + U"。";
+  }
+  return work;
+}
+
+}  // namespace scriv::postprocess

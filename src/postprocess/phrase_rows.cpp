@@ -1,0 +1,116 @@
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "postprocess/internal.h"
+#include "text/blocks.h"
+#include "text/chars.h"
+
+namespace scriv::postprocess::detail {
+
+namespace {
+
+// What a row adds around its phrase: the replacement's text before and after
+// the phrase's characters, when the phrase is a subsequence of the
+// replacement (leftmost alignment). Both empty when it is not.
+struct row_extension {
+  std::u32string_view lead;
+  std::u32string_view tail;
+};
+
+row_extension extension_of(const phrase_row& row) {
+  const std::u32string_view p = row.phrase;
+  const std::u32string_view r = row.replacement;
+  std::size_t j = 0;
+  std::size_t first = std::u32string_view::npos;
+  std::size_t last = 0;
+  for (char32_t c : p) {
+    while (j < r.size() && r[j] != c) ++j;
+    if (j == r.size()) return {};
+    if (first == std::u32string_view::npos) first = j;
+    last = j++;
+  }
+  if (first == std::u32string_view::npos) return {};
+  return {r.substr(0, first), r.substr(last + 1)};
+}
+
+std::u32string apply_row(std::u32string_view s, const phrase_row& row) {
+  const std::u32string_view p = row.phrase;
+  std::size_t at = s.find(p);
+  if (p.empty() || at == std::u32string_view::npos) return std::u32string(s);
+  const row_extension ext = extension_of(row);
+  std::u32string out;
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t pos = 0;
+  while (at != std::u32string_view::npos) {
+    out.append(s.substr(pos, at - pos));
+    const std::size_t after = at + p.size();
+    const bool lead_stands = !ext.lead.empty() && at >= ext.lead.size() &&
+                             s.substr(at - ext.lead.size(), ext.lead.size()) == ext.lead;
+    const bool tail_stands = !ext.tail.empty() && s.substr(after).starts_with(ext.tail);
+    out.append(lead_stands || tail_stands ? p : row.replacement);
+    pos = after;
+    at = s.find(p, pos);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows) {
+  std::u32string s(text);
+  for (const phrase_row& row : rows) {
+    if (s.find(row.phrase) != std::u32string::npos) s = apply_row(s, row);
+  }
+  return s;
+}
+
+std::vector<std::u32string> stripped_sentences(std::u32string_view text,
+                                               std::u32string_view marks) {
+  std::vector<std::u32string> out;
+  for (const std::u32string& piece : text::cut_after(text, marks)) {
+    std::u32string s = text::strip(piece);
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool holds_any(std::u32string_view s, std::u32string_view chars) {
+  // A bitmap for the ASCII members keeps this one cheap pass over long texts.
+  std::uint64_t ascii[2] = {0, 0};
+  std::u32string_view wide;
+  std::size_t wide_from = chars.size();
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c < 128) {
+      ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+    } else if (wide_from == chars.size()) {
+      wide_from = i;
+    }
+  }
+  if (wide_from < chars.size()) wide = chars.substr(wide_from);
+  for (char32_t c : s) {
+    if (c < 128) {
+      if ((ascii[c >> 6] >> (c & 63)) & 1) return true;
+    } else if (!wide.empty() && wide.find(c) != std::u32string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::u32string> split_on(std::u32string_view text, std::u32string_view sep) {
+  std::vector<std::u32string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, pos);
+    if (at == std::u32string_view::npos) break;
+    out.emplace_back(text.substr(pos, at - pos));
+    pos = at + sep.size();
+  }
+  out.emplace_back(text.substr(pos));
+  return out;
+}
+
+}  // namespace scriv::postprocess::detail

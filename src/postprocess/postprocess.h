@@ -1,0 +1,107 @@
+// Post-processing on the main road: the closing chain every finished article
+// (and, in the streaming route, every reviewed or low-end paragraph) passes,
+// the echo strippers that remove prompt rules the engine repeated, and the
+// engine-free light rewrite that lowers a text's similarity to its source.
+//
+// Every function here is a pure function of its arguments over read-only
+// tables: no state, no engine, no files, no randomness, no output. They are
+// safe to call from any number of threads at once, never throw on valid
+// code-point text (what the UTF-8 decoders produce), and return an empty
+// text unchanged. Arguments are borrowed for the call only; results are new
+// strings the caller owns.
+//
+// Text is code-point text (one element = one code point); every length and
+// threshold below counts code points.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace scriv::postprocess {
+
+// One row of an ordered phrase table: every occurrence of `phrase` is
+// replaced by `replacement`, on the text as the earlier rows left it.
+struct phrase_row {
+  std::u32string_view phrase;
+  std::u32string_view replacement;
+};
+
+// ---------------------------------------------------------------------------
+// Echo sentences
+// ---------------------------------------------------------------------------
+
+// Rule-word count test: true for a sentence of 10 to 120 code points holding
+// three or more rule words, or exactly two and an opening similar (ratio at
+// least 0.35) to the stored rule sentence. The argument is not stripped.
+bool _is_echo_sentence(std::u32string_view s);
+
+// Stricter shape test: true for a sentence of 10 to 160 code points that
+// matches one of the typical shapes of a repeated instruction.
+bool _is_echo_sentence_strong(std::u32string_view s);
+
+// Removes echo sentences (either test) and weak sentences not followed by an
+// ordinary one from fresh engine output. Blocks are cut at "\n\n" and
+// rebuilt from their stripped sentences (cut after 。！？；) with nothing
+// between them; empty blocks vanish; blocks are joined with "\n\n".
+std::u32string strip_echoed_rules(std::u32string_view text);
+
+// Removes strong echo sentences only: a block whose every sentence is one
+// vanishes, otherwise the block is rebuilt from its other sentences. Same
+// block and sentence model as strip_echoed_rules.
+std::u32string strip_echo_blocks(std::u32string_view text);
+
+// ---------------------------------------------------------------------------
+// The closing chain
+// ---------------------------------------------------------------------------
+
+// Phrase replacement, punctuation normalisation, echo-block removal,
+// full-stop thinning, removal of generation leftovers (heading marks,
+// placeholders, braces, speaker tags, edit notes, opening greetings), doubled
+// units, white space between Chinese characters, Chinese percentages to
+// Arabic. A heading line keeps its paragraph break to the text after it.
+std::u32string reduce_ai_post_process(std::u32string_view text);
+
+// The chain's first stage: the stock-phrase table, then eight patterns. A row
+// whose replacement extends its phrase is skipped where the added part
+// already stands beside the phrase ("很重要的意义" stays as it is).
+std::u32string reduce_ai_hard_replace(std::u32string_view text);
+
+// Full-stop thinning, line by line, after punctuation normalisation: a line
+// with more than K "。" (K = 2 for at most 60 code points, else 3) keeps the
+// first K-1 and the last and gets "，" for the others. Heading-like lines and
+// blank lines pass unchanged.
+std::u32string reduce_ai_stage4_visual(std::u32string_view text);
+
+// ---------------------------------------------------------------------------
+// Engine-free light rewrite
+// ---------------------------------------------------------------------------
+
+// Lowers the similarity of `text` to its source `orig` without the engine:
+// the phrase table (with the same no-doubling rule: "旗舰机型" and "再看看"
+// stay as they are); then, while the ratio (text first) stays above 0.8, the
+// long-sentence split and the short-sentence merge; and when nothing changed
+// at all, the stock opener "说白了，" (unless the text already opens with a
+// leader word). An empty `orig` means "no source": only the phrase stage
+// runs. An empty or blank `text` comes back as it is, whatever the source.
+// A text of several lines has its sentence stages applied line by line, so
+// the paragraph breaks of a whole article survive.
+std::u32string _light_postprocess(std::u32string_view text, std::u32string_view orig = {});
+
+// Its stages, exposed for tests and for callers that need one of them alone.
+// _sim: the similarity ratio of a to b (the popular-character rule looks at b).
+double _sim(std::u32string_view a, std::u32string_view b);
+// Cuts each sentence of 45+ code points with two or more commas at its
+// second comma.
+std::u32string _split_long_sentence(std::u32string_view paragraph);
+// Merges pairs of adjacent sentences of at most 16 code points with "，".
+std::u32string _merge_short_sentences(std::u32string_view paragraph);
+
+// ---------------------------------------------------------------------------
+// Tables (read-only, constant-initialised, in the order they are applied)
+// ---------------------------------------------------------------------------
+
+extern const std::array<phrase_row, 50> hard_replacements;
+extern const std::array<phrase_row, 66> _LIGHT_SYN_REP;
+
+}  // namespace scriv::postprocess

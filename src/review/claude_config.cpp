@@ -1,0 +1,157 @@
+#include "review/claude_config.h"
+
+#include <mutex>
+
+#include "platform/settings.h"
+#include "review/key_protect.h"
+#include "review/store_file.h"
+#include "text/chars.h"
+#include "text/utf8.h"
+
+namespace scriv::review {
+namespace {
+
+std::mutex path_mutex;
+std::string cfg_path;
+// One writer at a time: two POSTs must not interleave their load and save.
+std::mutex write_mutex;
+
+std::u32string text_member(const text::json& cfg, const char* name) {
+  if (!cfg.is_object()) return {};
+  auto it = cfg.find(name);
+  if (it == cfg.end() || !it->is_string()) return {};
+  return text::from_utf8(it->get<std::string>());
+}
+
+// The file's parsed value, without touching the stored key.
+std::optional<text::json> load_raw() {
+  auto bytes = read_whole_file(_claude_cfg_path());
+  if (!bytes) return std::nullopt;
+  return text::parse_json(*bytes);
+}
+
+std::string plain_key_of(const std::string& stored) {
+  if (auto plain = unprotect_secret(stored)) return *plain;
+  return stored;
+}
+
+}  // namespace
+
+void init_claude_config(const std::string& service_dir) {
+  std::lock_guard lock(path_mutex);
+  cfg_path =
+      service_dir.empty() ? std::string("claude_config.json") : service_dir + "/claude_config.json";
+}
+
+std::string _claude_cfg_path() {
+  std::lock_guard lock(path_mutex);
+  return cfg_path;
+}
+
+std::u32string CLAUDE_URL() { return text::from_utf8(platform::setting("CLAUDE_URL")); }
+
+text::json _claude_cfg_load() {
+  auto cfg = load_raw();
+  if (!cfg) return text::json::object();
+  if (cfg->is_object()) {
+    auto it = cfg->find("claude_key");
+    if (it != cfg->end() && it->is_string()) *it = plain_key_of(it->get<std::string>());
+  }
+  return *cfg;
+}
+
+namespace {
+
+bool save_unlocked(const text::json& cfg, std::string* error) {
+  const std::string path = _claude_cfg_path();
+  if (path.empty()) {
+    if (error) *error = "configuration path not set";
+    return false;
+  }
+  text::json out = cfg;
+  if (out.is_object()) {
+    auto it = out.find("claude_key");
+    if (it != out.end() && it->is_string()) {
+      const std::string plain = it->get<std::string>();
+      // An unchanged key keeps its stored form: re-protecting a value that
+      // did not unprotect here (copied from elsewhere) would bury it.
+      std::optional<std::string> kept;
+      if (auto old = load_raw(); old && old->is_object()) {
+        auto o = old->find("claude_key");
+        if (o != old->end() && o->is_string() && plain_key_of(o->get<std::string>()) == plain)
+          kept = o->get<std::string>();
+      }
+      if (kept) {
+        *it = *kept;
+      } else if (!plain.empty()) {
+        auto prot = protect_secret(plain, error);
+        if (!prot) return false;  // never store the key in the clear
+        *it = *prot;
+      }
+    }
+  }
+  if (!set_aside_if_unparsable(path)) {
+    if (error) *error = "cannot set aside the unreadable " + path;
+    return false;
+  }
+  return replace_file_atomically(path, text::write_json_file(out), error);
+}
+
+}  // namespace
+
+bool _claude_cfg_save(const text::json& cfg, std::string* error) {
+  std::lock_guard lock(write_mutex);
+  return save_unlocked(cfg, error);
+}
+
+bool update_claude_cfg(const std::function<void(text::json& cfg)>& change, std::string* error) {
+  std::lock_guard lock(write_mutex);
+  text::json cfg = _claude_cfg_load();
+  if (!cfg.is_object()) cfg = text::json::object();
+  change(cfg);
+  return save_unlocked(cfg, error);
+}
+
+std::u32string masked_key(std::u32string_view key) {
+  return std::u32string(key.substr(0, 6)) + U"...";
+}
+
+review_target resolve_review_target(const text::json& cfg, std::u32string_view caller_key,
+                                    std::u32string_view caller_url) {
+  review_target t;
+  const std::u32string own_key = text::strip(caller_key);
+  const std::u32string own_url = text::strip(caller_url);
+  std::u32string stored_url = text::strip(text_member(cfg, "claude_url"));
+  if (stored_url.empty()) stored_url = CLAUDE_URL();
+
+  std::vector<std::u32string> fallbacks;
+  if (cfg.is_object()) {
+    auto it = cfg.find("claude_fallback_urls");
+    if (it != cfg.end() && it->is_array())
+      for (const auto& v : *it)
+        if (v.is_string()) fallbacks.push_back(text::from_utf8(v.get<std::string>()));
+  }
+
+  t.url = own_url.empty() ? stored_url : own_url;
+  t.endpoints.push_back(t.url);
+  for (const auto& f : fallbacks)
+    if (!f.empty() && f != t.url) t.endpoints.push_back(f);
+
+  std::u32string model = text::strip(text_member(cfg, "claude_model"));
+  t.model = model.empty() ? std::u32string(CLAUDE_MODEL) : model;
+
+  if (!own_key.empty()) {
+    t.key = own_key;
+  } else {
+    bool stored_endpoint = own_url.empty() || own_url == stored_url;
+    for (const auto& f : fallbacks)
+      stored_endpoint = stored_endpoint || (!f.empty() && f == own_url);
+    if (stored_endpoint) {
+      std::u32string stored_key = text::strip(text_member(cfg, "claude_key"));
+      t.key = stored_key.empty() ? std::u32string(CLAUDE_KEY) : stored_key;
+    }
+  }
+  return t;
+}
+
+}  // namespace scriv::review

@@ -1,0 +1,68 @@
+// The review configuration `claude_config.json` beside the service: which key,
+// endpoint, model and fall-back endpoints a review uses when its caller does
+// not name them, and the built-in defaults behind it.
+//
+// The key is kept protected at rest: AES-256-GCM under a per-user key file
+// ($XDG_CONFIG_HOME or ~/.config, folder "scriv", file "review.key", mode
+// 0600, made on the first save that stores a key). A stored value that does
+// not unprotect (written by hand, or copied from another user) is used as the
+// key itself.
+//
+// `init_claude_config` runs once at start-up, before any other function here.
+// Thread-safety: loads may run anywhere at any time; every write replaces the
+// file through a temporary file and a rename under one process lock, and a
+// file that cannot be parsed is set aside (".broken-<time>") before it is
+// replaced. Nothing here throws or prints.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/json.h"
+
+namespace scriv::review {
+
+// Fixes the path of `claude_config.json` in `service_dir`.
+void init_claude_config(const std::string& service_dir);
+// The configuration path (empty before `init_claude_config`).
+std::string _claude_cfg_path();
+
+// Built-in defaults. The default endpoint is the setting YANLAN_CLAUDE_URL
+// (empty by default); the default key is always empty.
+inline constexpr const char32_t* CLAUDE_KEY = U"";
+inline constexpr const char32_t* CLAUDE_MODEL = U"claude-opus-4-5-20251101";
+inline constexpr bool CLAUDE_REVIEW_ENABLED = true;
+std::u32string CLAUDE_URL();
+
+// The file's object with `claude_key` unprotected; an empty object when the
+// file is missing or not JSON. Never fails.
+text::json _claude_cfg_load();
+
+// Writes `cfg` whole, protecting `claude_key`. A stored key that is unchanged
+// keeps its stored form byte for byte. False (file untouched) when the write
+// or the protection failed; `error` then says why.
+bool _claude_cfg_save(const text::json& cfg, std::string* error = nullptr);
+
+// Runs load-change-save as one cycle under the configuration's lock.
+bool update_claude_cfg(const std::function<void(text::json& cfg)>& change,
+                       std::string* error = nullptr);
+
+// The first six characters of `key` followed by "...".
+std::u32string masked_key(std::u32string_view key);
+
+// What a review call will use, resolved from the caller's values, the file
+// and the defaults. The stored key goes only to stored endpoints: when the
+// caller names a URL that is neither the stored endpoint nor a fall-back
+// endpoint and brings no key of its own, `key` is empty.
+struct review_target {
+  std::u32string key;
+  std::u32string url;  // the first endpoint
+  std::u32string model;
+  std::vector<std::u32string> endpoints;  // url, then usable fall-backs
+};
+review_target resolve_review_target(const text::json& cfg, std::u32string_view caller_key,
+                                    std::u32string_view caller_url);
+
+}  // namespace scriv::review

@@ -1,0 +1,87 @@
+#include "review/claude_config_route.h"
+
+#include "review/claude_config.h"
+#include "text/chars.h"
+#include "text/json.h"
+#include "text/utf8.h"
+
+namespace scriv::review {
+namespace {
+
+text::route_reply json_reply(const text::json& body, int status = 200) {
+  text::route_reply r;
+  r.status = status;
+  r.body = text::write_route_reply(body);
+  return r;
+}
+
+bool empty_value(const text::json& v) {
+  return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+}
+
+text::route_reply get_config() {
+  text::json cfg = _claude_cfg_load();
+  if (!cfg.is_object()) cfg = text::json::object();
+  std::u32string key;
+  if (auto it = cfg.find("claude_key"); it != cfg.end() && it->is_string())
+    key = text::strip(text::from_utf8(it->get<std::string>()));
+  text::json out = text::json::object();
+  out["success"] = true;
+  out["hasKey"] = !key.empty();
+  out["key_len"] = key.size();
+  out["claude_key"] = key.empty() ? std::string() : text::to_utf8(masked_key(key));
+  for (const char* name : {"claude_url", "claude_plat"}) {
+    auto it = cfg.find(name);
+    out[name] = (it == cfg.end() || empty_value(*it)) ? text::json("") : *it;
+  }
+  return json_reply(out);
+}
+
+// A text member of the body as it will be stored: stripped text, with null
+// and false meaning "clear it". Nothing for any other type.
+std::optional<std::u32string> stored_text(const text::json& v) {
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return std::u32string();
+  if (v.is_string()) return text::strip(text::from_utf8(v.get<std::string>()));
+  return std::nullopt;
+}
+
+text::route_reply post_config(const text::route_request& request) {
+  text::json body = text::parse_json(request.body).value_or(text::json::object());
+  if (!body.is_object()) body = text::json::object();
+  for (const char* name : {"claude_key", "claude_url"}) {
+    if (body.contains(name) && !stored_text(body[name]))
+      return json_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
+  }
+  std::string error;
+  bool saved = update_claude_cfg(
+      [&](text::json& cfg) {
+        if (body.contains("claude_key")) {
+          std::u32string sent = *stored_text(body["claude_key"]);
+          std::u32string old;
+          if (auto it = cfg.find("claude_key"); it != cfg.end() && it->is_string())
+            old = text::strip(text::from_utf8(it->get<std::string>()));
+          // The page shows only the masked key; sending it back means "keep".
+          if (sent != masked_key(old)) cfg["claude_key"] = text::to_utf8(sent);
+        }
+        if (body.contains("claude_url"))
+          cfg["claude_url"] = text::to_utf8(*stored_text(body["claude_url"]));
+        if (body.contains("claude_plat")) cfg["claude_plat"] = body["claude_plat"];
+      },
+      &error);
+  if (!saved) return json_reply({{"success", false}, {"error", "配置保存失败: " + error}});
+  return json_reply({{"success", true}});
+}
+
+}  // namespace
+
+text::route_reply api_claude_config(const text::route_request& request) {
+  try {
+    if (request.method == "GET") return get_config();
+    if (request.method == "POST") return post_config(request);
+    return json_reply({{"success", false}, {"error", "method not allowed"}}, 405);
+  } catch (const std::exception& e) {
+    return json_reply({{"success", false}, {"error", e.what()}}, 500);
+  }
+}
+
+}  // namespace scriv::review

@@ -1,0 +1,193 @@
+#include "review/key_protect.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace scriv::review {
+namespace {
+
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::size_t IV_BYTES = 12;
+constexpr std::size_t TAG_BYTES = 16;
+// Marks our own blobs, so a hand-written key that happens to be Base64 is not
+// mistaken for one, and leaves room for another scheme later.
+constexpr std::string_view MAGIC = "SCK1";
+constexpr std::string_view AAD = "claude_key";
+
+std::mutex key_file_mutex;
+
+std::string config_home() {
+  if (auto x = platform::get_env("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
+  if (auto h = platform::get_env("HOME"); h && !h->empty()) return *h + "/.config";
+  return {};
+}
+
+std::string key_path(std::string* dir_out) {
+  std::string home = config_home();
+  if (home.empty()) return {};
+  std::string dir = home + "/scriv";
+  if (dir_out) *dir_out = dir;
+  return dir + "/review.key";
+}
+
+std::optional<std::string> read_key(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string key(KEY_BYTES + 1, '\0');
+  ssize_t n = ::read(fd, key.data(), key.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(KEY_BYTES)) return std::nullopt;
+  key.resize(KEY_BYTES);
+  return key;
+}
+
+// Reads the key file, or makes it when `create` and it does not exist yet. A
+// key file of the wrong size is never replaced: values protected under it
+// would become unreadable.
+std::optional<std::string> load_key(bool create, std::string* error) {
+  std::lock_guard lock(key_file_mutex);
+  std::string dir;
+  std::string path = key_path(&dir);
+  if (path.empty()) {
+    if (error) *error = "no configuration directory (HOME unset)";
+    return std::nullopt;
+  }
+  if (auto key = read_key(path)) return key;
+  if (!create) return std::nullopt;
+  if (::access(path.c_str(), F_OK) == 0) {
+    if (error) *error = "key file " + path + " is unreadable or damaged";
+    return std::nullopt;
+  }
+  std::string parent = config_home();
+  ::mkdir(parent.c_str(), 0700);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (error) *error = "cannot create " + dir + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string key(KEY_BYTES, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1) {
+    if (error) *error = "no random bytes";
+    return std::nullopt;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  bool ok =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    if (error) *error = "cannot write " + path;
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::string base64_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/';
+    bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+    if (!alpha && !pad) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t padding = (text.back() == '=') + (text.size() > 1 && text[text.size() - 2] == '=');
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+struct cipher_ctx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~cipher_ctx() { EVP_CIPHER_CTX_free(p); }
+};
+
+const unsigned char* u(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+const unsigned char* u(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+std::optional<std::string> protect_secret(std::string_view plain, std::string* error) {
+  auto key = load_key(true, error);
+  if (!key) return std::nullopt;
+  std::string iv(IV_BYTES, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), IV_BYTES) != 1) {
+    if (error) *error = "no random bytes";
+    return std::nullopt;
+  }
+  cipher_ctx ctx;
+  std::string cipher(plain.size() + 16, '\0');
+  std::string tag(TAG_BYTES, '\0');
+  int len = 0, fin = 0;
+  bool ok = ctx.p && EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, u(*key), u(iv)) == 1 &&
+            EVP_EncryptUpdate(ctx.p, nullptr, &len, u(AAD), static_cast<int>(AAD.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                              u(plain), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(cipher.data()) + len,
+                                &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag.data()) == 1;
+  if (!ok) {
+    if (error) *error = "encryption failed";
+    return std::nullopt;
+  }
+  cipher.resize(static_cast<std::size_t>(len + fin));
+  return base64_encode(std::string(MAGIC) + iv + cipher + tag);
+}
+
+std::optional<std::string> unprotect_secret(std::string_view stored) {
+  auto blob = base64_decode(stored);
+  if (!blob || blob->size() < MAGIC.size() + IV_BYTES + TAG_BYTES ||
+      blob->compare(0, MAGIC.size(), MAGIC) != 0)
+    return std::nullopt;
+  auto key = load_key(false, nullptr);
+  if (!key) return std::nullopt;
+  std::string iv = blob->substr(MAGIC.size(), IV_BYTES);
+  std::string tag = blob->substr(blob->size() - TAG_BYTES);
+  std::string cipher =
+      blob->substr(MAGIC.size() + IV_BYTES, blob->size() - MAGIC.size() - IV_BYTES - TAG_BYTES);
+  cipher_ctx ctx;
+  std::string plain(cipher.size() + 16, '\0');
+  int len = 0, fin = 0;
+  bool ok =
+      ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, u(*key), u(iv)) == 1 &&
+      EVP_DecryptUpdate(ctx.p, nullptr, &len, u(AAD), static_cast<int>(AAD.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len, u(cipher),
+                        static_cast<int>(cipher.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+  if (!ok) return std::nullopt;
+  plain.resize(static_cast<std::size_t>(len + fin));
+  return plain;
+}
+
+}  // namespace scriv::review

@@ -1,0 +1,289 @@
+#include "review/review_call.h"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "platform/http_client.h"
+#include "review/claude_config.h"
+#include "review/review_prompt.h"
+#include "review/yanlan_brain_local.h"
+#include "text/chars.h"
+#include "text/json.h"
+#include "text/regex.h"
+#include "text/utf8.h"
+
+namespace scriv::review {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> _CLAUDE_UA = {
+    {"User-Agent",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"}};
+
+const std::vector<std::u32string> _bad_review = {U"你还没有提供",
+                                                 U"请提供",
+                                                 U"请粘贴",
+                                                 U"没有提供",
+                                                 U"未提供",
+                                                 U"把文章内容粘贴过来",
+                                                 U"直接把文章内容粘贴过来",
+                                                 U"【原文】为空",
+                                                 U"修正后应为空白",
+                                                 U"规则零a",
+                                                 U"规则0a",
+                                                 U"系统指令的复读",
+                                                 U"误输出的指令",
+                                                 U"【修正后的完整文章】",
+                                                 U"只保留真正的改写内容",
+                                                 U"部分都是空的",
+                                                 U"请您提供需要审校",
+                                                 U"您注意到您提供的",
+                                                 U"我注意到您提供的",
+                                                 U"需要审校的原文和降味后",
+                                                 U"我会按照要求逐句对照"};
+
+const std::vector<std::u32string> _bad_review_en = {U"you've provided",
+                                                    U"you have provided",
+                                                    U"please provide",
+                                                    U"please paste",
+                                                    U"please send",
+                                                    U"haven't included",
+                                                    U"haven't received",
+                                                    U"no content",
+                                                    U"both are empty",
+                                                    U"no text was",
+                                                    U"i need the original",
+                                                    U"i don't see",
+                                                    U"the original text and the rewritten",
+                                                    U"issues in"};
+
+const text::regex& final_leak() {
+  static const text::regex re(
+      UR"RE((?i)\blet\s+me\s+(?:reanalyze|recheck|reexamine|reconsider)|please\s+(?:paste|provide)|you[’\']?ve?\s+(?:provided|given)|both\s+are\s+empty|haven[’\']?t\s+included|the\s+降味[后稿]\s+has\s+(?:semantic|issue)|修正后[（(]|issues?\s+in\b|【原文】[：:][^\n]*【降味[后稿]】[：:])RE");
+  return re;
+}
+
+const text::regex& leak_start() {
+  static const text::regex re(
+      UR"RE((?im)^[ \t]*(?:(?:wait[，,]?\s+)?i\s+need\s+to[^\n]*|let\s+me\s+(?:reread|re-?read|recheck|re-?check|re-?examine|reexamine|reanalyze|re-?analyze|reconsider|break\s+down|start\s+over|look\s+at)[^\n]*|hmm[，,]?\s+let\s+me[^\n]*|the\s+降味[后稿]\s+has[^\n]*|修正后(?:输出)?(?:[（(][^（()）\n]{0,40}[)）])?[：:，,]?|you[’\']?ve?\s+(?:provided|given)[^\n]*|please\s+(?:paste|provide|send)[^\n]*|haven[’\']?t\s+(?:included|include|received)[^\n]*|both\s+are\s+empty[^\n]*|no\s+(?:content|text|input)\s+(?:was|were|provided|included|found)[^\n]*|i\s+need\s+(?:the\s+)?(?:original|input)[^\n]*|i\s+don[’\']?t\s+see[^\n]*)[ \t]*\r?$)RE");
+  return re;
+}
+
+const text::regex& leak_mid() {
+  static const text::regex re(
+      UR"RE((?im)^[^\n]*?(?:issues?\s+in\b|【原文】[：:][^\n]*【降味[后稿]】[：:]|语病|成分残缺|语义偏差|需要修正|专名错误|应改回|措辞改写|丢失了关键信息|属于正常降味改写|量词[^，。\n]{0,12}应为|(?:您|我)注意到您提供的|部分都是空的|请您提供需要审校|需要审校的原文和降味后)[^\n]*$)RE");
+  return re;
+}
+
+const text::regex& leak_num() {
+  static const text::regex re(
+      UR"RE((?im)^[ \t]*\d+[。．、][ \t]*[^\n]*(?:原文是|可以保留)[^\n]*$)RE");
+  return re;
+}
+
+const text::regex& blank_runs() {
+  static const text::regex re(UR"RE(\r?\n[ \t]*\r?\n[ \t]*\r?\n+)RE");
+  return re;
+}
+
+std::mutex log_mutex;
+
+void log_line(const std::u32string& line) {
+  std::lock_guard lock(log_mutex);
+  // One write per line, flushed at once, so lines of parallel reviews
+  // never interleave.
+  std::cout << (text::to_utf8(line) + "\n") << std::flush;
+}
+
+std::u32string u(std::string_view s) { return text::from_utf8(s); }
+std::u32string num(std::size_t n) { return u(std::to_string(n)); }
+
+// The host field of a URL for the start line, without any user-info.
+std::u32string host_part(std::u32string_view url) {
+  std::vector<std::u32string> fields;
+  std::size_t from = 0;
+  for (std::size_t at; (at = url.find(U'/', from)) != std::u32string_view::npos; from = at + 1)
+    fields.emplace_back(url.substr(from, at - from));
+  fields.emplace_back(url.substr(from));
+  if (fields.size() < 3) return u(platform::redact_url(text::to_utf8(url)));
+  std::u32string host = fields[2];
+  if (auto at = host.rfind(U'@'); at != std::u32string::npos) host = host.substr(at + 1);
+  if (auto q = host.find_first_of(U"?#"); q != std::u32string::npos) host = host.substr(0, q);
+  return host;
+}
+
+std::u32string shown_url(std::u32string_view url) {
+  return u(platform::redact_url(text::to_utf8(url)));
+}
+
+std::u32string ascii_lower(std::u32string_view s) {
+  std::u32string out(s);
+  for (auto& c : out)
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+  return out;
+}
+
+bool plausible_url(std::u32string_view url) {
+  std::u32string lower = ascii_lower(url);
+  for (std::u32string_view scheme : {U"http://", U"https://"})
+    if (lower.starts_with(scheme) && lower.size() > scheme.size() && lower[scheme.size()] != U'/')
+      return true;
+  return false;
+}
+
+struct attempt_outcome {
+  std::optional<text::json> value;
+  bool throttled = false;
+  std::u32string error;
+};
+
+attempt_outcome attempt(const std::string& url, const std::string& body, const std::u32string& key,
+                        double timeout_s) {
+  platform::http_request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + text::to_utf8(key)},
+                 {"Content-Type", "application/json"}};
+  req.headers.insert(req.headers.end(), _CLAUDE_UA.begin(), _CLAUDE_UA.end());
+  req.body = body;
+  req.connect_timeout_s = timeout_s;
+  req.idle_timeout_s = timeout_s;
+  auto resp = platform::http_send(req);
+  attempt_outcome out;
+  if (!resp.ok()) {
+    out.error = u(resp.reason.empty() ? "request failed" : resp.reason);
+    return out;
+  }
+  if (resp.status == 429) {
+    out.throttled = true;
+    return out;
+  }
+  if (resp.status < 200 || resp.status > 299) {
+    out.error = u("HTTP " + std::to_string(resp.status));
+    return out;
+  }
+  out.value = text::parse_json(resp.body);
+  if (!out.value) out.error = u("reply is not JSON");
+  return out;
+}
+
+// The answer text of a reply, or the reason it has none.
+std::optional<std::u32string> answer_of(const text::json& reply, std::u32string& error) {
+  if (!reply.is_object() || !reply.contains("choices")) {
+    error = U"reply has no 'choices'";
+    return std::nullopt;
+  }
+  const auto& choices = reply["choices"];
+  if (!choices.is_array() || choices.empty() || !choices[0].is_object()) {
+    error = U"reply 'choices' is empty";
+    return std::nullopt;
+  }
+  const auto& first = choices[0];
+  if (!first.contains("message") || !first["message"].is_object() ||
+      !first["message"].contains("content") || !first["message"]["content"].is_string()) {
+    error = U"reply has no text at choices[0].message.content";
+    return std::nullopt;
+  }
+  return text::strip(u(first["message"]["content"].get<std::string>()));
+}
+
+bool has_bad_phrase(const std::u32string& answer) {
+  for (const auto& p : _bad_review)
+    if (text::contains(answer, p)) return true;
+  std::u32string lower = ascii_lower(answer);
+  for (const auto& p : _bad_review_en)
+    if (text::contains(lower, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::u32string _strip_review_thinking_leak(std::u32string_view text_in) {
+  if (text_in.empty()) return std::u32string(text_in);
+  std::u32string t(text_in);
+  t = leak_start().sub(U"", t);
+  t = leak_mid().sub(U"", t);
+  t = leak_num().sub(U"", t);
+  t = blank_runs().sub(U"\n\n", t);
+  return text::strip(t);
+}
+
+std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u32string_view deai,
+                                                double timeout_s,
+                                                std::optional<std::u32string> claude_key,
+                                                std::optional<std::u32string> claude_url) {
+  if (!CLAUDE_REVIEW_ENABLED) return std::nullopt;
+  try {
+    const review_target target = resolve_review_target(_claude_cfg_load(), claude_key.value_or(U""),
+                                                       claude_url.value_or(U""));
+    if (target.key.empty()) {
+      log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
+      return std::nullopt;
+    }
+    const std::size_t n = target.endpoints.size();
+    log_line(U"[review] 使用的密钥: " + masked_key(target.key) + U" | url: " +
+             host_part(target.url) + U" | model: " + target.model + U" | 线路数: " + num(n));
+
+    const std::u32string system = rules_prompt_snippet() + _REVIEW_BASE_PROMPT();
+    const std::u32string user = U"【原文】\n" + text::replace_all(orig, U"．", U".") +
+                                U"\n\n【降味后】\n" + std::u32string(deai);
+    text::json body = text::json::object();
+    body["model"] = text::to_utf8(target.model);
+    body["messages"] =
+        text::json::array({text::json{{"role", "system"}, {"content", text::to_utf8(system)}},
+                           text::json{{"role", "user"}, {"content", text::to_utf8(user)}}});
+    body["max_tokens"] = 6000;
+    body["temperature"] = 0;
+    const std::string wire = text::write_request_body(body);
+
+    for (std::size_t i = 1; i <= n; ++i) {
+      const std::u32string& url = target.endpoints[i - 1];
+      const std::u32string line = U"[review] 线路" + num(i);
+      if (!plausible_url(url)) {
+        log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" not an http(s) URL");
+        continue;
+      }
+      std::optional<text::json> reply;
+      for (int a = 1; a <= 3; ++a) {
+        attempt_outcome out = attempt(text::to_utf8(url), wire, target.key, timeout_s);
+        if (out.throttled) {
+          log_line(line + U" 429限流，跳过该段审核（保留降味稿）");
+          break;
+        }
+        if (out.value) {
+          reply = std::move(out.value);
+          break;
+        }
+        if (a == 1) log_line(line + U" 审核失败(重试): " + out.error);
+      }
+      if (!reply || reply->is_null()) {
+        log_line(line + U" 重试耗尽，切换下一条");
+        continue;
+      }
+      std::u32string error;
+      auto answer = answer_of(*reply, error);
+      if (!answer) {
+        log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + error);
+        continue;
+      }
+      std::u32string cleaned = _strip_review_thinking_leak(*answer);
+      if (has_bad_phrase(cleaned)) {
+        log_line(U"[review] 审核返回异常/规则说明内容，忽略，保留降AI稿");
+        return std::nullopt;
+      }
+      if (final_leak().contains(cleaned)) {
+        log_line(U"[review] 审核结果仍含英文泄漏/元信息，弃用，保留降AI稿");
+        return std::nullopt;
+      }
+      return cleaned;
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    // A damaged file or an unexpected library error must cost the review,
+    // never the caller's article.
+    log_line(U"[review] 审核失败: " + u(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace scriv::review

@@ -1,0 +1,38 @@
+// The review call: sends a source text and its rewrite to a chat-completions
+// endpoint whose system prompt makes the reviewer correct only hard errors,
+// and returns the corrected text.
+//
+// Key, endpoint, model and fall-back endpoints come from the caller, then from
+// `claude_config.json`, then from the built-in defaults. The stored key is
+// only ever sent to the stored endpoint and its fall-back endpoints: a caller
+// URL that is not one of them is reviewed only with the caller's own key.
+//
+// Thread-safe: the call shares nothing but the configuration file and the
+// rules cache, and may run on many threads at once. It blocks the calling
+// thread for its network requests (up to three attempts per endpoint, each
+// with `timeout_s` for connecting and for every wait for data). It never
+// throws; failures are logged on standard output (keys masked, endpoint
+// user-info and query dropped) and returned as nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scriv::review {
+
+// Returns the reviewer's corrected text (stripped, thinking lines removed),
+// possibly empty, or nothing when no review took place (no key, every
+// endpoint failed, or the answer was dropped by the answer filters). Callers
+// keep their rewrite on nothing and on the empty text.
+std::optional<std::u32string> review_via_claude(
+    std::u32string_view orig, std::u32string_view deai, double timeout_s = 180,
+    std::optional<std::u32string> claude_key = std::nullopt,
+    std::optional<std::u32string> claude_url = std::nullopt);
+
+// Removes reviewer thinking and report lines from an answer, folds runs of
+// blank lines to one blank line and strips the result. Empty text stays
+// empty. Pure; never fails.
+std::u32string _strip_review_thinking_leak(std::u32string_view text);
+
+}  // namespace scriv::review

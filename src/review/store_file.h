@@ -1,0 +1,31 @@
+// File helpers shared by review's stored files (configuration, error store,
+// rules cache): whole-file reads, atomic replacement and setting aside a file
+// that cannot be parsed. Internal to src/review. Thread-safe as far as the
+// file system is; callers serialise their own read-change-write cycles.
+// Nothing here throws or prints.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace scriv::review {
+
+// The whole file as bytes; nothing when it is missing or unreadable.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// Writes `bytes` to a temporary file in the same directory, flushes it to
+// disk and renames it over `path`, so readers see the old or the new content,
+// never a part. False (and `path` untouched) on any failure; `error` says why.
+bool replace_file_atomically(const std::string& path, const std::string& bytes,
+                             std::string* error = nullptr);
+
+// When `path` exists but its content is not valid JSON, renames it to
+// "<path>.broken-<YYYYmmdd-HHMMSS>" (with a counter when that name is taken)
+// so the next write cannot destroy what it held. False when a rename was
+// needed and failed.
+bool set_aside_if_unparsable(const std::string& path);
+
+// Seconds since 1970-01-01 00:00 UTC, with a fractional part.
+double unix_now();
+
+}  // namespace scriv::review

@@ -1,0 +1,337 @@
+#include "review/yanlan_brain_local.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/settings.h"
+#include "review/store_file.h"
+#include "text/chars.h"
+#include "text/numtext.h"
+#include "text/utf8.h"
+
+namespace scriv::review {
+namespace {
+
+std::mutex path_mutex;
+std::string base_dir, local_db, rules_cache;
+
+// One cycle of the error store at a time (capture, upload, aggregation).
+std::mutex store_mutex;
+// One rules-cache writer at a time.
+std::mutex cache_mutex;
+
+// A server rule longer than this is not an avoidance rule but a malformed
+// or hostile answer; it would swell every review prompt.
+constexpr std::size_t MAX_RULE_CHARS = 500;
+
+text::json empty_store() {
+  return text::json{{"lessons", text::json::array()}, {"synced_count", 0}};
+}
+
+std::u32string cut(std::u32string_view s, std::size_t n) { return std::u32string(s.substr(0, n)); }
+
+// The rules of a cache or download value: only the short texts.
+std::vector<std::u32string> text_rules(const text::json& rules) {
+  std::vector<std::u32string> out;
+  if (!rules.is_array()) return out;
+  for (const auto& r : rules) {
+    if (!r.is_string()) continue;
+    std::u32string t = text::from_utf8(r.get<std::string>());
+    if (!t.empty() && t.size() <= MAX_RULE_CHARS) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<text::json> read_cache() {
+  auto bytes = read_whole_file(_rules_cache_path());
+  if (!bytes) return std::nullopt;
+  auto v = text::parse_json(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
+void write_cache(const std::vector<std::u32string>& rules) {
+  const std::string path = _rules_cache_path();
+  if (path.empty()) return;
+  text::json cache = text::json::object();
+  cache["ts"] = unix_now();
+  cache["rules"] = text::json::array();
+  for (const auto& r : rules) cache["rules"].push_back(text::to_utf8(r));
+  cache["from_cloud"] = true;
+  std::lock_guard lock(cache_mutex);
+  replace_file_atomically(path, text::write_event_payload(cache));
+}
+
+std::optional<std::vector<std::u32string>> download_rules(double timeout_s) {
+  const std::string url = _CLOUD_RULES_URL();
+  if (url.empty()) return std::nullopt;  // no server configured: send nothing
+  platform::http_request req;
+  req.method = "GET";
+  req.url = url;
+  req.connect_timeout_s = timeout_s;
+  req.idle_timeout_s = timeout_s;
+  req.follow_redirects = true;
+  auto resp = platform::http_send(req);
+  if (!resp.ok() || resp.status < 200 || resp.status > 299) return std::nullopt;
+  auto v = text::parse_json(resp.body);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::vector<std::u32string> rules;
+  auto it = v->find("rules");
+  if (it != v->end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& item : *it) {
+      if (!item.is_object()) return std::nullopt;
+      auto r = item.find("rule");
+      if (r == item.end()) continue;
+      // Only short texts are kept: a number or an object as a rule would
+      // otherwise end up in the cache and in every prompt.
+      for (auto& t : text_rules(text::json::array({*r}))) rules.push_back(std::move(t));
+    }
+  }
+  write_cache(rules);
+  return rules;
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::optional<std::uint64_t> parse_mac(const std::string& text) {
+  std::uint64_t v = 0;
+  int digits = 0;
+  for (char c : text) {
+    if (c == ':' || c == '\n') continue;
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+    ++digits;
+  }
+  if (digits != 12) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void init_yanlan_brain_local(const std::string& service_dir) {
+  std::lock_guard lock(path_mutex);
+  base_dir = service_dir.empty() ? std::string(".") : service_dir;
+  local_db = base_dir + "/yanlan_errors.json";
+  rules_cache = base_dir + "/yanlan_rules_cache.json";
+}
+
+std::string _local_db_path() {
+  std::lock_guard lock(path_mutex);
+  return local_db;
+}
+
+std::string _rules_cache_path() {
+  std::lock_guard lock(path_mutex);
+  return rules_cache;
+}
+
+// --- Error store -----------------------------------------------------------
+
+text::json _load_local() {
+  auto bytes = read_whole_file(_local_db_path());
+  if (!bytes) return empty_store();
+  auto v = text::parse_json(*bytes);
+  if (!v) return empty_store();
+  return *v;
+}
+
+namespace {
+
+void save_store_unlocked(const text::json& db) {
+  const std::string path = _local_db_path();
+  if (path.empty()) return;
+  // A store that did not parse still holds the lessons: keep it under
+  // another name rather than write the new store over it.
+  if (!set_aside_if_unparsable(path)) return;
+  replace_file_atomically(path, text::write_json_file(db));
+}
+
+}  // namespace
+
+void _save_local(const text::json& db) {
+  std::lock_guard lock(store_mutex);
+  save_store_unlocked(db);
+}
+
+void with_local_store(const std::function<bool(text::json& db)>& change) {
+  std::lock_guard lock(store_mutex);
+  text::json db = _load_local();
+  if (change(db)) save_store_unlocked(db);
+}
+
+// --- Client identity ---------------------------------------------------------
+
+std::optional<std::uint64_t> uuid_hex() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir("/sys/class/net")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n != "lo") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());  // a stable choice across runs
+  for (const auto& n : names) {
+    auto bytes = read_whole_file("/sys/class/net/" + n + "/address");
+    if (!bytes) continue;
+    auto mac = parse_mac(*bytes);
+    if (mac && *mac != 0) return mac;
+  }
+  return std::nullopt;
+}
+
+std::string client_id_for_node(std::uint64_t node) {
+  std::string text = ("0x" + hex(node)).substr(0, 12);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return "unknown";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    out += b;
+  }
+  return out.substr(0, 12);
+}
+
+std::string _machine_id() {
+  auto node = uuid_hex();
+  if (!node) return "unknown";
+  return client_id_for_node(*node);
+}
+
+// --- Maker's server ------------------------------------------------------------
+
+std::string maker_server_url() {
+  std::string url = platform::setting("SERVER_URL");
+  while (!url.empty() && (url.back() == '/' || url.back() == ' ')) url.pop_back();
+  return url;
+}
+
+std::string _CLOUD_RULES_URL() {
+  std::string base = maker_server_url();
+  return base.empty() ? std::string() : base + "/api/yanlan_rules";
+}
+
+std::string _CLOUD_SYNC_URL() {
+  std::string base = maker_server_url();
+  return base.empty() ? std::string() : base + "/api/yanlan_sync";
+}
+
+// --- Avoidance rules -------------------------------------------------------------
+
+bool rules_cache_fresh(const text::json& cache, double now_s) {
+  if (!cache.is_object()) return false;
+  double ts = 0;
+  if (auto it = cache.find("ts"); it != cache.end()) {
+    if (!it->is_number()) return false;
+    ts = it->get<double>();
+  }
+  auto r = cache.find("rules");
+  return now_s - ts < _RULES_TTL && r != cache.end() && !text_rules(*r).empty();
+}
+
+std::optional<std::vector<std::u32string>> _fetch_cloud_rules_now(double timeout_s) {
+  return download_rules(timeout_s);
+}
+
+std::optional<std::vector<std::u32string>> fetch_rules() { return download_rules(6); }
+
+std::vector<std::u32string> _local_rules() {
+  text::json db = _load_local();
+  std::vector<std::u32string> out;
+  if (!db.is_object()) return out;
+  auto lessons = db.find("lessons");
+  if (lessons == db.end() || !lessons->is_array()) return out;
+
+  struct group {
+    std::u32string type;
+    double sum = 0;
+    double best = 0;
+    const text::json* chosen = nullptr;
+  };
+  std::vector<group> groups;
+  for (const auto& l : *lessons) {
+    if (!l.is_object()) continue;  // a damaged entry must not stop every review
+    std::u32string type = U"其他";
+    if (auto t = l.find("type"); t != l.end() && t->is_string())
+      type = text::from_utf8(t->get<std::string>());
+    double count = 1;
+    if (auto c = l.find("count"); c != l.end() && c->is_number()) count = c->get<double>();
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const group& x) { return x.type == type; });
+    if (g == groups.end()) {
+      groups.push_back({type});
+      g = groups.end() - 1;
+    }
+    g->sum += count;
+    if (!g->chosen || count > g->best) {
+      g->best = count;
+      g->chosen = &l;
+    }
+  }
+  for (const auto& g : groups) {
+    if (g.sum < 3) continue;
+    std::u32string err = cut(text::get_text(*g.chosen, "error_sentence"), 40);
+    std::u32string fix = cut(text::get_text(*g.chosen, "fixed_sentence"), 40);
+    out.push_back(U"【" + g.type + U"·高频】\"" + err + U"\" 常被写错，应为 \"" + fix +
+                  U"\"。审核时注意规避这类错误。");
+    if (out.size() == 8) break;
+  }
+  return out;
+}
+
+std::vector<std::u32string> _fresh_rules() {
+  if (auto cache = read_cache(); cache && rules_cache_fresh(*cache, unix_now()))
+    return text_rules((*cache)["rules"]);
+  if (auto rules = _fetch_cloud_rules_now(8); rules && !rules->empty()) return *rules;
+  if (auto cache = read_cache(); cache && cache->contains("rules")) {
+    auto rules = text_rules((*cache)["rules"]);
+    if (!rules.empty()) return rules;
+  }
+  return _local_rules();
+}
+
+std::u32string rules_prompt_snippet() {
+  auto rules = _fresh_rules();
+  if (rules.empty()) return {};
+  std::u32string block = U"【云端审核教训·请重点规避以下高频错误（来自所有用户的审核经验）】\n";
+  for (std::size_t i = 0; i < rules.size() && i < 8; ++i) {
+    if (i) block += U"\n";
+    block += U"- " + rules[i];
+  }
+  return block + U"\n\n";
+}
+
+void _refresh_cache_async() {
+  try {
+    std::thread([] {
+      try {
+        fetch_rules();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace scriv::review

@@ -1,0 +1,50 @@
+// Event payloads and their framing.
+#include "service/event_stream.h"
+
+#include "text/utf8.h"
+
+namespace scriv::service {
+
+text::json stream_payload(int index, int total, std::u32string_view text) {
+  text::json p = text::json::object();
+  p["index"] = index;
+  p["total"] = total;
+  p["stream"] = true;
+  p["text"] = text::to_utf8(text);
+  return p;
+}
+
+text::json done_payload(int index, int total, std::u32string_view orig, std::u32string_view new_text) {
+  text::json p = text::json::object();
+  p["index"] = index;
+  p["total"] = total;
+  p["done"] = true;
+  p["orig"] = text::to_utf8(orig);
+  p["new"] = text::to_utf8(new_text);
+  return p;
+}
+
+text::json update_payload(int index, int total, std::u32string_view new_text) {
+  text::json p = text::json::object();
+  p["index"] = index;
+  p["total"] = total;
+  p["update"] = true;
+  p["new"] = text::to_utf8(new_text);
+  return p;
+}
+
+text::json final_payload(std::u32string_view result) {
+  text::json p = text::json::object();
+  p["final"] = true;
+  p["result"] = text::to_utf8(result);
+  return p;
+}
+
+std::string format_event(const text::json& payload) {
+  std::string out = "data: ";
+  out += text::write_event_payload(payload);
+  out += "\n\n";
+  return out;
+}
+
+}  // namespace scriv::service

@@ -1,0 +1,105 @@
+// The event stream of "/api/rewrite/stream": server-sent events that each
+// carry one JSON object ("data: " + JSON + "\n\n"), closed by the end marker
+// "data: [DONE]\n\n", and the producer type that yields them.
+//
+// A producer is a coroutine returning `event_generator` that `co_yield`s
+// formatted events (the payload builders below, passed through
+// `format_event`, or `END_MARKER`). The HTTP layer pulls them one by one on
+// the request's own thread: nothing of the producer runs before the first
+// pull; the first event is produced before the reply is committed, so a
+// failure before it becomes the server's own 500 reply; every later event is
+// written and flushed as soon as it is yielded. When the client goes away the
+// HTTP layer stops pulling and destroys the generator while it is suspended
+// at a `co_yield`: the producer's locals are destroyed then, so clean-up that
+// must always run belongs in a local object's destructor (it can tell a
+// normal end from an abandoned stream by a flag set just before the last
+// `co_yield END_MARKER`). A failure thrown by the producer after its first
+// event ends the reply without the end marker.
+//
+// The payload builders and `format_event` are pure and thread-safe; one
+// generator is used by one thread at a time.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "text/json.h"
+
+namespace scriv::service {
+
+inline constexpr std::string_view END_MARKER = "data: [DONE]\n\n";
+
+// Payloads, keys in wire order; texts are code-point text, written as UTF-8.
+text::json stream_payload(int index, int total, std::u32string_view text);
+text::json done_payload(int index, int total, std::u32string_view orig, std::u32string_view new_text);
+text::json update_payload(int index, int total, std::u32string_view new_text);
+text::json final_payload(std::u32string_view result);
+
+// "data: " + the payload on one line (insertion order, ", " and ": ", UTF-8
+// raw, controls escaped) + "\n\n".
+std::string format_event(const text::json& payload);
+
+class event_generator {
+ public:
+  struct promise_type {
+    std::string current;
+    std::exception_ptr failure;
+
+    event_generator get_return_object() {
+      return event_generator(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    std::suspend_always yield_value(std::string event) {
+      current = std::move(event);
+      return {};
+    }
+    std::suspend_always yield_value(std::string_view event) {
+      current.assign(event);
+      return {};
+    }
+    void return_void() {}
+    void unhandled_exception() { failure = std::current_exception(); }
+  };
+
+  event_generator() = default;
+  event_generator(event_generator&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  event_generator& operator=(event_generator&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  event_generator(const event_generator&) = delete;
+  event_generator& operator=(const event_generator&) = delete;
+  ~event_generator() { reset(); }
+
+  // Runs the producer up to its next event and returns it; no value once the
+  // producer has ended. A failure of the producer is rethrown here (once;
+  // the generator counts as ended afterwards).
+  std::optional<std::string> next() {
+    if (!handle_ || handle_.done()) return std::nullopt;
+    handle_.resume();
+    if (handle_.promise().failure) {
+      std::exception_ptr failure = std::exchange(handle_.promise().failure, nullptr);
+      std::rethrow_exception(failure);
+    }
+    if (handle_.done()) return std::nullopt;
+    return std::move(handle_.promise().current);
+  }
+
+ private:
+  explicit event_generator(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  void reset() {
+    if (handle_) handle_.destroy();
+    handle_ = {};
+  }
+  std::coroutine_handle<promise_type> handle_;
+};
+
+}  // namespace scriv::service

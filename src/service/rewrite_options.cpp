@@ -1,0 +1,156 @@
+// Rewrite options: body rules, text fields and the rewrite level.
+#include "service/rewrite_options.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "text/chars.h"
+#include "text/utf8.h"
+
+namespace scriv::service {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "application/json" or "application/<anything>+json", parameters and case
+// ignored.
+bool is_json_content_type(std::string_view content_type) {
+  std::string mime = lower_ascii(content_type.substr(0, content_type.find(';')));
+  const auto first = mime.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  mime = mime.substr(first, mime.find_last_not_of(" \t") - first + 1);
+  if (mime == "application/json") return true;
+  constexpr std::string_view prefix = "application/";
+  constexpr std::string_view suffix = "+json";
+  return mime.size() >= prefix.size() + suffix.size() && mime.starts_with(prefix) &&
+         mime.ends_with(suffix);
+}
+
+const text::json* find_member(const text::json& body, std::string_view key) {
+  if (!body.is_object()) return nullptr;
+  const auto it = body.find(std::string(key));
+  return it == body.end() ? nullptr : &*it;
+}
+
+std::string shown(const text::json& value) {
+  std::string s = text::write_event_payload(value);
+  if (s.size() > 80) s = s.substr(0, 80) + "...";
+  return s;
+}
+
+// Clamps to the level range; a saturated wide value clamps the same way.
+int clamp_level(long double v) {
+  if (v <= 1) return 1;
+  if (v >= 5) return 5;
+  return static_cast<int>(v);
+}
+
+// An integer text: white space around, optional sign, decimal digits (any
+// Unicode Nd digit) with single "_" between digits. Only the clamped level
+// matters, so long values saturate instead of overflowing.
+std::optional<int> parse_integer_text(std::u32string_view raw) {
+  const std::u32string t = text::strip(raw);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == U'+' || t[i] == U'-')) {
+    negative = t[i] == U'-';
+    ++i;
+  }
+  if (i >= t.size()) return std::nullopt;
+  long double value = 0;
+  bool last_was_digit = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] == U'_') {
+      if (!last_was_digit || i + 1 >= t.size()) return std::nullopt;
+      last_was_digit = false;
+      continue;
+    }
+    const auto d = text::digit_value(t[i]);
+    if (!d) return std::nullopt;
+    if (value < 1e6) value = value * 10 + *d;
+    last_was_digit = true;
+  }
+  if (!last_was_digit) return std::nullopt;
+  return clamp_level(negative ? -value : value);
+}
+
+}  // namespace
+
+text::json read_json_body(const text::route_request& request) {
+  std::optional<text::json> parsed;
+  if (!request.body.empty() && is_json_content_type(request.content_type)) {
+    parsed = text::parse_json(request.body);
+  }
+  if (!parsed || !text::is_truthy(*parsed)) return text::json::object();
+  if (!parsed->is_object()) throw option_error("请求体不是 JSON 对象");
+  return std::move(*parsed);
+}
+
+std::u32string read_text_option(const text::json& body, std::string_view key) {
+  const text::json* value = find_member(body, key);
+  if (value == nullptr || !text::is_truthy(*value)) return U"";
+  if (!value->is_string()) {
+    // Only the kind of value: a misplaced review key must not reach a log.
+    throw option_error(std::string(key) + " 不是文本 (" + value->type_name() + ")");
+  }
+  return text::strip(text::from_utf8(value->get_ref<const std::string&>()));
+}
+
+bool read_bool_option(const text::json& body, std::string_view key, bool fallback) {
+  const text::json* value = find_member(body, key);
+  return value == nullptr ? fallback : text::is_truthy(*value);
+}
+
+int _map_level(const text::json& value) {
+  if (!text::is_truthy(value)) return 3;
+  switch (value.type()) {
+    case text::json::value_t::boolean: return 1;  // only true is left here
+    case text::json::value_t::number_integer:
+      return clamp_level(static_cast<long double>(value.get<std::int64_t>()));
+    case text::json::value_t::number_unsigned:
+      return clamp_level(static_cast<long double>(value.get<std::uint64_t>()));
+    case text::json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) throw option_error("level 不是有限的数: " + shown(value));
+      return clamp_level(std::trunc(static_cast<long double>(d)));
+    }
+    case text::json::value_t::string: {
+      const auto level = parse_integer_text(text::from_utf8(value.get_ref<const std::string&>()));
+      if (!level) throw option_error("level 不是整数: " + shown(value));
+      return *level;
+    }
+    default: break;
+  }
+  throw option_error("level 不是整数: " + shown(value));
+}
+
+int read_level_option(const text::json& body) {
+  const text::json* value = find_member(body, "level");
+  return value == nullptr ? 2 : _map_level(*value);
+}
+
+rewrite_options read_stream_options(const text::route_request& request) {
+  rewrite_options options;
+  options.data = read_json_body(request);
+  options.content = read_text_option(options.data, "content");
+  options.strict = read_bool_option(options.data, "strict", true);
+  options.level = read_level_option(options.data);
+  options.rid = read_text_option(options.data, "rid");
+  options.skip_review = read_bool_option(options.data, "skip_review", false);
+  return options;
+}
+
+std::u32string claude_key(const rewrite_options& options) {
+  return read_text_option(options.data, "claude_key");
+}
+
+std::u32string claude_url(const rewrite_options& options) {
+  return read_text_option(options.data, "claude_url");
+}
+
+}  // namespace scriv::service

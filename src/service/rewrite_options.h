@@ -1,0 +1,65 @@
+// The rewrite options that both rewrite routes read from their JSON body,
+// with the body and value rules they share: which bodies count as JSON, the
+// truthiness of values, text fields and the rewrite level (`_map_level`).
+//
+// Pure and thread-safe. The readers throw `option_error` (with a text fit for
+// an error reply) when the body or a value cannot be read: the streaming
+// route lets that become the server's 500 reply, the non-streaming route
+// answers it as {"success": false, "error": ...}. Nothing here prints.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "text/http_message.h"
+#include "text/json.h"
+
+namespace scriv::service {
+
+class option_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The request body as a JSON object: parsed when the request declares a JSON
+// content type ("application/json" or "application/<subtype>+json",
+// parameters ignored) and the body is valid JSON; an empty object for a
+// missing body, another content type, text that is not JSON, or a false JSON
+// value (null, false, 0, "", [], {}). Throws option_error for a true value
+// that is not an object.
+text::json read_json_body(const text::route_request& request);
+
+// A text field: empty text when absent or false, else the stripped text.
+// Throws option_error when the value is true but not a text.
+std::u32string read_text_option(const text::json& body, std::string_view key);
+// A boolean field: the truthiness of the value; `fallback` when absent.
+bool read_bool_option(const text::json& body, std::string_view key, bool fallback);
+// The rewrite level 1..5 of a value: false values give 3, true 1, numbers
+// are cut toward zero, texts must be integers (optional sign, any Unicode
+// decimal digits, single "_" between digits, white space around); the result
+// is clamped to 1..5. Throws option_error for anything else (a fraction or
+// other text, a non-empty array or object, an infinite or undefined number).
+int _map_level(const text::json& value);
+// `_map_level` of the body's "level", 2 when absent.
+int read_level_option(const text::json& body);
+
+struct rewrite_options {
+  std::u32string content;    // stripped article text
+  bool strict = true;
+  int level = 2;             // 1..5
+  std::u32string rid;        // streaming route only; empty when none
+  bool skip_review = false;
+  text::json data = text::json::object();  // the parsed body, for the review fields
+};
+
+// The streaming route's reading: `content`, `strict`, `level`, `rid`,
+// `skip_review`, in this order. Throws option_error.
+rewrite_options read_stream_options(const text::route_request& request);
+
+// The review key and endpoint, read at the moment a review call needs them
+// (text fields like `content`). Throw option_error.
+std::u32string claude_key(const rewrite_options& options);
+std::u32string claude_url(const rewrite_options& options);
+
+}  // namespace scriv::service

@@ -1,0 +1,19 @@
+// POST "/api/rewrite": the non-streaming rewrite route. It reads the rewrite
+// options, refuses empty content, removes echo blocks from the input and
+// answers once, when all work is done, with one JSON reply:
+// {"success": true, "result": ...} or {"success": false, "error": ...},
+// HTTP status 200 for every outcome it handles.
+//
+// Runs on the request's thread and blocks for the whole rewrite. Thread-safe:
+// requests share only the engine and the services' own state. A body that is
+// JSON but not an object, or a `content` that is not text, is not handled
+// here: the failure reaches the HTTP layer, which answers its own 500 reply.
+#pragma once
+
+#include "text/http_message.h"
+
+namespace scriv::service {
+
+text::route_reply api_rewrite(const text::route_request& request);
+
+}  // namespace scriv::service

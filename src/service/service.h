@@ -1,0 +1,40 @@
+// The rewrite service scrivd: start-up, the route table and its handlers.
+//
+// `run_service` is the whole program: set-up on the calling thread, the
+// engine start thread, then HTTP on 127.0.0.1:5005 until the process ends.
+// The handlers run on the connection threads, any number at once; they share
+// only the state of service_state.h and the subsystems' own state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/http_server.h"
+#include "text/http_message.h"
+
+namespace scriv::service {
+
+inline constexpr int PORT = 5005;
+inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
+
+// The routes in registration order; `service_dir` is the directory of the
+// service's executable (the page "webui.html" is read from it).
+std::vector<route> route_table(const std::string& service_dir);
+
+// GET "/": the page with no-cache headers; throws when the file cannot be read.
+text::route_reply index(const std::string& webui_path);
+// GET "/api/status": {"engineMode", "isModelLoaded", "modelFile"}. Blocks for
+// the engine's health check (at most about 3 s).
+text::route_reply api_status();
+// POST "/api/cancel": adds the body's `rid` to the cancel set. Throws
+// option_error for a body that is a true non-object or a non-text `rid`.
+text::route_reply api_cancel(const text::route_request& request);
+// POST "/api/rewrite/stream": reads the rewrite options (throws option_error)
+// and returns the stream producer, which runs only when pulled.
+event_generator api_rewrite_stream(const text::route_request& request);
+
+// Set-up, engine start thread and server; returns the exit code when the
+// server cannot listen or its loop ends.
+int run_service();
+
+}  // namespace scriv::service

@@ -1,0 +1,101 @@
+#include "service/whole_article_chain.h"
+
+#include "article/whole_article.h"
+#include "fidelity/protect_nums.h"
+#include "inference/yanlan_client.h"
+#include "postprocess/postprocess.h"
+#include "review/review_call.h"
+#include "text/matcher.h"
+
+namespace scriv::service {
+
+namespace {
+
+constexpr int kGateTestsWithGpu = 3;
+constexpr double kStillTooClose = 0.65;
+constexpr double kReviewTimeoutSeconds = 180;
+
+whole_article_steps make_default_steps() {
+  whole_article_steps s;
+  s.rewrite_full_article = [](std::u32string_view source, int level) {
+    return article::rewrite_full_article(source, level);
+  };
+  s.fix_paragraph_order = [](std::u32string_view source, std::u32string_view candidate) {
+    return article::_fix_paragraph_order(source, candidate);
+  };
+  s.repair_missing_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
+                                   int level) {
+    return article::_repair_missing_paragraphs(source, candidate, level);
+  };
+  s.is_cpu_engine = [] { return inference::_is_cpu_engine(); };
+  s.full_quality_ok = [](std::u32string_view source, std::u32string_view candidate) {
+    return article::_full_quality_ok(source, candidate);
+  };
+  s.rewrite_all_paras_force = [](std::u32string_view source, int level) {
+    return article::_rewrite_all_paras_force(source, level);
+  };
+  s.similarity = [](std::u32string_view source, std::u32string_view candidate) {
+    return text::similarity(source, candidate);
+  };
+  s.light_postprocess = [](std::u32string_view candidate, std::u32string_view source) {
+    return postprocess::_light_postprocess(candidate, source);
+  };
+  s.review = [](std::u32string_view source, std::u32string_view candidate,
+                const review_target& target) {
+    return review::review_via_claude(source, candidate, kReviewTimeoutSeconds, target.key,
+                                     target.url);
+  };
+  s.fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
+                                 int level) {
+    return article::_fix_verbatim_paragraphs(source, candidate, level);
+  };
+  s.protect_nums = [](std::u32string_view candidate, std::u32string_view source) {
+    return fidelity::_protect_nums(candidate, source);
+  };
+  s.reduce_ai_post_process = [](std::u32string_view candidate) {
+    return postprocess::reduce_ai_post_process(candidate);
+  };
+  return s;
+}
+
+}  // namespace
+
+const whole_article_steps& default_whole_article_steps() {
+  static const whole_article_steps steps = make_default_steps();
+  return steps;
+}
+
+std::u32string whole_article_chain(std::u32string_view source, int level, bool skip_review,
+                                   const std::function<review_target()>& read_review_target,
+                                   const whole_article_steps& steps) {
+  // The repairs compare the same blocks again and again within one chain.
+  article::block_ratio_memo memo;
+  std::u32string candidate = steps.rewrite_full_article(source, level);
+  candidate = steps.fix_paragraph_order(source, candidate);
+  candidate = steps.repair_missing_paragraphs(source, candidate, level);
+
+  // Forced regeneration is expensive on a CPU engine: one gate test there.
+  // The candidate of the last regeneration goes on untested.
+  const int gate_tests = steps.is_cpu_engine() ? 1 : kGateTestsWithGpu;
+  for (int i = 0; i < gate_tests; ++i) {
+    if (steps.full_quality_ok(source, candidate)) break;
+    candidate = steps.rewrite_all_paras_force(source, level);
+    candidate = steps.fix_paragraph_order(source, candidate);
+    candidate = steps.repair_missing_paragraphs(source, candidate, level);
+  }
+
+  if (steps.similarity(source, candidate) > kStillTooClose)
+    candidate = steps.light_postprocess(candidate, source);
+
+  if (!skip_review) {
+    const review_target target = read_review_target ? read_review_target() : review_target{};
+    std::optional<std::u32string> answer = steps.review(source, candidate, target);
+    if (answer && !answer->empty()) candidate = std::move(*answer);
+  }
+
+  candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
+  candidate = steps.protect_nums(candidate, source);
+  return steps.reduce_ai_post_process(candidate);
+}
+
+}  // namespace scriv::service

@@ -1,0 +1,67 @@
+// The whole-article chain that both rewrite routes run in whole-article
+// mode: one generation of the article, order and missing-paragraph repair, a
+// quality gate with bounded forced regeneration (three tests with a usable
+// GPU, one without; the last regeneration goes on untested), the engine-free
+// light rewrite when the text is still too close to the source, the optional
+// review, verbatim-copy repair, number write-back and post-processing.
+//
+// Runs on the calling request's thread and blocks for every engine and
+// review call it makes, one at a time; it keeps no state and takes no lock,
+// so any number of requests may run it at once. It prints nothing itself.
+// Generation failures flow on as empty text inside the steps; a failure that
+// escapes a step (such as a review key that is not text, found when the
+// review step reads it) is thrown to the caller, which turns it into its
+// route's error answer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scriv::service {
+
+// Where the review step sends its request: the request's `claude_key` and
+// `claude_url`, empty when not given (the review call then uses its
+// configuration).
+struct review_target {
+  std::u32string key;
+  std::u32string url;
+};
+
+// The steps of the chain. `default_whole_article_steps` holds the real ones;
+// tests replace single steps to count and script calls.
+struct whole_article_steps {
+  std::function<std::u32string(std::u32string_view source, int level)> rewrite_full_article;
+  std::function<std::u32string(std::u32string_view source, std::u32string_view candidate)>
+      fix_paragraph_order;
+  std::function<std::u32string(std::u32string_view source, std::u32string_view candidate,
+                               int level)>
+      repair_missing_paragraphs;
+  std::function<bool()> is_cpu_engine;
+  std::function<bool(std::u32string_view source, std::u32string_view candidate)> full_quality_ok;
+  std::function<std::u32string(std::u32string_view source, int level)> rewrite_all_paras_force;
+  std::function<double(std::u32string_view source, std::u32string_view candidate)> similarity;
+  std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
+      light_postprocess;
+  std::function<std::optional<std::u32string>(
+      std::u32string_view source, std::u32string_view candidate, const review_target& target)>
+      review;
+  std::function<std::u32string(std::u32string_view source, std::u32string_view candidate,
+                               int level)>
+      fix_verbatim_paragraphs;
+  std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
+      protect_nums;
+  std::function<std::u32string(std::u32string_view candidate)> reduce_ai_post_process;
+};
+const whole_article_steps& default_whole_article_steps();
+
+// The finished article for `source` (the route's source text) at `level`.
+// Unless `skip_review`, `read_review_target` is asked once, at the review
+// step, for the key and endpoint; what it throws ends the chain.
+std::u32string whole_article_chain(
+    std::u32string_view source, int level, bool skip_review,
+    const std::function<review_target()>& read_review_target,
+    const whole_article_steps& steps = default_whole_article_steps());
+
+}  // namespace scriv::service

@@ -1,0 +1,248 @@
+#include "text/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "text/numtext.h"
+#include "text/utf8.h"
+
+namespace scriv::text {
+
+namespace {
+
+// The layout knobs that distinguish the four wire formats; they mirror the
+// options of the reference writer (sort_keys, ensure_ascii, separators, indent).
+struct layout {
+  bool sort_keys = false;
+  bool ascii_only = false;
+  const char* item_sep = ", ";
+  const char* key_sep = ": ";
+  int indent = -1;  // -1: everything on one line
+};
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+void write_string(std::string& out, std::string_view utf8, bool ascii_only) {
+  // Decoding leniently keeps the writers total: a string that some caller
+  // filled with broken bytes still comes out as well-formed JSON text.
+  const std::u32string text = decode_utf8_lossy(utf8);
+  out += '"';
+  for (char32_t c : text) {
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\b': out += "\\b"; continue;
+      case U'\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+    } else if (ascii_only && c > 0x7E) {
+      // The ASCII writer escapes DEL too, exactly as the reference does.
+      if (c >= 0x10000) {
+        const std::uint32_t v = c - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, c);
+      }
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += encode_utf8(std::u32string_view(&c, 1));
+    }
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double x) {
+  // The reference writes the non-finite values as these bare words.
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+  } else {
+    out += float_text(x);
+  }
+}
+
+void new_line(std::string& out, const layout& lay, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(lay.indent * depth), ' ');
+}
+
+void write_value(std::string& out, const json& value, const layout& lay, int depth);
+
+void write_object(std::string& out, const json& value, const layout& lay, int depth) {
+  if (value.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<std::pair<const std::string*, const json*>> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  // Byte order of UTF-8 keys is code-point order, which is how the reference
+  // sorts its keys.
+  if (lay.sort_keys) {
+    std::sort(members.begin(), members.end(),
+              [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  }
+  const bool indented = lay.indent >= 0;
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) out += indented ? "," : lay.item_sep;
+    first = false;
+    if (indented) new_line(out, lay, depth + 1);
+    write_string(out, *key, lay.ascii_only);
+    out += lay.key_sep;
+    write_value(out, *member, lay, depth + 1);
+  }
+  if (indented) new_line(out, lay, depth);
+  out += '}';
+}
+
+void write_array(std::string& out, const json& value, const layout& lay, int depth) {
+  if (value.empty()) {
+    out += "[]";
+    return;
+  }
+  const bool indented = lay.indent >= 0;
+  out += '[';
+  bool first = true;
+  for (const json& element : value) {
+    if (!first) out += indented ? "," : lay.item_sep;
+    first = false;
+    if (indented) new_line(out, lay, depth + 1);
+    write_value(out, element, lay, depth + 1);
+  }
+  if (indented) new_line(out, lay, depth);
+  out += ']';
+}
+
+void write_value(std::string& out, const json& value, const layout& lay, int depth) {
+  switch (value.type()) {
+    case json::value_t::object: write_object(out, value, lay, depth); return;
+    case json::value_t::array: write_array(out, value, lay, depth); return;
+    case json::value_t::string: write_string(out, value.get_ref<const std::string&>(), lay.ascii_only); return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case json::value_t::number_float: write_float(out, value.get<double>()); return;
+    case json::value_t::null:
+    case json::value_t::binary:     // never produced by our parser or code
+    case json::value_t::discarded:  // likewise
+      out += "null";
+      return;
+  }
+  out += "null";
+}
+
+std::string write_with(const json& value, const layout& lay) {
+  std::string out;
+  write_value(out, value, lay, 0);
+  return out;
+}
+
+// Documents nested deeper than this are refused, as the reference reader
+// refuses them (it runs out of recursion near this depth); it also keeps the
+// recursive writers safe for every value that came from outside.
+constexpr int MAX_NESTING = 1000;
+
+bool nested_too_deeply(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : bytes) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<json> parse_json(std::string_view bytes) {
+  if (nested_too_deeply(bytes)) return std::nullopt;
+  try {
+    // The lexer rejects ill-formed UTF-8 and unpaired surrogate escapes.
+    return json::parse(bytes.begin(), bytes.end());
+  } catch (const json::exception&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string write_route_reply(const json& value) {
+  layout lay;
+  lay.sort_keys = true;
+  lay.ascii_only = true;
+  lay.item_sep = ",";
+  lay.key_sep = ":";
+  return write_with(value, lay) + "\n";
+}
+
+std::string write_event_payload(const json& value) { return write_with(value, layout{}); }
+
+std::string write_request_body(const json& value) {
+  layout lay;
+  lay.ascii_only = true;
+  return write_with(value, lay);
+}
+
+std::string write_json_file(const json& value) {
+  layout lay;
+  lay.indent = 2;
+  return write_with(value, lay);
+}
+
+bool is_truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: return false;
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
+    case json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+    case json::value_t::binary: return !value.empty();
+  }
+  return true;
+}
+
+std::u32string get_text(const json& object, std::string_view key, std::u32string_view fallback) {
+  if (!object.is_object()) return std::u32string(fallback);
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::u32string(fallback);
+  return decode_utf8_lossy(it->get_ref<const std::string&>());
+}
+
+}  // namespace scriv::text

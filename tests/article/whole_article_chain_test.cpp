@@ -1,0 +1,190 @@
+// The order of the whole-article chain's steps, their arguments and the
+// gate loop's bounds, with every step replaced by a recording stand-in.
+#include "service/whole_article_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace scriv::service {
+namespace {
+
+using text::to_utf8;
+
+struct recorder {
+  std::vector<std::string> log;
+  bool cpu = false;
+  int gate_passes_at = 0;  // 1-based test that passes; 0: never
+  double ratio = 0.5;
+  std::optional<std::u32string> review_answer;
+  int gate_tests = 0;
+  review_target seen_target;
+
+  whole_article_steps steps() {
+    whole_article_steps s;
+    auto note = [this](std::string entry) { log.push_back(std::move(entry)); };
+    s.rewrite_full_article = [this, note](std::u32string_view src, int level) {
+      note("full " + to_utf8(src) + " " + std::to_string(level));
+      return std::u32string(U"D");
+    };
+    s.fix_paragraph_order = [this, note](std::u32string_view src, std::u32string_view c) {
+      note("order " + to_utf8(src) + " " + to_utf8(c));
+      return std::u32string(c) + U"o";
+    };
+    s.repair_missing_paragraphs = [this, note](std::u32string_view src, std::u32string_view c,
+                                               int level) {
+      note("repair " + to_utf8(src) + " " + to_utf8(c) + " " + std::to_string(level));
+      return std::u32string(c) + U"r";
+    };
+    s.is_cpu_engine = [this, note] {
+      note("cpu?");
+      return cpu;
+    };
+    s.full_quality_ok = [this, note](std::u32string_view, std::u32string_view c) {
+      ++gate_tests;
+      note("gate " + to_utf8(c));
+      return gate_passes_at == gate_tests;
+    };
+    s.rewrite_all_paras_force = [this, note](std::u32string_view src, int level) {
+      note("force " + to_utf8(src) + " " + std::to_string(level));
+      return std::u32string(U"F");
+    };
+    s.similarity = [this, note](std::u32string_view src, std::u32string_view c) {
+      note("ratio " + to_utf8(src) + " " + to_utf8(c));
+      return ratio;
+    };
+    s.light_postprocess = [this, note](std::u32string_view c, std::u32string_view src) {
+      note("light " + to_utf8(c) + " " + to_utf8(src));
+      return std::u32string(c) + U"l";
+    };
+    s.review = [this, note](std::u32string_view src, std::u32string_view c,
+                            const review_target& t) {
+      note("review " + to_utf8(src) + " " + to_utf8(c));
+      seen_target = t;
+      return review_answer;
+    };
+    s.fix_verbatim_paragraphs = [this, note](std::u32string_view src, std::u32string_view c,
+                                             int level) {
+      note("verbatim " + to_utf8(src) + " " + to_utf8(c) + " " + std::to_string(level));
+      return std::u32string(c) + U"v";
+    };
+    s.protect_nums = [this, note](std::u32string_view c, std::u32string_view src) {
+      note("nums " + to_utf8(c) + " " + to_utf8(src));
+      return std::u32string(c) + U"n";
+    };
+    s.reduce_ai_post_process = [this, note](std::u32string_view c) {
+      note("post " + to_utf8(c));
+      return std::u32string(c) + U"p";
+    };
+    return s;
+  }
+
+  std::u32string run(bool skip_review = true) {
+    return whole_article_chain(
+        U"S", 4, skip_review,
+        [this] {
+          log.push_back("target");
+          return review_target{U"key", U"https://review.example/v1"};
+        },
+        steps());
+  }
+
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : log) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+TEST(WholeArticleChain, GatePassingAtOnceRunsEveryStepOnceInOrder) {
+  recorder r;
+  r.gate_passes_at = 1;
+  EXPECT_EQ(r.run(), U"Dorvnp");
+  const std::vector<std::string> expected = {
+      "full S 4",    "order S D",        "repair S Do 4", "cpu?",      "gate Dor",
+      "ratio S Dor", "verbatim S Dor 4", "nums Dorv S",   "post Dorvn"};
+  EXPECT_EQ(r.log, expected);
+}
+
+TEST(WholeArticleChain, CpuEngineTestsOnceAndTheRegenerationGoesOnUntested) {
+  recorder r;
+  r.cpu = true;
+  EXPECT_EQ(r.run(), U"Forvnp");
+  EXPECT_EQ(r.count("gate"), 1);
+  EXPECT_EQ(r.count("force"), 1);
+  EXPECT_EQ(r.count("cpu?"), 1);
+  const std::vector<std::string> tail(r.log.begin() + 4, r.log.begin() + 8);
+  const std::vector<std::string> expected = {"gate Dor", "force S 4", "order S F", "repair S Fo 4"};
+  EXPECT_EQ(tail, expected);
+}
+
+TEST(WholeArticleChain, GpuEngineTestsAtMostThreeTimes) {
+  recorder never;
+  never.run();
+  EXPECT_EQ(never.count("gate"), 3);
+  EXPECT_EQ(never.count("force"), 3);
+  EXPECT_EQ(never.log.back(), "post Forvn");
+
+  recorder second;
+  second.gate_passes_at = 2;
+  second.run();
+  EXPECT_EQ(second.count("gate"), 2);
+  EXPECT_EQ(second.count("force"), 1);
+}
+
+TEST(WholeArticleChain, LightRewriteOnlyAboveTheBound) {
+  recorder at_bound;
+  at_bound.gate_passes_at = 1;
+  at_bound.ratio = 0.65;
+  at_bound.run();
+  EXPECT_EQ(at_bound.count("light"), 0);
+
+  recorder above;
+  above.gate_passes_at = 1;
+  above.ratio = 0.6501;
+  EXPECT_EQ(above.run(), U"Dorlvnp");
+  EXPECT_EQ(above.count("light Dor S"), 1);  // candidate first
+}
+
+TEST(WholeArticleChain, ReviewStep) {
+  recorder skipped;
+  skipped.gate_passes_at = 1;
+  skipped.review_answer = U"R";
+  skipped.run(true);
+  EXPECT_EQ(skipped.count("review"), 0);
+  EXPECT_EQ(skipped.count("target"), 0);
+
+  recorder replaced;
+  replaced.gate_passes_at = 1;
+  replaced.review_answer = U"R";
+  EXPECT_EQ(replaced.run(false), U"Rvnp");
+  EXPECT_EQ(replaced.count("review S Dor"), 1);
+  EXPECT_EQ(replaced.seen_target.key, U"key");
+  EXPECT_EQ(replaced.seen_target.url, U"https://review.example/v1");
+
+  for (std::optional<std::u32string> answer :
+       {std::optional<std::u32string>{}, std::optional<std::u32string>{U""}}) {
+    recorder kept;
+    kept.gate_passes_at = 1;
+    kept.review_answer = answer;
+    EXPECT_EQ(kept.run(false), U"Dorvnp");
+  }
+}
+
+TEST(WholeArticleChain, AFailureReadingTheReviewTargetEndsTheChain) {
+  recorder r;
+  r.gate_passes_at = 1;
+  EXPECT_THROW(
+      whole_article_chain(
+          U"S", 2, false,
+          []() -> review_target { throw std::runtime_error("claude_key 不是文本"); }, r.steps()),
+      std::runtime_error);
+  EXPECT_EQ(r.count("verbatim"), 0);
+}
+
+}  // namespace
+}  // namespace scriv::service

@@ -1,0 +1,136 @@
+// Whole-article mode end to end: the real scrivd with the engine double as
+// its engine answers both rewrite routes for a multi-paragraph article with
+// numbers, units and a heading, and puts back the numbers the engine dropped.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "text/json.h"
+
+namespace fs = std::filesystem;
+
+namespace scriv::article {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ARTICLE =
+    "标题：城市绿化报告\n\n"
+    "今年全市新增绿地120公顷，因此空气质量提高了不少。\n\n"
+    "全市共有35座公园，但是周末游客非常多，管理压力非常大。\n\n"
+    "专家认为，通过持续投入，绿化水平可以进一步提高，预计3年后达到新目标。";
+
+// scrivd in <tmp>/product, the engine double as <tmp>/YanlanAPI_cpu/YanlanAPI.exe
+// with a plain model file, where the engine manager looks for a CPU build.
+class service_with_engine_double {
+ public:
+  explicit service_with_engine_double(const std::string& scenario) {
+    const fs::path product = dir_.path() / "product";
+    const fs::path engine = dir_.path() / "YanlanAPI_cpu";
+    fs::create_directories(product / "engine");
+    fs::create_directories(engine);
+    fs::create_directories(dir_.path() / "win");
+    fs::copy_file(testing::product_dir() / "scrivd", product / "scrivd");
+    fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", engine / "YanlanAPI.exe");
+    testing::write_file(engine / "Yanlan.lmke", "GGUF-test-model");
+
+    ::setenv("ENGINE_DOUBLE_SCENARIO", scenario.c_str(), 1);
+    ::setenv("ENGINE_DOUBLE_RECORD", (dir_.path() / "engine.jsonl").c_str(), 1);
+    ::setenv("SystemRoot", (dir_.path() / "win").c_str(), 1);  // a machine without NVIDIA driver
+    ::unsetenv("YANLAN_FULL_MODEL");                           // whole-article mode is the default
+    std::string error;
+    child_ = platform::start_process({(product / "scrivd").string()}, (product / "engine").string(),
+                                     (dir_.path() / "scrivd.log").string(), &error);
+    ::unsetenv("ENGINE_DOUBLE_SCENARIO");
+    if (!child_) {
+      ADD_FAILURE() << "cannot start scrivd: " << error;
+      return;
+    }
+    httplib::Client probe("127.0.0.1", 5005);
+    for (int i = 0; i < 200; ++i) {
+      if (probe.Get("/api/status")) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "scrivd did not answer on 5005\n" << log();
+  }
+  ~service_with_engine_double() {
+    if (child_) platform::terminate_process(*child_, 2);
+  }
+
+  std::string log() const {
+    try {
+      return testing::read_file(dir_.path() / "scrivd.log");
+    } catch (...) {
+      return "";
+    }
+  }
+
+  httplib::Result post(const std::string& path, const text::json& body) {
+    httplib::Client client("127.0.0.1", 5005);
+    client.set_read_timeout(120, 0);
+    return client.Post(path, text::write_request_body(body), "application/json");
+  }
+
+ private:
+  testing::temp_dir dir_;
+  std::optional<platform::child_process> child_;
+};
+
+void expect_faithful_rewrite(const std::string& result) {
+  for (const char* kept : {"120", "35", "3", "城市绿化报告", "公园", "公顷"})
+    EXPECT_NE(result.find(kept), std::string::npos) << kept << " lost in:\n" << result;
+  // The double's word table ran: the text is a rewrite, not the source.
+  EXPECT_EQ(result.find("因此"), std::string::npos) << result;
+  EXPECT_EQ(result.find("非常"), std::string::npos) << result;
+}
+
+TEST(WholeArticleEndToEnd, RewriteRouteAnswersWithTheFinishedArticle) {
+  service_with_engine_double service("drop_numbers=120,35");
+  text::json body = {{"content", ARTICLE}, {"level", 3}, {"skip_review", true}};
+  auto reply = service.post("/api/rewrite", body);
+  ASSERT_TRUE(reply) << service.log();
+  EXPECT_EQ(reply->status, 200);
+  auto parsed = text::parse_json(reply->body);
+  ASSERT_TRUE(parsed) << reply->body;
+  EXPECT_EQ((*parsed)["success"], true) << reply->body;
+  EXPECT_FALSE(parsed->contains("segments"));
+  ASSERT_TRUE((*parsed)["result"].is_string()) << reply->body;
+  expect_faithful_rewrite((*parsed)["result"].get<std::string>());
+}
+
+TEST(WholeArticleEndToEnd, StreamRouteSendsOneFinalEventAndTheEndMarker) {
+  service_with_engine_double service("drop_numbers=120,35");
+  text::json body = {{"content", ARTICLE}, {"level", 5}, {"skip_review", true}, {"rid", "r-1"}};
+  auto reply = service.post("/api/rewrite/stream", body);
+  ASSERT_TRUE(reply) << service.log();
+  EXPECT_EQ(reply->status, 200);
+  const std::string& raw = reply->body;
+  const std::string prefix = "data: {\"final\": true, \"result\": \"";
+  ASSERT_EQ(raw.compare(0, prefix.size(), prefix), 0) << raw;
+  const std::string end = "\n\ndata: [DONE]\n\n";
+  ASSERT_GE(raw.size(), end.size());
+  EXPECT_EQ(raw.substr(raw.size() - end.size()), end) << raw;
+  const std::string event = raw.substr(6, raw.size() - end.size() - 6);
+  EXPECT_EQ(event.find('\n'), std::string::npos);  // one data line
+  auto payload = text::parse_json(event);
+  ASSERT_TRUE(payload) << event;
+  expect_faithful_rewrite((*payload)["result"].get<std::string>());
+}
+
+TEST(WholeArticleEndToEnd, EmptyContentIsRefused) {
+  service_with_engine_double service("");
+  auto reply = service.post("/api/rewrite", text::json{{"content", "  \n "}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"error\":\"\\u5185\\u5bb9\\u4e3a\\u7a7a\",\"success\":false}\n");
+}
+
+}  // namespace
+}  // namespace scriv::article

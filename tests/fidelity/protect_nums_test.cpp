@@ -1,0 +1,92 @@
+#include "fidelity/protect_nums.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/utf8.h"
+
+namespace scriv::fidelity {
+namespace {
+
+using text::to_utf8;
+
+struct pass_case {
+  const char* name;
+  const char32_t* rewrite;
+  const char32_t* source;
+  const char32_t* expected;
+};
+
+TEST(RestoreGradeWords, Table) {
+  const pass_case cases[] = {
+      {"prefix changed", U"他后来官至正一品。", U"他官至从一品。", U"他后来官至从一品。"},
+      {"prefix dropped", U"他后来官至一品。", U"他官至从一品。", U"他后来官至从一品。"},
+      {"counts differ", U"正一品、二品和三等", U"从一品与四等", U"正一品、二品和三等"},
+      {"no grade word in source", U"他拿了一等奖", U"他拿了奖", U"他拿了一等奖"},
+      {"paired by order, not place", U"乙为正三品，甲为从一品。", U"甲为从一品，乙为正二品。",
+       U"乙为从一品，甲为正二品。"},
+      {"等 counts", U"荣获一等奖", U"荣获三等奖", U"荣获三等奖"},
+      {"empty rewrite", U"", U"从一品", U""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(to_utf8(_restore_cn_ranks(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
+}
+
+TEST(ProtectNums, WritesBackLostIntegers) {
+  const pass_case cases[] = {
+      {"unit and anchor", U"有学生参加", U"共有120名学生参加", U"有120名学生参加"},
+      {"decimals are not written back", U"涨了不少。", U"涨了2.5倍。", U"涨了不少。"},
+      {"kept as the full reading", U"来了三十个人", U"来了30个人", U"来了三十个人"},
+      {"1 is present as 一", U"他有一些想法", U"他有1个想法", U"他有一些想法"},
+      {"12.0 counts as an integer and keeps its text", U"重量是多少呢", U"重量是12.0斤呢",
+       U"重量是多少12.0斤呢"},
+      {"nothing to restore", U"共120名学生", U"共有120名学生参加", U"共120名学生"},
+      {"no anchor and no vague phrase", U"增长很快。", U"增长了30%。", U"增长很快。"},
+      {"empty source", U"文本", U"", U"文本"},
+      {"empty rewrite", U"", U"共有120名学生", U""},
+      {"grade words restored first", U"他是正一品大员。", U"他是从一品大员。", U"他是从一品大员。"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
+}
+
+TEST(ProtectNums, AnchorRules) {
+  // An anchor at the very start is not used; the vague phrase of the matching
+  // sentence takes the number instead.
+  EXPECT_EQ(to_utf8(_protect_nums(U"学生参加的有大部分。", U"共有120名学生参加。")),
+            "学生参加的有120名。");
+  // A digit within six characters before the anchor: the second of two equal
+  // numbers does not reuse the first one's anchor.
+  EXPECT_EQ(to_utf8(_protect_nums(U"来了学生，走了多数学生。", U"来了5名学生，走了5名学生。")),
+            "来了5名学生，走了5名学生。");
+}
+
+TEST(ProtectNums, VaguePhraseOnlyWhereItStandsForTheNumber) {
+  // 大部分 belongs to another sentence: writing 30% there would invent a fact.
+  const char32_t* unrelated_source = U"今年利润增长了30%，前景很好。大部分企业都很满意。";
+  const char32_t* unrelated_rewrite = U"今年利润涨了不少，前景不错。大部分企业都很满意。";
+  EXPECT_EQ(to_utf8(_protect_nums(unrelated_rewrite, unrelated_source)),
+            to_utf8(unrelated_rewrite));
+
+  // The phrase stands in the sentence made from the number's sentence.
+  EXPECT_EQ(to_utf8(_protect_nums(U"天气不错。今年利润增长了近一半，前景很好。",
+                                  U"天气不错。今年利润增长了30%，前景很好。")),
+            "天气不错。今年利润增长了30%，前景很好。");
+
+  // The number's unit follows the phrase: only the number goes in.
+  EXPECT_EQ(to_utf8(_protect_nums(U"天冷。后来到场的只有少数人。", U"天冷。最后到场的有3人。")),
+            "天冷。后来到场的只有3人。");
+}
+
+TEST(ProtectNums, HugeAndUnreadableNumbersNeverFail) {
+  EXPECT_EQ(to_utf8(_protect_nums(U"共有资产", U"共10000000000000元资产")),
+            "共有10000000000000元资产");
+  EXPECT_EQ(to_utf8(_protect_nums(U"账号是这个。", U"账号是123456789012345678901234。")),
+            "账号是这个。");
+  std::u32string giant = U"编号" + std::u32string(400, U'9') + U"号码";
+  EXPECT_EQ(to_utf8(_protect_nums(U"编号号码", giant)), "编号号码");
+}
+
+}  // namespace
+}  // namespace scriv::fidelity

@@ -1,0 +1,438 @@
+// Engine start, supervision and generation in-process against the engine
+// double, on the fixed engine port inside a private network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "container_writer.h"
+#include "engine_fixture.h"
+#include "inference/engine_address.h"
+#include "inference/engine_start.h"
+#include "inference/sizing.h"
+#include "inference/testing.h"
+#include "inference/yanlan_client.h"
+#include "platform/process.h"
+#include "text/utf8.h"
+
+namespace scriv::testing {
+namespace {
+
+using namespace scriv::inference;
+using nlohmann::json;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const std::string PROMPT =
+    "<|im_start|>system\n改写<|im_end|>\n<|im_start|>"
+    "user\n因此我们进行了12次试验。\n\n但是结果非常好<|im_end|>\n<|im_start|>assistant\n";
+const std::u32string ANSWER = U"所以我们开展了12次试验。\n\n不过结果十分好";
+
+class engine_supervision : public ::testing::Test {
+ protected:
+  engine_machine m;
+  fs::path dir;
+
+  // An engine directory holding the double and a plain model.
+  void install(const std::string& name = "YanlanAPI_cpu", bool gpu = false) {
+    dir = m.engine_dir(name);
+    if (gpu) m.make_gpu_machine(dir);
+    fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe",
+                  fs::copy_options::overwrite_existing);
+    write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
+    reset_engine_manager_state_for_testing(m.service_dir().string());
+  }
+  void scenario(const std::string& items) { write_bytes(dir / "engine_double.scenario", items); }
+
+  std::vector<json> record(const std::string& event) {
+    std::vector<json> out;
+    std::ifstream in(dir / "engine_double.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line);
+      if (j["event"] == event) out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<std::string> completion_bodies() {
+    std::vector<std::string> out;
+    for (const json& r : record("request"))
+      if (r["path"] == "/completion") out.push_back(r["body"]);
+    return out;
+  }
+  // Starts the engine and returns what was printed meanwhile.
+  std::string start(double timeout = 10, bool expected = true) {
+    CaptureStdout();
+    bool ok = ensure_started(timeout);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(ok, expected) << out;
+    return out;
+  }
+};
+
+std::vector<std::string> argv_of(const json& start_event) { return start_event["argv"]; }
+
+bool process_gone(int pid) {
+  for (int i = 0; i < 50; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    if (!stat || s.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(engine_supervision, cpu_start_passes_the_command_line_and_is_adopted_later) {
+  install();
+  std::string out = start();
+  auto starts = record("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv = argv_of(starts[0]);
+  std::string slots = std::to_string(_cpu_parallel_slots());
+  std::string threads = std::to_string(_cpu_threads(_cpu_parallel_slots()));
+  EXPECT_EQ(argv, (std::vector<std::string>{(dir / "YanlanAPI.exe").string(), "-m",
+                                            (dir / "Yanlan.lmke").string(), "--host", "127.0.0.1",
+                                            "--port", "5002", "-c", "8192", "-ngl", "0", "-np",
+                                            slots, "-t", threads}));
+  EXPECT_EQ(starts[0]["cwd"], dir.string());
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动 " + (dir / "YanlanAPI.exe").string() + " (模型 " +
+                                (dir / "Yanlan.lmke").string() + ")...")
+                .size(),
+            1u);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 推理模式: CPU + 并发x" + slots + " + 线程" + threads +
+                                "（内存/核心自适应）")
+                .size(),
+            1u);
+  auto ready = lines_with(out, "[YanlanAPI] 就绪，模型加载耗时 ");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].substr(ready[0].size() - 1), "s");
+  EXPECT_EQ(engine_mode(), "CPU");
+  EXPECT_TRUE(engine_ready());
+  EXPECT_NE(read_file(dir / "engine.log").find("engine double: listening"), std::string::npos);
+  // Later calls find the engine answering: no second process.
+  EXPECT_TRUE(ensure_started());
+  EXPECT_EQ(record("start").size(), 1u);
+}
+
+TEST_F(engine_supervision, container_is_decrypted_before_the_start) {
+  install();
+  fs::remove(dir / "Yanlan.lmke");
+  write_container((dir / "Yanlan.enc").string(), "GGUF-encrypted-model");
+  m.set_env("YANLAN_ENCRYPT_PASSWORD", TEST_PASSPHRASE);
+  reset_engine_manager_state_for_testing(m.service_dir().string());
+  std::string out = start();
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 检测到加密模型，解密中...").size(), 1u);
+  EXPECT_EQ(argv_of(record("start").at(0)).at(2), (dir / "tmp_model.gguf").string());
+  EXPECT_EQ(read_file(dir / "tmp_model.gguf"), "GGUF-encrypted-model");
+}
+
+TEST_F(engine_supervision, a_container_that_cannot_be_opened_starts_nothing) {
+  install();
+  fs::remove(dir / "Yanlan.lmke");
+  write_container((dir / "Yanlan.enc").string(), "GGUF-encrypted-model", "another-passphrase");
+  m.set_env("YANLAN_ENCRYPT_PASSWORD", TEST_PASSPHRASE);
+  reset_engine_manager_state_for_testing(m.service_dir().string());
+  std::string out = start(10, false);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 解密模型失败: ").size(), 1u);
+  EXPECT_TRUE(lines_with(out, "[YanlanAPI] 启动 ").empty());
+  EXPECT_TRUE(record("start").empty());
+  EXPECT_FALSE(fs::exists(dir / "tmp_model.gguf"));
+}
+
+TEST_F(engine_supervision, missing_executable_or_model) {
+  fs::path first = m.engine_dir("YanlanAPI_cpu");
+  std::string out = start(10, false);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 未找到 " + (first / "YanlanAPI.exe").string()).size(), 1u);
+  CaptureStdout();
+  EXPECT_EQ(generate(U"x"), U"");
+  EXPECT_EQ(generate_stream(U"x"), U"");
+  out = GetCapturedStdout();
+  EXPECT_TRUE(lines_with(out, "异常").empty()) << out;
+
+  install();
+  fs::remove(dir / "Yanlan.lmke");
+  reset_engine_manager_state_for_testing(m.service_dir().string());
+  out = start(10, false);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 未找到模型 " + (dir / "Yanlan.enc").string()).size(), 1u);
+  EXPECT_TRUE(record("start").empty());
+}
+
+TEST_F(engine_supervision, gpu_start) {
+  install("YanlanAPI", true);
+  std::string out = start();
+  std::vector<std::string> argv = argv_of(record("start").at(0));
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.end()),
+            (std::vector<std::string>{"-c", "4096", "-ngl", "999", "-np", "2"}));
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 推理模式: GPU(CUDA) + 并发x2（按显存自适应）").size(), 1u);
+  auto ready = lines_with(out, "[YanlanAPI] 就绪，模型加载耗时 ");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_NE(ready[0].find("s (GPU)"), std::string::npos);
+  EXPECT_EQ(engine_mode(), "GPU");
+}
+
+TEST_F(engine_supervision, gpu_engine_that_never_answers_falls_back_to_the_cpu) {
+  install("YanlanAPI", true);
+  scenario("ready_only_cpu=1");
+  std::string out = start(3);
+  auto starts = record("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(argv_of(starts[0]).at(10), "999");
+  std::vector<std::string> cpu = argv_of(starts[1]);
+  EXPECT_EQ(std::vector<std::string>(cpu.begin() + 7, cpu.begin() + 11),
+            (std::vector<std::string>{"-c", "8192", "-ngl", "0"}));
+  EXPECT_TRUE(process_gone(starts[0]["pid"]));
+  EXPECT_EQ(
+      lines_with(out, "[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）").size(),
+      1u);
+  auto ready = lines_with(out, "[YanlanAPI] 就绪，模型加载耗时 ");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_NE(ready[0].find("s (CPU降级)"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "nogpu.txt"), "auto-fallback: GPU 模式启动失败，自动降级 CPU");
+  EXPECT_EQ(read_file(dir / "nogpu.auto"), "auto");
+  EXPECT_EQ(engine_mode(), "CPU");
+}
+
+TEST_F(engine_supervision, cpu_start_that_times_out_and_the_next_attempt) {
+  install();
+  scenario("first_never_ready=1");
+  std::string out = start(2, false);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动超时").size(), 1u);
+  EXPECT_FALSE(engine_ready());
+  int first_pid = record("start").at(0)["pid"];
+  EXPECT_FALSE(process_gone(first_pid)) << "the engine whose wait ran out is left loading";
+  start(10, true);
+  EXPECT_EQ(record("start").size(), 2u);
+  EXPECT_TRUE(process_gone(first_pid)) << "a stale engine of ours is ended before a new start";
+}
+
+TEST_F(engine_supervision, adopts_an_engine_that_already_answers) {
+  install();
+  auto own = platform::start_process(
+      {(dir / "YanlanAPI.exe").string(), "-m", (dir / "Yanlan.lmke").string(), "--host",
+       "127.0.0.1", "--port", "5002"},
+      dir.string(), "");
+  ASSERT_TRUE(own);
+  for (int i = 0; i < 50 && !is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string out = start();
+  EXPECT_EQ(record("start").size(), 1u) << "no process of its own";
+  EXPECT_TRUE(lines_with(out, "[YanlanAPI] 启动 ").empty());
+  EXPECT_EQ(engine_mode(), "CPU");
+  platform::kill_process(*own);
+  platform::wait_process(*own, 5);
+}
+
+TEST_F(engine_supervision, concurrent_first_calls_start_one_engine) {
+  install();
+  scenario("load_delay=1.5");
+  CaptureStdout();
+  bool a = false, b = false;
+  std::thread t1([&] { a = ensure_started(10); });
+  std::thread t2([&] { b = ensure_started(10); });
+  t1.join();
+  t2.join();
+  GetCapturedStdout();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(record("start").size(), 1u);
+}
+
+TEST_F(engine_supervision, generate_sends_the_completion_request) {
+  install();
+  start();
+  EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
+  EXPECT_EQ(generate(text::from_utf8(PROMPT), 60, true, 0.7), ANSWER);
+  auto bodies = completion_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  std::string prompt_json = json(PROMPT).dump(-1, ' ', true);
+  EXPECT_EQ(
+      bodies[0],
+      "{\"prompt\": " + prompt_json +
+          ", \"n_predict\": 50, \"temperature\": 0.0, \"repeat_penalty\": 1.12, \"seed\": 1337, "
+          "\"cache_prompt\": false, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"]}");
+  EXPECT_EQ(
+      bodies[1],
+      "{\"prompt\": " + prompt_json +
+          ", \"n_predict\": 60, \"temperature\": 0.7, \"repeat_penalty\": 1.12, \"seed\": 1337, "
+          "\"cache_prompt\": false, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"], \"top_p\": "
+          "1.0, "
+          "\"top_k\": 0}");
+  for (unsigned char c : bodies[0]) EXPECT_LT(c, 0x80) << "the body is ASCII";
+  scenario("content=  见下文\\n");
+  EXPECT_EQ(generate(U"x"), U"见下文");
+}
+
+TEST_F(engine_supervision, generate_failures_give_empty_text_and_a_line) {
+  install();
+  start();
+  for (const char* s : {"status=500", "invalid_json=1", "non_object=1", "invalid_utf8=1"}) {
+    scenario(s);
+    CaptureStdout();
+    std::u32string got = generate(U"x");
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(got, U"") << s;
+    auto lines = lines_with(out, "[YanlanAPI] 生成异常: ");
+    ASSERT_EQ(lines.size(), 1u) << s << out;
+    EXPECT_LE(text::from_utf8(lines[0]).size(),
+              std::u32string(U"[YanlanAPI] 生成异常: ").size() + 100);
+  }
+  EXPECT_TRUE(engine_ready());
+}
+
+TEST_F(engine_supervision, generate_stream_delivers_pieces_in_order) {
+  install();
+  start();
+  std::vector<std::u32string> seen;
+  std::u32string got = generate_stream(
+      text::from_utf8(PROMPT), 80, [&](const std::u32string& p) { seen.push_back(p); }, 1.12, 0.01);
+  EXPECT_EQ(got, ANSWER);
+  ASSERT_GT(seen.size(), 3u);
+  std::u32string joined;
+  for (const auto& p : seen) joined += p;
+  EXPECT_EQ(joined, ANSWER);
+  generate_stream(U"x", 10);
+  auto bodies = completion_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("\"cache_prompt\": false, \"stream\": true, \"stop\": "),
+            std::string::npos);
+  EXPECT_NE(bodies[0].find("\"top_p\": 1.0, \"top_k\": 0}"), std::string::npos)
+      << "a positive temperature samples";
+  EXPECT_EQ(bodies[1].find("top_p"), std::string::npos);
+}
+
+TEST_F(engine_supervision, stream_event_parsing) {
+  install();
+  start();
+  struct row {
+    const char* what;
+    std::string bytes;
+    std::size_t chunk;
+    std::u32string expected;
+  };
+  const std::string stop = "data: {\"content\": \"\", \"stop\": true}\n\n";
+  const row rows[] = {
+      {"two pieces then stop",
+       "data: {\"content\": \"甲\"}\n\ndata: {\"content\": \"乙\"}\n\n" + stop, 4096, U"甲乙"},
+      {"stop 1 is no stop",
+       "data: {\"content\": \"a\", \"stop\": 1}\n\ndata: {\"content\": \"b\"}\n\n" + stop, 4096,
+       U"ab"},
+      {"invalid JSON is skipped", "data: {\"content\": \n\ndata: {\"content\": \"b\"}\n\n" + stop,
+       4096, U"b"},
+      {"a block led by another field is ignored",
+       "id: 1\ndata: {\"content\": \"x\"}\n\ndata: {\"content\": \"y\"}\n\n" + stop, 4096, U"y"},
+      {"characters split across reads", "data: {\"content\": \"中文字\"}\n\n" + stop, 1, U"中文字"},
+      {"invalid bytes become U+FFFD",
+       "data: {\"content\": \"a\xff"
+       "b\"}\n\n" +
+           stop,
+       4096, U"a\uFFFDb"},
+      {"content of the stop event is not used",
+       "data: {\"content\": \"a\"}\n\ndata: {\"content\": \"z\", \"stop\": true}\n\n", 4096, U"a"},
+      {"bytes after the last empty line are dropped",
+       "data: {\"content\": \"a\"}\n\ndata: {\"content\": \"b\"}", 4096, U"a"},
+  };
+  for (const row& r : rows) {
+    write_bytes(dir / "raw.txt", r.bytes);
+    scenario("raw_stream=" + (dir / "raw.txt").string() + ";raw_chunk=" + std::to_string(r.chunk));
+    CaptureStdout();
+    std::u32string got = generate_stream(U"x");
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(text::to_utf8(got), text::to_utf8(r.expected)) << r.what;
+    EXPECT_TRUE(lines_with(out, "流式异常").empty()) << r.what << out;
+  }
+}
+
+TEST_F(engine_supervision, stream_failures_return_the_pieces_so_far) {
+  install();
+  start();
+  scenario("non_object=1");
+  CaptureStdout();
+  EXPECT_EQ(generate_stream(U"x"), U"");
+  EXPECT_EQ(lines_with(GetCapturedStdout(), "[YanlanAPI] 流式异常: ").size(), 1u);
+
+  scenario("");
+  int calls = 0;
+  CaptureStdout();
+  std::u32string got = generate_stream(text::from_utf8(PROMPT), 80, [&](const std::u32string&) {
+    if (++calls == 2) throw std::runtime_error("the reader went away");
+  });
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(got, ANSWER.substr(0, 4));
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 流式异常: the reader went away").size(), 1u);
+  EXPECT_EQ(engine_mode(), "CPU");
+}
+
+TEST_F(engine_supervision, reset_mid_stream_locks_the_gpu_out) {
+  install("YanlanAPI", true);
+  start();
+  ASSERT_EQ(engine_mode(), "GPU");
+  scenario("reset_after=2");
+  CaptureStdout();
+  std::u32string got = generate_stream(text::from_utf8(PROMPT));
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(got, ANSWER.substr(0, 4));
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 流式异常: ").size(), 1u);
+  EXPECT_EQ(
+      lines_with(out, "[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）")
+          .size(),
+      1u);
+  EXPECT_EQ(read_file(dir / "nogpu.txt"), "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理");
+  EXPECT_EQ(read_file(dir / "nogpu.auto"), "auto");
+  EXPECT_FALSE(engine_ready());
+  EXPECT_EQ(engine_mode(), "CPU");
+  // The engine still answers: it is adopted as a CPU engine, not restarted.
+  scenario("");
+  EXPECT_TRUE(ensure_started());
+  EXPECT_EQ(engine_mode(), "CPU");
+  EXPECT_EQ(record("start").size(), 1u);
+}
+
+TEST_F(engine_supervision, broken_connections_in_cpu_mode_change_nothing) {
+  install();
+  start();
+  scenario("reset_after=2");
+  CaptureStdout();
+  EXPECT_EQ(generate(U"x"), U"");
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: ").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
+  EXPECT_TRUE(engine_ready());
+}
+
+TEST_F(engine_supervision, refused_connection_is_no_crash) {
+  install("YanlanAPI", true);
+  start();
+  ASSERT_EQ(engine_mode(), "GPU");
+  // The engine goes away between the health probe and the completion request.
+  scenario("refuse_after_health=2");
+  CaptureStdout();
+  std::u32string got = generate(U"x");
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(got, U"");
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: ").size(), 1u) << out;
+  EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
+  EXPECT_EQ(engine_mode(), "GPU");
+}
+
+TEST_F(engine_supervision, start_thread_reports_the_outcome) {
+  m.engine_dir("YanlanAPI_cpu");
+  CaptureStdout();
+  engine_start_thread_main();
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(lines_with(out, "YanlanAPI 未就绪").size(), 1u);
+
+  install();
+  CaptureStdout();
+  engine_start_thread_main();
+  out = GetCapturedStdout();
+  auto ready = out.find("[YanlanAPI] 就绪，模型加载耗时");
+  auto line = out.find("YanlanAPI 就绪\n");
+  ASSERT_NE(ready, std::string::npos);
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_LT(ready, line);
+}
+
+}  // namespace
+}  // namespace scriv::testing

@@ -1,0 +1,98 @@
+// The real scrivd in a temporary product directory brings the engine double
+// up in the background and reports it through "/api/status".
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+
+namespace scriv::testing {
+namespace {
+
+class scrivd_engine : public ::testing::Test {
+ protected:
+  engine_machine m;
+  fs::path service_log = m.root() / "scrivd.log";
+  std::optional<platform::child_process> service;
+
+  void SetUp() override {
+    fs::copy_file(product_dir() / "scrivd", m.service_dir() / "scrivd");
+    if (fs::exists(product_dir() / "webui.html"))
+      fs::copy_file(product_dir() / "webui.html", m.service_dir() / "webui.html");
+  }
+  void TearDown() override {
+    if (service) {
+      platform::kill_process(*service);
+      platform::wait_process(*service, 5);
+    }
+    // The engine outlives the service by design; end the double here.
+    std::ifstream in(m.engine_dir() / "engine_double.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "start") ::kill(j.value("pid", 0), SIGKILL);
+    }
+  }
+  void start_service() {
+    service = platform::start_process({(m.service_dir() / "scrivd").string()},
+                                      m.service_dir().string(), service_log.string());
+    ASSERT_TRUE(service);
+  }
+  // Waits until the service's output holds `needle`; its output so far.
+  std::string wait_for_output(const std::string& needle, double seconds = 30) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string out;
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(service_log);
+      out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (out.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+  nlohmann::json status() {
+    platform::http_request r;
+    r.url = "http://127.0.0.1:5005/api/status";
+    r.connect_timeout_s = 5;
+    r.idle_timeout_s = 10;
+    platform::http_response resp = platform::http_send(r);
+    EXPECT_TRUE(resp.ok()) << resp.reason;
+    return nlohmann::json::parse(resp.body, nullptr, false);
+  }
+};
+
+TEST_F(scrivd_engine, engine_comes_up_in_the_background) {
+  fs::path dir = m.engine_dir();
+  fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
+  write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
+  start_service();
+  std::string out = wait_for_output("YanlanAPI 就绪");
+  ASSERT_NE(out.find("YanlanAPI 就绪\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("启动砚澜引擎服务..."), out.find("[YanlanAPI] 就绪，模型加载耗时"));
+  EXPECT_LT(out.find("[YanlanAPI] 就绪，模型加载耗时"), out.find("YanlanAPI 就绪\n"));
+  nlohmann::json s = status();
+  EXPECT_EQ(s["isModelLoaded"], true);
+  EXPECT_EQ(s["engineMode"], "CPU");
+  std::ifstream rec(dir / "engine_double.jsonl");
+  std::string first;
+  std::getline(rec, first);
+  auto argv = nlohmann::json::parse(first)["argv"];
+  EXPECT_EQ(argv.at(9), "-ngl");
+  EXPECT_EQ(argv.at(10), "0");
+}
+
+TEST_F(scrivd_engine, no_engine_directory_leaves_the_service_serving) {
+  start_service();
+  std::string out = wait_for_output("YanlanAPI 未就绪");
+  EXPECT_NE(out.find("[YanlanAPI] 未找到 "), std::string::npos) << out;
+  EXPECT_NE(out.find("YanlanAPI 未就绪"), std::string::npos) << out;
+  EXPECT_EQ(status()["isModelLoaded"], false);
+}
+
+}  // namespace
+}  // namespace scriv::testing

@@ -1,0 +1,288 @@
+// The launcher's start-up: geometry rules, the loading page's status
+// scripts, the update notice, and the three ways of running over a fake
+// shell (window, runtime missing, console).
+#include "launcher/launcher.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <thread>
+
+#include "fake_shell.h"
+#include "launcher/loading_page.h"
+#include "launcher/update_notice.h"
+#include "support/test_support.h"
+
+namespace scriv::launcher {
+namespace {
+
+using scriv::launcher::testing::fake_shell;
+using scriv::launcher::testing::fake_window;
+using scriv::testing::temp_dir;
+using scriv::testing::write_file;
+
+TEST(Geometry, ScreenSizeAndWindow) {
+  struct row {
+    std::optional<screen_metrics> metrics;
+    screen_size screen;
+    window_geometry window;
+  } rows[] = {
+      {screen_metrics{1920, 1080, 96}, {1920, 1080}, {1400, 770, 260, 155}},
+      {screen_metrics{1920, 1080, 144}, {1280, 720}, {1177, 648, 51, 36}},
+      {screen_metrics{640, 480, 96}, {800, 600}, {736, 540, 32, 30}},
+      {screen_metrics{0, 0, 0}, {800, 600}, {736, 540, 32, 30}},
+      {std::nullopt, {1920, 1080}, {1400, 770, 260, 155}},
+  };
+  for (const auto& r : rows) {
+    auto s = _screen_size(r.metrics);
+    EXPECT_EQ(s.width, r.screen.width);
+    EXPECT_EQ(s.height, r.screen.height);
+    auto g = window_geometry_for(s);
+    EXPECT_EQ(g.width, r.window.width);
+    EXPECT_EQ(g.height, r.window.height);
+    EXPECT_EQ(g.x, r.window.x);
+    EXPECT_EQ(g.y, r.window.y);
+  }
+}
+
+TEST(LoadingPage, StatusScripts) {
+  // Quotes, backslashes and markup stay text inside one JSON literal; a line
+  // feed shows as a space.
+  std::string s = status_script("它's \\ <b>x</b>\n\"y\"");
+  EXPECT_NE(s.find("textContent=\"\\u5b83's \\\\ <b>x</b> \\\"y\\\"\""), std::string::npos) << s;
+  EXPECT_EQ(s.find("innerHTML"), std::string::npos);
+  std::string ready = status_script("✅ 就绪");
+  EXPECT_NE(ready.find("width='100%'"), std::string::npos);
+  EXPECT_NE(ready.find("600"), std::string::npos);
+  EXPECT_EQ(ready.find("✅"), std::string::npos);  // never shown as text
+  std::string page = LOADING_HTML;
+  for (const char* part : {"id=\"cv\"", "· 本地智能改写引擎 ·", "正在准备引擎...", "id=\"ready\"", "引擎就绪", "#f1ece1"}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(page.find("http"), std::string::npos);  // nothing fetched from outside
+}
+
+TEST(UpdateNotice, VersionRules) {
+  struct row {
+    const char* offered;
+    bool newer;
+  } rows[] = {{"1.1.4", false}, {"1.1.5", true},  {"1.1.10", true}, {"1.2", true},   {"2", true},
+              {"1.1.3", false}, {"1.0.9", false}, {"1.1.4.0", false}, {"", false}, {"v1.2", false},
+              {"1.2-beta", false}, {"1..2", false}};
+  for (const auto& r : rows) EXPECT_EQ(version_is_newer(r.offered, "1.1.4"), r.newer) << r.offered;
+}
+
+TEST(UpdateNotice, CheckAndBanner) {
+  httplib::Server server;
+  int status = 200;
+  std::string body;
+  server.Get("/api/check_update_mod", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/check_update_mod";
+  struct row {
+    int status;
+    std::string body;
+    std::optional<std::pair<std::string, std::string>> result;
+  } rows[] = {
+      {200, R"({"latest_version": "1.1.4", "download_url": "https://x"})", std::nullopt},
+      {200, R"({"latest_version": "1.0.0", "download_url": "https://x"})", std::nullopt},
+      {200, R"({"latest_version": "", "download_url": "https://x"})", std::nullopt},
+      {200, R"({"download_url": "https://x"})", std::nullopt},
+      {500, R"({"latest_version": "1.2.0", "download_url": "https://d/new"})", std::make_pair("https://d/new", "1.2.0")},
+      {200, R"({"latest_version": "1.2.0"})", std::make_pair("", "1.2.0")},
+      {200, R"({"latest_version": 2})", std::nullopt},
+      {200, "not json", std::nullopt},
+      {200, "[1]", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    status = r.status;
+    body = r.body;
+    EXPECT_EQ(_check_update(url), r.result) << r.body;
+  }
+  EXPECT_EQ(_check_update(""), std::nullopt);
+  server.stop();
+  th.join();
+  EXPECT_EQ(_check_update(url), std::nullopt);  // unreachable
+
+  std::string banner = banner_script("1.2.0", "https://d/new?a='b'");
+  EXPECT_NE(banner.find("getElementById('updateBanner')"), std::string::npos);
+  EXPECT_NE(banner.find("\"\\ud83d\\udce2 \\u53d1\\u73b0\\u65b0\\u7248\\u672c v1.2.0"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("var u=\"https://d/new?a='b'\";"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("'_blank'"), std::string::npos);
+  // Only http and https addresses are opened.
+  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", ""}) {
+    std::string b = banner_script("1.2.0", bad);
+    EXPECT_EQ(b.find("window.open"), std::string::npos) << bad;
+  }
+}
+
+// A product directory with a stand-in service and a status route that answers.
+struct FlowFixture : ::testing::Test {
+  temp_dir t;
+  httplib::Server server;
+  std::thread th;
+  int port = 0;
+  std::vector<std::string> opened;
+  std::mutex opened_mutex;
+  launcher_settings settings;
+
+  void SetUp() override {
+    server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    server.Get("/api/check_update_mod", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"latest_version": "9.0", "download_url": "https://example.com/d"})", "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto dir = t.path() / "engine" / "scrivd";
+    std::filesystem::create_directories(dir);
+    write_file(dir / "scrivd", "#!/bin/sh\nexec sleep 300\n");
+    ::chmod((dir / "scrivd").c_str(), 0755);
+    settings.base = t.path();
+    settings.center_wait_s = 0;
+    settings.navigate_wait_s = 0.01;
+    settings.update_wait_s = 0.01;
+    settings.update_url = base_url() + "/api/check_update_mod";
+    settings.runtime_download_url = "https://webkitgtk.org/";
+    settings.open_browser = [this](const std::string& u) {
+      std::lock_guard<std::mutex> l(opened_mutex);
+      opened.push_back(u);
+      return true;
+    };
+    settings.now_s = [] { return 1700000000LL; };
+  }
+  void TearDown() override {
+    server.stop();
+    th.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  engine_options options() {
+    engine_options o;
+    o.base = t.path();
+    o.url = base_url();
+    o.polls = 3;
+    o.poll_wait_s = 0.01;
+    o.provisioning = provision_config{};
+    o.provisioning->base = t.path();
+    return o;
+  }
+};
+
+TEST_F(FlowFixture, WindowModeShowsLoadingPageThenServicePageAndBanner) {
+  fake_shell shell;
+  Engine engine(options());
+  std::ostringstream out;
+  std::istringstream in;
+  shell.on_run = [&] {
+    // The loop runs until the page closes the window; here: until the banner.
+    auto w = shell.list.front();
+    for (int i = 0; i < 400; ++i) {
+      auto scripts = w->scripts_copy();
+      if (!scripts.empty() && scripts.back().find("updateBanner") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shell.handler("close", text::json::array());
+  };
+  EXPECT_EQ(run_launcher(&shell, engine, settings, in, out), 0);
+  EXPECT_EQ(shell.created.title, "砚澜降AI · 本地端");
+  EXPECT_EQ(shell.created.html, LOADING_HTML);
+  EXPECT_EQ(shell.created.width, 1400);
+  EXPECT_EQ(shell.created.x, 260);
+  EXPECT_TRUE(shell.created.frameless);
+  EXPECT_EQ(shell.created.background, "#f1ece1");
+  EXPECT_EQ(out.str(), "[居中] 1400x770 → 屏幕 1920x1080 位置(260,155)\n");
+  auto w = shell.list.empty() ? nullptr : shell.list.front();
+  ASSERT_EQ(w, nullptr);  // closed through the page
+  // The service ended with the window.
+  ASSERT_TRUE(engine.srv_proc);
+  EXPECT_FALSE(platform::is_running(*engine.srv_proc));
+}
+
+TEST_F(FlowFixture, WindowModeSequenceOfScripts) {
+  fake_shell shell;
+  Engine engine(options());
+  std::ostringstream out;
+  std::istringstream in;
+  std::shared_ptr<fake_window> w;
+  shell.on_run = [&] {
+    w = shell.list.front();
+    for (int i = 0; i < 400 && w->scripts_copy().size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    w->navigate_ok = true;
+    w->destroy();
+  };
+  run_launcher(&shell, engine, settings, in, out);
+  ASSERT_TRUE(w);
+  auto scripts = w->scripts_copy();
+  ASSERT_GE(scripts.size(), 4u);
+  EXPECT_NE(scripts[0].find("\\u5f15\\u64ce: CPU"), std::string::npos) << scripts[0];  // 引擎: CPU
+  EXPECT_NE(scripts[2].find("width='100%'"), std::string::npos);                     // ✅ 就绪
+  EXPECT_NE(scripts[3].find("updateBanner"), std::string::npos);
+  EXPECT_EQ(w->navigations_copy(), (std::vector<std::string>{"http://127.0.0.1:5005?v=1700000000"}));
+}
+
+TEST_F(FlowFixture, FailedNavigationOpensTheBrowser) {
+  fake_shell shell;
+  settings.update_url.clear();
+  Engine engine(options());
+  std::ostringstream out;
+  std::istringstream in;
+  shell.on_run = [&] {
+    auto w = shell.list.front();
+    w->navigate_ok = false;
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard<std::mutex> l(opened_mutex);
+        if (!opened.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    w->destroy();
+  };
+  run_launcher(&shell, engine, settings, in, out);
+  std::lock_guard<std::mutex> l(opened_mutex);
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5005"}));
+}
+
+TEST_F(FlowFixture, RuntimeMissingWarnsAndTouchesNothing) {
+  fake_shell shell;
+  shell.runtime = false;
+  Engine engine(options());
+  std::ostringstream out;
+  std::istringstream in;
+  EXPECT_EQ(run_launcher(&shell, engine, settings, in, out), 0);
+  ASSERT_EQ(shell.boxes.size(), 1u);
+  EXPECT_EQ(shell.boxes[0].first, "砚澜降AI · 需要安装组件");
+  EXPECT_EQ(shell.boxes[0].second,
+            "检测到缺少 Microsoft Edge WebView2 运行时，界面无法正常显示。\n\n已打开下载页面，请按以下步骤操作：\n"
+            "1. 下载并运行 WebView2 安装程序；\n2. 安装完成后【重启电脑】；\n3. 再重新打开「砚澜降AI」。\n\n"
+            "（若已安装仍提示，请确认已重启电脑，或联系作者）");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://webkitgtk.org/"}));
+  EXPECT_TRUE(shell.list.empty());
+  EXPECT_FALSE(engine.srv_proc);
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "engine" / "scrivd.log"));
+}
+
+TEST_F(FlowFixture, ConsoleModeWritesStatusLinesAndWaitsForEnter) {
+  Engine engine(options());
+  std::ostringstream out;
+  std::istringstream in("\n");
+  EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
+  EXPECT_EQ(out.str(), "引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出\n");
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5005"}));
+  ASSERT_TRUE(engine.srv_proc);
+  EXPECT_FALSE(platform::is_running(*engine.srv_proc));
+}
+
+}  // namespace
+}  // namespace scriv::launcher

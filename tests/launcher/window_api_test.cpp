@@ -1,0 +1,189 @@
+// The window functions offered to the page: file reading and saving rules
+// (.txt and .docx, with python-docx as a peer), the dialogs, window moves,
+// the main-window search, and the page bridge's argument handling.
+#include "launcher/window_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_shell.h"
+#include "launcher/docx.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace scriv::launcher {
+namespace {
+
+using scriv::launcher::testing::fake_shell;
+using scriv::launcher::testing::fake_window;
+using scriv::testing::read_file;
+using scriv::testing::temp_dir;
+using scriv::testing::write_file;
+
+const char* const PYTHON = "/usr/bin/python3";
+
+bool have_python_docx() {
+  auto r = platform::run_command({PYTHON, "-c", "import docx"}, 30);
+  return r.started && r.exit_code == 0;
+}
+
+// Runs a python-docx script with the path as its argument; its output.
+std::string python_docx(const std::string& script, const std::filesystem::path& path) {
+  auto r = platform::run_command({PYTHON, "-c", script, path.string()}, 60);
+  EXPECT_EQ(r.exit_code, 0) << r.error_output;
+  return r.output;
+}
+
+TEST(ReadFile, TextRules) {
+  temp_dir t;
+  struct row {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } rows[] = {
+      {"bom.txt", "\xEF\xBB\xBF第一行\r\n第二行\r第三行\n", "第一行\n第二行\n第三行\n"},
+      {"gbk.txt", "\xD6\xD0\xCE\xC4", ""},  // 中文 in GBK: not UTF-8, so empty, never mis-decoded
+      {"notes.md", "# 标题\r\n正文", "# 标题\n正文"},
+      {"old.doc", "plain words", "plain words"},  // any other extension is text
+      {"empty.txt", "", ""},
+  };
+  for (const auto& r : rows) {
+    write_file(t.path() / r.name, r.bytes);
+    EXPECT_EQ(read_article_file(t.path() / r.name), r.text) << r.name;
+  }
+  EXPECT_EQ(read_article_file(t.path() / "missing.txt"), "");
+  write_file(t.path() / "broken.docx", "not a zip");
+  EXPECT_EQ(read_article_file(t.path() / "broken.docx"), "");
+}
+
+TEST(SaveText, CrLfAndNothingLostOnFailure) {
+  temp_dir t;
+  auto p = t.path() / "out.txt";
+  EXPECT_TRUE(save_text_file(p, "a\nb"));
+  EXPECT_EQ(read_file(p), "a\r\nb");
+  EXPECT_TRUE(save_text_file(p, "中文\r\n行"));  // a "\r" is written unchanged
+  EXPECT_EQ(read_file(p), "中文\r\r\n行");
+  EXPECT_EQ(read_article_file(p), "中文\n\n行");
+  // A directory that does not exist: false, and nothing appears.
+  EXPECT_FALSE(save_text_file(t.path() / "no" / "x.txt", "x"));
+  // A target that cannot be replaced (a directory) keeps what it was.
+  std::filesystem::create_directories(t.path() / "taken");
+  write_file(t.path() / "taken" / "inside", "keep");
+  EXPECT_FALSE(save_text_file(t.path() / "taken", "x"));
+  EXPECT_EQ(read_file(t.path() / "taken" / "inside"), "keep");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
+  EXPECT_EQ(entries, 2);  // out.txt and taken/, no temporary files left
+}
+
+TEST(Docx, OwnRoundTripAndParagraphRules) {
+  temp_dir t;
+  auto p = t.path() / "REPORT.DOCX";
+  // Two lines around an empty line and a line of spaces: two paragraphs.
+  EXPECT_TRUE(save_docx_file(p, "第一段 有 空格\n\n   \n second\twith tab "));
+  auto paragraphs = read_docx_paragraphs(p);
+  ASSERT_TRUE(paragraphs);
+  EXPECT_EQ(*paragraphs, (std::vector<std::string>{"第一段 有 空格", " second\twith tab "}));
+  EXPECT_EQ(read_article_file(p), "第一段 有 空格\n second\twith tab ");
+  // Text that XML cannot carry is refused and the old file kept.
+  EXPECT_FALSE(save_docx_file(p, "bad \x01 control"));
+  EXPECT_EQ(read_article_file(p), "第一段 有 空格\n second\twith tab ");
+}
+
+TEST(Docx, PythonDocxPeer) {
+  if (!have_python_docx()) GTEST_SKIP() << "python3-docx is not installed";
+  temp_dir t;
+  // A document python-docx writes: "A", an empty one, three spaces, " B ".
+  auto theirs = t.path() / "theirs.docx";
+  python_docx(
+      "import sys, docx\n"
+      "d = docx.Document()\n"
+      "for s in ['A', '', '   ', ' B ', '数字 3.5万 元']: d.add_paragraph(s)\n"
+      "d.save(sys.argv[1])\n",
+      theirs);
+  EXPECT_EQ(read_article_file(theirs), "A\n B \n数字 3.5万 元");
+
+  // A document we write reads the same in python-docx.
+  auto ours = t.path() / "ours.docx";
+  ASSERT_TRUE(save_docx_file(ours, "标题\n\n  正文 一\n\t第二段 "));
+  std::string seen = python_docx(
+      "import sys, json, docx\n"
+      "print(json.dumps([p.text for p in docx.Document(sys.argv[1]).paragraphs]))\n",
+      ours);
+  EXPECT_EQ(seen, "[\"\\u6807\\u9898\", \"  \\u6b63\\u6587 \\u4e00\", \"\\t\\u7b2c\\u4e8c\\u6bb5 \"]\n");
+}
+
+TEST(Dialogs, AnswersAndCancels) {
+  fake_shell shell;
+  window_state state;
+  _WindowApi api(shell, state);
+  shell.create_window({}, nullptr);
+  EXPECT_TRUE(api.pick_files().empty());
+  shell.open_answer = std::vector<std::string>{"/a.txt", "/b.docx"};
+  EXPECT_EQ(api.pick_files(), (std::vector<std::string>{"/a.txt", "/b.docx"}));
+  EXPECT_TRUE(shell.last_multiple);
+  ASSERT_EQ(shell.last_types.size(), 2u);
+  EXPECT_EQ(shell.last_types[0].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_types[1].pattern, "*.docx");
+  EXPECT_EQ(api.pick_save_path("改写结果.txt"), "");
+  EXPECT_EQ(shell.last_default_name, "改写结果.txt");
+  shell.save_answer = "/home/u/改写结果.docx";
+  EXPECT_EQ(api.pick_save_path("x"), "/home/u/改写结果.docx");
+  EXPECT_EQ(api.pick_folder(), "");
+  shell.folder_answer = "/home/u";
+  EXPECT_EQ(api.pick_folder(), "/home/u");
+}
+
+TEST(WindowControl, MoveMinimiseClose) {
+  fake_shell shell;
+  window_state state;
+  _WindowApi api(shell, state);
+  auto w = std::static_pointer_cast<fake_window>(shell.create_window({.title = "砚澜降AI · 本地端"}, nullptr));
+  w->rect_ = {100, 100, 1400, 770};
+  // Before the centring step stored the handle, the search finds the window.
+  api.move_by(2.7, -2.7);
+  EXPECT_EQ(w->rect_.x, 102);
+  EXPECT_EQ(w->rect_.y, 98);
+  EXPECT_FALSE(state.hwnd());  // a found window is not stored
+  api.move_by(-10, 5);
+  EXPECT_EQ(w->rect_.x, 92);
+  EXPECT_EQ(w->rect_.y, 103);
+  api.minimize();
+  EXPECT_TRUE(w->minimized);
+  // The bridge: numbers only; bad arguments do nothing.
+  EXPECT_TRUE(api.call("move_by", text::json::array({"1", 2})).is_null());
+  EXPECT_EQ(w->rect_.x, 92);
+  EXPECT_EQ(api.call("read_file", text::json::array({42})), "");
+  EXPECT_EQ(api.call("save_text", text::json::array()), false);
+  EXPECT_EQ(api.call("pick_files", text::json::array()), text::json::array());
+  EXPECT_TRUE(api.call("no_such_function", text::json::array()).is_null());
+  api.call("close", text::json::array());
+  EXPECT_FALSE(w->alive);
+  EXPECT_TRUE(shell.windows().empty());
+  api.minimize();  // nothing open: nothing happens
+  api.move_by(1, 1);
+}
+
+TEST(WindowSearch, TitleRulesAndSizes) {
+  auto win = [](const char* title, int w, int h) {
+    return window_candidate{std::make_shared<fake_window>(title), title, window_rect{0, 0, w, h}};
+  };
+  auto own = win("砚澜降AI · 本地端", 1400, 770);
+  auto larger = win("砚澜 其他", 1900, 1000);
+  EXPECT_EQ(choose_main_window({larger, own}), own.handle);
+  EXPECT_EQ(choose_main_window({own, larger}), own.handle);
+  auto page = win("砚澜AI 一键降AI", 800, 600);
+  EXPECT_EQ(choose_main_window({larger, page}), page.handle);
+  auto small = win("砚澜 小", 800, 600);
+  EXPECT_EQ(choose_main_window({small, larger}), larger.handle);
+  auto same = win("砚澜 同", 1900, 1000);
+  EXPECT_EQ(choose_main_window({larger, same}), larger.handle);  // the earliest among equals
+  EXPECT_EQ(choose_main_window({win("砚澜降AI · 本地端", 1, 1), win("砚澜降AI · 本地端", 1400, 49)}), nullptr);
+  EXPECT_EQ(choose_main_window({win("Other", 1400, 770), win("", 1400, 770)}), nullptr);
+  window_candidate unmeasured{std::make_shared<fake_window>("砚澜降AI · 本地端"), "砚澜降AI · 本地端", std::nullopt};
+  EXPECT_EQ(choose_main_window({unmeasured}), nullptr);
+}
+
+}  // namespace
+}  // namespace scriv::launcher

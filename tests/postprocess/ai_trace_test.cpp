@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "postprocess/postprocess.h"
+#include "pp_test_util.h"
+
+namespace scriv::postprocess {
+namespace {
+
+using testing::run;
+using testing::text_case;
+using testing::u8;
+
+std::string chain(std::string_view s) {
+  return run([](std::u32string_view t) { return reduce_ai_post_process(t); }, s);
+}
+std::string thin(std::string_view s) {
+  return run([](std::u32string_view t) { return reduce_ai_stage4_visual(t); }, s);
+}
+std::string hard(std::string_view s) {
+  return run([](std::u32string_view t) { return reduce_ai_hard_replace(t); }, s);
+}
+
+TEST(AiTraceTables, RowsAsWritten) {
+  EXPECT_EQ(u8(hard_replacements[0].phrase), "你是否遇到过这样的情况：");
+  EXPECT_EQ(u8(hard_replacements[0].replacement), "你有没有碰过这种事：");
+  EXPECT_EQ(u8(hard_replacements[20].phrase), "并不是真的……而是……");
+  EXPECT_EQ(u8(hard_replacements[20].replacement), "不是真的……其实是……");
+  EXPECT_EQ(u8(hard_replacements[48].replacement), "真正爱你的人，不用你说也懂你想要什么");
+  EXPECT_EQ(u8(hard_replacements[49].phrase), "以表达对你的关心与期望");
+}
+
+TEST(AiTraceThinning, Table) {
+  const std::string long_line = [] {
+    std::string s;
+    for (int i = 0; i < 5; ++i) s += "一二三四五六七八九十一二。";  // 13 x 5 = 65
+    return s;
+  }();
+  std::string long_thinned = long_line;
+  {
+    // The 3rd and 4th full stops become commas.
+    std::u32string t = testing::u32(long_line);
+    int seen = 0;
+    for (char32_t& c : t) {
+      if (c == U'。' && (++seen == 3 || seen == 4)) c = U'，';
+    }
+    long_thinned = u8(t);
+  }
+  const text_case cases[] = {
+      {"", ""},
+      {"甲。乙。丙。丁。", "甲。乙，丙，丁。"},
+      {"甲。乙。", "甲。乙。"},
+      {long_line, long_thinned},
+      {"　　段落一。二。三。四。", "段落一。二，三，四。"},
+      {"　　段落一。二。", "　　段落一。二。"},
+      {"1. 第一点。第二。第三。第四。", "1。 第一点，第二，第三，第四。"},
+      {"1.5倍的增长。第二。第三。第四。", "1.5倍的增长。第二。第三。第四。"},
+      {"一、甲。乙。丙。丁。", "一、甲。乙。丙。丁。"},
+      {"【注】甲。乙。丙。丁。", "【注】甲。乙。丙。丁。"},
+      {"标题：甲。乙。丙。丁。", "标题：甲。乙。丙。丁。"},
+      {"甲。乙。丙。丁。\n\n  \n戊。己。庚。", "甲。乙，丙，丁。\n\n  \n戊。己，庚。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thin(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(AiTraceHardReplace, Table) {
+  const text_case cases[] = {
+      {"", ""},
+      // Phrase rows run before normalisation, so an ASCII colon misses the row
+      // written with a full-width one.
+      {"你是否遇到过这样的情况:", "你有没有碰过这样的情况:"},
+      {"你是否遇到过这样的情况：", "你有没有碰过这种事："},
+      {"众所周知，在当今社会", "大家都知道，现在"},
+      {"并不是真的喜欢，而是习惯", "不是真的喜欢，其实是习惯"},
+      {"进行分析并加以利用", "分析并利用"},
+      // A row never re-applies to what it already produced.
+      {"很重要的意义", "很重要的意义"},
+      {"重要的意义", "很重要的意义"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hard(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(AiTracePostProcess, Table) {
+  const text_case cases[] = {
+      {"", ""},
+      {"甲。乙。丙。丁。", "甲。乙，丙，丁。"},
+      {"也就是说，说白了，我们", "说白了，我们"},
+      {"首先，我们走。其次，他来。", "我们走。他来。"},
+      {"当他回来时，天黑了。", "他回来的时候，天黑了。"},
+      {"在学习的过程中", "在学习的时候"},
+      {"通过阅读的方式来提高", "用阅读来提高"},
+      {"你是否遇到过这样的情况:", "你有没有碰过这样的情况："},
+      {"5元元", "5元"},
+      {"5元元元", "5元元"},
+      {"3.5斤斤米", "3.5斤米"},
+      {"中 文", "中文"},
+      {"中 文 字", "中文 字"},
+      {"第一段。\n\n第二段", "第一段。\n\n第二段"},
+      {"这一行没有句末标点而且已经超过了二十个字的长度\n\n正文",
+       "这一行没有句末标点而且已经超过了二十个字的长度正文"},
+      {"大家好，我是小王。今天天气好。", "今天天气好。"},
+      {"我是一名记者。今天", "今天"},
+      {"今天。\n\n我是一名记者。", "今天。\n\n我是一名记者。"},
+      {"Hello, 我是小王。正文。", "正文。"},
+      {"亲爱的朋友们，2024年就要过去了。正文。", "正文。"},
+      {"朋友们，今天聊聊天气。正文。", "正文。"},
+      {"修改说明：xx\n正文", "\n\n正文"},
+      {"已精简至800字\n正文", "\n\n正文"},
+      {"正文\n有时候还会出现这种情况\n结尾", "正文\n\n结尾"},
+      {"用户，你好。他说。用户我觉得", "，你好。他说。我觉得"},
+      {"{NUM_3}元", "元"},
+      {"文本 【NUM_2】 结束", "文本结束"},
+      {"snake_case", "snakecase"},
+      {"#1 标题", "1 标题"},
+      {"### 小节\n正文。", "小节\n正文。"},
+      {"波浪~~号", "波浪号"},
+      {"百分之五十", "50%"},
+      {"本段包含以下数字：3、5。\n\n今天天气很好，我们去公园散步。",
+       "今天天气很好，我们去公园散步。"},
+      {"气温-5度，版本1.2.3。", "气温-5度，版本1.2.3。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chain(c.in), c.out) << "input: " << c.in;
+}
+
+// A heading keeps its own line: the break after it used to vanish because
+// both sides are Chinese characters.
+TEST(AiTracePostProcess, KeepsBreakAfterHeading) {
+  const text_case cases[] = {
+      {"标题\n\n正文", "标题\n\n正文"},
+      {"第一章 春天\n\n正文。", "第一章春天\n\n正文。"},
+      {"标题\n正文。", "标题\n正文。"},
+      {"一、总体情况\n\n今年收入增长。\n\n二、存在问题\n\n成本偏高。",
+       "一、总体情况\n\n今年收入增长。\n\n二、存在问题\n\n成本偏高。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chain(c.in), c.out) << "input: " << c.in;
+}
+
+}  // namespace
+}  // namespace scriv::postprocess

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "postprocess/postprocess.h"
+#include "pp_test_util.h"
+
+namespace scriv::postprocess {
+namespace {
+
+using testing::run;
+using testing::text_case;
+using testing::u32;
+
+struct echo_case {
+  const char* sentence;
+  bool weak_test;    // _is_echo_sentence
+  bool strong_test;  // _is_echo_sentence_strong
+};
+
+TEST(EchoSentence, BothTests) {
+  const echo_case cases[] = {
+      {"", false, false},
+      // 9 code points: never an echo; 10 with the same three rule words.
+      {"禁止合并拆分句子。", false, false},
+      {"禁止合并或拆分句子。", true, false},
+      // Exactly two rule words: the opening's ratio to the rule text decides.
+      {"请保持原文的结构，不要拆分句子。", true, true},
+      {"这些数据被保留在档案馆中供研究者查阅。", false, false},
+      // Overlapping entries count separately: 原样保留 brings 原样保留 and 保留.
+      {"他把这些东西原样保留下来了，一直到今天。", false, false},
+      {"请把原文原样保留，每一句都别动。", true, false},
+      {"他的说法大约只保留了三成数据。", true, true},
+      {"本段包含以下数字：3、5。", false, true},
+      {"好的用户，用户需要的改写如下所示。", false, true},
+      {"用户，用户", false, false},
+      {"每个句子的结尾都要用句号来结束。", false, true},
+      {"今天天气很好，我们去公园散步。", false, false},
+      {"数字铁律：所有数字原样照抄不要动。", false, true},
+      {"句子要完整地写出来不可以中途断掉。", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_is_echo_sentence(u32(c.sentence)), c.weak_test) << c.sentence;
+    EXPECT_EQ(_is_echo_sentence_strong(u32(c.sentence)), c.strong_test) << c.sentence;
+  }
+}
+
+// `head` padded with a filler to n code points, ending in "。".
+std::u32string padded(std::u32string head, std::size_t n) {
+  while (head.size() < n - 1) head += U"啊";
+  return head + U"。";
+}
+
+TEST(EchoSentence, LengthLimits) {
+  // Three rule words: the count test accepts up to 120 code points.
+  EXPECT_TRUE(_is_echo_sentence(padded(U"禁止合并或拆分句子", 120)));
+  EXPECT_FALSE(_is_echo_sentence(padded(U"禁止合并或拆分句子", 121)));
+  // 句子划分 with an action word is a strong echo at any length up to 160.
+  const std::u32string rule7 = U"保留句子划分，不要合并";
+  EXPECT_TRUE(_is_echo_sentence_strong(padded(rule7, 121)));
+  EXPECT_TRUE(_is_echo_sentence_strong(padded(rule7, 160)));
+  EXPECT_FALSE(_is_echo_sentence_strong(padded(rule7, 161)));
+  EXPECT_FALSE(_is_echo_sentence(padded(rule7, 161)));
+}
+
+std::string blocks(std::string_view s) {
+  return run([](std::u32string_view t) { return strip_echo_blocks(t); }, s);
+}
+std::string rules(std::string_view s) {
+  return run([](std::u32string_view t) { return strip_echoed_rules(t); }, s);
+}
+
+TEST(EchoStrippers, StripEchoBlocks) {
+  const text_case cases[] = {
+      {"", ""},
+      {"本段包含以下数字：3、5。\n\n今天天气很好，我们去公园散步。",
+       "今天天气很好，我们去公园散步。"},
+      {"本段包含以下数字：3、5。\n\n本段包含这些数字：7。", ""},
+      {"今天很好。本段包含以下数字：3、5。明天也好。", "今天很好。明天也好。"},
+      {"数据显示，该市去年GDP为1.2万亿元。同比增长百分之五。",
+       "数据显示，该市去年GDP为1.2万亿元。同比增长百分之五。"},
+      {"该市经济稳步增长。数据显示，GDP为1.2万亿元。",
+       "该市经济稳步增长。数据显示，GDP为1.2万亿元。"},
+      {"第一段。\n第二段。", "第一段。第二段。"},
+      {"标题\n正文。", "标题\n正文。"},
+      {"\n\n正文。\n\n", "正文。"},
+      {"甲。\r\n\r\n乙。", "甲。乙。"},
+      {"  甲。  乙 。\n\n\n\n丙。", "甲。乙 。\n\n丙。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocks(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(EchoStrippers, StripEchoedRules) {
+  const text_case cases[] = {
+      {"", ""},
+      {"本段包含以下数字：3、5。\n\n今天天气很好，我们去公园散步。",
+       "今天天气很好，我们去公园散步。"},
+      // A weak sentence survives only when an ordinary one follows it.
+      {"数据显示，该市去年GDP为1.2万亿元。同比增长百分之五。",
+       "数据显示，该市去年GDP为1.2万亿元。同比增长百分之五。"},
+      {"该市经济稳步增长。数据显示，GDP为1.2万亿元。", "该市经济稳步增长。"},
+      {"数据为甲。数据为乙。天晴了。", "天晴了。"},
+      {"数据为甲。数据为乙。数据为丙。天晴了。", "数据为丙。天晴了。"},
+      // Dropped with the echo after it; held again after an echo.
+      {"数据为甲。禁止合并或拆分句子。天晴了。", "天晴了。"},
+      {"禁止合并或拆分句子。数据为甲。天晴了。", "数据为甲。天晴了。"},
+      {"保留", ""},
+      {"没有句末标点的一段话", "没有句末标点的一段话"},
+      {"第一段。\n第二段。", "第一段。第二段。"},
+      {"标题\n正文。", "标题\n正文。"},
+      {"\n\n正文。\n\n", "正文。"},
+      {"甲。\n\n数据为乙。\n\n丙。", "甲。\n\n丙。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules(c.in), c.out) << "input: " << c.in;
+}
+
+}  // namespace
+}  // namespace scriv::postprocess

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "postprocess/postprocess.h"
+#include "pp_test_util.h"
+
+namespace scriv::postprocess {
+namespace {
+
+using testing::pair_case;
+using testing::text_case;
+using testing::u32;
+using testing::u8;
+
+std::string light(std::string_view text, std::string_view orig = {}) {
+  return u8(_light_postprocess(u32(text), u32(orig)));
+}
+
+TEST(LightRewriteTable, RowsAsWritten) {
+  EXPECT_EQ(u8(_LIGHT_SYN_REP[0].phrase), "真正的权力");
+  EXPECT_EQ(u8(_LIGHT_SYN_REP[37].phrase), "说白了");
+  EXPECT_EQ(u8(_LIGHT_SYN_REP[37].replacement), "说到底");
+  EXPECT_EQ(u8(_LIGHT_SYN_REP[38].replacement), "归根结底");
+  EXPECT_EQ(u8(_LIGHT_SYN_REP[57].replacement), "二十分钟");
+  EXPECT_EQ(u8(_LIGHT_SYN_REP[65].replacement), "从安卓用户群");
+}
+
+TEST(LightRewrite, PhraseStageWithoutSource) {
+  const text_case cases[] = {
+      {"但是他来了。", "不过他来了。"},
+      {"他来了。", "他来了。"},
+      {"因此他走了，所以我留下。", "因此他走了，因此我留下。"},
+      {"说白了，这样。", "说到底，这样。"},
+      {"说白了，不过如此。", "不过如此。"},
+      {"尤其是他，特别是你。", "尤其是他，尤其是你。"},
+      {"权力\n\n  真正的权力", "实权\n\n  实权"},
+      // A row never re-applies to what it already produced.
+      {"旗舰机", "旗舰机型"},
+      {"旗舰机型", "旗舰机型"},
+      {"再看", "再来看看"},
+      {"再看看", "再看看"},
+      {"旗舰机和旗舰机型", "旗舰机型和旗舰机型"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(light(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(LightRewrite, WithSource) {
+  const std::string far = "完全无关的另一段原文内容在这里";
+  // 10 + "，" + 10 + "，" + 22 + "。" = 45 code points.
+  const std::string part1 = "甲乙丙丁戊己庚辛壬癸";
+  const std::string part2 = "子丑寅卯辰巳午未申酉";
+  const std::string part3 = "一二三四五六七八九十壹贰叁肆伍陆柒捌玖拾佰仟";
+  const std::string s45 = part1 + "，" + part2 + "，" + part3 + "。";
+  const pair_case cases[] = {
+      // Nothing changed and the source is far: the stock opener.
+      {"他来了。。", far, "说白了，他来了。"},
+      {"他来了？", far, "说白了，他来了？。"},
+      {"  其实他来了。", far, "  其实他来了。"},
+      {"我们走吧。", far, "我们走吧。"},
+      // The phrase stage changed it: no opener.
+      {"但是他来了。", far, "不过他来了。"},
+      // Very close to the source: the sentence stages.
+      {"好的。我知道了。", "好的。我知道了。", "好的，我知道了。"},
+      {"甲。乙。丙。", "甲。乙。丙。", "甲，乙。丙。"},
+      {"甲。乙。丙。丁。", "甲。乙。丙。丁。", "甲，乙。丙，丁。"},
+      {s45, s45, (part1 + "，" + part2 + "。" + part3 + "。")},
+      // A ratio of exactly 0.8 starts neither stage.
+      {"甲。乙。", "甲。乙。丙丁", "说白了，甲。乙。"},
+      // Paragraph breaks of a whole article survive the sentence stages.
+      {"好的。我知道了。\n\n甲。乙。丙。", "好的。我知道了。\n\n甲。乙。丙。",
+       "好的，我知道了。\n\n甲，乙。丙。"},
+      // Empty text stays empty, whatever the source.
+      {"", far, ""},
+      {"", "", ""},
+      {"  \n", far, "  \n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(light(c.text, c.orig), c.out) << "text: " << c.text << " orig: " << c.orig;
+    EXPECT_EQ(light(c.text, c.orig), light(c.text, c.orig)) << "not deterministic: " << c.text;
+  }
+}
+
+TEST(LightRewrite, SentenceStages) {
+  const std::u32string s44 =
+      U"甲乙丙丁戊己庚辛壬癸，子丑寅卯辰巳午未申酉，一二三四五六七八九十壹贰叁肆伍陆柒捌玖拾佰。";
+  ASSERT_EQ(s44.size(), 44u);
+  EXPECT_EQ(_split_long_sentence(s44), s44);
+  EXPECT_EQ(u8(_split_long_sentence(U"  " + s44.substr(0, 43) + U"仟。 短句。")),
+            "甲乙丙丁戊己庚辛壬癸，子丑寅卯辰巳午未申酉。一二三四五六七八九十壹贰叁肆伍陆柒捌玖拾佰"
+            "仟。短句。");
+  EXPECT_EQ(u8(_merge_short_sentences(U"甲。乙！丙？丁")), "甲，乙！丙，丁");
+  EXPECT_EQ(
+      u8(_merge_short_sentences(U"甲。 这是一个超过十六个字的很长很长很长的句子。乙。\n丙。")),
+      "甲。这是一个超过十六个字的很长很长很长的句子。乙，丙。");
+  EXPECT_DOUBLE_EQ(_sim(U"", U""), 1.0);
+}
+
+}  // namespace
+}  // namespace scriv::postprocess

@@ -1,0 +1,141 @@
+#include "postprocess/punctuation.h"
+
+#include <gtest/gtest.h>
+
+#include "pp_test_util.h"
+
+namespace scriv::postprocess {
+namespace {
+
+using testing::run;
+using testing::text_case;
+
+std::string punct(std::string_view s) {
+  return run([](std::u32string_view t) { return clean_english_punctuation(t); }, s);
+}
+std::string percent(std::string_view s) {
+  return run([](std::u32string_view t) { return cn_percent_to_arabic(t); }, s);
+}
+
+TEST(CleanEnglishPunctuation, Table) {
+  const text_case cases[] = {
+      {"", ""},
+      {"3.14", "3.14"},
+      {"1,000", "1，000"},
+      {"1,000,000", "1，000，000"},
+      {"10-20", "10到20"},
+      {"10 ~ 20", "10到20"},
+      {"10——20", "10到20"},
+      {"５~６", "５到６"},
+      {"(注)", "（注）"},
+      {"[1]", "【1】"},
+      {"<注>", "注"},
+      {"{注}", "注"},
+      {"10:30", "10：30"},
+      {"等等...", "等等。。。"},
+      {"你好?真的!好;对", "你好？真的！好；对"},
+      {"C# 语言", "C# 语言"},
+      {"# 标题", "标题"},
+      {"正文\n## 小节\n内容", "正文\n小节\n内容"},
+      {"##### 标题", " 标题"},
+      {"#\n\n正文", "正文"},
+      {"50%", "50%"},
+      {"snake_case", "snake_case"},
+      {"a _ b", "a  b"},
+      {"a @ b / c", "a  b  c"},
+      {"##", ""},
+      {"文本\n，继续", "文本，继续"},
+      {"（ 注 ）", "（注）"},
+      {"“引号”", "引号"},
+      {"「引号」", "引号"},
+      {"‘单’\"双\"'撇'`反`", "单双撇反"},
+      {"甲„‟‚‛′″‴‵‶‷＂＇ʹʺʻʼʽʾʿˈˊˋ『』乙", "甲乙"},
+      {"ˉ˙〈〉", "ˉ˙〈〉"},
+      {"3DECIMAL5", "3.5"},
+      {"a__PV_DECIMAL__b,c__PV_DECIMAL_COMMA__d", "a.b，c，d"},
+      {"3DECIMAL_COMMA5", "3，5"},
+      {"**加粗**", "加粗"},
+      {"中-文", "中文"},
+      {"---", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
+}
+
+// Facts the normaliser used to corrupt: a minus sign, dotted versions,
+// hyphenated Latin-digit words and percent signs after a number.
+TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
+  const text_case cases[] = {
+      {"-5", "-5"},
+      {"气温-5度", "气温-5度"},
+      {"x=-3.5", "x=-3.5"},
+      {"从 -5 到 10", "从 -5 到 10"},
+      {"1.2.3", "1.2.3"},
+      {"版本v2.10.3发布.", "版本v2.10.3发布。"},
+      {"192.168.1.1", "192.168.1.1"},
+      {"COVID-19", "COVID-19"},
+      {"Wi-Fi", "Wi-Fi"},
+      {"GPT-4o", "GPT-4o"},
+      {"50 %", "50 %"},
+      {"５０%", "５０%"},
+      {"增长了 ３ %,很好", "增长了 ３ %，很好"},
+      {"比例 % 高", "比例  高"},
+      {"10-20", "10到20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(CnPercentToArabic, Table) {
+  const text_case cases[] = {
+      {"", ""},
+      {"百分之六十", "60%"},
+      {"百分之六点五", "6.5%"},
+      {"百分之六点二五", "6.25%"},
+      {"百分之八十左右", "80%左右"},
+      {"百分之百", "100%"},
+      {"百分之两", "2%"},
+      {"百分之六十点零", "60%"},
+      {"百分之万", "0%"},
+      {"六十％", "60%"},
+      {"六十%", "60%"},
+      {"一千二百三十四%", "1234%"},
+      {"百分之三十五点五的", "35.5%的"},
+      {"百分之三点", "3%点"},
+      {"一百分之三十", "一30%"},
+      {"统一%", "统1%"},
+      {"百分之60", "百分之60"},
+      {"60%", "60%"},
+      {"三成", "三成"},
+      // integer readings
+      {"百分之二十五", "25%"},
+      {"百分之一百零五", "105%"},
+      {"百分之十万", "100000%"},
+      {"百分之三万五千", "35000%"},
+      {"百分之两百", "200%"},
+      {"百分之十", "10%"},
+      {"百分之二五", "25%"},
+      {"百分之三点十五", "3.15%"},
+      {"百分之六点五零", "6.5%"},
+      {"增长百分之五，占比三十%。", "增长5%，占比30%。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent(c.in), c.out) << "input: " << c.in;
+}
+
+// A fraction is written with the numeral's own digits, never with base-2
+// noise such as 0.30000000000000004.
+TEST(CnPercentToArabic, ExactDecimalDigits) {
+  const text_case cases[] = {
+      {"百分之零点三", "0.3%"},       {"百分之一点七", "1.7%"}, {"百分之零点一", "0.1%"},
+      {"百分之二点零零一", "2.001%"}, {"零点三%", "0.3%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(CnPercentToArabic, ValueTooLargeStaysAsWritten) {
+  std::string nines;
+  for (int i = 0; i < 60; ++i) nines += "九";
+  const std::string in = "前百分之" + nines + "后，百分之五";
+  EXPECT_EQ(percent(in), "前百分之" + nines + "后，5%");
+}
+
+}  // namespace
+}  // namespace scriv::postprocess

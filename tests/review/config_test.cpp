@@ -1,0 +1,241 @@
+// The review configuration: the route's masking and saving, protection of the
+// key at rest, and how a review resolves key, endpoint, model and fall-backs.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "review/claude_config.h"
+#include "review/claude_config_route.h"
+#include "review_fixture.h"
+#include "text/utf8.h"
+
+namespace scriv::review::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using scriv::testing::read_file;
+using scriv::testing::write_file;
+using text::json;
+
+class config_route : public review_env {
+ protected:
+  json get() {
+    text::route_request r;
+    r.method = "GET";
+    r.path = "/api/claude/config";
+    auto reply = api_claude_config(r);
+    EXPECT_EQ(reply.status, 200);
+    return *text::parse_json(reply.body);
+  }
+  text::route_reply post_raw(const std::string& body) {
+    text::route_request r;
+    r.method = "POST";
+    r.path = "/api/claude/config";
+    r.body = body;
+    return api_claude_config(r);
+  }
+  json post(const json& body) {
+    return *text::parse_json(post_raw(text::write_request_body(body)).body);
+  }
+  fs::path cfg_file() const { return dir() / "claude_config.json"; }
+  json file() const { return *text::parse_json(read_file(cfg_file())); }
+};
+
+TEST_F(config_route, without_a_file_get_reports_nothing_stored) {
+  json g = get();
+  EXPECT_EQ(g, (json{{"claude_key", ""},
+                     {"claude_plat", ""},
+                     {"claude_url", ""},
+                     {"hasKey", false},
+                     {"key_len", 0},
+                     {"success", true}}));
+}
+
+TEST_F(config_route, post_without_body_or_with_empty_object_writes_an_empty_object) {
+  for (const std::string body : {"", "{}", "not json", "[1, 2]"}) {
+    fs::remove(cfg_file());
+    EXPECT_EQ(*text::parse_json(post_raw(body).body), (json{{"success", true}})) << body;
+    EXPECT_EQ(read_file(cfg_file()), "{}") << body;
+  }
+}
+
+TEST_F(config_route, key_is_stored_stripped_protected_and_shown_masked) {
+  post({{"claude_key", "  sk-1234567  "},
+        {"claude_url", " https://relay.example/v1/chat/completions "}});
+  json g = get();
+  EXPECT_EQ(g["hasKey"], true);
+  EXPECT_EQ(g["key_len"], 10);
+  EXPECT_EQ(g["claude_key"], "sk-123...");
+  EXPECT_EQ(g["claude_url"], "https://relay.example/v1/chat/completions");
+
+  // At rest the key is not readable, and the per-user key file is private.
+  const std::string raw = read_file(cfg_file());
+  EXPECT_EQ(raw.find("sk-1234567"), std::string::npos);
+  EXPECT_NE(file()["claude_key"].get<std::string>(), "sk-1234567");
+  struct stat st {};
+  ASSERT_EQ(::stat((config_home() / "scriv" / "review.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(_claude_cfg_load()["claude_key"], "sk-1234567");
+}
+
+TEST_F(config_route, masked_key_sent_back_keeps_the_key_and_empty_key_clears_it) {
+  post({{"claude_key", "sk-1234567"}});
+  const std::string stored = file()["claude_key"];
+  post({{"claude_key", get()["claude_key"]}});
+  EXPECT_EQ(file()["claude_key"], stored);  // not even re-encrypted
+  EXPECT_EQ(_claude_cfg_load()["claude_key"], "sk-1234567");
+
+  post({{"claude_key", ""}});
+  EXPECT_EQ(get()["hasKey"], false);
+  post({{"claude_key", "sk-abcdefgh"}});
+  post({{"claude_key", nullptr}});
+  EXPECT_EQ(get()["key_len"], 0);
+}
+
+TEST_F(config_route, null_url_falls_back_to_the_default_endpoint) {
+  set_env("YANLAN_CLAUDE_URL", "https://default.example/v1/chat/completions");
+  post({{"claude_url", "https://mine.example/v1"}});
+  post({{"claude_url", nullptr}});
+  EXPECT_EQ(file()["claude_url"], "");
+  EXPECT_EQ(get()["claude_url"], "");
+  auto t = resolve_review_target(_claude_cfg_load(), U"", U"");
+  EXPECT_EQ(t.url, U"https://default.example/v1/chat/completions");
+}
+
+TEST_F(config_route, members_the_post_does_not_name_survive_in_order) {
+  write_file(cfg_file(), R"({"claude_model": "m-1", "claude_fallback_urls": ["https://b/v1"],
+    "claude_url": "https://a/v1", "claude_key": "hand-written-key", "extra": {"x": [1, 2]}})");
+  post({{"claude_plat", json{{"name", "relay"}}}});
+  json f = file();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : f.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"claude_model", "claude_fallback_urls", "claude_url",
+                                            "claude_key", "extra", "claude_plat"}));
+  EXPECT_EQ(f["claude_url"], "https://a/v1");
+  // A key written into the file by hand is used as it stands and kept so.
+  EXPECT_EQ(f["claude_key"], "hand-written-key");
+  EXPECT_EQ(f["extra"], (json{{"x", {1, 2}}}));
+  EXPECT_EQ(get()["claude_plat"], (json{{"name", "relay"}}));
+  EXPECT_EQ(get()["claude_key"], "hand-w...");
+}
+
+TEST_F(config_route, key_protected_for_another_user_is_kept_not_rewrapped) {
+  post({{"claude_key", "sk-1234567"}});
+  const std::string stored = file()["claude_key"];
+  // Another user (another key file) cannot unprotect it: the stored text is
+  // then taken as the key, and a save leaves it exactly as it was.
+  scriv::testing::temp_dir other;
+  set_env("XDG_CONFIG_HOME", other.path().string());
+  EXPECT_EQ(_claude_cfg_load()["claude_key"], stored);
+  post({{"claude_plat", "x"}});
+  EXPECT_EQ(file()["claude_key"], stored);
+}
+
+TEST_F(config_route, unparsable_file_is_set_aside_before_a_save) {
+  write_file(cfg_file(), "{\"claude_key\": \"sk-12");
+  post({{"claude_url", "https://a/v1"}});
+  EXPECT_EQ(file(), (json{{"claude_url", "https://a/v1"}}));
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("claude_config.json.broken-")) {
+      ++aside;
+      EXPECT_EQ(read_file(e.path()), "{\"claude_key\": \"sk-12");
+    }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(config_route, bad_member_types_and_failed_saves_are_reported) {
+  post({{"claude_key", "sk-1234567"}});
+  const std::string before = read_file(cfg_file());
+  auto reply = post_raw(R"({"claude_key": 12345, "claude_plat": "p"})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(read_file(cfg_file()), before);
+
+  // A configuration directory that cannot hold the key file: nothing is
+  // stored (never the key in the clear) and the page is told.
+  fs::remove(cfg_file());
+  fs::remove_all(config_home() / "scriv");
+  write_file(config_home() / "scriv", "a file, not a folder");
+  json r = post({{"claude_key", "sk-new-key"}});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_FALSE(fs::exists(cfg_file()));
+}
+
+TEST_F(config_route, other_methods_are_refused) {
+  text::route_request r;
+  r.method = "DELETE";
+  EXPECT_EQ(api_claude_config(r).status, 405);
+}
+
+struct resolution_case {
+  const char* name;
+  json cfg;
+  std::u32string caller_key, caller_url;
+  std::u32string key, url;
+  std::vector<std::u32string> endpoints;
+};
+
+class config_resolution : public review_env,
+                          public ::testing::WithParamInterface<resolution_case> {};
+
+TEST_P(config_resolution, resolves) {
+  const auto& c = GetParam();
+  auto t = resolve_review_target(c.cfg, c.caller_key, c.caller_url);
+  EXPECT_EQ(text::to_utf8(t.key), text::to_utf8(c.key));
+  EXPECT_EQ(text::to_utf8(t.url), text::to_utf8(c.url));
+  ASSERT_EQ(t.endpoints.size(), c.endpoints.size());
+  for (std::size_t i = 0; i < t.endpoints.size(); ++i)
+    EXPECT_EQ(text::to_utf8(t.endpoints[i]), text::to_utf8(c.endpoints[i])) << i;
+}
+
+const json STORED = {{"claude_key", " file-key "},
+                     {"claude_url", "U"},
+                     {"claude_fallback_urls", {"U", "", "V", "V"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, config_resolution,
+    ::testing::Values(
+        resolution_case{"fallbacks_skip_primary_and_empty",
+                        STORED,
+                        U"",
+                        U"",
+                        U"file-key",
+                        U"U",
+                        {U"U", U"V", U"V"}},
+        resolution_case{"blank_caller_key_falls_back",
+                        STORED,
+                        U"   ",
+                        U"",
+                        U"file-key",
+                        U"U",
+                        {U"U", U"V", U"V"}},
+        resolution_case{"caller_key_wins", STORED, U" own ", U"", U"own", U"U", {U"U", U"V", U"V"}},
+        resolution_case{"foreign_url_without_key_gets_no_key",
+                        STORED,
+                        U"",
+                        U"W",
+                        U"",
+                        U"W",
+                        {U"W", U"U", U"V", U"V"}},
+        resolution_case{"foreign_url_with_own_key",
+                        STORED,
+                        U"own",
+                        U" W ",
+                        U"own",
+                        U"W",
+                        {U"W", U"U", U"V", U"V"}},
+        resolution_case{
+            "stored_url_named_by_caller", STORED, U"", U"U", U"file-key", U"U", {U"U", U"V", U"V"}},
+        resolution_case{
+            "fallback_url_named_by_caller", STORED, U"", U"V", U"file-key", U"V", {U"V", U"U"}},
+        resolution_case{"no_file_no_key", json::object(), U"", U"", U"", U"", {U""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(review_env, model_comes_from_the_file_or_the_default) {
+  EXPECT_EQ(resolve_review_target(json{{"claude_model", " m-2 "}}, U"", U"").model, U"m-2");
+  EXPECT_EQ(resolve_review_target(json::object(), U"", U"").model, U"claude-opus-4-5-20251101");
+  EXPECT_EQ(masked_key(U"abc"), U"abc...");
+}
+
+}  // namespace
+}  // namespace scriv::review::testing

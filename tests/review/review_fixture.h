@@ -1,0 +1,54 @@
+// Shared set-up for the review tests: a service directory and a per-user
+// configuration directory of their own, and the chat-completions stand-in
+// (tools/chat_standin) on a free loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "text/json.h"
+
+namespace scriv::review::testing {
+
+// Points the configuration, the store and the rules cache at a fresh
+// directory, the key file at another, and clears the server settings.
+class review_env : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path dir() const { return service_.path(); }
+  std::filesystem::path config_home() const { return user_.path(); }
+
+ private:
+  scriv::testing::temp_dir service_;
+  scriv::testing::temp_dir user_;
+};
+
+// One running stand-in with its script; ended when destroyed.
+class standin {
+ public:
+  // `script` lines: "<path> <action> [argument]" (see tools/chat_standin).
+  explicit standin(const std::vector<std::string>& script);
+  ~standin();
+  standin(const standin&) = delete;
+  standin& operator=(const standin&) = delete;
+
+  std::string url(const std::string& path) const;
+  // Every request received so far, oldest first.
+  std::vector<text::json> requests() const;
+  std::vector<text::json> requests_to(const std::string& path) const;
+
+ private:
+  scriv::testing::temp_dir dir_;
+  platform::child_process child_;
+  int port_ = 0;
+};
+
+void set_env(const char* name, const std::string& value);
+
+}  // namespace scriv::review::testing

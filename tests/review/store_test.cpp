@@ -1,0 +1,116 @@
+// The error store (file format, lenient loading, setting aside, overlapping
+// cycles) and the client id.
+#include <filesystem>
+#include <thread>
+
+#include "review/yanlan_brain_local.h"
+#include "review_fixture.h"
+
+namespace scriv::review::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using scriv::testing::read_file;
+using scriv::testing::write_file;
+using text::json;
+
+class error_store : public review_env {
+ protected:
+  fs::path db() const { return dir() / "yanlan_errors.json"; }
+};
+
+json lesson(const std::string& type, const std::string& err, int count = 1) {
+  return json{{"type", type},
+              {"error_sentence", err},
+              {"fixed_sentence", "改正后的句子"},
+              {"original", "原文段落"},
+              {"count", count},
+              {"synced", false},
+              {"ts", "2026-03-01 09:05:07"}};
+}
+
+TEST_F(error_store, missing_or_damaged_store_loads_empty) {
+  const json empty = {{"lessons", json::array()}, {"synced_count", 0}};
+  EXPECT_EQ(_load_local(), empty);
+  write_file(db(), R"({"lessons": [{"type": "数字错误", "error_sen)");
+  EXPECT_EQ(_load_local(), empty);
+  write_file(db(), "\xff\xfe{}");
+  EXPECT_EQ(_load_local(), empty);
+  // A value of another shape is handed back as it is.
+  write_file(db(), "[1, 2]");
+  EXPECT_EQ(_load_local(), json::array({1, 2}));
+}
+
+TEST_F(error_store, first_save_writes_the_exact_file_format) {
+  json store = _load_local();
+  store["lessons"].push_back(lesson("数字错误", "收入\"1.8万两\"\\"));
+  _save_local(store);
+  EXPECT_EQ(read_file(db()),
+            "{\n"
+            "  \"lessons\": [\n"
+            "    {\n"
+            "      \"type\": \"数字错误\",\n"
+            "      \"error_sentence\": \"收入\\\"1.8万两\\\"\\\\\",\n"
+            "      \"fixed_sentence\": \"改正后的句子\",\n"
+            "      \"original\": \"原文段落\",\n"
+            "      \"count\": 1,\n"
+            "      \"synced\": false,\n"
+            "      \"ts\": \"2026-03-01 09:05:07\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"synced_count\": 0\n"
+            "}");
+  _save_local(json{{"lessons", json::array()}, {"synced_count", 0}, {"extra", true}});
+  EXPECT_EQ(read_file(db()), "{\n  \"lessons\": [],\n  \"synced_count\": 0,\n  \"extra\": true\n}");
+}
+
+TEST_F(error_store, unparsable_store_is_set_aside_not_overwritten) {
+  const std::string damaged = "{\"lessons\": [{\"type\": \"专名错误\"";
+  write_file(db(), damaged);
+  with_local_store([](json& s) {
+    s["lessons"].push_back(lesson("语义反转", "句子"));
+    return true;
+  });
+  EXPECT_EQ(_load_local()["lessons"].size(), 1u);
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("yanlan_errors.json.broken-")) {
+      ++aside;
+      EXPECT_EQ(read_file(e.path()), damaged);
+    }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(error_store, overlapping_cycles_keep_every_change) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i)
+        with_local_store([&](json& s) {
+          s["lessons"].push_back(lesson("数字错误", std::to_string(t * 100 + i)));
+          return true;
+        });
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(_load_local()["lessons"].size(), 80u);
+  for (auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("yanlan_errors.json.")) << e.path();
+}
+
+TEST(client_id, node_text_is_cut_to_twelve_characters_before_hashing) {
+  // md5("0x123456789a") and md5("0xabcdef"), first 12 hex digits.
+  EXPECT_EQ(client_id_for_node(0x0123456789abULL), "2e583d34f4b3");
+  EXPECT_EQ(client_id_for_node(0xabcdefULL), "775e671f163d");
+  EXPECT_EQ(client_id_for_node(0x0123456789abULL), client_id_for_node(0x0123456789aaULL));
+}
+
+TEST(client_id, machine_id_is_twelve_hex_digits_or_unknown) {
+  const std::string id = _machine_id();
+  if (id != "unknown") {
+    ASSERT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace scriv::review::testing

@@ -1,0 +1,148 @@
+// Rewrite options (body rules, text fields, `_map_level`) and the event
+// stream's wire format, tested as functions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/event_stream.h"
+#include "service/rewrite_options.h"
+
+namespace scriv::service {
+namespace {
+
+using text::json;
+
+text::route_request post(std::string body, std::string content_type = "application/json") {
+  text::route_request r;
+  r.method = "POST";
+  r.path = "/api/rewrite/stream";
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+json parsed(const std::string& text) { return json::parse(text); }
+
+TEST(MapLevel, ConvertsAndClamps) {
+  struct row {
+    const char* value;  // JSON text
+    int level;
+  };
+  const std::vector<row> rows = {
+      {"null", 3},   {"0", 3},      {"\"\"", 3},     {"false", 3},   {"[]", 3},
+      {"{}", 3},     {"0.0", 3},    {"true", 1},     {"0.5", 1},     {"4.9", 4},
+      {"-2.5", 1},   {"\"4\"", 4},  {"\"４\"", 4},   {"\" 4 \"", 4}, {"\"\\u30004\\t\"", 4},
+      {"\"+7\"", 5}, {"\"-1\"", 1}, {"9", 5},        {"2", 2},       {"\"1_0\"", 5},
+      {"-7", 1},     {"1e300", 5},  {"18446744073709551615", 5},    {"\"99999999999999999999999\"", 5},
+      {"\"٣\"", 3},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(_map_level(parsed(r.value)), r.level) << r.value;
+  }
+}
+
+TEST(MapLevel, RejectsWhatIsNoInteger) {
+  for (const char* value : {"\"3.0\"", "\"高\"", "[1]", "{\"a\":1}", "\"abc\"", "\"1__0\"", "\"_1\"",
+                            "\"1_\"", "\"+\"", "\"- 1\"", "\"   \""}) {
+    EXPECT_THROW(_map_level(parsed(value)), option_error) << value;
+  }
+  EXPECT_THROW(_map_level(json(std::numeric_limits<double>::infinity())), option_error);
+  EXPECT_THROW(_map_level(json(std::numeric_limits<double>::quiet_NaN())), option_error);
+}
+
+TEST(ReadJsonBody, WhatCountsAsAnObject) {
+  // Bodies that count as the empty object.
+  for (const auto& r : {post(""), post("{\"rid\": \"x\"}", "text/plain"), post("not json"),
+                        post("null"), post("false"), post("0"), post("\"\""), post("[]"),
+                        post("{\"a\": 1}", "application/jsonx"), post("{\"a\": NaN}")}) {
+    EXPECT_EQ(read_json_body(r), json::object()) << r.body << " / " << r.content_type;
+  }
+  // JSON content types, parameters and case ignored.
+  for (const char* type : {"application/json", "Application/JSON; charset=utf-8",
+                           "application/merge-patch+json", " application/json "}) {
+    EXPECT_EQ(read_json_body(post("{\"a\": 1}", type)), parsed("{\"a\": 1}")) << type;
+  }
+  // True values that are not objects make the route fail.
+  for (const char* body : {"[5]", "7", "\"text\"", "true"}) {
+    EXPECT_THROW(read_json_body(post(body)), option_error) << body;
+  }
+}
+
+TEST(ReadStreamOptions, DefaultsTruthinessAndTextFields) {
+  const rewrite_options d = read_stream_options(post(""));
+  EXPECT_EQ(d.content, U"");
+  EXPECT_TRUE(d.strict);
+  EXPECT_EQ(d.level, 2);
+  EXPECT_EQ(d.rid, U"");
+  EXPECT_FALSE(d.skip_review);
+
+  const rewrite_options o = read_stream_options(post(
+      R"({"content": "  甲\n乙 ", "strict": "false", "level": null, "rid": 0, "skip_review": 1,
+          "claude_key": " k ", "claude_url": 5})"));
+  EXPECT_EQ(o.content, U"甲\n乙");
+  EXPECT_TRUE(o.strict);  // the text "false" is true
+  EXPECT_EQ(o.level, 3);
+  EXPECT_EQ(o.rid, U"");
+  EXPECT_TRUE(o.skip_review);
+  EXPECT_EQ(claude_key(o), U"k");
+  EXPECT_THROW(claude_url(o), option_error);  // read only when a review needs it
+
+  EXPECT_FALSE(read_stream_options(post(R"({"strict": null})")).strict);
+  for (const char* body : {R"({"content": 5})", R"({"content": ["a"]})", R"({"rid": true})",
+                           R"({"level": "abc"})"}) {
+    EXPECT_THROW(read_stream_options(post(body)), option_error) << body;
+  }
+}
+
+TEST(EventStream, FramingKeyOrderAndEscapes) {
+  EXPECT_EQ(format_event(done_payload(2, 5, U"原文", U"新文")),
+            "data: {\"index\": 2, \"total\": 5, \"done\": true, \"orig\": \"原文\", \"new\": \"新文\"}\n\n");
+  EXPECT_EQ(format_event(stream_payload(0, 1, U"他说\"好\"\\\n下一行")),
+            "data: {\"index\": 0, \"total\": 1, \"stream\": true, \"text\": \"他说\\\"好\\\"\\\\\\n下一行\"}\n\n");
+  EXPECT_EQ(format_event(update_payload(1, 3, U"改")),
+            "data: {\"index\": 1, \"total\": 3, \"update\": true, \"new\": \"改\"}\n\n");
+  EXPECT_EQ(format_event(final_payload(U"全文\n第二段")),
+            "data: {\"final\": true, \"result\": \"全文\\n第二段\"}\n\n");
+  EXPECT_EQ(END_MARKER, "data: [DONE]\n\n");
+}
+
+event_generator three_events(bool* cleaned_up, bool fail_after_first) {
+  struct guard {
+    bool* flag;
+    ~guard() { *flag = true; }
+  } g{cleaned_up};
+  co_yield std::string("a");
+  if (fail_after_first) throw std::runtime_error("boom");
+  co_yield std::string("b");
+  co_yield END_MARKER;
+}
+
+TEST(EventGenerator, LazyOrderedAndCleansUpWhenAbandoned) {
+  bool cleaned = false;
+  {
+    event_generator gen = three_events(&cleaned, false);
+    EXPECT_FALSE(cleaned);  // nothing runs before the first pull
+    EXPECT_EQ(gen.next(), "a");
+    EXPECT_FALSE(cleaned);
+  }
+  EXPECT_TRUE(cleaned);  // abandoned at a co_yield: locals destroyed
+
+  cleaned = false;
+  event_generator full = three_events(&cleaned, false);
+  std::vector<std::string> events;
+  while (auto e = full.next()) events.push_back(*e);
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "b", std::string(END_MARKER)}));
+  EXPECT_TRUE(cleaned);
+  EXPECT_EQ(full.next(), std::nullopt);
+
+  cleaned = false;
+  event_generator failing = three_events(&cleaned, true);
+  EXPECT_EQ(failing.next(), "a");
+  EXPECT_THROW(failing.next(), std::runtime_error);
+  EXPECT_TRUE(cleaned);
+  EXPECT_EQ(failing.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace scriv::service

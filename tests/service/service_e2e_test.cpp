@@ -1,0 +1,651 @@
+// End-to-end tests of the real scrivd over loopback: the status reply, CORS
+// on every kind of reply, OPTIONS/HEAD/404/405, the origin guard, the cancel
+// route, the stream route's entry, the page route and client disconnects.
+// Each test starts its own scrivd in a temporary product directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "text/json.h"
+
+namespace fs = std::filesystem;
+
+namespace scriv::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* PAGE = "<!doctype html><title>砚澜</title>\n";
+
+// ---- a raw HTTP/1.1 client, so the tests see the exact bytes ----------
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until the peer closes or `timeout` passes without data.
+std::string read_all(int fd, std::chrono::milliseconds timeout = 10s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;           // de-chunked
+  bool complete = false;      // Content-Length reached or the final chunk seen
+  std::string raw;
+
+  std::vector<std::string> values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+      if (n == name) out.push_back(v);
+    return out;
+  }
+  std::string header(const std::string& name) const {
+    auto v = values(name);
+    return v.empty() ? "" : v.front();
+  }
+};
+
+reply parse_reply(const std::string& raw, bool head_request = false) {
+  reply r;
+  r.raw = raw;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    const auto eol = raw.find("\r\n", pos);
+    const std::string line = raw.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers.emplace_back(name, value);
+    pos = eol + 2;
+  }
+  std::string rest = raw.substr(end + 4);
+  if (head_request) {
+    r.complete = true;
+  } else if (r.header("transfer-encoding") == "chunked") {
+    std::size_t p = 0;
+    for (;;) {
+      const auto eol = rest.find("\r\n", p);
+      if (eol == std::string::npos) break;
+      const std::size_t size = std::stoul(rest.substr(p, eol - p), nullptr, 16);
+      if (size == 0) {
+        r.complete = rest.compare(eol, 4, "\r\n\r\n") == 0;
+        break;
+      }
+      if (eol + 2 + size > rest.size()) break;
+      r.body += rest.substr(eol + 2, size);
+      p = eol + 2 + size + 2;
+    }
+  } else {
+    r.body = rest;
+    const std::string length = r.header("content-length");
+    r.complete = !length.empty() && std::stoul(length) == rest.size();
+  }
+  return r;
+}
+
+struct request_spec {
+  std::string method = "GET";
+  std::string path = "/api/status";
+  std::string body;
+  std::string content_type;
+  std::vector<std::string> extra_headers;  // "Name: value"
+  std::string host = "127.0.0.1:5005";
+};
+
+reply exchange(const request_spec& spec, std::chrono::milliseconds timeout = 15s) {
+  const int fd = connect_to(5005);
+  if (fd < 0) return {};
+  std::string req = spec.method + " " + spec.path + " HTTP/1.1\r\n";
+  if (!spec.host.empty()) req += "Host: " + spec.host + "\r\n";
+  req += "Connection: close\r\n";
+  if (!spec.content_type.empty()) req += "Content-Type: " + spec.content_type + "\r\n";
+  if (!spec.body.empty() || spec.method == "POST") {
+    req += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+  }
+  for (const auto& h : spec.extra_headers) req += h + "\r\n";
+  req += "\r\n" + spec.body;
+  send_all(fd, req);
+  std::string raw = read_all(fd, timeout);
+  ::close(fd);
+  return parse_reply(raw, spec.method == "HEAD");
+}
+
+request_spec get(std::string path) {
+  request_spec s;
+  s.path = std::move(path);
+  return s;
+}
+
+reply post_json(const std::string& path, const std::string& body) {
+  request_spec s;
+  s.method = "POST";
+  s.path = path;
+  s.body = body;
+  s.content_type = "application/json";
+  return exchange(s);
+}
+
+void expect_cors(const reply& r) {
+  EXPECT_EQ(r.values("access-control-allow-origin"), std::vector<std::string>{"*"}) << r.raw;
+  EXPECT_EQ(r.values("access-control-allow-methods"), std::vector<std::string>{"GET,POST,OPTIONS"});
+  EXPECT_EQ(r.values("access-control-allow-headers"), std::vector<std::string>{"Content-Type"});
+  EXPECT_TRUE(r.values("exception_what").empty());
+}
+
+// The events of a stream body: the text after "data: " of each event.
+std::vector<std::string> events_of(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  while (p < body.size()) {
+    const auto end = body.find("\n\n", p);
+    if (end == std::string::npos) break;
+    std::string ev = body.substr(p, end - p);
+    if (ev.rfind("data: ", 0) == 0) ev = ev.substr(6);
+    out.push_back(ev);
+    p = end + 2;
+  }
+  return out;
+}
+
+// ---- a scrivd in a temporary product directory -------------------------
+
+class scrivd_instance {
+ public:
+  struct options {
+    bool with_page = true;
+    std::optional<std::string> full_model;  // value of YANLAN_FULL_MODEL; unset when empty
+    bool expect_listen = true;
+  };
+
+  explicit scrivd_instance(options opts) {
+    fs::copy_file(scriv::testing::product_dir() / "scrivd", dir_.path() / "scrivd");
+    fs::permissions(dir_.path() / "scrivd", fs::perms::owner_all);
+    if (opts.with_page) scriv::testing::write_file(dir_.path() / "webui.html", PAGE);
+    fs::create_directory(dir_.path() / "engine");
+    if (opts.full_model) {
+      ::setenv("YANLAN_FULL_MODEL", opts.full_model->c_str(), 1);
+    } else {
+      ::unsetenv("YANLAN_FULL_MODEL");
+    }
+    std::string error;
+    child_ = platform::start_process({(dir_.path() / "scrivd").string()},
+                                     (dir_.path() / "engine").string(), log_path(), &error);
+    ::unsetenv("YANLAN_FULL_MODEL");
+    if (!child_) {
+      ADD_FAILURE() << "cannot start scrivd: " << error;
+      return;
+    }
+    for (int i = 0; opts.expect_listen && i < 200; ++i) {
+      const int fd = connect_to(5005);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (opts.expect_listen) ADD_FAILURE() << "scrivd did not listen on 5005";
+  }
+  scrivd_instance() : scrivd_instance(options{}) {}
+  ~scrivd_instance() {
+    if (child_) platform::terminate_process(*child_, 2);
+  }
+
+  std::string log_path() const { return (dir_.path() / "scrivd.log").string(); }
+  std::string log() const { return scriv::testing::read_file(log_path()); }
+  bool alive() const { return child_ && platform::is_running(*child_); }
+  std::optional<int> wait_exit(double seconds) const {
+    return child_ ? platform::wait_process(*child_, seconds) : std::nullopt;
+  }
+
+ private:
+  scriv::testing::temp_dir dir_;
+  std::optional<platform::child_process> child_;
+};
+
+// A stand-in for the engine's health route on 127.0.0.1:5002.
+class health_server {
+ public:
+  health_server(int status, std::chrono::milliseconds delay) {
+    server_.Get("/health", [status, delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
+      res.status = status;
+      res.set_content(status == 200 ? R"({"status": "ok"})" : R"({"status": "loading"})",
+                      "application/json");
+    });
+    // Bound means listening: connections wait in the backlog until the loop runs.
+    EXPECT_TRUE(server_.bind_to_port("127.0.0.1", 5002));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~health_server() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+// ---- status ---------------------------------------------------------------
+
+const std::string STATUS_NO_ENGINE =
+    "{\"engineMode\":\"CPU\",\"isModelLoaded\":false,"
+    "\"modelFile\":\"\\u781a\\u6f9c-3B + \\u539f\\u6837\\u5316\\u6570\\u636e\"}\n";
+
+TEST(ServiceStatus, ExactBytesWithoutEngine) {
+  scrivd_instance svc;
+  const reply r = exchange({});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, STATUS_NO_ENGINE);
+  expect_cors(r);
+}
+
+TEST(ServiceStatus, FollowsTheEngineHealthAnswer) {
+  scrivd_instance svc;
+  struct row {
+    int status;
+    std::chrono::milliseconds delay;
+    bool loaded;
+  };
+  for (const row& c : {row{200, 0ms, true}, row{503, 0ms, false}, row{200, 4500ms, false}}) {
+    health_server engine(c.status, c.delay);
+    const auto r = text::parse_json(exchange({}).body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)["isModelLoaded"], c.loaded) << c.status << " after " << c.delay.count() << " ms";
+    EXPECT_EQ((*r)["engineMode"], "CPU");
+  }
+}
+
+// ---- the route table: OPTIONS, HEAD, 404, 405, the guard --------------
+
+TEST(ServiceRoutes, AutomaticRepliesCarryCors) {
+  scrivd_instance svc;
+  struct row {
+    std::string method, path;
+    int status;
+    std::string allow;  // expected Allow header, "" for none
+  };
+  const std::vector<row> rows = {
+      {"OPTIONS", "/api/rewrite/stream", 200, "OPTIONS, POST"},
+      {"OPTIONS", "/api/status", 200, "GET, HEAD, OPTIONS"},
+      {"OPTIONS", "/", 200, "GET, HEAD, OPTIONS"},
+      {"GET", "/api/rewrite/stream", 405, "OPTIONS, POST"},
+      {"GET", "/api/cancel", 405, "OPTIONS, POST"},
+      {"POST", "/api/status", 405, "GET, HEAD, OPTIONS"},
+      {"DELETE", "/api/cancel", 405, "OPTIONS, POST"},
+      {"GET", "/nope", 404, ""},
+      {"OPTIONS", "/nope", 404, ""},
+      {"GET", "/api/status/", 404, ""},
+  };
+  for (const auto& c : rows) {
+    request_spec s;
+    s.method = c.method;
+    s.path = c.path;
+    const reply r = exchange(s);
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    if (c.method == "OPTIONS" && c.status == 200) {
+      EXPECT_EQ(r.body, "");
+    }
+    expect_cors(r);
+  }
+}
+
+TEST(ServiceRoutes, HeadAnswersGetPathsWithoutBody) {
+  scrivd_instance svc;
+  request_spec s;
+  s.method = "HEAD";
+  const reply status = exchange(s);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("content-length"), std::to_string(STATUS_NO_ENGINE.size()));
+  EXPECT_EQ(status.raw.substr(status.raw.find("\r\n\r\n") + 4), "");
+  expect_cors(status);
+  s.path = "/";
+  const reply page = exchange(s);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.raw.substr(page.raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST(ServiceRoutes, ForeignOriginOrHostIsRefused) {
+  scrivd_instance svc;
+  struct row {
+    std::string method, path, host;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/api/status", "127.0.0.1:5005", {"Origin: http://evil.example"}, 403},
+      {"GET", "/api/status", "127.0.0.1:5005", {"Origin: null"}, 403},
+      {"GET", "/api/status", "127.0.0.1:5005", {"Origin: http://127.0.0.1:5006"}, 403},
+      {"OPTIONS", "/api/cancel", "127.0.0.1:5005", {"Origin: https://evil.example"}, 403},
+      {"POST", "/api/cancel", "127.0.0.1:5005", {"Origin: http://evil.example"}, 403},
+      {"GET", "/api/status", "evil.example:5005", {}, 403},
+      {"GET", "/api/status", "", {}, 403},
+      {"GET", "/nope", "evil.example", {}, 403},
+      {"GET", "/api/status", "localhost:5005", {"Origin: http://localhost:5005"}, 200},
+      {"GET", "/api/status", "127.0.0.1:5005", {"Origin: http://127.0.0.1:5005"}, 200},
+      {"GET", "/api/status", "LOCALHOST:5005", {}, 200},
+  };
+  for (const auto& c : rows) {
+    request_spec s;
+    s.method = c.method;
+    s.path = c.path;
+    s.host = c.host;
+    s.extra_headers = c.headers;
+    if (c.method == "POST") {
+      s.body = R"({"rid": "abc"})";
+      s.content_type = "application/json";
+    }
+    const reply r = exchange(s);
+    SCOPED_TRACE(c.method + " " + c.path + " host=" + c.host);
+    EXPECT_EQ(r.status, c.status);
+    expect_cors(r);
+  }
+  // The refused cancel never reached its route.
+  EXPECT_EQ(svc.log().find("收到前端取消请求"), std::string::npos);
+}
+
+// ---- cancel -------------------------------------------------------------
+
+TEST(ServiceCancel, StoresTheStrippedIdAndLogsItsStart) {
+  scrivd_instance svc;
+  const reply r = post_json("/api/cancel", R"({"rid": "  abcdefghijk  "})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"success\":true}\n");
+  expect_cors(r);
+  EXPECT_NE(svc.log().find("[stream] 收到前端取消请求 rid= abcdefgh\n"), std::string::npos) << svc.log();
+}
+
+TEST(ServiceCancel, MissingIdAndBadBodies) {
+  scrivd_instance svc;
+  const std::string missing = "{\"error\":\"\\u7f3a\\u5c11 rid\",\"success\":false}\n";
+  struct row {
+    std::string body, content_type;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {R"({"rid": ""})", "application/json", 200},
+      {R"({"rid": "   "})", "application/json", 200},
+      {R"({"rid": null})", "application/json", 200},
+      {R"({"other": 1})", "application/json", 200},
+      {"", "application/json", 200},
+      {"", "", 200},
+      {R"({"rid": "abc"})", "text/plain", 200},
+      {"not json", "application/json", 200},
+      {R"({"rid": 5})", "application/json", 500},
+      {"[1]", "application/json", 500},
+  };
+  for (const auto& c : rows) {
+    request_spec s;
+    s.method = "POST";
+    s.path = "/api/cancel";
+    s.body = c.body;
+    s.content_type = c.content_type;
+    const reply r = exchange(s);
+    SCOPED_TRACE(c.body + " / " + c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, missing);
+    } else {
+      // The server's own error reply shows nothing of the failure.
+      EXPECT_EQ(r.body.find("rid"), std::string::npos) << r.body;
+    }
+    expect_cors(r);
+  }
+  EXPECT_TRUE(svc.alive());
+}
+
+// ---- stream route entry -------------------------------------------------
+
+TEST(ServiceStream, EmptyContentSendsOnlyTheEndMarker) {
+  // Also in per-paragraph mode: the empty check comes first.
+  for (const char* mode : {"1", "0"}) {
+    scrivd_instance svc({true, std::string(mode)});
+    for (const char* body : {R"({"content": "  \u3000\n "})", R"({})", R"({"content": null})"}) {
+      const reply r = post_json("/api/rewrite/stream", body);
+      SCOPED_TRACE(std::string(mode) + " " + body);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("content-type"), "text/event-stream; charset=utf-8");
+      EXPECT_EQ(r.header("content-length"), "");
+      EXPECT_EQ(r.body, "data: [DONE]\n\n");
+      EXPECT_TRUE(r.complete);
+      expect_cors(r);
+    }
+  }
+}
+
+TEST(ServiceStream, LevelAndBodyFailuresGiveTheServers500) {
+  scrivd_instance svc;
+  struct row {
+    std::string level;  // JSON text; "" for absent
+    bool fails;
+  };
+  const std::vector<row> rows = {
+      {"", false},        {"null", false},  {"0", false},     {"\"\"", false},   {"false", false},
+      {"true", false},    {"0.5", false},   {"4.9", false},   {"\"4\"", false},  {"\"４\"", false},
+      {"\" 4 \"", false}, {"\"+7\"", false}, {"\"-1\"", false}, {"9", false},
+      {"\"3.0\"", true},  {"\"高\"", true},  {"[1]", true},     {"\"abc\"", true},
+  };
+  for (const auto& c : rows) {
+    std::string body = R"({"content": "甲。")";
+    if (!c.level.empty()) body += R"(, "level": )" + c.level;
+    body += "}";
+    const reply r = post_json("/api/rewrite/stream", body);
+    SCOPED_TRACE(body);
+    if (c.fails) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body.find("data:"), std::string::npos);
+      EXPECT_EQ(r.body.find("level"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 200);
+      const auto events = events_of(r.body);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back(), "[DONE]");
+    }
+    expect_cors(r);
+  }
+  for (const char* body : {"[1]", "7", R"({"content": 5})", R"({"content": "x", "rid": [1]})"}) {
+    const reply r = post_json("/api/rewrite/stream", body);
+    EXPECT_EQ(r.status, 500) << body;
+    expect_cors(r);
+  }
+}
+
+TEST(ServiceStream, WholeArticleModeSendsOneFinalEventThenTheEndMarker) {
+  // YANLAN_FULL_MODEL unset or exactly "1" selects whole-article mode.
+  for (std::optional<std::string> mode : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
+    scrivd_instance svc({true, mode});
+    const reply r = post_json("/api/rewrite/stream", R"({"content": "第一段。\n第二段。", "rid": "r1"})");
+    ASSERT_EQ(r.status, 200);
+    const auto events = events_of(r.body);
+    ASSERT_EQ(events.size(), 2u) << r.body;
+    const auto final_event = text::parse_json(events[0]);
+    ASSERT_TRUE(final_event.has_value()) << events[0];
+    ASSERT_TRUE(final_event->is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : final_event->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"final", "result"}));
+    EXPECT_EQ((*final_event)["final"], true);
+    EXPECT_TRUE((*final_event)["result"].is_string());
+    EXPECT_EQ(events[1], "[DONE]");
+    EXPECT_TRUE(r.complete);
+  }
+}
+
+TEST(ServiceStream, OtherModeValuesSelectPerParagraphMode) {
+  for (const char* mode : {"0", "", "true", " 1", "1 "}) {
+    scrivd_instance svc({true, std::string(mode)});
+    const reply r = post_json("/api/rewrite/stream", R"({"content": "第一段。"})");
+    SCOPED_TRACE(std::string("YANLAN_FULL_MODEL='") + mode + "'");
+    const auto events = events_of(r.body);
+    // Whatever per-paragraph mode answers, it is never the final event of
+    // whole-article mode coming first.
+    if (!events.empty()) {
+      EXPECT_EQ(events.front().find("\"final\""), std::string::npos) << r.body;
+    }
+    expect_cors(r);
+  }
+}
+
+TEST(ServiceStream, ClientsThatGoAwayLeaveTheServiceServing) {
+  scrivd_instance svc;
+  const std::string body = R"({"content": "第一段。\n第二段。"})";
+  const std::string head = "POST /api/rewrite/stream HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_to(5005);
+    ASSERT_GE(fd, 0);
+    // Alternately: the whole request then gone at once; half a body then gone.
+    send_all(fd, i % 2 == 0 ? head + body : head + body.substr(0, 5));
+    linger off{1, 0};  // reset, not a tidy close
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(svc.alive());
+  EXPECT_EQ(exchange({}).body, STATUS_NO_ENGINE);
+  EXPECT_EQ(post_json("/api/rewrite/stream", R"({"content": ""})").body, "data: [DONE]\n\n");
+}
+
+// ---- page ------------------------------------------------------------
+
+TEST(ServicePage, ServesThePageWithNoCacheHeaders) {
+  scrivd_instance svc;
+  const reply r = exchange(get("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, PAGE);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.values("cache-control"), std::vector<std::string>{"no-store, no-cache, must-revalidate"});
+  EXPECT_EQ(r.values("pragma"), std::vector<std::string>{"no-cache"});
+  EXPECT_EQ(r.values("expires"), std::vector<std::string>{"0"});
+  expect_cors(r);
+}
+
+TEST(ServicePage, MissingPageIs500AndTheServiceKeepsServing) {
+  scrivd_instance svc({false, std::nullopt});
+  const reply r = exchange(get("/"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("webui"), std::string::npos) << r.body;
+  expect_cors(r);
+  EXPECT_EQ(exchange({}).body, STATUS_NO_ENGINE);
+}
+
+// ---- start-up ------------------------------------------------------------
+
+TEST(ServiceStartup, EndsWhenThePortIsTaken) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5005);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  scrivd_instance svc({true, std::nullopt, false});
+  const auto code = svc.wait_exit(10);
+  ::close(taken);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  const std::string log = svc.log();
+  const auto start_line = log.find("启动砚澜引擎服务...\n");
+  EXPECT_EQ(start_line, 0u) << log;
+  EXPECT_NE(log.find("[http] 无法监听 127.0.0.1:5005", start_line), std::string::npos) << log;
+}
+
+// ---- connections --------------------------------------------------------
+
+TEST(ServiceConnections, IdleConnectionsDoNotHoldUpOthers) {
+  scrivd_instance svc;
+  // More idle connections than any fixed pool of this machine would have.
+  std::vector<int> idle;
+  const unsigned n = std::max(32u, 4 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) idle.push_back(connect_to(5005));
+  const auto start = std::chrono::steady_clock::now();
+  const reply r = exchange({}, 3s);
+  EXPECT_EQ(r.body, STATUS_NO_ENGINE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ServiceConnections, KeptAliveConnectionServesRequestsInTurn) {
+  scrivd_instance svc;
+  const int fd = connect_to(5005);
+  ASSERT_GE(fd, 0);
+  // One request after the other on the same connection, as browsers do.
+  auto next_reply = [fd] {
+    std::string raw;
+    char buf[4096];
+    while (!parse_reply(raw).complete) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return parse_reply(raw);
+  };
+  send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n\r\n");
+  EXPECT_EQ(next_reply().body, STATUS_NO_ENGINE);
+  const std::string body = R"({"rid": "k1"})";
+  send_all(fd, "POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(next_reply().body, "{\"success\":true}\n");
+  send_all(fd, "POST /api/rewrite/stream HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(next_reply().body, "data: [DONE]\n\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace scriv::service

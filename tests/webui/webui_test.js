@@ -1,0 +1,673 @@
+#!/usr/bin/env node
+// Browser tests of the service's page (webui.html), driven through Debian's
+// chromium by playwright-core. Two kinds of peer:
+//  - a stand-in service (node's http module) that speaks the page's routes
+//    and plays scripted event streams, for the exact event sequences,
+//    failures and the launcher's window functions;
+//  - the real scrivd in a temporary product directory with the engine
+//    double, for the whole road from paste to saved file.
+// Usage: node webui_test.js --product DIR --bin DIR [--artifacts DIR] [--only NAME]
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const net = require('net');
+const { spawn, spawnSync } = require('child_process');
+
+const CHROMIUM = '/usr/bin/chromium';
+const HERE = __dirname;
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf('--' + name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+const PRODUCT = path.resolve(arg('product', path.join(HERE, '../../build/product')));
+const BIN = path.resolve(arg('bin', path.join(HERE, '../../build/bin')));
+const ARTIFACTS = path.resolve(arg('artifacts', path.join(HERE, 'artifacts')));
+const ONLY = arg('only', '');
+const PAGE_FILE = path.join(PRODUCT, 'webui.html');
+
+if (!fs.existsSync(CHROMIUM)) { console.log('skipped: browser tests need ' + CHROMIUM + ', which is not installed'); process.exit(0); }
+if (!fs.existsSync(path.join(HERE, 'node_modules', 'playwright-core'))) {
+  console.log('skipped: browser tests need tests/webui/node_modules (run scripts/setup)');
+  process.exit(0);
+}
+const { chromium } = require('playwright-core');
+
+// ---------------------------------------------------------------- helpers
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function assert(cond, message) { if (!cond) throw new Error(message); }
+function eq(actual, expected, what) {
+  const a = JSON.stringify(actual), e = JSON.stringify(expected);
+  if (a !== e) throw new Error(what + ': expected ' + e + ', got ' + a);
+}
+async function until(fn, what, timeout = 10000) {
+  const t0 = Date.now();
+  let last;
+  for (;;) {
+    try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+    if (Date.now() - t0 > timeout) throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+    await sleep(50);
+  }
+}
+function mkdtemp(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'webui-' + tag + '-')); }
+
+// ---------------------------------------------------------------- the stand-in service
+
+// Routes as the page uses them. A stream is a script: a list of steps, each
+// {event: object} | {raw: text} | {wait: ms} | {until: 'cancel'} | {drop: true} | {status: code}.
+class StandIn {
+  constructor() {
+    this.requests = [];
+    this.cancels = [];
+    this.streamScript = [];
+    this.status = { engineMode: 'GPU', isModelLoaded: true, modelFile: '砚澜-3B + 原样化数据' };
+    this.config = {};
+    this.reviewReply = { success: true, result: '' };
+    this.cancelWaiters = [];
+  }
+  async start() {
+    this.server = http.createServer((req, res) => this.handle(req, res));
+    await new Promise((r) => this.server.listen(0, '127.0.0.1', r));
+    this.url = 'http://127.0.0.1:' + this.server.address().port + '/';
+    return this;
+  }
+  stop() { this.server.closeAllConnections(); return new Promise((r) => this.server.close(r)); }
+  json(res, value) { res.writeHead(200, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(value) + '\n'); }
+  handle(req, res) {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', async () => {
+      const parsed = body ? JSON.parse(body) : undefined;
+      this.requests.push({ method: req.method, path: req.url, body: parsed });
+      const url = req.url.split('?')[0];
+      if (url === '/') {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(fs.readFileSync(PAGE_FILE));
+      } else if (url === '/api/status') {
+        this.json(res, this.status);
+      } else if (url === '/api/cancel') {
+        this.cancels.push(parsed.rid);
+        this.cancelWaiters.splice(0).forEach((w) => w());
+        this.json(res, { success: true });
+      } else if (url === '/api/claude/config' && req.method === 'GET') {
+        const key = (this.config.claude_key || '').trim();
+        this.json(res, { success: true, hasKey: !!key, key_len: [...key].length, claude_key: key ? [...key].slice(0, 6).join('') + '...' : '',
+          claude_url: this.config.claude_url || '', claude_plat: this.config.claude_plat || '' });
+      } else if (url === '/api/claude/config') {
+        for (const k of ['claude_key', 'claude_url', 'claude_plat']) if (parsed && k in parsed) this.config[k] = parsed[k];
+        this.json(res, { success: true });
+      } else if (url === '/api/review') {
+        this.json(res, this.reviewReply);
+      } else if (url === '/api/rewrite/stream') {
+        await this.play(res);
+      } else {
+        res.writeHead(404); res.end();
+      }
+    });
+  }
+  async play(res) {
+    let started = false;
+    const head = () => { if (!started) { started = true; res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8' }); } };
+    for (const step of this.streamScript) {
+      if (step.status) { res.writeHead(step.status, { 'Content-Type': 'text/html' }); res.end('error'); return; }
+      if (step.wait) await sleep(step.wait);
+      if (step.until === 'cancel') await new Promise((r) => { if (this.cancels.length) r(); else this.cancelWaiters.push(r); });
+      if (step.drop) { head(); res.destroy(); return; }
+      if (step.event) { head(); res.write('data: ' + JSON.stringify(step.event) + '\n\n'); }
+      if (step.raw !== undefined) { head(); res.write(step.raw); }
+    }
+    head();
+    res.end();
+  }
+  last(pathname) { return this.requests.filter((r) => r.path.split('?')[0] === pathname).pop(); }
+}
+
+const DONE = { raw: 'data: [DONE]\n\n' };
+const ev = {
+  stream: (index, total, text) => ({ event: { index, total, stream: true, text } }),
+  done: (index, total, orig, nw) => ({ event: { index, total, done: true, orig, new: nw } }),
+  update: (index, total, nw) => ({ event: { index, total, update: true, new: nw } }),
+  final: (result) => ({ event: { final: true, result } }),
+};
+
+// ---------------------------------------------------------------- the real scrivd
+
+async function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// A product directory: scrivd and the page side by side, the engine double
+// as YanlanAPI.exe with a plain model in the CPU engine directory beside it.
+async function startScrivd({ fullModel = '1', scenario = '' } = {}) {
+  const root = mkdtemp('product');
+  const product = path.join(root, 'product');
+  const engine = path.join(root, 'YanlanAPI_cpu');
+  fs.mkdirSync(product);
+  fs.mkdirSync(path.join(product, 'engine'));
+  fs.mkdirSync(engine);
+  fs.copyFileSync(path.join(PRODUCT, 'scrivd'), path.join(product, 'scrivd'));
+  fs.chmodSync(path.join(product, 'scrivd'), 0o755);
+  fs.copyFileSync(PAGE_FILE, path.join(product, 'webui.html'));
+  fs.copyFileSync(path.join(BIN, 'YanlanAPI.exe'), path.join(engine, 'YanlanAPI.exe'));
+  fs.chmodSync(path.join(engine, 'YanlanAPI.exe'), 0o755);
+  fs.writeFileSync(path.join(engine, 'Yanlan.lmke'), 'GGUF-test-model');
+  if (scenario) fs.writeFileSync(path.join(engine, 'engine_double.scenario'), scenario);
+  const env = {
+    PATH: '/usr/bin:/bin', HOME: root, XDG_CONFIG_HOME: path.join(root, 'config'),
+    SystemRoot: path.join(root, 'win'), YANLAN_FULL_MODEL: fullModel,
+  };
+  const logPath = path.join(root, 'scrivd.log');
+  const log = fs.openSync(logPath, 'a');
+  const child = spawn(path.join(product, 'scrivd'), [], { cwd: path.join(product, 'engine'), env, stdio: ['ignore', log, log], detached: true });
+  fs.closeSync(log);
+  await until(() => portOpen(5005), 'scrivd on port 5005');
+  return {
+    url: 'http://127.0.0.1:5005/', root, product, engine,
+    log: () => fs.readFileSync(logPath, 'utf8'),
+    kill() { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } },
+    async stop() {
+      if (child.exitCode === null) {
+        try { process.kill(-child.pid, 'SIGTERM'); } catch (e) { /* gone */ }
+        await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
+        this.kill();
+      }
+      // The engine runs in a process group of its own and outlives scrivd:
+      // end every double by the pid it recorded (read once scrivd is gone,
+      // so that a double started at the last moment is seen too).
+      await sleep(200);
+      try {
+        for (const line of fs.readFileSync(path.join(engine, 'engine_double.jsonl'), 'utf8').split('\n')) {
+          if (!line.trim()) continue;
+          const rec = JSON.parse(line);
+          if (rec.event === 'start' && rec.pid) try { process.kill(rec.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+        }
+      } catch (e) { /* no engine started */ }
+      await until(async () => !(await portOpen(5005)) && !(await portOpen(5002)), 'ports 5005 and 5002 free', 5000).catch(() => {});
+    },
+  };
+}
+
+// ---------------------------------------------------------------- page helpers
+
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
+
+async function paste(page, text) {
+  await page.fill('#source', text);
+}
+
+// The launcher's bridge as the page sees it: promise-returning functions,
+// recorded, answering from a table the test sets.
+function fakeLauncher() {
+  window.__calls = [];
+  window.__answers = {};
+  const api = {};
+  for (const name of ['close', 'minimize', 'move_by', 'pick_files', 'read_file', 'save_text', 'save_docx', 'pick_save_path', 'pick_folder']) {
+    api[name] = (...args) => {
+      window.__calls.push([name, ...args]);
+      const a = window.__answers[name];
+      return Promise.resolve(typeof a === 'function' ? a(...args) : a === undefined ? null : a);
+    };
+  }
+  Object.defineProperty(window, 'launcher', { value: Object.freeze(api) });
+}
+
+// The script the launcher runs to show its update notice.
+function bannerScript(version, url) {
+  return "(function(){var b=document.getElementById('updateBanner');if(!b)return;b.style.display='block';b.textContent=" +
+    JSON.stringify('📢 发现新版本 v' + version + '，点击前往下载') + ";var u=" + JSON.stringify(url) +
+    ";b.onclick=function(){window.open(u,'_blank');};})();";
+}
+
+// The paragraphs of a .docx file, read by python-docx when Debian's python has it.
+function docxParagraphs(file) {
+  const py = spawnSync('/usr/bin/python3', ['-c', 'import sys,docx,json;print(json.dumps([p.text for p in docx.Document(sys.argv[1]).paragraphs]))', file], { encoding: 'utf8' });
+  if (py.status !== 0) throw new Error('python-docx could not read the file: ' + py.stderr);
+  return JSON.parse(py.stdout);
+}
+
+// ---------------------------------------------------------------- the tests
+
+const ARTICLE_3 = '一、研究背景\n因此我们进行了12次试验，耗资3.5万元。\n但是结果非常重要<script>window.__pwned=1</script>。';
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test('idle page: offline, calm, counts and plain-browser controls', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 } });
+  const page = await ctx.newPage();
+  const foreign = [];
+  page.on('request', (r) => { if (!r.url().startsWith(standIn.url) && !r.url().startsWith('blob:') && !r.url().startsWith('data:')) foreign.push(r.url()); });
+  await page.goto(standIn.url + '?v=1');
+  assert((await page.title()).includes('砚澜AI') && (await page.title()).includes('一键'), 'the launcher finds the window by the page title');
+  await until(async () => (await page.textContent('#engineText')).includes('引擎就绪'), 'engine state');
+  eq(await page.textContent('#engineText'), '引擎就绪 · GPU 加速', 'engine state text');
+  eq(await page.isVisible('#updateBanner'), false, 'banner hidden until the launcher fills it');
+  eq(await page.isVisible('#winControls'), false, 'window buttons only in the launcher');
+  eq(await texts(page, '#levels label'), ['轻度润色', '轻度改写', '中度改写', '深度改写', '全面重写'], 'level names');
+  eq(await page.isChecked('#lv2'), true, 'default level');
+  eq(await page.textContent('#sourceStats'), '0 字 · 0 段', 'empty counts');
+  await paste(page, '第一段　有空格 abc\r\n\r\n  \n第二段。');
+  eq(await page.textContent('#sourceStats'), '13 字 · 2 段', 'counts skip white space and blank lines');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'idle.png') });
+  await page.click('#btnClear');
+  eq(await page.inputValue('#source'), '', 'cleared');
+  await page.click('#toastAction');
+  eq(await page.inputValue('#source'), '第一段　有空格 abc\n\n  \n第二段。', 'clearing can be undone');
+  // An empty article is refused by the page itself.
+  await page.fill('#source', '   ');
+  await page.click('#btnStart');
+  assert((await page.textContent('#runStatus')).includes('请先粘贴'), 'empty article message');
+  eq(standIn.requests.filter((r) => r.path === '/api/rewrite/stream').length, 0, 'no request for an empty article');
+  eq(foreign, [], 'no outside resources');
+  await ctx.close();
+});
+
+test('per-paragraph stream: pieces, done, update, markup shown as text, compare, copy, downloads', async ({ browser, standIn }) => {
+  const T = 3;
+  const [p0, p1, p2] = ARTICLE_3.split('\n');
+  standIn.streamScript = [
+    { wait: 100 },
+    ev.done(0, T, p0, p0),
+    ev.stream(1, T, '所以我们开展了12次试验，'),
+    { wait: 150 },
+    ev.stream(1, T, '<img src=x onerror="window.__pwned=2">花费3.5万元。'),
+    { wait: 900 },
+    ev.done(1, T, p1, '所以我们开展了12次试验，<b>花费</b>3.5万元。'),
+    ev.stream(2, T, '不过结果十分关键'),
+    { wait: 600 },
+    ev.done(2, T, p2, '不过结果十分关键<script>window.__pwned=3</script>。'),
+    ev.update(1, T, '所以我们一共做了12次试验，花费3.5万元。'),
+    DONE,
+  ];
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 }, acceptDownloads: true, permissions: ['clipboard-read', 'clipboard-write'] });
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, ARTICLE_3);
+  await page.click('label[for=lv4]');
+  await page.uncheck('#optStrict');
+  await page.check('#optSkipReview');
+  await page.click('#btnStart');
+  // Mid-stream: the streamed pieces show, raw, as text.
+  await until(async () => (await texts(page, '.rp.streaming')).some((t) => t.includes('<img src=x')), 'second piece of paragraph 2', 5000);
+  assert((await page.textContent('#runStatus')).includes('已完成 1 / 3 段'), 'progress counts done paragraphs: ' + await page.textContent('#runStatus'));
+  eq(await page.textContent('#btnStart'), '取消', 'start button turns into cancel');
+  eq(await page.getAttribute('#source', 'readonly'), '', 'the source is locked while a rewrite runs');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'stream-running.png') });
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'end of the stream');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'stream-finished.png') });
+
+  const body = standIn.last('/api/rewrite/stream').body;
+  eq({ content: body.content, level: body.level, strict: body.strict, skip_review: body.skip_review }, { content: ARTICLE_3, level: 4, strict: false, skip_review: true }, 'request body');
+  assert(/^[0-9a-f]{32}$/.test(body.rid), 'a fresh rid: ' + body.rid);
+  assert(!('claude_key' in body) && !('claude_url' in body), 'the page never sends a review key');
+  const expected = [p0, '所以我们一共做了12次试验，花费3.5万元。', '不过结果十分关键<script>window.__pwned=3</script>。'];
+  eq(await texts(page, '#resultView .rp-text'), expected, 'done texts replace stream text, update replaces done');
+  eq(await texts(page, '#resultView .badge'), ['已审校'], 'an updated paragraph is marked');
+  eq(await page.evaluate(() => window.__pwned), undefined, 'no markup ran');
+  eq(await page.$$eval('#resultView script, #resultView img, #resultView b', (e) => e.length), 0, 'no markup became elements');
+
+  await page.click('#tabCompare');
+  eq(await page.$$eval('.cmp-row', (r) => r.length), 3, 'one compare row per paragraph');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'compare.png') });
+  const srcCells = await page.$$eval('.cmp-row .cmp-cell.src', (c) => c.map((x) => x.textContent));
+  eq(srcCells, ARTICLE_3.split('\n'), 'compare shows the source paragraphs as written');
+  assert((await page.textContent('.cmp-row:nth-of-type(3) .cmp-cell:not(.src)')).includes('改动约'), 'changed share shown');
+  assert(await page.$$eval('.cmp-row ins.d', (e) => e.length) > 0, 'changes highlighted');
+
+  await page.click('#btnCopy');
+  eq(await page.evaluate(() => navigator.clipboard.readText()), expected.join('\n\n'), 'copied text');
+
+  let dl = page.waitForEvent('download');
+  await page.click('#btnSaveTxt');
+  let download = await dl;
+  assert(/^改写结果_\d{8}_\d{4}\.txt$/.test(download.suggestedFilename()), 'txt name ' + download.suggestedFilename());
+  eq(fs.readFileSync(await download.path(), 'utf8'), expected.join('\r\n\r\n'), 'downloaded .txt');
+  dl = page.waitForEvent('download');
+  await page.click('#btnSaveDocx');
+  download = await dl;
+  const docx = path.join(mkdtemp('docx'), 'out.docx');
+  await download.saveAs(docx);
+  eq(docxParagraphs(docx), expected, 'downloaded .docx paragraphs');
+  await ctx.close();
+});
+
+test('end flush and closing review: a second done event and the final event replace texts', async ({ browser, standIn }) => {
+  standIn.streamScript = [
+    ev.done(0, 2, '甲。', '甲一改。'), ev.done(1, 2, '乙。', '乙一改。'),
+    ev.done(1, 2, '乙。', '乙审校后。'),
+    { wait: 1500 },
+    ev.final('甲终稿。\n\n乙终稿。'), DONE,
+  ];
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '甲。\n乙。');
+  await page.click('#btnStart');
+  await until(async () => (await texts(page, '#resultView .badge')).includes('已审校'), 'second done event shown as a later text');
+  eq(await texts(page, '#resultView .rp-text'), ['甲一改。', '乙审校后。'], 'second done replaces the first');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'end');
+  eq(await texts(page, '#resultView .rp-text'), ['甲终稿。', '乙终稿。'], 'the final event holds the merged article');
+  await ctx.close();
+});
+
+test('plain-browser file input reads .txt (UTF-8 only) and .docx', async ({ browser, standIn }) => {
+  const dir = mkdtemp('files');
+  fs.writeFileSync(path.join(dir, 'a.txt'), '\ufeff第一行\r\n第二行\r第三行');
+  fs.writeFileSync(path.join(dir, 'gbk.txt'), Buffer.from([0xb5, 0xda, 0xd2, 0xbb, 0xd0, 0xd0]));
+  const py = spawnSync('/usr/bin/python3', ['-c',
+    'import sys,docx\nd=docx.Document()\nfor t in ["甲段 <b>", "", "   ", " 乙段 "]: d.add_paragraph(t)\nd.save(sys.argv[1])', path.join(dir, 'b.docx')]);
+  assert(py.status === 0, 'python-docx makes the fixture');
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await page.setInputFiles('#fileInput', path.join(dir, 'a.txt'));
+  await until(async () => (await page.inputValue('#source')) === '第一行\n第二行\n第三行', '.txt read without BOM, "\\n" line ends');
+  await page.setInputFiles('#fileInput', path.join(dir, 'b.docx'));
+  await until(async () => (await page.inputValue('#source')) === '甲段 <b>\n 乙段 ', '.docx non-empty paragraphs, untrimmed');
+  await page.setInputFiles('#fileInput', path.join(dir, 'gbk.txt'));
+  await until(async () => (await page.textContent('#toastText')).includes('无法读取：gbk.txt'), 'a GBK file is refused');
+  eq(await page.inputValue('#source'), '甲段 <b>\n 乙段 ', 'a refused file leaves the article alone');
+  await ctx.close();
+});
+
+test('failures keep the source: HTTP error, dropped stream, empty paragraph', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  const article = '甲段原文。\n乙段原文。\n丙段原文。';
+  await paste(page, article);
+  // A finished whole-article result first; the failed run after it must not wipe it.
+  standIn.streamScript = [ev.final('甲段新文。\n\n乙段新文。\n\n丙段新文。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'whole-article result');
+  eq(await page.textContent('#modeHint'), '整篇模式：强度与严格保真不影响结果', 'whole-article mode noticed');
+  standIn.streamScript = [{ status: 500 }];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('HTTP 500'), 'HTTP error shown');
+  assert((await page.getAttribute('#runStatus', 'class')).includes('error'), 'shown as an error');
+  eq(await texts(page, '#resultView .rp-text'), ['甲段新文。', '乙段新文。', '丙段新文。'], 'the last good result stays');
+  eq(await page.inputValue('#source'), article, 'source kept after HTTP error');
+  eq(await page.textContent('#btnStart'), '开始改写', 'ready for another try');
+
+  // Paragraph 2 comes back empty and the connection drops during paragraph 3.
+  standIn.streamScript = [ev.done(0, 3, '甲段原文。', '甲段改写。'), ev.done(1, 3, '乙段原文。', ''), ev.stream(2, 3, '丙段半句'), { wait: 200 }, { drop: true }];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('连接中断'), 'dropped stream shown');
+  eq(await texts(page, '#resultView .rp-text'), ['甲段改写。', '乙段原文。', '丙段原文。'], 'unfinished paragraphs show their source');
+  eq(await texts(page, '#resultView .badge'), ['未改写 · 保留原文', '未改写 · 保留原文'], 'kept paragraphs are marked');
+  eq(await page.inputValue('#source'), article, 'source kept after a dropped stream');
+  eq(await page.isEnabled('#btnSaveTxt'), true, 'a partial result can still be saved');
+
+  // The service not answering at all.
+  await standIn.stop();
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('无法连接改写服务'), 'no service');
+  await until(async () => (await page.textContent('#engineText')) === '未连接改写服务', 'engine state follows');
+  eq(await page.inputValue('#source'), article, 'source kept without a service');
+  await ctx.close();
+});
+
+test('cancel sends the stream\'s rid and ends the run', async ({ browser, standIn }) => {
+  standIn.streamScript = [ev.done(0, 2, '甲。', '甲改。'), ev.stream(1, 2, '乙改到一半。'), { until: 'cancel' }, DONE];
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '甲。\n乙。');
+  await page.click('#btnStart');
+  await until(async () => (await page.$$('.rp.streaming')).length === 1, 'streaming paragraph');
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('已取消'), 'cancelled');
+  eq(standIn.cancels, [standIn.last('/api/rewrite/stream').body.rid], 'cancel carries the rid');
+  eq(await page.textContent('#runStatus'), '已取消：完成 1 段，其余段落保留原文。', 'cancel summary');
+  eq(await texts(page, '#resultView .rp-text'), ['甲改。', '乙。'], 'half-streamed paragraph falls back to its source');
+  await ctx.close();
+});
+
+test('inside the launcher: files, save, window moves, update banner', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 } });
+  await ctx.addInitScript(fakeLauncher);
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  eq(await page.isVisible('#winControls'), true, 'window buttons shown');
+  await page.evaluate(() => {
+    window.__answers.pick_files = ['C:\\文档\\报告.docx', 'C:\\文档\\坏.txt'];
+    window.__answers.read_file = (p) => (p.endsWith('.docx') ? '第一段\n第二段' : '');
+    window.__answers.pick_save_path = (n) => '/home/u/' + n;
+    window.__answers.save_docx = true;
+  });
+  await page.click('#btnOpen');
+  await until(async () => (await page.inputValue('#source')) === '第一段\n第二段', 'text from read_file');
+  eq(await page.textContent('#toastText'), '已打开 1 个文件；无法读取：坏.txt。请确认是 UTF-8 编码的 .txt 或 .docx 文档。', 'an unreadable file is named');
+  standIn.streamScript = [ev.final('第一段改。\n\n第二段改。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'result');
+  await page.click('#btnSaveDocx');
+  await until(async () => (await page.evaluate(() => window.__calls)).some((c) => c[0] === 'save_docx'), 'save_docx call');
+  let calls = await page.evaluate(() => window.__calls);
+  eq(calls.filter((c) => c[0] !== 'move_by').slice(-2), [['pick_save_path', '报告_改写.docx'], ['save_docx', '/home/u/报告_改写.docx', '第一段改。\n\n第二段改。']], 'save through the launcher');
+  // The chosen name decides the format; a failed save says so.
+  await page.evaluate(() => { window.__answers.pick_save_path = '/home/u/x.txt'; window.__answers.save_text = false; });
+  await page.click('#btnSaveDocx');
+  await until(async () => (await page.textContent('#toastText')).includes('保存失败'), 'failed save reported');
+  calls = await page.evaluate(() => window.__calls);
+  eq(calls[calls.length - 1], ['save_text', '/home/u/x.txt', '第一段改。\n\n第二段改。'], '.txt path saved as text');
+  // A cancelled dialog does nothing.
+  await page.evaluate(() => { window.__answers.pick_save_path = ''; window.__calls.length = 0; });
+  await page.click('#btnSaveTxt');
+  await sleep(200);
+  eq((await page.evaluate(() => window.__calls)).map((c) => c[0]), ['pick_save_path'], 'nothing saved after a cancelled dialog');
+
+  // Dragging the top bar moves the window by the pointer's movement.
+  await page.evaluate(() => { window.__calls.length = 0; });
+  await page.mouse.move(600, 26);
+  await page.mouse.down();
+  for (let i = 1; i <= 8; i++) await page.mouse.move(600 + 5 * i, 26 + 3 * i);
+  await page.mouse.up();
+  await sleep(200);
+  const moves = (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'move_by');
+  assert(moves.length > 0, 'move_by called');
+  eq([moves.reduce((s, c) => s + c[1], 0), moves.reduce((s, c) => s + c[2], 0)], [40, 24], 'total movement');
+  await page.click('#btnMinimize');
+  await page.click('#btnClose');
+  eq((await page.evaluate(() => window.__calls)).map((c) => c[0]).filter((n) => n !== 'move_by'), ['minimize', 'close'], 'window buttons');
+
+  await page.evaluate(bannerScript('1.2.0"<b>', 'https://example.com/dl'));
+  eq(await page.isVisible('#updateBanner'), true, 'banner shown');
+  eq(await page.textContent('#updateBanner'), '📢 发现新版本 v1.2.0"<b>，点击前往下载', 'banner text as sent');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'launcher-banner.png') });
+  await ctx.close();
+});
+
+test('review settings: masked key, endpoint, platform, clearing', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await page.click('#btnSettings');
+  await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')) === '尚未保存密钥', 'no key yet');
+  eq(await page.isVisible('#cfgClearKey'), false, 'nothing to clear');
+  await page.fill('#cfgUrl', 'ftp://nope');
+  await page.click('#cfgSave');
+  assert((await page.textContent('#cfgMsg')).includes('http://'), 'bad address refused');
+  eq(standIn.requests.filter((r) => r.method === 'POST' && r.path === '/api/claude/config').length, 0, 'nothing saved');
+  await page.fill('#cfgKey', '  sk-abcdefghij  ');
+  await page.fill('#cfgUrl', 'https://review.example/v1/chat/completions');
+  await page.selectOption('#cfgPlat', 'openai');
+  await page.click('#cfgSave');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'dialog closed');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://review.example/v1/chat/completions', claude_plat: 'openai', claude_key: 'sk-abcdefghij' }, 'saved body');
+  await page.click('#btnSettings');
+  await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')).includes('sk-abc...'), 'masked key shown');
+  eq(await page.getAttribute('#cfgKey', 'placeholder'), '已保存：sk-abc...（共 13 位，留空则不修改）', 'masked key placeholder');
+  eq(await page.inputValue('#cfgKey'), '', 'the key itself never enters the form');
+  eq([await page.inputValue('#cfgUrl'), await page.inputValue('#cfgPlat')], ['https://review.example/v1/chat/completions', 'openai'], 'stored values');
+  await page.click('#cfgSave');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'closed again');
+  assert(!('claude_key' in standIn.last('/api/claude/config').body), 'an empty key field leaves the key alone');
+  await page.click('#btnSettings');
+  await until(async () => page.isVisible('#cfgClearKey'), 'clear button');
+  await page.click('#cfgClearKey');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'closed after clearing');
+  eq(standIn.last('/api/claude/config').body, { claude_key: '' }, 'clearing sends an empty key');
+  await ctx.close();
+});
+
+test('review of a finished result through /api/review', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '原文一。\n原文二。');
+  standIn.streamScript = [ev.final('改文一。\n\n改文二。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => page.isEnabled('#btnReview'), 'review button');
+  standIn.reviewReply = { success: false, error: '缺少内容' };
+  await page.click('#btnReview');
+  await until(async () => (await page.textContent('#runStatus')).includes('审校失败：缺少内容'), 'review failure');
+  eq(await texts(page, '#resultView .rp-text'), ['改文一。', '改文二。'], 'result kept after a failed review');
+  standIn.reviewReply = { success: true, result: '审文一。\n\n审文二。' };
+  await page.click('#btnReview');
+  await until(async () => (await page.textContent('#runStatus')).includes('审校完成'), 'review done');
+  eq(standIn.last('/api/review').body, { content: '原文一。\n原文二。', deai: '改文一。\n\n改文二。' }, 'review request');
+  eq(await texts(page, '#resultView .rp-text'), ['审文一。', '审文二。'], 'reviewed result shown');
+  await ctx.close();
+});
+
+// With the real service: whole-article mode (the default), the engine double
+// loading for a moment so the elapsed-time indicator and a mid-rewrite
+// screenshot can be seen.
+test('real scrivd: whole-article rewrite, plain-browser save, review settings', async ({ browser }) => {
+  const svc = await startScrivd({ scenario: 'load_delay=6' });
+  try {
+    const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 }, acceptDownloads: true });
+    const page = await ctx.newPage();
+    const foreign = [];
+    page.on('request', (r) => { if (!r.url().startsWith(svc.url) && !r.url().startsWith('blob:')) foreign.push(r.url()); });
+    await page.goto(svc.url + '?v=' + Math.floor(Date.now() / 1000));
+    const article = '因此我们进行了12次试验。\n\n但是结果<script>window.__pwned=1</script>非常重要。';
+    await paste(page, article);
+    await page.click('#btnStart');
+    await until(async () => /正在改写全文 · 已用时 00:0[1-9]/.test(await page.textContent('#runStatus')), 'elapsed time while the chain runs');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'scrivd-running.png') });
+    await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'final event', 60000);
+    const shown = await texts(page, '#resultView .rp-text');
+    eq(shown.length, 2, 'two paragraphs');
+    assert(shown[0].includes('所以') && shown[0].includes('12'), 'the double\'s rewrite with its number: ' + shown[0]);
+    eq(await page.evaluate(() => window.__pwned), undefined, 'no markup ran');
+    await page.click('#tabCompare');
+    assert((await page.textContent('.cmp-row:nth-of-type(3) .cmp-cell.src')).includes('<script>window.__pwned=1</script>'), 'source shows the markup as written');
+    await until(async () => (await page.textContent('#engineText')).includes('引擎就绪'), 'engine loaded', 10000);
+    eq(await page.textContent('#engineText'), '引擎就绪 · CPU 模式', 'engine state from /api/status');
+    const dl = page.waitForEvent('download');
+    await page.click('#btnSaveTxt');
+    const saved = fs.readFileSync(await (await dl).path(), 'utf8');
+    eq(saved, shown.join('\r\n\r\n'), 'downloaded text is the result');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'scrivd-finished.png') });
+
+    await page.click('#btnSettings');
+    await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')) === '尚未保存密钥', 'no stored key');
+    await page.fill('#cfgKey', 'sk-live-0123456789');
+    await page.fill('#cfgUrl', 'https://review.example/v1/chat/completions');
+    await page.click('#cfgSave');
+    await until(async () => !(await page.isVisible('#settingsDialog')), 'saved');
+    await page.click('#btnSettings');
+    await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')).includes('sk-liv...'), 'masked key from scrivd');
+    eq(await page.inputValue('#cfgUrl'), 'https://review.example/v1/chat/completions', 'endpoint from scrivd');
+    assert(fs.existsSync(path.join(svc.product, 'claude_config.json')), 'configuration written beside scrivd');
+    eq(foreign, [], 'only the service\'s own address');
+    await ctx.close();
+  } finally {
+    await svc.stop();
+  }
+});
+
+test('real scrivd: the service going away mid-rewrite keeps the article', async ({ browser }) => {
+  const svc = await startScrivd({ scenario: 'load_delay=30' });
+  try {
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    await page.goto(svc.url);
+    await paste(page, '因此第一段。\n但是第二段。');
+    await page.click('#btnStart');
+    await until(async () => (await page.textContent('#runStatus')).includes('已用时 00:01'), 'running');
+    svc.kill();
+    await until(async () => (await page.getAttribute('#runStatus', 'class')).includes('error'), 'error shown');
+    assert((await page.textContent('#runStatus')).includes('原文已保留'), 'says the source is kept');
+    eq(await page.inputValue('#source'), '因此第一段。\n但是第二段。', 'source intact');
+    await ctx.close();
+  } finally {
+    await svc.stop();
+  }
+});
+
+// Whether scrivd's per-paragraph stream has landed; until then the service
+// refuses it with a log line saying so, and the test is reported skipped.
+async function perParagraphAvailable(svc) {
+  const r = await fetch(svc.url + 'api/rewrite/stream', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ content: '甲。' }) });
+  await r.text();
+  return !(r.status === 500 && svc.log().includes('per-paragraph streaming is not available'));
+}
+
+// Per-paragraph mode of the real service: stream, watch, cancel.
+test('real scrivd: per-paragraph stream and cancel', async ({ browser }) => {
+  const svc = await startScrivd({ fullModel: '0', scenario: 'piece_delay_ms=120' });
+  try {
+    if (!(await perParagraphAvailable(svc))) return 'this scrivd build has no per-paragraph stream yet';
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    await page.goto(svc.url);
+    const paras = ['因此我们进行了第一次试验，记录了12组数据，结果非常稳定。', '但是第二次试验的条件有所不同，我们调整了温度和压力。', '然而第三次试验显著提高了效率，达到了预期目标。'];
+    await paste(page, paras.join('\n'));
+    await page.click('#btnStart');
+    await until(async () => (await page.$$('.rp.streaming, .rp.done')).length > 0, 'first paragraph text', 60000);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'scrivd-paragraph-running.png') });
+    await page.click('#btnStart');
+    await until(async () => (await page.textContent('#runStatus')).includes('已取消'), 'cancelled', 20000);
+    await until(async () => svc.log().includes('[stream] 收到前端取消请求 rid='), 'the service saw the cancel', 5000);
+    eq(await page.inputValue('#source'), paras.join('\n'), 'source intact');
+    await ctx.close();
+  } finally {
+    await svc.stop();
+  }
+});
+
+// ---------------------------------------------------------------- runner
+
+(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // launch() gives every run a fresh, temporary profile directory.
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+  let failed = 0, ran = 0, skipped = 0;
+  for (const t of tests) {
+    if (ONLY && !t.name.includes(ONLY)) continue;
+    ran++;
+    const standIn = await new StandIn().start();
+    const t0 = Date.now();
+    try {
+      const outcome = await t.fn({ browser, standIn });
+      if (typeof outcome === 'string') { skipped++; console.log('skip - ' + t.name + ': ' + outcome); }
+      else console.log('ok - ' + t.name + ' (' + (Date.now() - t0) + ' ms)');
+    } catch (e) {
+      failed++;
+      console.log('not ok - ' + t.name + '\n    ' + String(e && e.stack || e).split('\n').slice(0, 4).join('\n    '));
+    } finally {
+      await standIn.stop().catch(() => {});
+    }
+  }
+  await browser.close();
+  console.log((ran - failed - skipped) + ' of ' + ran + ' browser tests passed' + (skipped ? ', ' + skipped + ' skipped' : '') +
+    '; screenshots in ' + ARTIFACTS);
+  process.exit(failed ? 1 : 0);
+})().catch((e) => { console.error(e); process.exit(1); });

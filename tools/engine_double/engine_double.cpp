@@ -1,0 +1,413 @@
+// The engine double: a stand-in for the llama.cpp server build, speaking its
+// "/health" and "/completion" protocol with deterministic answers and
+// scriptable misbehaviour (scenarios). See README.md beside this file for the
+// command line, the answer rule, the record file and every scenario key.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+const steady::time_point g_start = steady::now();
+std::string g_cwd;
+std::string g_record_path;
+int g_ngl = 0;
+int g_ordinal = 0;  // how many doubles were started before this one (from the record)
+std::atomic<int> g_healthy_replies{0};
+std::mutex g_record_mu;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void record(const json& line) {
+  std::lock_guard<std::mutex> lock(g_record_mu);
+  std::ofstream out(g_record_path, std::ios::app | std::ios::binary);
+  // Bodies may carry invalid UTF-8; keep them readable instead of failing.
+  out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+// ---- scenarios ----
+
+using scenario = std::map<std::string, std::string>;
+
+void parse_items(const std::string& text, scenario& into) {
+  std::string item;
+  auto flush = [&] {
+    auto eq = item.find('=');
+    if (eq != std::string::npos) {
+      std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+      auto trim = [](std::string s) {
+        s.erase(0, s.find_first_not_of(" \t\r"));
+        s.erase(s.find_last_not_of(" \t\r") + 1);
+        return s;
+      };
+      into[trim(key)] = trim(value);
+    }
+    item.clear();
+  };
+  for (char c : text) {
+    if (c == '\n' || c == ';')
+      flush();
+    else
+      item += c;
+  }
+  flush();
+}
+
+scenario current_scenario() {
+  scenario s;
+  parse_items(env("ENGINE_DOUBLE_SCENARIO"), s);
+  std::string file = env("ENGINE_DOUBLE_SCENARIO_FILE");
+  if (file.empty()) file = g_cwd + "/engine_double.scenario";
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    parse_items(ss.str(), s);
+  }
+  return s;
+}
+
+double num(const scenario& s, const std::string& key, double fallback = 0) {
+  auto it = s.find(key);
+  if (it == s.end() || it->second.empty()) return fallback;
+  return std::atof(it->second.c_str());
+}
+bool flag(const scenario& s, const std::string& key) { return num(s, key) != 0; }
+
+// ---- the answer ----
+
+std::string user_text(const std::string& prompt) {
+  const std::string open = "<|im_start|>user\n", close = "<|im_end|>";
+  auto a = prompt.find(open);
+  if (a == std::string::npos) return prompt;
+  a += open.size();
+  auto b = prompt.find(close, a);
+  return prompt.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+void drop_number(std::string& s, const std::string& number) {
+  if (number.empty()) return;
+  for (auto pos = s.find(number); pos != std::string::npos; pos = s.find(number, pos)) {
+    bool before = pos > 0 && is_num_char(s[pos - 1]);
+    bool after = pos + number.size() < s.size() && is_num_char(s[pos + number.size()]);
+    if (before || after) {
+      pos += number.size();
+      continue;
+    }
+    s.erase(pos, number.size());
+  }
+}
+
+std::string answer_for(const std::string& prompt, const scenario& s) {
+  std::string out;
+  if (auto it = s.find("content"); it != s.end()) {
+    out = it->second;
+    replace_all(out, "\\n", "\n");
+  } else {
+    static const std::pair<const char*, const char*> WORDS[] = {
+        {"因此", "所以"}, {"但是", "不过"}, {"非常", "十分"}, {"进行", "开展"}, {"通过", "经由"},
+        {"重要", "关键"}, {"提高", "提升"}, {"显著", "明显"}, {"然而", "可是"}, {"可以", "能够"},
+    };
+    out = user_text(prompt);
+    for (const auto& [from, to] : WORDS) replace_all(out, from, to);
+  }
+  if (auto it = s.find("drop_numbers"); it != s.end()) {
+    std::stringstream ss(it->second);
+    std::string n;
+    while (std::getline(ss, n, ',')) drop_number(out, n);
+  }
+  return out;
+}
+
+// Pieces of up to two characters (UTF-8 sequences kept whole).
+std::vector<std::string> pieces_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  int chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 1;
+    cur += text.substr(i, len);
+    i += len;
+    if (++chars == 2) {
+      out.push_back(cur);
+      cur.clear();
+      chars = 0;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// ---- socket tricks for the misbehaving scenarios ----
+
+// The accepted socket whose peer uses `remote_port`.
+int connection_fd(int remote_port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Ends the connection now: with `reset` by a TCP RST, otherwise by an
+// orderly close. The descriptor is replaced by /dev/null, so the server's
+// own later writes and close go nowhere.
+void break_connection(int remote_port, bool reset) {
+  int fd = connection_fd(remote_port);
+  if (fd < 0) return;
+  if (reset) {
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, fd);
+  ::close(null_fd);
+}
+
+// Stops accepting connections: new ones are refused from now on.
+void stop_listening() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (fd > 2 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(d);
+}
+
+bool ready(const scenario& s) {
+  if (flag(s, "never_ready")) return false;
+  if (flag(s, "ready_only_cpu") && g_ngl != 0) return false;
+  if (g_ordinal < num(s, "first_never_ready")) return false;
+  double waited = std::chrono::duration<double>(steady::now() - g_start).count();
+  return waited >= num(s, "load_delay");
+}
+
+std::string event(const std::string& json_text) { return "data: " + json_text + "\n\n"; }
+
+void handle_completion(const httplib::Request& req, httplib::Response& res) {
+  scenario s = current_scenario();
+  record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+  if (double code = num(s, "status"); code > 0) {
+    res.status = static_cast<int>(code);
+    res.set_content(R"({"error": "scripted failure"})", "application/json");
+    return;
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) {
+    res.status = 400;
+    res.set_content(R"({"error": "the request is not a JSON object"})", "application/json");
+    return;
+  }
+  std::string prompt = body.value("prompt", "");
+  std::string text = answer_for(prompt, s);
+  bool stream = body.value("stream", false);
+  if (!stream) {
+    if (s.count("reset_after") || s.count("close_after")) {
+      break_connection(req.remote_port, s.count("reset_after") > 0);
+      return;
+    }
+    if (flag(s, "invalid_json"))
+      return res.set_content("{\"content\": \"unterminated", "application/json");
+    if (flag(s, "non_object"))
+      return res.set_content(R"(["not", "an", "object"])", "application/json");
+    std::string reply = json{{"content", text}, {"stop", true}}.dump();
+    if (flag(s, "invalid_utf8")) reply = "{\"content\": \"\xff" + text + "\", \"stop\": true}";
+    res.set_content(reply, "application/json");
+    return;
+  }
+  int remote_port = req.remote_port;
+  if (auto raw = s.find("raw_stream"); raw != s.end()) {
+    std::ifstream in(raw->second, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string bytes = ss.str();
+    std::size_t chunk = static_cast<std::size_t>(std::max(1.0, num(s, "raw_chunk", 4096)));
+    res.set_chunked_content_provider(
+        "text/event-stream", [bytes, chunk](std::size_t, httplib::DataSink& sink) {
+          for (std::size_t i = 0; i < bytes.size(); i += chunk) {
+            if (!sink.write(bytes.data() + i, std::min(chunk, bytes.size() - i))) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          sink.done();
+          return true;
+        });
+    return;
+  }
+  res.set_chunked_content_provider("text/event-stream", [s, text, remote_port](
+                                                            std::size_t, httplib::DataSink& sink) {
+    auto pause = [&] {
+      if (double ms = num(s, "piece_delay_ms"); ms > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    };
+    if (flag(s, "invalid_json"))
+      sink.write(event("{\"content\": ").data(), event("{\"content\": ").size());
+    if (flag(s, "non_object")) {
+      std::string e = event("[1]");
+      sink.write(e.data(), e.size());
+    }
+    bool breaking = s.count("reset_after") || s.count("close_after");
+    int break_at =
+        static_cast<int>(s.count("reset_after") ? num(s, "reset_after") : num(s, "close_after"));
+    int sent = 0;
+    for (const std::string& piece : pieces_of(text)) {
+      if (breaking && sent == break_at) {
+        break_connection(remote_port, s.count("reset_after") > 0);
+        return false;
+      }
+      pause();
+      std::string e;
+      if (flag(s, "invalid_utf8") && sent == 0) {
+        e = event("{\"content\": \"\xff" + piece + "\", \"stop\": false}");
+      } else {
+        e = event(json{{"content", piece}, {"stop", false}}.dump());
+      }
+      if (!sink.write(e.data(), e.size())) return false;
+      ++sent;
+    }
+    if (breaking) {
+      break_connection(remote_port, s.count("reset_after") > 0);
+      return false;
+    }
+    std::string last = event(R"({"content": "", "stop": true})");
+    sink.write(last.data(), last.size());
+    sink.done();
+    return true;
+  });
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "error: %s\nusage: YanlanAPI.exe -m MODEL --host HOST --port PORT [-c N] [-ngl N] "
+               "[-np N] [-t N]\n",
+               why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char cwd[4096];
+  g_cwd = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+  g_record_path = env("ENGINE_DOUBLE_RECORD");
+  if (g_record_path.empty()) g_record_path = g_cwd + "/engine_double.jsonl";
+
+  {
+    std::ifstream in(g_record_path);
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "start") ++g_ordinal;
+    }
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  record(
+      {{"event", "start"}, {"argv", args}, {"cwd", g_cwd}, {"pid", static_cast<int>(::getpid())}});
+
+  std::map<std::string, std::string> opts;
+  static const char* const KNOWN[] = {"-m", "--host", "--port", "-c", "-ngl", "-np", "-t"};
+  for (int i = 1; i < argc; i += 2) {
+    std::string key = argv[i];
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
+      return usage("unknown argument: " + key);
+    if (i + 1 >= argc) return usage("missing value for " + key);
+    opts[key] = argv[i + 1];
+  }
+  for (const char* required : {"-m", "--host", "--port"})
+    if (!opts.count(required)) return usage(std::string("missing ") + required);
+  g_ngl = std::atoi(opts.count("-ngl") ? opts["-ngl"].c_str() : "0");
+
+  scenario start = current_scenario();
+  if (flag(start, "exit_at_once")) {
+    std::fprintf(stderr, "error: scripted exit at start\n");
+    return 1;
+  }
+  {
+    std::ifstream model(opts["-m"], std::ios::binary);
+    char magic[4] = {0};
+    if (!model || !model.read(magic, 4) || std::string(magic, 4) != "GGUF") {
+      std::fprintf(stderr, "error: failed to load model '%s'\n", opts["-m"].c_str());
+      return 1;
+    }
+  }
+
+  httplib::Server server;
+  server.Get("/health", [](const httplib::Request& req, httplib::Response& res) {
+    scenario s = current_scenario();
+    record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+    if (!ready(s)) {
+      res.status = 503;
+      res.set_content(
+          R"({"error": {"code": 503, "message": "Loading model", "type": "unavailable_error"}})",
+          "application/json");
+      return;
+    }
+    res.set_content(R"({"status": "ok"})", "application/json");
+    int n = ++g_healthy_replies;
+    if (double limit = num(s, "refuse_after_health"); limit > 0 && n >= limit) stop_listening();
+  });
+  server.Post("/completion", handle_completion);
+
+  std::printf("engine double: listening on http://%s:%s (ngl %d)\n", opts["--host"].c_str(),
+              opts["--port"].c_str(), g_ngl);
+  std::fflush(stdout);
+  if (!server.listen(opts["--host"], std::atoi(opts["--port"].c_str()))) {
+    bool refused_on_purpose = num(current_scenario(), "refuse_after_health") > 0;
+    if (!refused_on_purpose) {
+      std::fprintf(stderr, "error: cannot listen on %s:%s\n", opts["--host"].c_str(),
+                   opts["--port"].c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
