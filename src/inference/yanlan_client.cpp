@@ -69,6 +69,14 @@ platform::http_request completion_post(const std::string& path, const json& payl
 
 // The failure of an exchange that did not deliver a usable reply, if any.
 std::optional<engine_failure> exchange_failure(const platform::http_response& resp) {
+  // A body cut short by an orderly close is malformed data, not a crash.
+  if (resp.failure == platform::http_failure::body_incomplete) {
+    engine_failure f;
+    f.kind = platform::http_failure::none;
+    f.data = true;
+    f.text = "reply ended early: " + resp.reason;
+    return f;
+  }
   if (resp.failure != platform::http_failure::none) {
     engine_failure f;
     f.kind = resp.failure;

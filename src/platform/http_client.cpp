@@ -127,9 +127,10 @@ http_failure classify(CURLcode code, bool connected) {
       return http_failure::cannot_send;
     case CURLE_OPERATION_TIMEDOUT:
       return connected ? http_failure::timed_out : http_failure::cannot_send;
+    case CURLE_PARTIAL_FILE:
+      return http_failure::body_incomplete;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return http_failure::connection_lost;

@@ -21,7 +21,8 @@ namespace scriv::platform {
 enum class http_failure {
   none,             // a reply arrived (any status)
   cannot_send,      // no connection: refused, unresolved, connect time-out, send failed
-  connection_lost,  // the peer closed, reset or aborted while the reply was awaited or read
+  connection_lost,  // the peer closed without any reply, or reset or aborted the connection
+  body_incomplete,  // the peer closed in an orderly way before the reply body was complete
   timed_out,        // a single wait for reply data took longer than idle_timeout_s
   aborted,          // the on_data callback asked to stop
   tls,              // certificate or handshake failure

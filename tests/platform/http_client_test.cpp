@@ -37,10 +37,13 @@ class test_server {
 };
 
 // A raw listener that accepts one connection, reads the request and then
-// does what the test asks (close at once, or stay silent).
+// does what the test asks: close at once, stay silent, or send a reply whose
+// body is shorter than its Content-Length and close in an orderly way.
+enum class peer_mode { close, silent, short_body };
+
 class raw_listener {
  public:
-  explicit raw_listener(bool stay_silent) {
+  explicit raw_listener(peer_mode mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -50,12 +53,16 @@ class raw_listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 1);
-    thread_ = std::thread([this, stay_silent] {
+    thread_ = std::thread([this, mode] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       (void)!::read(c, buf, sizeof buf);
-      if (stay_silent) {
+      if (mode == peer_mode::short_body) {
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+        (void)!::write(c, reply.data(), reply.size());
+      }
+      if (mode == peer_mode::silent) {
         while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ::close(c);
@@ -152,13 +159,21 @@ TEST(HttpClient, FailureClasses) {
     EXPECT_FALSE(r.reason.empty());
   }
   {  // the peer closes without a reply
-    raw_listener l(false);
+    raw_listener l(peer_mode::close);
     http_request req;
     req.url = l.url();
     EXPECT_EQ(http_send(req).failure, http_failure::connection_lost);
   }
+  {  // the peer closes in an orderly way before the body is complete
+    raw_listener l(peer_mode::short_body);
+    http_request req;
+    req.url = l.url();
+    auto r = http_send(req);
+    EXPECT_EQ(r.failure, http_failure::body_incomplete);
+    EXPECT_EQ(r.body, "0123456789");
+  }
   {  // the peer stays silent longer than one wait may take
-    raw_listener l(true);
+    raw_listener l(peer_mode::silent);
     http_request req;
     req.url = l.url();
     req.idle_timeout_s = 0.5;
