@@ -58,20 +58,10 @@ struct scratch {
   }
 };
 
-}  // namespace
-
-const char* op_tag_name(op_tag tag) {
-  switch (tag) {
-    case op_tag::equal: return "equal";
-    case op_tag::replace: return "replace";
-    case op_tag::del: return "delete";
-    case op_tag::insert: return "insert";
-  }
-  return "equal";
-}
-
-struct sequence_matcher::impl {
-  std::u32string a, b;
+// Everything derived from one pair of texts. Its buffers keep their capacity
+// when it is built again, so a thread can reuse one for many pairs.
+struct engine {
+  std::u32string_view a, b;
   // The reference's b2j as one flat array: the positions of each character
   // of b that may anchor a match, grouped by character, ascending.
   std::vector<std::uint32_t> positions;
@@ -82,13 +72,46 @@ struct sequence_matcher::impl {
   // so rows that cannot beat the best run so far are skipped; the result is
   // the same, the work in the recursive calls drops sharply.
   std::vector<std::uint32_t> row_bound;
-  std::vector<matching_block> blocks;
+  // Work areas, kept between builds.
+  scratch rows{0};
+  std::vector<std::uint32_t> id_of, counts, offsets, fill;
+  std::vector<std::uint8_t> usable;
+  struct entry {
+    char32_t key = 0;
+    std::uint32_t id_plus_one = 0;  // 0: empty
+  };
+  std::vector<entry> table;
+  struct range {
+    std::size_t alo, ahi, blo, bhi;
+  };
+  std::vector<range> queue;
+  std::vector<matching_block> found;
 
-  impl(std::u32string_view a_in, std::u32string_view b_in, bool autojunk) : a(a_in), b(b_in) {
+  // Indexes the pair and leaves its matching blocks in `blocks`. The texts
+  // must outlive the engine's use of them.
+  void build(std::u32string_view a_in, std::u32string_view b_in, bool autojunk,
+             std::vector<matching_block>& blocks) {
+    a = a_in;
+    b = b_in;
     index_second_text(autojunk);
-    scratch rows(b.size());
+    rows.len.assign(b.size() + 1, 0);
+    rows.row.assign(b.size() + 1, 0);
+    rows.rows_used = 0;
     compute_row_bounds(rows);
-    blocks = compute_blocks(rows);
+    compute_blocks(rows, blocks);
+  }
+
+  // Lets go of the work areas; what find_longest_match needs stays.
+  void release_work() {
+    rows = scratch{0};
+    id_of = {};
+    counts = {};
+    offsets = {};
+    fill = {};
+    usable = {};
+    table = {};
+    queue = {};
+    found = {};
   }
 
   void index_second_text(bool autojunk) {
@@ -96,12 +119,8 @@ struct sequence_matcher::impl {
     // Characters of b get dense ids through a small open-addressing table
     // that doubles at half load: texts are short-lived, and a node-based map
     // costs more than the match itself.
-    struct entry {
-      char32_t key = 0;
-      std::uint32_t id_plus_one = 0;  // 0: empty
-    };
-    std::vector<entry> table(64);
-    auto slot_of = [&table](char32_t c) {
+    table.assign(64, entry{});
+    auto slot_of = [this](char32_t c) {
       const std::size_t mask = table.size() - 1;
       std::size_t h = (static_cast<std::uint32_t>(c) * 0x9E3779B1u) & mask;
       while (table[h].id_plus_one != 0 && table[h].key != c) h = (h + 1) & mask;
@@ -114,8 +133,8 @@ struct sequence_matcher::impl {
         if (e.id_plus_one != 0) table[slot_of(e.key)] = e;
       }
     };
-    std::vector<std::uint32_t> id_of(n);
-    std::vector<std::uint32_t> counts;
+    id_of.resize(n);
+    counts.clear();
     for (std::size_t j = 0; j < n; ++j) {
       std::size_t h = slot_of(b[j]);
       if (table[h].id_plus_one == 0) {
@@ -131,24 +150,24 @@ struct sequence_matcher::impl {
     }
     // Popular-character rule: from 200 characters on, a character occurring
     // more than n / 100 + 1 times anchors nothing.
-    std::vector<std::uint8_t> usable(counts.size(), 1);
+    usable.assign(counts.size(), 1);
     if (autojunk && n >= 200) {
       const std::size_t ntest = n / 100 + 1;
       for (std::size_t id = 0; id < counts.size(); ++id) usable[id] = counts[id] > ntest ? 0 : 1;
     }
-    std::vector<std::uint32_t> offsets(counts.size() + 1, 0);
+    offsets.assign(counts.size() + 1, 0);
     for (std::size_t id = 0; id < counts.size(); ++id) {
       offsets[id + 1] = offsets[id] + (usable[id] ? counts[id] : 0);
     }
     positions.resize(offsets.back());
-    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    fill.assign(offsets.begin(), offsets.end() - 1);
     anchors.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint32_t id = id_of[j];
       anchors[j] = usable[id];
       if (usable[id]) positions[fill[id]++] = static_cast<std::uint32_t>(j);
     }
-    a_lists.resize(a.size());
+    a_lists.assign(a.size(), position_list{});
     if (n == 0) return;
     for (std::size_t i = 0; i < a.size(); ++i) {
       const entry& e = table[slot_of(a[i])];
@@ -246,17 +265,14 @@ struct sequence_matcher::impl {
     return {besti, bestj, bestsize};
   }
 
-  std::vector<matching_block> compute_blocks(scratch& rows) const {
-    struct range {
-      std::size_t alo, ahi, blo, bhi;
-    };
+  void compute_blocks(scratch& scratch_rows, std::vector<matching_block>& merged) {
     const std::size_t la = a.size(), lb = b.size();
-    std::vector<range> queue{{0, la, 0, lb}};
-    std::vector<matching_block> found;
+    queue.assign(1, range{0, la, 0, lb});
+    found.clear();
     while (!queue.empty()) {
       const range r = queue.back();
       queue.pop_back();
-      const matching_block m = longest(r.alo, r.ahi, r.blo, r.bhi, rows);
+      const matching_block m = longest(r.alo, r.ahi, r.blo, r.bhi, scratch_rows);
       if (m.size == 0) continue;
       found.push_back(m);
       if (r.alo < m.a && r.blo < m.b) queue.push_back({r.alo, m.a, r.blo, m.b});
@@ -269,7 +285,7 @@ struct sequence_matcher::impl {
       if (x.b != y.b) return x.b < y.b;
       return x.size < y.size;
     });
-    std::vector<matching_block> merged;
+    merged.clear();
     matching_block run{0, 0, 0};
     for (const matching_block& m : found) {
       if (run.a + run.size == m.a && run.b + run.size == m.b) {
@@ -281,7 +297,37 @@ struct sequence_matcher::impl {
     }
     if (run.size) merged.push_back(run);
     merged.push_back({la, lb, 0});
-    return merged;
+  }
+};
+
+double ratio_of(const std::vector<matching_block>& blocks, std::size_t la, std::size_t lb) {
+  std::size_t matches = 0;
+  for (const matching_block& m : blocks) matches += m.size;
+  const std::size_t length = la + lb;
+  if (length == 0) return 1.0;
+  return 2.0 * static_cast<double>(matches) / static_cast<double>(length);
+}
+
+}  // namespace
+
+const char* op_tag_name(op_tag tag) {
+  switch (tag) {
+    case op_tag::equal: return "equal";
+    case op_tag::replace: return "replace";
+    case op_tag::del: return "delete";
+    case op_tag::insert: return "insert";
+  }
+  return "equal";
+}
+
+struct sequence_matcher::impl {
+  std::u32string a, b;
+  engine index;  // views into a and b, which never move: impl stays on the heap
+  std::vector<matching_block> blocks;
+
+  impl(std::u32string_view a_in, std::u32string_view b_in, bool autojunk) : a(a_in), b(b_in) {
+    index.build(a, b, autojunk, blocks);
+    index.release_work();
   }
 };
 
@@ -298,7 +344,7 @@ matching_block sequence_matcher::find_longest_match(std::size_t alo, std::size_t
   ahi = std::min(ahi, impl_->a.size());
   bhi = std::min(bhi, impl_->b.size());
   scratch rows(impl_->b.size());
-  return impl_->longest(alo, ahi, blo, bhi, rows);
+  return impl_->index.longest(alo, ahi, blo, bhi, rows);
 }
 
 std::vector<matching_block> sequence_matcher::get_matching_blocks() const { return impl_->blocks; }
@@ -321,14 +367,22 @@ std::vector<opcode> sequence_matcher::get_opcodes() const {
   return answer;
 }
 
-double sequence_matcher::ratio() const {
-  std::size_t matches = 0;
-  for (const matching_block& m : impl_->blocks) matches += m.size;
-  const std::size_t length = impl_->a.size() + impl_->b.size();
-  if (length == 0) return 1.0;
-  return 2.0 * static_cast<double>(matches) / static_cast<double>(length);
-}
+double sequence_matcher::ratio() const { return ratio_of(impl_->blocks, impl_->a.size(), impl_->b.size()); }
 
-double similarity(std::u32string_view a, std::u32string_view b) { return sequence_matcher(a, b).ratio(); }
+double similarity(std::u32string_view a, std::u32string_view b) {
+  // Called for every paragraph and article comparison, so each thread keeps
+  // one work area instead of allocating and releasing it for every pair;
+  // one sized by a very large pair is let go again.
+  thread_local engine work;
+  thread_local std::vector<matching_block> blocks;
+  work.build(a, b, true, blocks);
+  const double r = ratio_of(blocks, a.size(), b.size());
+  work.a = work.b = {};
+  if (a.size() + b.size() > 200000) {
+    work = engine{};
+    blocks = {};
+  }
+  return r;
+}
 
 }  // namespace scriv::text

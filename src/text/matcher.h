@@ -69,7 +69,9 @@ class sequence_matcher {
 };
 
 // The system's similarity ratio of two texts (popular-character rule on).
-// Order matters: the rule applies to the second text.
+// Order matters: the rule applies to the second text. Thread-safe; each
+// thread keeps one work area sized by the largest pair it compared (let go
+// again after pairs of more than 200,000 characters together).
 double similarity(std::u32string_view a, std::u32string_view b);
 
 }  // namespace scriv::text

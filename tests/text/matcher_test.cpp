@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,31 @@ TEST(SequenceMatcher, PopularCharactersAnchorNothingFromTwoHundred) {
   ASSERT_EQ(b.size(), 200u);
   EXPECT_EQ(sequence_matcher(U"AB的的", b).get_matching_blocks(),
             (std::vector<matching_block>{{0, 196, 4}, {4, 200, 0}}));
+}
+
+TEST(SequenceMatcher, SimilarityFromManyThreadsAndAfterAHugePair) {
+  // similarity keeps a work area per thread; results must not depend on
+  // what the thread compared before, nor on other threads.
+  std::u32string huge;
+  for (std::size_t k = 0; k < 100001; ++k) huge += static_cast<char32_t>(0x4E00 + k % 20000);
+  std::u32string huge_b = huge;
+  huge_b[50000] = U'x';
+  const double huge_ratio = sequence_matcher(huge, huge_b).ratio();
+  const double small_ratio = sequence_matcher(U"qabxcd", U"abycdf").ratio();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        if (similarity(U"qabxcd", U"abycdf") != small_ratio) ++wrong[t];
+        if (t == 0 && similarity(huge, huge_b) != huge_ratio) ++wrong[t];
+        if (similarity(U"", U"") != 1.0) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_EQ(huge_ratio, 2.0 * 100000 / 200002);  // all but the changed character
 }
 
 TEST(SequenceMatcher, BoundsOutsideTheTextsAreClamped) {

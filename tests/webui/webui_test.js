@@ -54,7 +54,13 @@ async function until(fn, what, timeout = 10000) {
     await sleep(50);
   }
 }
-function mkdtemp(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'webui-' + tag + '-')); }
+const TEMP_DIRS = [];
+function mkdtemp(tag) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'webui-' + tag + '-'));
+  TEMP_DIRS.push(d);
+  return d;
+}
+process.on('exit', () => { for (const d of TEMP_DIRS) try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* best effort */ } });
 
 // ---------------------------------------------------------------- the stand-in service
 
@@ -191,6 +197,12 @@ async function startScrivd({ fullModel = '1', scenario = '' } = {}) {
           if (rec.event === 'start' && rec.pid) try { process.kill(rec.pid, 'SIGKILL'); } catch (e) { /* gone */ }
         }
       } catch (e) { /* no engine started */ }
+      // A double that had not written its record yet: found by this run's own directory.
+      for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        let cmd = '';
+        try { cmd = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8'); } catch (e) { continue; }
+        if (cmd.startsWith(path.join(engine, 'YanlanAPI.exe'))) try { process.kill(Number(pid), 'SIGKILL'); } catch (e) { /* gone */ }
+      }
       await until(async () => !(await portOpen(5005)) && !(await portOpen(5002)), 'ports 5005 and 5002 free', 5000).catch(() => {});
     },
   };
@@ -617,20 +629,24 @@ async function perParagraphAvailable(svc) {
 
 // Per-paragraph mode of the real service: stream, watch, cancel.
 test('real scrivd: per-paragraph stream and cancel', async ({ browser }) => {
-  const svc = await startScrivd({ fullModel: '0', scenario: 'piece_delay_ms=120' });
+  const svc = await startScrivd({ fullModel: '0', scenario: 'piece_delay_ms=300' });
   try {
     if (!(await perParagraphAvailable(svc))) return 'this scrivd build has no per-paragraph stream yet';
-    const ctx = await browser.newContext();
+    const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 } });
     const page = await ctx.newPage();
+    let rid = '';
+    page.on('request', (r) => { if (r.url().endsWith('/api/rewrite/stream')) rid = JSON.parse(r.postData()).rid; });
     await page.goto(svc.url);
-    const paras = ['因此我们进行了第一次试验，记录了12组数据，结果非常稳定。', '但是第二次试验的条件有所不同，我们调整了温度和压力。', '然而第三次试验显著提高了效率，达到了预期目标。'];
+    const paras = ['因此我们进行了第一次试验，记录了12组数据，结果非常稳定。', '但是第二次试验的条件有所不同，我们调整了温度和压力。',
+      '然而第三次试验显著提高了效率，达到了预期目标。', '通过这些试验，我们可以得出非常重要的结论。', '因此后续工作将进行更大规模的验证。'];
     await paste(page, paras.join('\n'));
     await page.click('#btnStart');
     await until(async () => (await page.$$('.rp.streaming, .rp.done')).length > 0, 'first paragraph text', 60000);
     await page.screenshot({ path: path.join(ARTIFACTS, 'scrivd-paragraph-running.png') });
+    eq(await page.textContent('#btnStart'), '取消', 'still running when cancelled');
     await page.click('#btnStart');
     await until(async () => (await page.textContent('#runStatus')).includes('已取消'), 'cancelled', 20000);
-    await until(async () => svc.log().includes('[stream] 收到前端取消请求 rid='), 'the service saw the cancel', 5000);
+    await until(async () => svc.log().includes('[stream] 收到前端取消请求 rid= ' + rid.slice(0, 8)), 'the service saw the cancel', 5000);
     eq(await page.inputValue('#source'), paras.join('\n'), 'source intact');
     await ctx.close();
   } finally {
