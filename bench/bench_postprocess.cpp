@@ -28,7 +28,7 @@ const char32_t* const WORDS[] = {
 const char32_t* const MARKS[] = {U"，", U"。", U"；", U"、", U"！", U"？", U"，", U"。"};
 
 std::u32string make_article(std::size_t chars, std::uint64_t seed) {
-  // minstd_rand is fully specified, so every run measures the same texts.
+  // minstd_rand yields the same sequence everywhere, so every run measures the same texts.
   std::minstd_rand rng(static_cast<std::uint_fast32_t>(seed));
   auto pick = [&rng](std::size_t bound) { return static_cast<std::size_t>(rng() % bound); };
   std::u32string s;

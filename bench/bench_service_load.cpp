@@ -9,12 +9,11 @@
 // one in the build's product directory beside this program's directory
 // (override with SCRIV_BENCH_SCRIVD).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +54,9 @@ int connect_loopback() {
 std::size_t count_entries(const fs::path& dir) {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -80,8 +81,9 @@ class scrivd_process {
       return;
     }
     std::string error;
-    child_ = scriv::platform::start_process({(dir_ / "scrivd").string()}, (dir_ / "engine").string(),
-                                            (dir_ / "scrivd.log").string(), &error);
+    child_ =
+        scriv::platform::start_process({(dir_ / "scrivd").string()}, (dir_ / "engine").string(),
+                                       (dir_ / "scrivd.log").string(), &error);
     if (!child_) {
       error_ = "cannot start scrivd: " + error;
       return;
@@ -145,7 +147,8 @@ std::string cancel_request(std::size_t n) {
   // A bounded set of identifiers: the cancel set keeps every one it sees.
   const std::string body = "{\"rid\": \"bench-" + std::to_string(n % 1000) + "\"}";
   return "POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 void run_load(benchmark::State& state, std::string (*make_request)(std::size_t)) {
@@ -169,11 +172,14 @@ void run_load(benchmark::State& state, std::string (*make_request)(std::size_t))
     for (int c = 0; c < CONNECTIONS; ++c) {
       clients.emplace_back([&, c] {
         int fd = connect_loopback();
-        for (std::size_t n = 0; n < MAX_REQUESTS_PER_CONNECTION && std::chrono::steady_clock::now() < stop_at; ++n) {
+        for (std::size_t n = 0;
+             n < MAX_REQUESTS_PER_CONNECTION && std::chrono::steady_clock::now() < stop_at; ++n) {
           if (fd < 0) fd = connect_loopback();
           const auto t0 = std::chrono::steady_clock::now();
           if (fd >= 0 && round_trip(fd, make_request(n))) {
-            latencies[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            latencies[c].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
           } else {
             ++failed;
             if (fd >= 0) ::close(fd);

@@ -2,7 +2,9 @@
 // the value of a run of numeral characters. The number repair, the output
 // checks, the output formatting and the whole-article number write-back all
 // compare numbers through these functions, so they must agree with one
-// another: a reading read back with `cn_to_int` gives the number again.
+// another: a full reading read back with `cn_to_int` gives the number again,
+// and so does a loose reading below 10^8 (above, the loose reading stacks
+// 万 on 万, which `cn_to_int` does not read).
 //
 // Pure functions over read-only tables: no state, no output, safe to call from
 // any number of threads at once. None of them throws.
@@ -21,7 +23,8 @@ extern const std::u32string_view CN;
 int CN_DIGITS(char32_t c);
 
 // Loose reading: no 亿, 118 reads 一百十八, 1010 reads 一千零十, and the 万
-// part recurses without limit (10^8 reads 一万万). After 万 a lone units digit
+// part recurses without limit (10^8 reads 一万万, that is 一万 times 万, and
+// 100010000 reads 一万零一万, 一万零一 times 万). After 万 a lone units digit
 // gets 零 (10005 reads 一万零五), because "一万五" means 15000.
 std::u32string num_to_cn(std::int64_t n);
 // The same reading of a run of decimal digits of any length (any Unicode

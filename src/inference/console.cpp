@@ -38,11 +38,6 @@ bool path_exists(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 bool write_text_file(const std::string& path, std::string_view content, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {

@@ -22,8 +22,6 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // True when any kind of file-system entry exists at `path`.
 bool path_exists(const std::string& path);
-// True when a file (or a link to one) exists at `path`.
-bool file_exists(const std::string& path);
 
 // Writes `content` to `path`, replacing its whole content. False, with
 // `error` set to the reason, when that fails.

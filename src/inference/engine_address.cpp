@@ -27,8 +27,10 @@ bool is_running() {
   request.url = YANLAN_URL() + "/health";
   request.connect_timeout_s = 3;
   request.idle_timeout_s = 3;
+  // Only the status counts: the health body is never read, so a reply whose
+  // body is cut short or slow after a 200 status line still means "up".
   const platform::http_response response = platform::http_send(request);
-  return response.ok() && response.status == 200;
+  return response.status == 200;
 }
 
 std::string engine_mode() { return gpu_mode.load() ? "GPU" : "CPU"; }

@@ -37,9 +37,11 @@ std::vector<std::string> _resolve_engine_dirs(const std::string& base);
 // True when `path` has a value made only of characters U+0000..U+007F.
 bool _is_ascii_path(const std::optional<std::string>& path);
 
-// Discovery over candidate directories, in order (see the engine-directory
-// convention in the README): the first ASCII candidate holding the executable
-// and a model; else the last holding the executable; else the first candidate.
+// Discovery over candidate directories, in order. A candidate counts only
+// when its path is pure ASCII and it holds `YanlanAPI.exe`; its model is its
+// own `Yanlan.enc`, else its `Yanlan.lmke`. The result is the first such
+// candidate with a model; else the last one holding the executable (no
+// model); else the first candidate, with neither executable nor model.
 struct discovery_result {
   std::string yanlan_dir;
   std::optional<std::string> yanlan_exe;

@@ -9,21 +9,7 @@
 // user-interface thread and waited for. Page calls are received there and
 // run on a thread of their own, so a slow file read never freezes the window.
 //
-// Page bridge (JS contract, for the service's page webui.html). A script
-// injected at document start into the top frame defines `window.launcher`,
-// whose functions each return a Promise of their result:
-//   launcher.close()                       -> null     closes the window (ends the launcher)
-//   launcher.minimize()                    -> null
-//   launcher.move_by(dx, dy)               -> null     screen pixels; fractions cut towards zero
-//   launcher.pick_files()                  -> [path, ...]   [] when cancelled
-//   launcher.read_file(path)               -> text     "" when unreadable
-//   launcher.save_text(path, content)      -> true/false    UTF-8, "\r\n" line ends
-//   launcher.save_docx(path, content)      -> true/false    one paragraph per non-blank line
-//   launcher.pick_save_path(default_name)  -> path     "" when cancelled
-//   launcher.pick_folder()                 -> path     "" when cancelled
-// Calls are answered only while the window shows the service's own page
-// (http://127.0.0.1:5005) or the launcher's loading page; otherwise the
-// Promise is rejected. A page opened in a browser has no `window.launcher`.
+// The page bridge's script contract is described in web_shell.h.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -156,6 +142,10 @@ class gtk_window final : public web_window, public std::enable_shared_from_this<
   std::string token_ = random_token();
   bool on_loading_page_ = true;  // until the first navigation
   bool alive_ = false;
+  // Scripts sent before the page has loaded wait for it, so early status
+  // texts are not lost; a navigation drops those meant for the old page.
+  bool loaded_ = false;
+  std::vector<std::string> pending_;
 };
 
 class gtk_shell final : public web_shell {
@@ -328,6 +318,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+void evaluate(gtk_window* win, const std::string& script) {
+  webkit()->webkit_web_view_evaluate_javascript(win->view_, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<gtk_window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !win->alive_) return;
+  win->loaded_ = true;
+  auto scripts = std::move(win->pending_);
+  win->pending_.clear();
+  for (const auto& s : scripts) evaluate(win, s);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* win = static_cast<gtk_window*>(data);
   win->alive_ = false;
@@ -339,10 +343,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 bool gtk_window::run_script(const std::string& script) {
   bool ok = false;
   shell_.on_ui([&] {
-    const webkit_functions* wk = webkit();
-    if (!alive_ || !wk) return;
-    wk->webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    if (!alive_ || !webkit()) return;
+    if (loaded_) {
+      evaluate(this, script);
+    } else {
+      pending_.push_back(script);
+    }
     ok = true;
   });
   return ok;
@@ -354,6 +360,8 @@ bool gtk_window::navigate(const std::string& url) {
     const webkit_functions* wk = webkit();
     if (!alive_ || !wk) return;
     on_loading_page_ = false;
+    loaded_ = false;
+    pending_.clear();
     wk->webkit_web_view_load_uri(view_, url.c_str());
     ok = true;
   });
@@ -432,6 +440,7 @@ std::shared_ptr<web_window> gtk_shell::create_window(const window_options& optio
     GdkRGBA bg;
     if (gdk_rgba_parse(&bg, options.background.c_str())) wk->webkit_web_view_set_background_color(win->view_, &bg);
     g_signal_connect(win->view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(win->view_, "load-changed", G_CALLBACK(on_load_changed), win.get());
 
     win->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(win->window_);

@@ -6,6 +6,22 @@
 // the work on its own user-interface thread and waits for it. Methods never
 // throw and never print; a call on a window that is gone does nothing and
 // reports failure.
+//
+// Page bridge (JS contract, for the service's page webui.html). A script
+// injected at document start into the top frame defines `window.launcher`,
+// whose functions each return a Promise of their result:
+//   launcher.close()                       -> null     closes the window (ends the launcher)
+//   launcher.minimize()                    -> null
+//   launcher.move_by(dx, dy)               -> null     screen pixels; fractions cut towards zero
+//   launcher.pick_files()                  -> [path, ...]   [] when cancelled
+//   launcher.read_file(path)               -> text     "" when unreadable
+//   launcher.save_text(path, content)      -> true/false    UTF-8, "\r\n" line ends
+//   launcher.save_docx(path, content)      -> true/false    one paragraph per non-blank line
+//   launcher.pick_save_path(default_name)  -> path     "" when cancelled
+//   launcher.pick_folder()                 -> path     "" when cancelled
+// Calls are answered only while the window shows the service's own page
+// (http://127.0.0.1:5005) or the launcher's loading page; otherwise the
+// Promise is rejected. A page opened in a browser has no `window.launcher`.
 #pragma once
 
 #include <functional>

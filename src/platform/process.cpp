@@ -121,6 +121,12 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
     if (in_fd >= 0) ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(out_fd, 2);
+    // Descriptors the parent holds without close-on-exec (a server's client
+    // sockets) must not live on in a long-running child.
+    // The pipe that reports a failed exec stays (it closes on exec).
+    unsigned keep = static_cast<unsigned>(err_pipe[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
     // The parent ignores SIGPIPE; the child should start with defaults.
     ::signal(SIGPIPE, SIG_DFL);
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
@@ -206,6 +212,7 @@ run_result run_command(const std::vector<std::string>& argv, double timeout_s) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "postprocess/internal.h"
 #include "text/chars.h"
@@ -130,7 +131,22 @@ std::u32string map_punctuation(std::u32string_view s) {
   return out;
 }
 
-// A percent sign after a number (also "50 %" or full-width "５０%") keeps the
+// The numeral characters of the Chinese percent forms ("六十%").
+constexpr std::u32string_view CN_NUMERALS = U"零一二三四五六七八九十百千万亿两";
+
+// True when a Chinese numeral ends just before `end` and is not the numeral
+// of a spoken percentage ("百分之五十%" already says "per cent" once).
+bool cn_numeral_ends_at(std::u32string_view s, std::size_t end) {
+  std::size_t i = end;
+  while (i > 0 && (CN_NUMERALS.find(s[i - 1]) != std::u32string_view::npos || s[i - 1] == U'点')) {
+    --i;
+  }
+  if (i == end || CN_NUMERALS.find(s[end - 1]) == std::u32string_view::npos) return false;
+  return !s.substr(0, i).ends_with(U"百分之");
+}
+
+// A percent sign after a number (also "50 %", full-width "５０%" or a Chinese
+// numeral, "六十%", which the closing chain later writes as "60%") keeps the
 // percentage; the other lone symbols go.
 std::u32string drop_lone_symbols(std::u32string_view s) {
   static const regex lone(UR"((?<![A-Za-z0-9])[\\/@#$%^&_+=|~](?![A-Za-z0-9]))");
@@ -140,7 +156,9 @@ std::u32string drop_lone_symbols(std::u32string_view s) {
         if (subj[m.start()] == U'%') {
           std::size_t i = m.start();
           while (i > 0 && subj[i - 1] != U'\n' && text::is_space(subj[i - 1])) --i;
-          if (i > 0 && text::is_decimal_digit(subj[i - 1])) return U"%";
+          if (i > 0 && (text::is_decimal_digit(subj[i - 1]) || cn_numeral_ends_at(subj, i))) {
+            return U"%";
+          }
         }
         return U"";
       },
@@ -199,61 +217,95 @@ std::optional<long long> cn_value(char32_t c) {
   }
 }
 
-using big = __int128;
-constexpr big BIG_LIMIT = static_cast<big>(1) << 120;  // far below overflow of the steps
+// A non-negative integer as little-endian decimal digits (0 to 9 each); no
+// digits at all is zero. Reading a numeral only adds and multiplies by powers
+// of ten, so digit vectors keep every value exact, however long the numeral,
+// at a cost linear in its length.
+using decimal = std::vector<unsigned char>;
 
-// The value of a Chinese integer numeral; no value when it is too large to
-// write exactly.
-std::optional<big> _cn2int(std::u32string_view s) {
-  big total = 0, section = 0, pending = 0;
+void trim(decimal& v) {
+  while (!v.empty() && v.back() == 0) v.pop_back();
+}
+
+// acc += v * 10^shift.
+void add_shifted(decimal& acc, const decimal& v, std::size_t shift) {
+  if (v.empty()) return;
+  if (acc.size() < v.size() + shift) acc.resize(v.size() + shift, 0);
+  unsigned carry = 0;
+  std::size_t i = shift;
+  for (unsigned char d : v) {
+    const unsigned sum = acc[i] + d + carry;
+    acc[i++] = static_cast<unsigned char>(sum % 10);
+    carry = sum / 10;
+  }
+  for (; carry != 0; ++i) {
+    if (i == acc.size()) acc.push_back(0);
+    const unsigned sum = acc[i] + carry;
+    acc[i] = static_cast<unsigned char>(sum % 10);
+    carry = sum / 10;
+  }
+}
+
+// The power of ten of a unit numeral (十 1 ... 亿 8).
+std::size_t unit_exponent(long long unit) {
+  std::size_t e = 0;
+  for (; unit > 1; unit /= 10) ++e;
+  return e;
+}
+
+// The value of a Chinese integer numeral. A run of digits without a unit
+// reads as a decimal digit string (二五 is 25); a small unit takes the digits
+// before it (or 1), a large unit the whole section before it.
+decimal _cn2int(std::u32string_view s) {
+  decimal total, section;
+  std::vector<unsigned char> pending;  // digits in reading order
+  auto pending_value = [&pending] {
+    decimal v(pending.rbegin(), pending.rend());
+    trim(v);
+    return v;
+  };
   for (char32_t c : s) {
     const std::optional<long long> v = cn_value(c);
     if (!v) continue;
     if (*v < 10) {
-      pending = pending * 10 + *v;
+      pending.push_back(static_cast<unsigned char>(*v));
     } else if (*v < 10000) {
-      section += (pending != 0 ? pending : 1) * *v;
-      pending = 0;
+      decimal p = pending_value();
+      if (p.empty()) p.push_back(1);
+      add_shifted(section, p, unit_exponent(*v));
+      pending.clear();
     } else {
-      total += (section + pending) * *v;
-      section = 0;
-      pending = 0;
+      add_shifted(section, pending_value(), 0);
+      add_shifted(total, section, unit_exponent(*v));
+      section.clear();
+      pending.clear();
     }
-    if (total > BIG_LIMIT || section > BIG_LIMIT || pending > BIG_LIMIT) return std::nullopt;
   }
-  return total + section + pending;
+  add_shifted(total, section, 0);
+  add_shifted(total, pending_value(), 0);
+  trim(total);
+  return total;
 }
 
-std::u32string digits_of(big v) {
-  if (v == 0) return U"0";
+std::u32string digits_text(const decimal& v) {
+  if (v.empty()) return U"0";
   std::u32string out;
-  while (v > 0) {
-    out.insert(out.begin(), static_cast<char32_t>(U'0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
+  out.reserve(v.size());
+  for (auto it = v.rbegin(); it != v.rend(); ++it) out.push_back(static_cast<char32_t>(U'0' + *it));
   return out;
 }
 
 // The numeral's value written with its own decimal digits (no base-2 noise):
 // the integer part plus the fraction's value scaled by 10^-n, n the number of
 // fraction characters; a fraction that comes to zero leaves no ".0".
-std::optional<std::u32string> _cn2num(std::u32string_view s) {
+std::u32string _cn2num(std::u32string_view s) {
   const std::size_t dot = s.find(U'点');
-  if (dot == std::u32string_view::npos) {
-    const std::optional<big> v = _cn2int(s);
-    if (!v) return std::nullopt;
-    return digits_of(*v);
-  }
-  const std::optional<big> ip = _cn2int(s.substr(0, dot));
+  if (dot == std::u32string_view::npos) return digits_text(_cn2int(s));
   const std::u32string_view frac_text = s.substr(dot + 1);
-  const std::optional<big> fp = _cn2int(frac_text);
   const std::size_t n = frac_text.size();
-  if (!ip || !fp || n > 30) return std::nullopt;
-  big scale = 1;
-  for (std::size_t i = 0; i < n; ++i) scale *= 10;
-  if (*ip > BIG_LIMIT / scale) return std::nullopt;
-  const big scaled = *ip * scale + *fp;
-  std::u32string d = digits_of(scaled);
+  decimal scaled = _cn2int(frac_text);
+  add_shifted(scaled, _cn2int(s.substr(0, dot)), n);
+  std::u32string d = digits_text(scaled);
   if (d.size() <= n) d.insert(0, n + 1 - d.size(), U'0');
   std::u32string int_part = d.substr(0, d.size() - n);
   std::u32string frac = d.substr(d.size() - n);
@@ -262,11 +314,7 @@ std::optional<std::u32string> _cn2num(std::u32string_view s) {
   return int_part + U"." + frac;
 }
 
-std::u32string _rep(const regex_match& m) {
-  const std::optional<std::u32string> v = _cn2num(m.group(1));
-  if (!v) return m.group(0);
-  return *v + U"%";
-}
+std::u32string _rep(const regex_match& m) { return _cn2num(m.group(1)) + U"%"; }
 
 }  // namespace
 

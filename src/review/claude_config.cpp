@@ -73,12 +73,14 @@ bool save_unlocked(const text::json& cfg, std::string* error) {
     auto it = out.find("claude_key");
     if (it != out.end() && it->is_string()) {
       const std::string plain = it->get<std::string>();
-      // An unchanged key keeps its stored form: re-protecting a value that
-      // did not unprotect here (copied from elsewhere) would bury it.
+      // An unchanged key keeps its protected form: re-protecting a value
+      // that did not unprotect here (copied from another user) would bury
+      // it. A key written into the file by hand is protected now.
       std::optional<std::string> kept;
       if (auto old = load_raw(); old && old->is_object()) {
         auto o = old->find("claude_key");
-        if (o != old->end() && o->is_string() && plain_key_of(o->get<std::string>()) == plain)
+        if (o != old->end() && o->is_string() && looks_protected(o->get<std::string>()) &&
+            plain_key_of(o->get<std::string>()) == plain)
           kept = o->get<std::string>();
       }
       if (kept) {

@@ -40,9 +40,10 @@ std::u32string CLAUDE_URL();
 // file is missing or not JSON. Never fails.
 text::json _claude_cfg_load();
 
-// Writes `cfg` whole, protecting `claude_key`. A stored key that is unchanged
-// keeps its stored form byte for byte. False (file untouched) when the write
-// or the protection failed; `error` then says why.
+// Writes `cfg` whole, protecting `claude_key`. An unchanged key that is
+// stored protected keeps that form byte for byte (also when it was protected
+// for another user); a key written into the file by hand is protected. False
+// (file untouched) when the write or the protection failed; `error` says why.
 bool _claude_cfg_save(const text::json& cfg, std::string* error = nullptr);
 
 // Runs load-change-save as one cycle under the configuration's lock.

@@ -164,11 +164,15 @@ std::optional<std::string> protect_secret(std::string_view plain, std::string* e
   return base64_encode(std::string(MAGIC) + iv + cipher + tag);
 }
 
-std::optional<std::string> unprotect_secret(std::string_view stored) {
+bool looks_protected(std::string_view stored) {
   auto blob = base64_decode(stored);
-  if (!blob || blob->size() < MAGIC.size() + IV_BYTES + TAG_BYTES ||
-      blob->compare(0, MAGIC.size(), MAGIC) != 0)
-    return std::nullopt;
+  return blob && blob->size() >= MAGIC.size() + IV_BYTES + TAG_BYTES &&
+         blob->compare(0, MAGIC.size(), MAGIC) == 0;
+}
+
+std::optional<std::string> unprotect_secret(std::string_view stored) {
+  if (!looks_protected(stored)) return std::nullopt;
+  auto blob = base64_decode(stored);
   auto key = load_key(false, nullptr);
   if (!key) return std::nullopt;
   std::string iv = blob->substr(MAGIC.size(), IV_BYTES);

@@ -20,4 +20,9 @@ std::optional<std::string> protect_secret(std::string_view plain, std::string* e
 // Never creates the key file.
 std::optional<std::string> unprotect_secret(std::string_view stored);
 
+// True when `stored` has the form `protect_secret` gives, whether or not it
+// unprotects for this user (a value copied from another user or machine).
+// Never reads the key file.
+bool looks_protected(std::string_view stored);
+
 }  // namespace scriv::review

@@ -67,8 +67,13 @@ bool replace_file_atomically(const std::string& path, const std::string& bytes,
 
 bool set_aside_if_unparsable(const std::string& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return true;  // nothing there (or unreadable: renaming would fail too)
-  if (text::parse_json(*bytes)) return true;
+  if (bytes && text::parse_json(*bytes)) return true;
+  if (!bytes) {
+    // Missing is fine; a file that exists but cannot be read still holds
+    // whatever it held, and a rename over it would lose that.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  }
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);

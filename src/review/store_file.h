@@ -19,7 +19,7 @@ std::optional<std::string> read_whole_file(const std::string& path);
 bool replace_file_atomically(const std::string& path, const std::string& bytes,
                              std::string* error = nullptr);
 
-// When `path` exists but its content is not valid JSON, renames it to
+// When `path` exists but cannot be read or is not valid JSON, renames it to
 // "<path>.broken-<YYYYmmdd-HHMMSS>" (with a counter when that name is taken)
 // so the next write cannot destroy what it held. False when a rename was
 // needed and failed.

@@ -14,7 +14,8 @@ text::json stream_payload(int index, int total, std::u32string_view text) {
   return p;
 }
 
-text::json done_payload(int index, int total, std::u32string_view orig, std::u32string_view new_text) {
+text::json done_payload(int index, int total, std::u32string_view orig,
+                        std::u32string_view new_text) {
   text::json p = text::json::object();
   p["index"] = index;
   p["total"] = total;

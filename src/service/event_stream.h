@@ -35,7 +35,8 @@ inline constexpr std::string_view END_MARKER = "data: [DONE]\n\n";
 
 // Payloads, keys in wire order; texts are code-point text, written as UTF-8.
 text::json stream_payload(int index, int total, std::u32string_view text);
-text::json done_payload(int index, int total, std::u32string_view orig, std::u32string_view new_text);
+text::json done_payload(int index, int total, std::u32string_view orig,
+                        std::u32string_view new_text);
 text::json update_payload(int index, int total, std::u32string_view new_text);
 text::json final_payload(std::u32string_view result);
 

@@ -3,6 +3,8 @@
 #include "service/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +15,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "service/console_line.h"
 #include "text/utf8.h"
@@ -130,14 +129,22 @@ std::string allow_text(const std::set<std::string>& methods) {
 
 std::string status_text(int status) {
   switch (status) {
-    case 400: return "400 Bad Request";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 405: return "405 Method Not Allowed";
-    case 413: return "413 Payload Too Large";
-    case 414: return "414 URI Too Long";
-    case 500: return "500 Internal Server Error";
-    default: return std::to_string(status);
+    case 400:
+      return "400 Bad Request";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    case 413:
+      return "413 Payload Too Large";
+    case 414:
+      return "414 URI Too Long";
+    case 500:
+      return "500 Internal Server Error";
+    default:
+      return std::to_string(status);
   }
 }
 
@@ -200,8 +207,7 @@ void serve_stream(const route& r, const httplib::Request& req, httplib::Response
   const std::string where = req.method + " " + req.path;
   res.status = 200;
   res.set_chunked_content_provider(
-      r.stream_content_type,
-      [producer, pending, where](std::size_t, httplib::DataSink& sink) {
+      r.stream_content_type, [producer, pending, where](std::size_t, httplib::DataSink& sink) {
         try {
           std::optional<std::string> event;
           if (pending->has_value()) {
@@ -242,6 +248,14 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
   // Replies go out as a header write and a body write; without this the
   // second waits for the client's delayed acknowledgement (about 40 ms).
   server.set_tcp_nodelay(true);
+  // httplib's default is SO_REUSEPORT, which would let a second service bind
+  // the same port beside us and share our connections. SO_REUSEADDR alone
+  // still lets a restarted service bind past the old one's closed
+  // connections.
+  server.set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
 
   const std::string port_text = std::to_string(port);
   const std::set<std::string> own_hosts = {host + ":" + port_text, "localhost:" + port_text};
@@ -259,35 +273,35 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
   }
   for (auto& [path, entry] : *paths) entry.allow = allow_text(entry.methods);
 
-  server.set_pre_routing_handler(
-      [paths, own_hosts, own_origins](const httplib::Request& req, httplib::Response& res) {
-        // A page from another site must not drive the service through the
-        // user's browser, and a foreign Host name means DNS rebinding.
-        const std::string host_header = lower_ascii(req.get_header_value("Host"));
-        const bool foreign_host = own_hosts.count(host_header) == 0;
-        const bool foreign_origin =
-            req.has_header("Origin") && own_origins.count(lower_ascii(req.get_header_value("Origin"))) == 0;
-        if (foreign_host || foreign_origin) {
-          res.status = 403;
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        const auto it = paths->find(req.path);
-        if (it == paths->end()) {
-          res.status = 404;
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "OPTIONS") {
-          res.status = 200;
-          res.set_header("Allow", it->second.allow);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (it->second.methods.count(req.method) == 0) {
-          res.status = 405;
-          res.set_header("Allow", it->second.allow);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  server.set_pre_routing_handler([paths, own_hosts, own_origins](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    // A page from another site must not drive the service through the
+    // user's browser, and a foreign Host name means DNS rebinding.
+    const std::string host_header = lower_ascii(req.get_header_value("Host"));
+    const bool foreign_host = own_hosts.count(host_header) == 0;
+    const bool foreign_origin = req.has_header("Origin") &&
+                                own_origins.count(lower_ascii(req.get_header_value("Origin"))) == 0;
+    if (foreign_host || foreign_origin) {
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const auto it = paths->find(req.path);
+    if (it == paths->end()) {
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "OPTIONS") {
+      res.status = 200;
+      res.set_header("Allow", it->second.allow);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (it->second.methods.count(req.method) == 0) {
+      res.status = 405;
+      res.set_header("Allow", it->second.allow);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   server.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
@@ -298,8 +312,8 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
 
   // Plain bodies for the server's own error replies (the handlers' own
   // replies already have one).
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -307,15 +321,20 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
         return httplib::Server::HandlerResponse::Handled;
       }));
 
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { add_cors(res); });
+  server.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { add_cors(res); });
 
   for (const auto& r : routes) {
     const std::string pattern = path_pattern(r.path);
     httplib::Server::Handler handler;
     if (r.stream) {
-      handler = [&r](const httplib::Request& req, httplib::Response& res) { serve_stream(r, req, res); };
+      handler = [&r](const httplib::Request& req, httplib::Response& res) {
+        serve_stream(r, req, res);
+      };
     } else {
-      handler = [&r](const httplib::Request& req, httplib::Response& res) { serve_plain(r, req, res); };
+      handler = [&r](const httplib::Request& req, httplib::Response& res) {
+        serve_plain(r, req, res);
+      };
     }
     for (const auto& m : r.methods) {
       if (m == "GET") server.Get(pattern, handler);

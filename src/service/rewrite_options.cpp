@@ -109,7 +109,8 @@ bool read_bool_option(const text::json& body, std::string_view key, bool fallbac
 int _map_level(const text::json& value) {
   if (!text::is_truthy(value)) return 3;
   switch (value.type()) {
-    case text::json::value_t::boolean: return 1;  // only true is left here
+    case text::json::value_t::boolean:
+      return 1;  // only true is left here
     case text::json::value_t::number_integer:
       return clamp_level(static_cast<long double>(value.get<std::int64_t>()));
     case text::json::value_t::number_unsigned:
@@ -124,7 +125,8 @@ int _map_level(const text::json& value) {
       if (!level) throw option_error("level 不是整数: " + shown(value));
       return *level;
     }
-    default: break;
+    default:
+      break;
   }
   throw option_error("level 不是整数: " + shown(value));
 }

@@ -45,10 +45,10 @@ int _map_level(const text::json& value);
 int read_level_option(const text::json& body);
 
 struct rewrite_options {
-  std::u32string content;    // stripped article text
+  std::u32string content;  // stripped article text
   bool strict = true;
-  int level = 2;             // 1..5
-  std::u32string rid;        // streaming route only; empty when none
+  int level = 2;       // 1..5
+  std::u32string rid;  // streaming route only; empty when none
   bool skip_review = false;
   text::json data = text::json::object();  // the parsed body, for the review fields
 };

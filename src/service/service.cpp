@@ -105,8 +105,10 @@ event_generator api_rewrite_stream(const text::route_request& request) {
 std::vector<route> route_table(const std::string& service_dir) {
   const std::string webui = (std::filesystem::path(service_dir) / "webui.html").string();
   std::vector<route> routes;
-  routes.push_back({"/", {"GET"}, [webui](const text::route_request&) { return index(webui); }, {}});
-  routes.push_back({"/api/status", {"GET"}, [](const text::route_request&) { return api_status(); }, {}});
+  routes.push_back(
+      {"/", {"GET"}, [webui](const text::route_request&) { return index(webui); }, {}});
+  routes.push_back(
+      {"/api/status", {"GET"}, [](const text::route_request&) { return api_status(); }, {}});
   routes.push_back({"/api/rewrite", {"POST"}, &api_rewrite, {}});
   routes.push_back({"/api/claude/config", {"GET", "POST"}, &review::api_claude_config, {}});
 #ifdef SCRIV_HAVE_REVIEW_ROUTE

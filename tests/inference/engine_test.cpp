@@ -1,7 +1,11 @@
 // Engine start, supervision and generation in-process against the engine
 // double, on the fixed engine port inside a private network namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +13,7 @@
 
 #include "container_writer.h"
 #include "engine_fixture.h"
+#include "inference/completion.h"
 #include "inference/engine_address.h"
 #include "inference/engine_start.h"
 #include "inference/sizing.h"
@@ -59,6 +64,20 @@ class engine_supervision : public ::testing::Test {
     std::vector<std::string> out;
     for (const json& r : record("request"))
       if (r["path"] == "/completion") out.push_back(r["body"]);
+    return out;
+  }
+  // A GPU engine whose stream of PROMPT breaks after two pieces as `how`
+  // says: the pieces so far and the stream line; returns what was printed.
+  std::string break_gpu_stream(const std::string& how) {
+    install("YanlanAPI", true);
+    start();
+    EXPECT_EQ(engine_mode(), "GPU");
+    scenario(how);
+    CaptureStdout();
+    std::u32string got = generate_stream(text::from_utf8(PROMPT));
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(got, ANSWER.substr(0, 4)) << how;
+    EXPECT_EQ(lines_with(out, "[YanlanAPI] 流式异常: ").size(), 1u) << how << out;
     return out;
   }
   // Starts the engine and returns what was printed meanwhile.
@@ -192,6 +211,23 @@ TEST_F(engine_supervision, gpu_engine_that_never_answers_falls_back_to_the_cpu) 
   EXPECT_EQ(read_file(dir / "nogpu.txt"), "auto-fallback: GPU 模式启动失败，自动降级 CPU");
   EXPECT_EQ(read_file(dir / "nogpu.auto"), "auto");
   EXPECT_EQ(engine_mode(), "CPU");
+}
+
+TEST_F(engine_supervision, cpu_engine_is_relabelled_once_the_gpu_decision_says_yes) {
+  install("YanlanAPI", true);
+  write_bytes(dir / "nogpu.txt", "");
+  start();
+  EXPECT_EQ(engine_mode(), "CPU");
+  EXPECT_TRUE(ensure_started());
+  EXPECT_EQ(engine_mode(), "CPU") << "the marker file keeps the label";
+  fs::remove(dir / "nogpu.txt");
+  CaptureStdout();
+  EXPECT_TRUE(ensure_started());
+  GetCapturedStdout();
+  EXPECT_EQ(engine_mode(), "GPU");
+  auto starts = record("start");
+  ASSERT_EQ(starts.size(), 1u) << "the running engine is kept";
+  EXPECT_EQ(argv_of(starts[0]).at(10), "0");
 }
 
 TEST_F(engine_supervision, cpu_start_that_times_out_and_the_next_attempt) {
@@ -365,15 +401,7 @@ TEST_F(engine_supervision, stream_failures_return_the_pieces_so_far) {
 }
 
 TEST_F(engine_supervision, reset_mid_stream_locks_the_gpu_out) {
-  install("YanlanAPI", true);
-  start();
-  ASSERT_EQ(engine_mode(), "GPU");
-  scenario("reset_after=2");
-  CaptureStdout();
-  std::u32string got = generate_stream(text::from_utf8(PROMPT));
-  std::string out = GetCapturedStdout();
-  EXPECT_EQ(got, ANSWER.substr(0, 4));
-  EXPECT_EQ(lines_with(out, "[YanlanAPI] 流式异常: ").size(), 1u);
+  std::string out = break_gpu_stream("reset_after=2");
   EXPECT_EQ(
       lines_with(out, "[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）")
           .size(),
@@ -414,6 +442,108 @@ TEST_F(engine_supervision, refused_connection_is_no_crash) {
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: ").size(), 1u) << out;
   EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
   EXPECT_EQ(engine_mode(), "GPU");
+}
+
+TEST_F(engine_supervision, which_failures_count_as_a_crash) {
+  install();
+  start();
+  struct row {
+    const char* scenario;
+    bool stream;
+    double timeout;
+    bool crash;
+  };
+  const row rows[] = {
+      {"reset_after=0", false, 300, true},          // reset before any reply
+      {"close_after=0", false, 300, true},          // closed without any reply
+      {"reset_after=2", true, 300, true},           // reset while the reply is read
+      {"close_after=2", true, 300, false},          // orderly close: the body ends early
+      {"status=500", false, 300, false},            // an error status
+      {"invalid_json=1", false, 300, false},        // a malformed reply
+      {"piece_delay_ms=3000", true, 1, false},      // no data within the time-out
+  };
+  for (const row& r : rows) {
+    scenario(r.scenario);
+    text::json payload = text::json::object();
+    payload["prompt"] = PROMPT;
+    if (r.stream) payload["stream"] = true;
+    post_result got = _http_post("/completion", payload, r.timeout);
+    ASSERT_TRUE(got.failure) << r.scenario;
+    EXPECT_EQ(_is_engine_crashed(*got.failure), r.crash) << r.scenario << ": " << got.failure->text;
+  }
+}
+
+TEST_F(engine_supervision, orderly_close_mid_stream_keeps_the_gpu) {
+  std::string out = break_gpu_stream("close_after=2");
+  EXPECT_TRUE(lines_with(out, "锁死").empty()) << out;
+  EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
+  EXPECT_EQ(engine_mode(), "GPU");
+  EXPECT_TRUE(engine_ready());
+}
+
+// A one-shot server on the engine port that answers every connection with
+// `reply` and closes it.
+class raw_engine {
+ public:
+  explicit raw_engine(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~raw_engine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+TEST(engine_health, only_the_status_of_the_health_reply_counts) {
+  EXPECT_FALSE(is_running()) << "nothing listens";
+  struct row {
+    const char* what;
+    std::string reply;
+    bool running;
+  };
+  const row rows[] = {
+      {"ready", "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\": \"ok\"}", true},
+      {"loading", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}", false},
+      {"body cut short after a 200 status",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"sta", true},
+      {"closed without a reply", "", false},
+  };
+  for (const row& r : rows) {
+    raw_engine engine(r.reply);
+    ASSERT_TRUE(engine.ok()) << r.what;
+    EXPECT_EQ(is_running(), r.running) << r.what;
+  }
 }
 
 TEST_F(engine_supervision, start_thread_reports_the_outcome) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -65,6 +66,40 @@ std::vector<int> processes_under(const fs::path& dir) {
   return out;
 }
 
+// A private X display (Xvfb picks a free number); DISPLAY names it while the
+// object lives.
+class x_display {
+ public:
+  x_display(const fs::path& dir, const std::string& size) {
+    server_ = platform::start_process({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"},
+                                      dir.string(), (dir / "xvfb.out").string());
+    for (int i = 0; server_ && i < 100 && name_.empty(); ++i) {
+      sleep_ms(100);
+      std::string out = read_file(dir / "xvfb.out");
+      auto nl = out.find('\n');
+      if (nl != std::string::npos) name_ = ":" + out.substr(0, nl);
+    }
+    if (!name_.empty()) ::setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~x_display() {
+    ::unsetenv("DISPLAY");
+    if (server_) platform::terminate_process(*server_, 5);
+  }
+  bool ok() const { return !name_.empty(); }
+
+ private:
+  std::optional<platform::child_process> server_;
+  std::string name_;
+};
+
+// Ends a started helper process however the test leaves.
+struct process_guard {
+  std::optional<platform::child_process> child;
+  ~process_guard() {
+    if (child) platform::terminate_process(*child, 5);
+  }
+};
+
 struct shot {
   int colours = 0;
   double other = 0;
@@ -98,15 +133,19 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   fs::copy_file(scriv::testing::product_dir() / "webui.html", product / "engine" / "scrivd" / "webui.html");
   copy_program(scriv::testing::bin_dir() / "YanlanAPI.exe", product / "YanlanAPI_cpu" / "YanlanAPI.exe");
 
-  // The maker's server: the model, slowly (so the loading page can be seen),
-  // and an update offer.
+  // The maker's server: the model, held back after its first piece until the
+  // test has seen the loading page, and an update offer.
   std::string model(4 * 262144, 'g');
+  std::atomic<bool> release{false};
   httplib::Server server;
   server.Get("/download/Yanlan.enc", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(model.size(), "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
-                               sleep_ms(700);
-                               sink.write(model.data() + offset, std::min<size_t>(131072, model.size() - offset));
+                               if (offset > 0 && !release) {
+                                 sleep_ms(100);
+                                 return true;  // asked again: nothing sent yet
+                               }
+                               sink.write(model.data() + offset, std::min<size_t>(262144, model.size() - offset));
                                return true;
                              });
   });
@@ -116,37 +155,38 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   while (!server.is_running()) sleep_ms(1);
+  // Stops the server however the test leaves (a failed assertion included).
+  struct server_stop {
+    httplib::Server& server;
+    std::thread& thread;
+    std::atomic<bool>& release;
+    ~server_stop() {
+      release = true;
+      server.stop();
+      thread.join();
+    }
+  } stop_server{server, th, release};
 
-  // A display of our own.
-  auto xvfb = platform::start_process({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp"},
-                                      t.path().string(), (t.path() / "xvfb.out").string());
-  ASSERT_TRUE(xvfb);
-  std::string display;
-  for (int i = 0; i < 100 && display.empty(); ++i) {
-    sleep_ms(100);
-    std::string out = read_file(t.path() / "xvfb.out");
-    auto nl = out.find('\n');
-    if (nl != std::string::npos) display = ":" + out.substr(0, nl);
-  }
-  ASSERT_FALSE(display.empty());
-  ::setenv("DISPLAY", display.c_str(), 1);
+  x_display display(t.path(), "1600x900x24");
+  ASSERT_TRUE(display.ok());
   ::setenv("YANLAN_SERVER_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   ::setenv("YANLAN_MODEL_SIZE", std::to_string(model.size()).c_str(), 1);
   ::setenv("YANLAN_MODEL_MD5", md5_of(model).c_str(), 1);
 
-  auto launcher = platform::start_process({(product / "launcher").string()}, product.string(),
-                                          (t.path() / "launcher.out").string());
-  ASSERT_TRUE(launcher);
+  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
+                                          (t.path() / "launcher.out").string())};
+  ASSERT_TRUE(launcher.child);
 
   // The loading page while the model arrives: the window shows the animation.
   shot loading;
-  for (int i = 0; i < 16 && loading.colours <= 30; ++i) {
-    sleep_ms(500);
+  for (int i = 0; i < 20 && loading.colours <= 30; ++i) {
+    sleep_ms(1000);
     loading = screenshot(t.path() / "loading.ppm");
   }
   EXPECT_GT(loading.colours, 30) << "loading page looks blank";
   EXPECT_GT(loading.other, 0.2);
   EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));  // no service before provisioning
+  release = true;
 
   // The service answers, and 2 s later the window shows its page.
   bool ready = false;
@@ -172,9 +212,9 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   auto closed = platform::run_command(
       {(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
   EXPECT_EQ(closed.exit_code, 0) << closed.output;
-  auto rc = platform::wait_process(*launcher, 30);
+  auto rc = platform::wait_process(*launcher.child, 30);
   EXPECT_TRUE(rc.has_value());
-  if (!rc) platform::kill_process(*launcher);
+  if (!rc) platform::kill_process(*launcher.child);
   std::vector<int> left;
   for (int i = 0; i < 50; ++i) {
     left = processes_under(product);
@@ -182,11 +222,133 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
     sleep_ms(100);
   }
   EXPECT_TRUE(left.empty()) << left.size() << " processes remain";
+  {
+    platform::http_request req;
+    req.url = "http://127.0.0.1:5005/api/status";
+    req.connect_timeout_s = 1;
+    auto r = platform::http_send(req);
+    EXPECT_FALSE(r.ok()) << "the service still answers";
+  }
 
-  platform::terminate_process(*xvfb, 5);
-  server.stop();
-  th.join();
-  for (const char* v : {"DISPLAY", "YANLAN_SERVER_URL", "YANLAN_MODEL_SIZE", "YANLAN_MODEL_MD5"}) ::unsetenv(v);
+  for (const char* v : {"YANLAN_SERVER_URL", "YANLAN_MODEL_SIZE", "YANLAN_MODEL_MD5"}) ::unsetenv(v);
+}
+
+// The page bridge, from the page's side: the service's page reads and saves
+// through `window.launcher` and closes the window; a page of another origin
+// gets no answer.
+TEST(LauncherEndToEnd, PageBridgeAnswersOnlyTheServicePage) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = t.path() / "product";
+  const fs::path web = product / "engine";
+  copy_program(scriv::testing::product_dir() / "launcher", product / "launcher");
+  // A stand-in service: a static file server on the service's port.
+  fs::create_directories(web / "scrivd");
+  fs::create_directories(web / "api");
+  write_file(web / "scrivd" / "scrivd", "#!/bin/sh\nexec /usr/bin/python3 -m http.server 5005 --bind 127.0.0.1\n");
+  ::chmod((web / "scrivd" / "scrivd").c_str(), 0755);
+  write_file(web / "api" / "status", "{}");
+  const std::string out = (t.path() / "out.txt").string(), seen = (t.path() / "seen.txt").string(),
+                    foreign = (t.path() / "foreign.txt").string();
+  write_file(web / "index.html",
+             "<!doctype html><script>var L=window.launcher;"
+             "L.save_text('" + out + "','a\\nb').then(function(){return L.read_file('" + out + "');})"
+             ".then(function(t){return L.save_text('" + seen + "',JSON.stringify(t));})"
+             ".then(function(){location='http://127.0.0.1:5006/foreign.html';});</script>");
+  write_file(t.path() / "foreign.html",
+             "<!doctype html><script>window.launcher.save_text('" + foreign + "','x');</script>");
+  process_guard other{platform::start_process({"/usr/bin/python3", "-m", "http.server", "5006", "--bind", "127.0.0.1"},
+                                              t.path().string(), "")};
+  ASSERT_TRUE(other.child);
+  x_display display(t.path(), "1280x800x24");
+  ASSERT_TRUE(display.ok());
+  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
+                                          (t.path() / "launcher.out").string())};
+  ASSERT_TRUE(launcher.child);
+  for (int i = 0; i < 200 && !fs::exists(seen); ++i) sleep_ms(100);
+  sleep_ms(3000);  // time for the foreign page to try
+  ASSERT_TRUE(fs::exists(out)) << read_file(t.path() / "launcher.out") << read_file(web / "scrivd.log");
+  EXPECT_EQ(read_file(out), "a\r\nb");
+  EXPECT_EQ(read_file(seen), "\"a\\nb\"");
+  EXPECT_FALSE(fs::exists(foreign));
+  platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
+  platform::kill_process(*launcher.child);
+  // The stand-in service ended with the window.
+  platform::http_request req;
+  req.url = "http://127.0.0.1:5005/api/status";
+  req.connect_timeout_s = 1;
+  EXPECT_FALSE(platform::http_send(req).ok());
+}
+
+// A product directory whose service is a static file server on the
+// service's port (answers "/api/status" with 200).
+fs::path static_service_product(const fs::path& root) {
+  const fs::path product = root / "product";
+  copy_program(scriv::testing::product_dir() / "launcher", product / "launcher");
+  fs::create_directories(product / "engine" / "scrivd");
+  fs::create_directories(product / "engine" / "api");
+  write_file(product / "engine" / "scrivd" / "scrivd",
+             "#!/bin/sh\nexec /usr/bin/python3 -m http.server 5005 --bind 127.0.0.1\n");
+  ::chmod((product / "engine" / "scrivd" / "scrivd").c_str(), 0755);
+  write_file(product / "engine" / "api" / "status", "{}");
+  return product;
+}
+
+// Without a display the launcher runs in the console: status lines, the
+// prompt, and at the end of input the service is ended.
+TEST(LauncherEndToEnd, ConsoleModeWithoutDisplay) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  std::string path = platform::get_env("PATH").value_or("");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("PATH", "/nonexistent", 1);  // no browser is started from a test
+  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
+                                          (t.path() / "launcher.out").string())};
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(launcher.child);
+  // Standard input is empty: the prompt's wait ends at once.
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 60).has_value());
+  platform::kill_process(*launcher.child);
+  std::string out = read_file(t.path() / "launcher.out");
+  EXPECT_NE(out.find("引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出\n"), std::string::npos) << out;
+  platform::http_request req;
+  req.url = "http://127.0.0.1:5005/api/status";
+  req.connect_timeout_s = 1;
+  EXPECT_FALSE(platform::http_send(req).ok());  // the service ended with the launcher
+}
+
+// When WebKitGTK cannot be loaded, the launcher warns in a message box and
+// ends without touching the engine directory or starting the service.
+TEST(LauncherEndToEnd, RuntimeMissingShowsTheWarningOnly) {
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  std::string path = platform::get_env("PATH").value_or("");
+  ::setenv("YANLAN_WEBKIT_LIBRARY", "libwebkit2gtk-missing.so.0", 1);
+  ::setenv("PATH", "/nonexistent", 1);
+  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
+                                          (t.path() / "launcher.out").string())};
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("YANLAN_WEBKIT_LIBRARY");
+  ASSERT_TRUE(launcher.child);
+  // The box waits for the user.
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    sleep_ms(200);
+    auto r = platform::run_command(
+        {(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 需要安装组件"}, 10);
+    closed = r.exit_code == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
+  platform::kill_process(*launcher.child);
+  EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));
 }
 
 }  // namespace

@@ -114,6 +114,31 @@ TEST(Docx, PythonDocxPeer) {
   EXPECT_EQ(seen, "[\"\\u6807\\u9898\", \"  \\u6b63\\u6587 \\u4e00\", \"\\t\\u7b2c\\u4e8c\\u6bb5 \"]\n");
 }
 
+// LibreOffice as a second peer: it reads our documents with the same
+// paragraphs, and we read the documents it writes.
+TEST(Docx, LibreOfficePeer) {
+  auto soffice = platform::find_program("soffice");
+  if (!soffice) GTEST_SKIP() << "LibreOffice is not installed";
+  temp_dir t;
+  auto convert = [&](const std::filesystem::path& file, const std::string& to) {
+    auto r = platform::run_command({*soffice, "-env:UserInstallation=file://" + (t.path() / "profile").string(),
+                                    "--headless", "--convert-to", to, "--outdir", (t.path() / "out").string(),
+                                    file.string()},
+                                   120);
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  };
+  auto ours = t.path() / "ours.docx";
+  ASSERT_TRUE(save_docx_file(ours, "标题\n\n  正文 一\n第二段 3.5万元"));
+  convert(ours, "txt:Text (encoded):UTF8");
+  std::string text = read_article_file(t.path() / "out" / "ours.txt");
+  EXPECT_EQ(text, "标题\n  正文 一\n第二段 3.5万元\n");
+
+  auto lines = t.path() / "theirs.txt";
+  write_file(lines, "第一段\n\n 第二段 \n");
+  convert(lines, "docx:MS Word 2007 XML");
+  EXPECT_EQ(read_article_file(t.path() / "out" / "theirs.docx"), "第一段\n 第二段 ");
+}
+
 TEST(Dialogs, AnswersAndCancels) {
   fake_shell shell;
   window_state state;
@@ -139,7 +164,9 @@ TEST(WindowControl, MoveMinimiseClose) {
   fake_shell shell;
   window_state state;
   _WindowApi api(shell, state);
-  auto w = std::static_pointer_cast<fake_window>(shell.create_window({.title = "砚澜降AI · 本地端"}, nullptr));
+  window_options options;
+  options.title = "砚澜降AI · 本地端";
+  auto w = std::static_pointer_cast<fake_window>(shell.create_window(options, nullptr));
   w->rect_ = {100, 100, 1400, 770};
   // Before the centring step stored the handle, the search finds the window.
   api.move_by(2.7, -2.7);

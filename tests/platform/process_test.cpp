@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,22 @@ TEST(StartProcess, RunsInWorkingDirAndAppendsOutputToLog) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(read_file(log), "earlier\n" + fs::canonical(dir.path()).string() + "\nerr\n");
+}
+
+TEST(StartProcess, ChildInheritsNoOtherDescriptors) {
+  temp_dir dir;
+  auto log = dir.path() / "fds.log";
+  // A descriptor without close-on-exec, like a server's accepted socket.
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(leaked, 57);
+  auto child = start_process({"sh", "-c", "ls /proc/self/fd"}, "", log.string());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(wait_process(*child, 10));
+  ::close(leaked);
+  std::string fds = read_file(log);
+  EXPECT_EQ(fds.find("57\n"), std::string::npos) << fds;
 }
 
 TEST(StartProcess, ReportsWhatCannotStart) {

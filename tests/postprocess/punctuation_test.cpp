@@ -78,6 +78,11 @@ TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
       {"50 %", "50 %"},
       {"５０%", "５０%"},
       {"增长了 ３ %,很好", "增长了 ３ %，很好"},
+      // A Chinese numeral before the sign: the closing chain converts it later.
+      {"六十%", "六十%"},
+      // ...unless the numeral is a spoken percentage already.
+      {"百分之三十五点五%", "百分之三十五点五"},
+      {"统一%", "统一%"},
       {"比例 % 高", "比例  高"},
       {"10-20", "10到20"},
   };
@@ -130,11 +135,19 @@ TEST(CnPercentToArabic, ExactDecimalDigits) {
   for (const auto& c : cases) EXPECT_EQ(percent(c.in), c.out) << "input: " << c.in;
 }
 
-TEST(CnPercentToArabic, ValueTooLargeStaysAsWritten) {
-  std::string nines;
-  for (int i = 0; i < 60; ++i) nines += "九";
-  const std::string in = "前百分之" + nines + "后，百分之五";
-  EXPECT_EQ(percent(in), "前百分之" + nines + "后，5%");
+// Values beyond 64 or 128 bits are read exactly too: a long numeral is
+// never left half-converted or written with rounding.
+TEST(CnPercentToArabic, LongNumeralsExact) {
+  std::string nines, digits;
+  for (int i = 0; i < 60; ++i) {
+    nines += "九";
+    digits += "9";
+  }
+  EXPECT_EQ(percent("前百分之" + nines + "后，百分之五"), "前" + digits + "%后，5%");
+  // 一亿亿 is 1e8 (a large unit takes only the section before it), so the
+  // size here comes from the digit run.
+  EXPECT_EQ(percent("百分之" + nines + "亿点" + nines), digits + "00000000." + digits + "%");
+  EXPECT_EQ(percent("百分之九十九点九九九十"), "99.999%");
 }
 
 }  // namespace

@@ -112,8 +112,10 @@ TEST_F(config_route, members_the_post_does_not_name_survive_in_order) {
   EXPECT_EQ(keys, (std::vector<std::string>{"claude_model", "claude_fallback_urls", "claude_url",
                                             "claude_key", "extra", "claude_plat"}));
   EXPECT_EQ(f["claude_url"], "https://a/v1");
-  // A key written into the file by hand is used as it stands and kept so.
-  EXPECT_EQ(f["claude_key"], "hand-written-key");
+  // A key written into the file by hand is used as it stands, and the next
+  // save protects it (it used to stay in the clear).
+  EXPECT_EQ(read_file(cfg_file()).find("hand-written-key"), std::string::npos);
+  EXPECT_EQ(_claude_cfg_load()["claude_key"], "hand-written-key");
   EXPECT_EQ(f["extra"], (json{{"x", {1, 2}}}));
   EXPECT_EQ(get()["claude_plat"], (json{{"name", "relay"}}));
   EXPECT_EQ(get()["claude_key"], "hand-w...");

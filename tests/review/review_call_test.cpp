@@ -210,6 +210,7 @@ TEST(thinking_leak, stripper) {
       {U"第一段。\nWait, I need to check this.\n第二段。", U"第一段。\n\n第二段。"},
       {U"甲。\n修正后（按原文核对）：\n乙。", U"甲。\n\n乙。"},
       {U"甲。\n修正后的文字保留。", U"甲。\n修正后的文字保留。"},
+      {U"甲。\nYou’ve provided two texts.\n乙。", U"甲。\n\n乙。"},
       {U"甲。\n这句有语病要改。\n乙。", U"甲。\n\n乙。"},
       {U"甲。\n2、原文是这样写的。\n乙。", U"甲。\n\n乙。"},
       {U"甲。\n原文是这样写的。", U"甲。\n原文是这样写的。"},

@@ -1,5 +1,7 @@
 // The error store (file format, lenient loading, setting aside, overlapping
 // cycles) and the client id.
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -78,6 +80,17 @@ TEST_F(error_store, unparsable_store_is_set_aside_not_overwritten) {
       ++aside;
       EXPECT_EQ(read_file(e.path()), damaged);
     }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(error_store, unreadable_store_is_set_aside_not_overwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_file(db(), "{\"lessons\": [], \"synced_count\": 0, \"mine\": 1}");
+  fs::permissions(db(), fs::perms::none);
+  _save_local(json{{"lessons", json::array()}, {"synced_count", 0}});
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(dir()))
+    aside += e.path().filename().string().starts_with("yanlan_errors.json.broken-");
   EXPECT_EQ(aside, 1);
 }
 

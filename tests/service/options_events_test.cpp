@@ -30,11 +30,30 @@ TEST(MapLevel, ConvertsAndClamps) {
     int level;
   };
   const std::vector<row> rows = {
-      {"null", 3},   {"0", 3},      {"\"\"", 3},     {"false", 3},   {"[]", 3},
-      {"{}", 3},     {"0.0", 3},    {"true", 1},     {"0.5", 1},     {"4.9", 4},
-      {"-2.5", 1},   {"\"4\"", 4},  {"\"４\"", 4},   {"\" 4 \"", 4}, {"\"\\u30004\\t\"", 4},
-      {"\"+7\"", 5}, {"\"-1\"", 1}, {"9", 5},        {"2", 2},       {"\"1_0\"", 5},
-      {"-7", 1},     {"1e300", 5},  {"18446744073709551615", 5},    {"\"99999999999999999999999\"", 5},
+      {"null", 3},
+      {"0", 3},
+      {"\"\"", 3},
+      {"false", 3},
+      {"[]", 3},
+      {"{}", 3},
+      {"0.0", 3},
+      {"true", 1},
+      {"0.5", 1},
+      {"4.9", 4},
+      {"-2.5", 1},
+      {"\"4\"", 4},
+      {"\"４\"", 4},
+      {"\" 4 \"", 4},
+      {"\"\\u30004\\t\"", 4},
+      {"\"+7\"", 5},
+      {"\"-1\"", 1},
+      {"9", 5},
+      {"2", 2},
+      {"\"1_0\"", 5},
+      {"-7", 1},
+      {"1e300", 5},
+      {"18446744073709551615", 5},
+      {"\"99999999999999999999999\"", 5},
       {"\"٣\"", 3},
   };
   for (const auto& r : rows) {
@@ -43,8 +62,8 @@ TEST(MapLevel, ConvertsAndClamps) {
 }
 
 TEST(MapLevel, RejectsWhatIsNoInteger) {
-  for (const char* value : {"\"3.0\"", "\"高\"", "[1]", "{\"a\":1}", "\"abc\"", "\"1__0\"", "\"_1\"",
-                            "\"1_\"", "\"+\"", "\"- 1\"", "\"   \""}) {
+  for (const char* value : {"\"3.0\"", "\"高\"", "[1]", "{\"a\":1}", "\"abc\"", "\"1__0\"",
+                            "\"_1\"", "\"1_\"", "\"+\"", "\"- 1\"", "\"   \""}) {
     EXPECT_THROW(_map_level(parsed(value)), option_error) << value;
   }
   EXPECT_THROW(_map_level(json(std::numeric_limits<double>::infinity())), option_error);
@@ -89,17 +108,19 @@ TEST(ReadStreamOptions, DefaultsTruthinessAndTextFields) {
   EXPECT_THROW(claude_url(o), option_error);  // read only when a review needs it
 
   EXPECT_FALSE(read_stream_options(post(R"({"strict": null})")).strict);
-  for (const char* body : {R"({"content": 5})", R"({"content": ["a"]})", R"({"rid": true})",
-                           R"({"level": "abc"})"}) {
+  for (const char* body :
+       {R"({"content": 5})", R"({"content": ["a"]})", R"({"rid": true})", R"({"level": "abc"})"}) {
     EXPECT_THROW(read_stream_options(post(body)), option_error) << body;
   }
 }
 
 TEST(EventStream, FramingKeyOrderAndEscapes) {
   EXPECT_EQ(format_event(done_payload(2, 5, U"原文", U"新文")),
-            "data: {\"index\": 2, \"total\": 5, \"done\": true, \"orig\": \"原文\", \"new\": \"新文\"}\n\n");
+            "data: {\"index\": 2, \"total\": 5, \"done\": true, \"orig\": \"原文\", \"new\": "
+            "\"新文\"}\n\n");
   EXPECT_EQ(format_event(stream_payload(0, 1, U"他说\"好\"\\\n下一行")),
-            "data: {\"index\": 0, \"total\": 1, \"stream\": true, \"text\": \"他说\\\"好\\\"\\\\\\n下一行\"}\n\n");
+            "data: {\"index\": 0, \"total\": 1, \"stream\": true, \"text\": "
+            "\"他说\\\"好\\\"\\\\\\n下一行\"}\n\n");
   EXPECT_EQ(format_event(update_payload(1, 3, U"改")),
             "data: {\"index\": 1, \"total\": 3, \"update\": true, \"new\": \"改\"}\n\n");
   EXPECT_EQ(format_event(final_payload(U"全文\n第二段")),

@@ -40,13 +40,13 @@ TEST(IsHeading, Rules) {
       {U"#", true},
       {U"## 小结", true},
       {U"目录", true},
-      {U"1. 结论", true},              // the blank defeats the numbered pattern; short phrase
-      {U"标题：春天来了。", false},     // sentence end comes before the prefix
+      {U"1. 结论", true},            // the blank defeats the numbered pattern; short phrase
+      {U"标题：春天来了。", false},  // sentence end comes before the prefix
       {U"第3节的内容。", false},
       {U"我们的", false},
       {U"今天，天气很好", false},
-      {U"一、背景，方法", true},          // the numbered pattern comes before the comma rule
-      {U"一、研究背景以及方法的", false}, // more than 6 after the mark, ends in a function word
+      {U"一、背景，方法", true},           // the numbered pattern comes before the comma rule
+      {U"一、研究背景以及方法的", false},  // more than 6 after the mark, ends in a function word
       {U"好吧…", false},
       {U"\u3000 研究方法 \t", true},
       {repeat(U'字', 20), true},

@@ -3,16 +3,17 @@
 // route, the stream route's entry, the page route and client disconnects.
 // Each test starts its own scrivd in a temporary product directory.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -74,8 +75,8 @@ std::string read_all(int fd, std::chrono::milliseconds timeout = 10s) {
 struct reply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;           // de-chunked
-  bool complete = false;      // Content-Length reached or the final chunk seen
+  std::string body;                                          // de-chunked
+  bool complete = false;  // Content-Length reached or the final chunk seen
   std::string raw;
 
   std::vector<std::string> values(const std::string& name) const {
@@ -405,7 +406,8 @@ TEST(ServiceCancel, StoresTheStrippedIdAndLogsItsStart) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"success\":true}\n");
   expect_cors(r);
-  EXPECT_NE(svc.log().find("[stream] 收到前端取消请求 rid= abcdefgh\n"), std::string::npos) << svc.log();
+  EXPECT_NE(svc.log().find("[stream] 收到前端取消请求 rid= abcdefgh\n"), std::string::npos)
+      << svc.log();
 }
 
 TEST(ServiceCancel, MissingIdAndBadBodies) {
@@ -473,10 +475,10 @@ TEST(ServiceStream, LevelAndBodyFailuresGiveTheServers500) {
     bool fails;
   };
   const std::vector<row> rows = {
-      {"", false},        {"null", false},  {"0", false},     {"\"\"", false},   {"false", false},
-      {"true", false},    {"0.5", false},   {"4.9", false},   {"\"4\"", false},  {"\"４\"", false},
-      {"\" 4 \"", false}, {"\"+7\"", false}, {"\"-1\"", false}, {"9", false},
-      {"\"3.0\"", true},  {"\"高\"", true},  {"[1]", true},     {"\"abc\"", true},
+      {"", false},        {"null", false},   {"0", false},      {"\"\"", false},  {"false", false},
+      {"true", false},    {"0.5", false},    {"4.9", false},    {"\"4\"", false}, {"\"４\"", false},
+      {"\" 4 \"", false}, {"\"+7\"", false}, {"\"-1\"", false}, {"9", false},     {"\"3.0\"", true},
+      {"\"高\"", true},   {"[1]", true},     {"\"abc\"", true},
   };
   for (const auto& c : rows) {
     std::string body = R"({"content": "甲。")";
@@ -505,9 +507,11 @@ TEST(ServiceStream, LevelAndBodyFailuresGiveTheServers500) {
 
 TEST(ServiceStream, WholeArticleModeSendsOneFinalEventThenTheEndMarker) {
   // YANLAN_FULL_MODEL unset or exactly "1" selects whole-article mode.
-  for (std::optional<std::string> mode : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
+  for (std::optional<std::string> mode :
+       {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
     scrivd_instance svc({true, mode});
-    const reply r = post_json("/api/rewrite/stream", R"({"content": "第一段。\n第二段。", "rid": "r1"})");
+    const reply r =
+        post_json("/api/rewrite/stream", R"({"content": "第一段。\n第二段。", "rid": "r1"})");
     ASSERT_EQ(r.status, 200);
     const auto events = events_of(r.body);
     ASSERT_EQ(events.size(), 2u) << r.body;
@@ -542,9 +546,10 @@ TEST(ServiceStream, OtherModeValuesSelectPerParagraphMode) {
 TEST(ServiceStream, ClientsThatGoAwayLeaveTheServiceServing) {
   scrivd_instance svc;
   const std::string body = R"({"content": "第一段。\n第二段。"})";
-  const std::string head = "POST /api/rewrite/stream HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/rewrite/stream HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   for (int i = 0; i < 20; ++i) {
     const int fd = connect_to(5005);
     ASSERT_GE(fd, 0);
@@ -568,7 +573,8 @@ TEST(ServicePage, ServesThePageWithNoCacheHeaders) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, PAGE);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.values("cache-control"), std::vector<std::string>{"no-store, no-cache, must-revalidate"});
+  EXPECT_EQ(r.values("cache-control"),
+            std::vector<std::string>{"no-store, no-cache, must-revalidate"});
   EXPECT_EQ(r.values("pragma"), std::vector<std::string>{"no-cache"});
   EXPECT_EQ(r.values("expires"), std::vector<std::string>{"0"});
   expect_cors(r);
@@ -591,7 +597,15 @@ TEST(ServiceStartup, EndsWhenThePortIsTaken) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(5005);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int on = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A scrivd of an earlier test in the same network may still be ending.
+  int bound = -1;
+  for (int i = 0; i < 100 && bound != 0; ++i) {
+    bound = ::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (bound != 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
   ASSERT_EQ(::listen(taken, 1), 0);
   scrivd_instance svc({true, std::nullopt, false});
   const auto code = svc.wait_exit(10);
@@ -602,6 +616,17 @@ TEST(ServiceStartup, EndsWhenThePortIsTaken) {
   const auto start_line = log.find("启动砚澜引擎服务...\n");
   EXPECT_EQ(start_line, 0u) << log;
   EXPECT_NE(log.find("[http] 无法监听 127.0.0.1:5005", start_line), std::string::npos) << log;
+}
+
+TEST(ServiceStartup, ASecondServiceCannotShareThePort) {
+  scrivd_instance first;
+  scrivd_instance second({true, std::nullopt, false});
+  const auto code = second.wait_exit(10);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(second.log().find("[http] 无法监听 127.0.0.1:5005"), std::string::npos) << second.log();
+  EXPECT_TRUE(first.alive());
+  EXPECT_EQ(exchange({}).body, STATUS_NO_ENGINE);
 }
 
 // ---- connections --------------------------------------------------------
@@ -639,10 +664,13 @@ TEST(ServiceConnections, KeptAliveConnectionServesRequestsInTurn) {
   send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n\r\n");
   EXPECT_EQ(next_reply().body, STATUS_NO_ENGINE);
   const std::string body = R"({"rid": "k1"})";
-  send_all(fd, "POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  send_all(fd,
+           "POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(next_reply().body, "{\"success\":true}\n");
-  send_all(fd, "POST /api/rewrite/stream HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Length: 0\r\n\r\n");
+  send_all(
+      fd, "POST /api/rewrite/stream HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(next_reply().body, "data: [DONE]\n\n");
   ::close(fd);
 }
