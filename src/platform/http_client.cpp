@@ -58,7 +58,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t bytes = size * n;
   t->last_activity = clock::now();
-  if (t->req->on_data) {
+  // An error reply's body is no data the receiver asked for: keep it in the
+  // response instead, so a streamed reader never sees it as pieces.
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (t->req->on_data && status >= 200 && status < 300) {
     if (!t->req->on_data(std::string_view(data, bytes))) {
       t->callback_stopped = true;
       return 0;

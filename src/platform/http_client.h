@@ -37,8 +37,9 @@ struct http_request {
   double connect_timeout_s = 10;
   double idle_timeout_s = 30;
   bool follow_redirects = false;
-  // When set, reply body bytes are handed over as they arrive instead of
-  // being collected in `http_response::body`; return false to stop.
+  // When set, the body bytes of a 2xx reply are handed over as they arrive
+  // instead of being collected in `http_response::body` (any other reply's
+  // body is still collected there); return false to stop.
   std::function<bool(std::string_view chunk)> on_data;
   // Download progress: bytes so far and total (0 when unknown).
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;

@@ -36,8 +36,11 @@ TEST(ChineseNumerals, LooseReading) {
       {10100, U"一万一百"},
       {15000, U"一万五千"},
       {100000, U"十万"},
+      // Above 10^8 the 万 part is itself read loosely, 零 included: 10001 times
+      // 万 and 10005 times 万, never 一万一万 (11000 times 万) or 一万五万.
       {100000000, U"一万万"},
       {100010000, U"一万零一万"},
+      {100050000, U"一万零五万"},
       {-118, U"负一百十八"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_utf8(num_to_cn(c.n)), to_utf8(c.reading)) << c.n;

@@ -149,6 +149,27 @@ TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
   EXPECT_EQ(http_send(req).failure, http_failure::aborted);
 }
 
+TEST(HttpClient, ErrorReplyBodyIsNotStreamed) {
+  httplib::Server s;
+  s.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("data: {\"content\": \"x\"}\n\n", "text/event-stream");
+  });
+  test_server server(s);
+  http_request req;
+  req.url = server.url("/fail");
+  std::string streamed;
+  req.on_data = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  };
+  auto r = http_send(req);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(streamed.empty());
+  EXPECT_EQ(r.body, "data: {\"content\": \"x\"}\n\n");
+}
+
 TEST(HttpClient, FailureClasses) {
   {  // nobody listens: the request cannot be sent
     http_request req;
