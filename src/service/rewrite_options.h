@@ -26,8 +26,9 @@ class option_error : public std::runtime_error {
 // content type ("application/json" or "application/<subtype>+json",
 // parameters ignored) and the body is valid JSON; an empty object for a
 // missing body, another content type, text that is not JSON, or a false JSON
-// value (null, false, 0, "", [], {}). Throws option_error for a true value
-// that is not an object.
+// value (null, false, 0, "", [], {}). A lone surrogate escape ("\ud83d"
+// without its pair) reads as U+FFFD rather than voiding the body. Throws
+// option_error for a true value that is not an object.
 text::json read_json_body(const text::route_request& request);
 
 // A text field: empty text when absent or false, else the stripped text.

@@ -82,6 +82,21 @@ TEST(ReadJsonBody, WhatCountsAsAnObject) {
                            "application/merge-patch+json", " application/json "}) {
     EXPECT_EQ(read_json_body(post("{\"a\": 1}", type)), parsed("{\"a\": 1}")) << type;
   }
+  // Lone surrogate escapes (a cut emoji from the page) become U+FFFD instead
+  // of voiding the body; a proper pair and an escaped backslash stay as
+  // they are.
+  struct surrogate_row {
+    const char* body;
+    std::u32string content;
+  };
+  for (const auto& r : std::vector<surrogate_row>{
+           {R"({"content": "甲\ud83d乙"})", U"甲\uFFFD乙"},
+           {R"({"content": "\udc00\ud83d"})", U"\uFFFD\uFFFD"},
+           {R"({"content": "\ud83d\ude00!\ud83d"})", U"\U0001F600!\uFFFD"},
+           {R"({"content": "\\ud83d"})", U"\\ud83d"},
+       }) {
+    EXPECT_EQ(read_stream_options(post(r.body)).content, r.content) << r.body;
+  }
   // True values that are not objects make the route fail.
   for (const char* body : {"[5]", "7", "\"text\"", "true"}) {
     EXPECT_THROW(read_json_body(post(body)), option_error) << body;
