@@ -61,6 +61,13 @@ void _center_window(web_shell& shell, window_state& state, std::ostream& out, do
 // display, the wait, the navigation (or the browser), then the update notice.
 void _prep(Engine& engine, const std::shared_ptr<web_window>& window, const launcher_settings& settings);
 
+// Makes SIGTERM, SIGINT and SIGHUP end the service (`stop`) before they end
+// the program (exit status 128 + the signal), so a launcher ended from
+// outside (a logout, Ctrl+C in console mode, a process manager) leaves no
+// service or engine behind. Call once, before the service can start; the
+// engine control must live until the program ends. Starts one thread.
+void end_service_on_signals(Engine& engine);
+
 // `main`: takes one of the three ways; `shell` is null when the shell cannot
 // start. Returns the exit status.
 int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& settings, std::istream& in,

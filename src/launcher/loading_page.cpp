@@ -13,7 +13,7 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
   html, body { margin: 0; height: 100%; overflow: hidden; }
   body {
     display: flex; flex-direction: column; align-items: center; justify-content: center;
-    font-family: "微软雅黑", "Microsoft YaHei", sans-serif;
+    font-family: "微软雅黑", sans-serif;
     background: radial-gradient(ellipse at 50% 35%, #fbf9f2 0%, #f1ece1 55%, #e7e0cf 100%);
     user-select: none;
   }
@@ -21,10 +21,13 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
     position: fixed; left: 50%; top: 50%; width: 600px; height: 600px; margin: -300px 0 0 -300px;
     border-radius: 50%; pointer-events: none; z-index: 0;
     background: radial-gradient(circle, rgba(224,69,58,.07) 0%, rgba(224,69,58,0) 65%);
-    animation: pulse 3.4s ease-in-out infinite alternate;
+    animation: pulse 3.4s ease-in-out infinite;
   }
-  @keyframes pulse { from { opacity: .5; transform: scale(1); } to { opacity: 1; transform: scale(1.08); } }
-  #cv { position: relative; z-index: 1; width: 960px; height: 400px; max-width: 100vw; margin-top: 3vh; }
+  @keyframes pulse {
+    0%, 100% { opacity: .5; transform: scale(1); }
+    50% { opacity: 1; transform: scale(1.08); }
+  }
+  #cv { position: relative; z-index: 1; width: 960px; height: 400px; margin-top: 3vh; }
   .sub { position: relative; z-index: 1; margin-top: 6px; color: #6f6758; font-size: 13px; letter-spacing: 3px; }
   .progress {
     position: relative; z-index: 1; width: 400px; height: 9px; margin-top: 22px; border-radius: 9px; overflow: hidden;
@@ -80,7 +83,7 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
   var off = document.createElement('canvas');
   off.width = W; off.height = H;
   var octx = off.getContext('2d');
-  octx.font = 'bold 116px "微软雅黑", "Microsoft YaHei", sans-serif';
+  octx.font = 'bold 116px "微软雅黑", sans-serif';
   octx.textAlign = 'center';
   octx.textBaseline = 'middle';
   octx.fillStyle = '#000';
@@ -126,7 +129,7 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
 std::string status_script(const std::string& message) {
   if (message.find("就绪") != std::string::npos) {
     return "(function(){var f=document.querySelector('.progress-fill');"
-           "if(f){f.style.transition='none';f.style.width='100%';}"
+           "if(f)f.style.width='100%';"
            "setTimeout(function(){['cv'].forEach(function(id){var e=document.getElementById(id);"
            "if(e)e.style.display='none';});"
            "var b=document.querySelector('.progress');if(b)b.style.display='none';"

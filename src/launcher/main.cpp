@@ -15,6 +15,7 @@ int main() {
   engine_options options;
   options.base = base;
   Engine engine(options);
+  end_service_on_signals(engine);
   std::unique_ptr<web_shell> shell = open_gtk_shell();
   int rc = run_launcher(shell.get(), engine, launcher_settings_from_environment(base), std::cin, std::cout);
   std::cout.flush();

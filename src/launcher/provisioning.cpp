@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,7 +21,7 @@ namespace scriv::launcher {
 namespace {
 
 constexpr std::size_t COPY_PIECE = 1048576;
-constexpr std::uint64_t DOWNLOAD_PIECE = 262144;
+constexpr std::size_t DOWNLOAD_PIECE = 262144;
 constexpr double DOWNLOAD_TIMEOUT_S = 30;
 
 const char* const MODEL_NAME = "Yanlan.enc";
@@ -101,6 +102,22 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
+}
+
+// Removes what an earlier run left of its temporary copies of `target`
+// (".<name>.<pid>.<n>.part", see atomic_file) when it ended mid-transfer:
+// a cut-off container download would otherwise stay on the disk for good.
+void remove_stale_parts(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > prefix.size() + 5 && n.compare(0, prefix.size(), prefix) == 0 &&
+        n.compare(n.size() - 5, 5, ".part") == 0) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
 }
 
 // "复制 Yanlan.enc 1.0MB/3.0MB" after every piece of a copy.
@@ -300,31 +317,44 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
     atomic_file out(destination);
     if (!out.ok()) continue;  // the directory is missing: nothing can be delivered
     md5_digest digest;
-    std::uint64_t written = 0, reported = 0, total = 0;
+    std::uint64_t written = 0, total = 0;
     bool write_failed = false;
+    // The body is written and reported in whole pieces of DOWNLOAD_PIECE
+    // bytes (the last one shorter), whatever sizes the transfer hands over,
+    // so the progress texts step in the same quarter-megabyte pieces on
+    // every connection.
+    std::string piece;
+    piece.reserve(DOWNLOAD_PIECE);
+    auto flush_piece = [&]() {
+      if (piece.empty()) return true;
+      if (!out.write(piece.data(), piece.size())) return false;
+      digest.update(piece.data(), piece.size());
+      written += piece.size();
+      piece.clear();
+      if (progress_cb) progress_cb(written, total);
+      return true;
+    };
     platform::http_request req;
     req.url = url;
     req.connect_timeout_s = DOWNLOAD_TIMEOUT_S;
     req.idle_timeout_s = DOWNLOAD_TIMEOUT_S;
+    req.follow_redirects = true;  // storage endpoints may hand the file over elsewhere; it is verified anyway
     req.on_data = [&](std::string_view chunk) {
-      if (!out.write(chunk.data(), chunk.size())) {
-        write_failed = true;
-        return false;
-      }
-      digest.update(chunk.data(), chunk.size());
-      written += chunk.size();
-      // One status text per piece of at most 256 KiB, as the pieces of the
-      // reference transfer; libcurl hands over smaller buffers.
-      if (progress_cb && written - reported >= DOWNLOAD_PIECE) {
-        reported = written;
-        progress_cb(written, total);
+      while (!chunk.empty()) {
+        std::size_t take = std::min<std::size_t>(chunk.size(), DOWNLOAD_PIECE - piece.size());
+        piece.append(chunk.data(), take);
+        chunk.remove_prefix(take);
+        if (piece.size() == DOWNLOAD_PIECE && !flush_piece()) {
+          write_failed = true;
+          return false;
+        }
       }
       return true;
     };
     req.on_progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
     auto resp = platform::http_send(req);
     if (!resp.ok() || resp.status != 200 || write_failed) continue;  // `out` is discarded
-    if (progress_cb && written != reported) progress_cb(written, total);
+    if (!flush_piece()) continue;
     if (!matches(written, digest.hex(), expected)) return download_result::failed_check;
     if (!out.commit()) continue;
     return download_result::placed;
@@ -344,6 +374,7 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
 
   if (config.model) {
     fs::path target = dir / MODEL_NAME;
+    remove_stale_parts(target);
     if (!_model_ok(target, *config.model)) {
       if (auto local = _find_local_file(search, MODEL_NAME, *config.model)) {
         status_cb("检测到本地有匹配模型，直接复制（不重新下载）...");
@@ -370,6 +401,7 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
     }
     if (!expected) continue;  // no release values configured: nothing to verify against
     fs::path target = dir / lib;
+    remove_stale_parts(target);
     std::optional<fs::path> local;
     for (const auto& d : search) {
       fs::path p = d / lib;

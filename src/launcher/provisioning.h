@@ -121,7 +121,9 @@ void _copy_big(const fs::path& source, const fs::path& destination, const progre
 
 // Downloads from the first source that answers 200 and delivers a body that
 // matches `expected`, through a temporary file; 30 s for the connection and
-// each wait for data. Reports progress about every 256 KiB received.
+// each wait for data. The body is written in pieces of 256 KiB (the last one
+// shorter), each followed by a progress report. A source whose file fails
+// the check ends the download with `failed_check` (no further source).
 enum class download_result { placed, not_delivered, failed_check };
 download_result _download(const std::vector<std::string>& sources, const fs::path& destination,
                           const progress_callback& progress_cb, const expected_file& expected);

@@ -141,25 +141,34 @@ bool Engine::_is_ready() {
 }
 
 void Engine::stop() {
-  try {
-    std::optional<platform::child_process> child;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-      child = srv_proc;
+  // Once: a signal and the end of `main` may both ask, and the second must
+  // not return (and let the program end) while the first is still ending.
+  std::call_once(stop_once_, [this] {
+    try {
+      std::optional<platform::child_process> child;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        child = srv_proc;
+      }
+      if (!child) return;
+      const double grace_s = 3;
+      // Frozen, the service cannot start another engine between the look at
+      // its descendants and its end (one started then would outlive it).
+      ::kill(-child->pid, SIGSTOP);
+      std::set<int> others = groups_started_by(child->pid);
+      for (int g : others) ::kill(-g, SIGTERM);
+      ::kill(-child->pid, SIGTERM);
+      ::kill(-child->pid, SIGCONT);
+      platform::terminate_process(*child, grace_s);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_s);
+      for (int g : others) {
+        while (group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
+        if (group_alive(g)) ::kill(-g, SIGKILL);
+      }
+    } catch (...) {
     }
-    if (!child) return;
-    const double grace_s = 3;
-    std::set<int> others = groups_started_by(child->pid);
-    for (int g : others) ::kill(-g, SIGTERM);
-    platform::terminate_process(*child, grace_s);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_s);
-    for (int g : others) {
-      while (group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
-      if (group_alive(g)) ::kill(-g, SIGKILL);
-    }
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace scriv::launcher

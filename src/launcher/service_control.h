@@ -46,7 +46,8 @@ class Engine {
   // One GET of "/api/status": true only for status 200.
   bool _is_ready();
   // Ends the service's process group and the groups of the processes it
-  // started (the engine), waiting briefly for them. Never throws.
+  // started (the engine), waiting briefly for them. Runs once; a caller that
+  // comes while it runs waits for it to finish. Never throws.
   void stop();
 
   // engine/scrivd/scrivd, engine/ and engine/scrivd.log of the product.
@@ -60,6 +61,7 @@ class Engine {
   engine_options options_;
   std::mutex mutex_;  // orders a start against `stop`
   bool stopped_ = false;
+  std::once_flag stop_once_;
 };
 
 // "准备失败: " and the first 50 characters (code points) of `error`.

@@ -63,6 +63,7 @@ class service_with_engine_double {
   }
   ~service_with_engine_double() {
     if (child_) platform::terminate_process(*child_, 2);
+    testing::kill_recorded_engines(dir_.path() / "engine.jsonl");
   }
 
   std::string log() const {

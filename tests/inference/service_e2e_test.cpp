@@ -31,12 +31,7 @@ class scrivd_engine : public ::testing::Test {
       platform::kill_process(*service);
       platform::wait_process(*service, 5);
     }
-    // The engine outlives the service by design; end the double here.
-    std::ifstream in(m.engine_dir() / "engine_double.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "start") ::kill(j.value("pid", 0), SIGKILL);
-    }
+    scriv::testing::kill_recorded_engines(m.engine_dir() / "engine_double.jsonl");
   }
   void start_service() {
     service = platform::start_process({(m.service_dir() / "scrivd").string()},

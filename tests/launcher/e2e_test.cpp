@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,11 +315,45 @@ TEST(LauncherEndToEnd, ConsoleModeWithoutDisplay) {
   EXPECT_TRUE(platform::wait_process(*launcher.child, 60).has_value());
   platform::kill_process(*launcher.child);
   std::string out = read_file(t.path() / "launcher.out");
-  EXPECT_NE(out.find("引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出\n"), std::string::npos) << out;
+  // The prompt ends without a line break: the answer is typed after it.
+  EXPECT_NE(out.find("引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出"), std::string::npos) << out;
+  EXPECT_EQ(out.find("按回车退出\n"), std::string::npos) << out;
   platform::http_request req;
   req.url = "http://127.0.0.1:5005/api/status";
   req.connect_timeout_s = 1;
   EXPECT_FALSE(platform::http_send(req).ok());  // the service ended with the launcher
+}
+
+bool service_answers() {
+  platform::http_request req;
+  req.url = "http://127.0.0.1:5005/api/status";
+  req.connect_timeout_s = 1;
+  auto r = platform::http_send(req);
+  return r.ok() && r.status == 200;
+}
+
+// A launcher ended from outside (a logout, a process manager) ends its
+// service first: a service left behind would hold the port for the next run.
+TEST(LauncherEndToEnd, EndedBySignalEndsItsService) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
+                                                 (t.path() / "launcher.out").string())};
+  ASSERT_TRUE(launcher.child);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = service_answers();
+    if (!up) sleep_ms(100);
+  }
+  ASSERT_TRUE(up) << read_file(t.path() / "launcher.out");
+  ::kill(launcher.child->pid, SIGTERM);  // the launcher alone, not its group
+  auto rc = platform::wait_process(*launcher.child, 30);
+  EXPECT_EQ(rc, std::optional<int>(128 + SIGTERM));
+  EXPECT_FALSE(service_answers());
 }
 
 // When WebKitGTK cannot be loaded, the launcher warns in a message box and

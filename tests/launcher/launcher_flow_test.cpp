@@ -278,7 +278,7 @@ TEST_F(FlowFixture, ConsoleModeWritesStatusLinesAndWaitsForEnter) {
   std::ostringstream out;
   std::istringstream in("\n");
   EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
-  EXPECT_EQ(out.str(), "引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出\n");
+  EXPECT_EQ(out.str(), "引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出");  // a prompt: no line break
   EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5005"}));
   ASSERT_TRUE(engine.srv_proc);
   EXPECT_FALSE(platform::is_running(*engine.srv_proc));

@@ -199,11 +199,39 @@ TEST_F(ProvisionFixture, DownloadFallsBackToTheSecondSource) {
   EXPECT_EQ(first_hits, 1);
   EXPECT_EQ(read_file(engine / "Yanlan.enc"), model);
   EXPECT_TRUE(rec.has("下载模型 Yanlan.enc（约1G，首次需等）..."));
-  EXPECT_EQ(rec.texts.back(), "下载 Yanlan.enc 0.7MB/0.7MB (100%)");
+  // One text per whole piece of 256 KiB, the last piece shorter.
+  std::vector<std::string> progress;
+  for (const auto& m : rec.texts) {
+    if (m.rfind("下载 Yanlan.enc ", 0) == 0) progress.push_back(m);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"下载 Yanlan.enc 0.2MB/0.7MB (37%)", "下载 Yanlan.enc 0.5MB/0.7MB (75%)",
+                                                "下载 Yanlan.enc 0.7MB/0.7MB (100%)"}));
   // Nothing but the container is left in the directory (no temporary files).
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(engine)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ProvisionFixture, LeftoversOfACutOffRunAreRemoved) {
+  write_file(engine / "Yanlan.enc", model);
+  write_file(engine / ".Yanlan.enc.4242.0.part", "half a download");
+  write_file(engine / ".other.4242.0.part", "not ours to remove");
+  EXPECT_TRUE(provision_engine_dir(config, rec.cb()));
+  EXPECT_FALSE(std::filesystem::exists(engine / ".Yanlan.enc.4242.0.part"));
+  EXPECT_TRUE(std::filesystem::exists(engine / ".other.4242.0.part"));
+}
+
+TEST_F(ProvisionFixture, DownloadFollowsARedirect) {
+  file_server fs;
+  fs.server.Get("/oss/yanlan/model/Yanlan.enc", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fs.url("/bucket/Yanlan.enc"));
+  });
+  fs.server.Get("/bucket/Yanlan.enc", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model, "application/octet-stream");
+  });
+  config.model_urls = {fs.url("/oss/yanlan/model/Yanlan.enc")};
+  EXPECT_TRUE(provision_engine_dir(config, rec.cb()));
+  EXPECT_EQ(read_file(engine / "Yanlan.enc"), model);
 }
 
 TEST_F(ProvisionFixture, DownloadWithoutLengthReportsNoTotal) {
@@ -214,7 +242,8 @@ TEST_F(ProvisionFixture, DownloadWithoutLengthReportsNoTotal) {
         sink.done();
         return true;
       }
-      std::size_t n = std::min<std::size_t>(65536, model.size() - offset);
+      // Chunks that do not divide the 256 KiB pieces: the texts still step by piece.
+      std::size_t n = std::min<std::size_t>(100000, model.size() - offset);
       sink.write(model.data() + offset, n);
       return true;
     });
@@ -225,9 +254,7 @@ TEST_F(ProvisionFixture, DownloadWithoutLengthReportsNoTotal) {
   for (const auto& m : rec.texts) {
     if (m.rfind("下载 Yanlan.enc ", 0) == 0) progress.push_back(m);
   }
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front(), "下载 Yanlan.enc 0.2MB");
-  EXPECT_EQ(progress.back(), "下载 Yanlan.enc 0.7MB");
+  EXPECT_EQ(progress, (std::vector<std::string>{"下载 Yanlan.enc 0.2MB", "下载 Yanlan.enc 0.5MB", "下载 Yanlan.enc 0.7MB"}));
 }
 
 TEST_F(ProvisionFixture, FailedDownloadsKeepNothingAndReportTheirText) {

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <signal.h>
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -11,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "text/json.h"
 
 namespace scriv::testing {
 
@@ -55,6 +59,19 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 std::filesystem::path product_dir() { return SCRIV_PRODUCT_DIR; }
 std::filesystem::path bin_dir() { return SCRIV_BIN_DIR; }
 std::filesystem::path test_data_dir() { return SCRIV_TEST_DATA_DIR; }
+
+void kill_recorded_engines(const std::filesystem::path& record) {
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto j = scriv::text::parse_json(line);
+    if (!j || !j->is_object() || j->value("event", "") != "start") continue;
+    int pid = j->value("pid", 0);
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);  // its group, when it leads one
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
 
 bool enter_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;

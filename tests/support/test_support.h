@@ -33,6 +33,12 @@ std::filesystem::path product_dir();
 std::filesystem::path bin_dir();
 std::filesystem::path test_data_dir();
 
+// Ends every engine double that logged its start ("event": "start" with its
+// pid) in the record file `record`. The engine outlives the service by design
+// (it runs in a process group of its own), so end-to-end tests that stop a
+// service end its engine with this. A missing file ends nothing.
+void kill_recorded_engines(const std::filesystem::path& record);
+
 // Moves the calling process into a new network namespace with its loopback
 // interface up. Returns false (and changes nothing) when the system refuses,
 // for instance when not running as root.
