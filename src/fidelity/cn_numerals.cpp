@@ -124,20 +124,8 @@ std::int64_t cn_to_int(std::u32string_view s) {
   std::int64_t num = 0;      // the pending digit
   std::int64_t implied = 1;  // the place a trailing digit stands for (三百五: 10)
   auto place_of = [](char32_t c) -> std::int64_t {
-    switch (c) {
-      case U'十':
-        return 10;
-      case U'百':
-        return 100;
-      case U'千':
-        return 1000;
-      case U'万':
-        return 10000;
-      case U'亿':
-        return 100000000;
-      default:
-        return 0;
-    }
+    auto v = text::cn_numeral_value(c);
+    return v && *v >= 10 ? *v : 0;
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];

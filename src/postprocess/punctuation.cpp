@@ -177,45 +177,6 @@ bool space_next_to(std::u32string_view s, std::u32string_view marks, bool before
 
 // ---- Chinese percent forms ----
 
-// Numeral values; 十 百 千 are small units, 万 亿 large ones.
-std::optional<long long> cn_value(char32_t c) {
-  switch (c) {
-    case U'零':
-      return 0;
-    case U'一':
-      return 1;
-    case U'二':
-      return 2;
-    case U'三':
-      return 3;
-    case U'四':
-      return 4;
-    case U'五':
-      return 5;
-    case U'六':
-      return 6;
-    case U'七':
-      return 7;
-    case U'八':
-      return 8;
-    case U'九':
-      return 9;
-    case U'两':
-      return 2;
-    case U'十':
-      return 10;
-    case U'百':
-      return 100;
-    case U'千':
-      return 1000;
-    case U'万':
-      return 10000;
-    case U'亿':
-      return 100000000;
-    default:
-      return std::nullopt;
-  }
-}
 
 // A non-negative integer as little-endian decimal digits (0 to 9 each); no
 // digits at all is zero. Reading a numeral only adds and multiplies by powers
@@ -265,7 +226,7 @@ decimal _cn2int(std::u32string_view s) {
     return v;
   };
   for (char32_t c : s) {
-    const std::optional<long long> v = cn_value(c);
+    const std::optional<long long> v = text::cn_numeral_value(c);
     if (!v) continue;
     if (*v < 10) {
       pending.push_back(static_cast<unsigned char>(*v));

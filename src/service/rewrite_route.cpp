@@ -7,6 +7,7 @@
 #include "service/rewrite_options.h"
 #include "service/service_state.h"
 #include "service/whole_article_route.h"
+#include "service/http_server.h"
 #include "text/json.h"
 #include "text/utf8.h"
 
@@ -14,13 +15,6 @@ namespace scriv::service {
 
 namespace {
 
-text::route_reply json_reply(const text::json& value) {
-  text::route_reply reply;
-  reply.status = 200;
-  reply.content_type = "application/json";
-  reply.body = text::write_route_reply(value);
-  return reply;
-}
 
 text::route_reply failure(const std::string& error) {
   text::json value = text::json::object();
