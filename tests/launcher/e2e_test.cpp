@@ -4,7 +4,6 @@
 // leaves no process of ours behind.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "md5_hex.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -28,18 +28,7 @@ using scriv::testing::write_file;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string md5_of(const std::string& bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_md5(), nullptr);
-  std::string s;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", out[i]);
-    s += buf;
-  }
-  return s;
-}
+using scriv::launcher::testing::md5_of;
 
 void copy_program(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "md5_hex.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -19,18 +19,7 @@ using scriv::testing::read_file;
 using scriv::testing::temp_dir;
 using scriv::testing::write_file;
 
-std::string md5_of(const std::string& bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_md5(), nullptr);
-  std::string s;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", out[i]);
-    s += buf;
-  }
-  return s;
-}
+using scriv::launcher::testing::md5_of;
 
 expected_file expect(const std::string& bytes) { return {bytes.size(), md5_of(bytes)}; }
 
