@@ -147,7 +147,7 @@ post_result _http_post(const std::string& path, const json& payload, double time
 std::u32string generate(std::u32string_view prompt, int max_new, bool sample, double temperature,
                         double repeat_penalty, int seed) {
   if (auto backend = current_backend(); backend && backend->generate)
-    return backend->generate(prompt, max_new, sample, temperature);
+    return text::strip(backend->generate(prompt, max_new, sample, temperature));
   if (!ensure_started()) return U"";
   json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, false, sample);
   post_result r = _http_post("/completion", req, COMPLETION_TIMEOUT_S);
