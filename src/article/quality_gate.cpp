@@ -8,6 +8,7 @@
 #include "article/whole_article.h"
 #include "text/blocks.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/matcher.h"
 #include "text/regex.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr double kMissingShare = 0.3;
 constexpr double kLengthShare = 0.55;
 constexpr double kCopyBound = 0.65;
-constexpr std::u32string_view kChineseNumerals = U"零一二两三四五六七八九十百千万亿";
+constexpr std::u32string_view kChineseNumerals = text::CN_NUMERAL_CHARS;
 
 const text::regex& clock_time_re() {
   static const text::regex re(

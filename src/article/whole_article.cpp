@@ -7,7 +7,7 @@
 #include "article/block_match.h"
 #include "inference/yanlan_client.h"
 #include "prompting/budget.h"
-#include "service/paragraph.h"
+#include "paragraph/paragraph.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 
@@ -61,7 +61,7 @@ std::u32string cut_at_end_of_turn(std::u32string_view answer) {
 }
 
 double temperature_for(int level, double fallback, bool force) {
-  double t = prompting::_REWRITE_TEMP(level).value_or(fallback);
+  double t = prompting::REWRITE_TEMP(level).value_or(fallback);
   return force ? std::max(t, kForcedTemperatureFloor) : t;
 }
 
@@ -99,7 +99,7 @@ int clamp_budget(double tokens) {
 
 std::u32string rewrite_full_article(std::u32string_view content, int level, bool force) {
   if (text::strip(content).empty()) return std::u32string(content);
-  std::size_t n = service::split_paragraphs(content).size();
+  std::size_t n = paragraph::split_paragraphs(content).size();
 
   std::u32string system(FULL_SYSTEM);
   if (force) system += kForceArticle;
@@ -115,7 +115,7 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
 
 std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_view original) {
   if (result.empty()) return U"";
-  std::vector<std::u32string> paras = service::split_paragraphs(original);
+  std::vector<std::u32string> paras = paragraph::split_paragraphs(original);
   std::size_t n = paras.size();
   if (n <= 1 || non_blank_lines(result).size() >= n) return std::u32string(result);
 

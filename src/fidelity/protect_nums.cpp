@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fidelity/cn_numerals.h"
+#include "text/cn_numerals.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
@@ -26,7 +26,7 @@ const text::regex& number_re() {
   return re;
 }
 const text::regex& numeral_run_re() {
-  static const text::regex re(U"[零一二三四五六七八九十百千万亿两]+");
+  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
   return re;
 }
 const text::regex& anchor_re() {
@@ -36,7 +36,7 @@ const text::regex& anchor_re() {
 
 // The unit that follows a source number; the first entry that matches wins,
 // so "个百分点" is found before "个".
-constexpr std::array<std::u32string_view, 22> _UNITS = {
+constexpr std::array<std::u32string_view, 22> UNITS = {
     U"%",  U"％", U"个百分点", U"小时", U"岁", U"个", U"人", U"天", U"月", U"年", U"元",
     U"块", U"倍", U"次",       U"万",   U"亿", U"名", U"家", U"户", U"斤", U"米", U"公里"};
 
@@ -80,9 +80,9 @@ std::optional<double> token_value(std::u32string_view token, std::string& intege
 // is too large for any reading (such a number counts as absent in numerals).
 std::optional<std::u32string> full_reading(const std::string& integer_part) {
   std::size_t first = integer_part.find_first_not_of('0');
-  if (first == std::string::npos) return num_to_cn_full(0);
+  if (first == std::string::npos) return text::num_to_cn_full(0);
   if (integer_part.size() - first > 18) return std::nullopt;
-  return num_to_cn_full(std::stoll(integer_part.substr(first)));
+  return text::num_to_cn_full(std::stoll(integer_part.substr(first)));
 }
 
 // Sentences for the correspondence test: cut after 。！？；!? and at line breaks.
@@ -212,7 +212,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     missing_entry entry;
     entry.token = token;
     std::u32string_view following = original.substr(m.end(), 6);
-    for (std::u32string_view unit : _UNITS) {
+    for (std::u32string_view unit : UNITS) {
       if (text::starts_with(following, unit)) {
         entry.unit = unit;
         break;

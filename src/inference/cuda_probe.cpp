@@ -21,14 +21,14 @@ namespace scriv::inference {
 namespace {
 
 // Verdict caches: -1 no value, 0 false, 1 true.
-std::atomic<int> _CUDA12_DRIVER_CACHE{-1};
-std::atomic<int> _NVCUDA_SYMBOL_CACHE{-1};
-std::atomic<int> _NVCUDA_VMM_CACHE{-1};
+std::atomic<int> CUDA12_DRIVER_CACHE{-1};
+std::atomic<int> NVCUDA_SYMBOL_CACHE{-1};
+std::atomic<int> NVCUDA_VMM_CACHE{-1};
 
 // Reason texts are replaced whole under their own small lock.
 std::mutex g_reason_mu;
-std::string _CUDA12_FAIL_REASON;
-std::string _NVCUDA_FAIL_REASON;
+std::string CUDA12_FAIL_REASON;
+std::string NVCUDA_FAIL_REASON;
 
 void set_reason(std::string& slot, std::string value) {
   std::lock_guard<std::mutex> lock(g_reason_mu);
@@ -44,7 +44,7 @@ struct driver_row {
   cuda_version cuda;
 };
 // Driver major version -> highest CUDA version it supports, newest first.
-constexpr driver_row _DRV2CUDA[] = {
+constexpr driver_row DRV2CUDA[] = {
     {580, {13, 0}}, {570, {12, 8}}, {560, {12, 6}}, {550, {12, 4}}, {535, {12, 2}}, {525, {12, 0}},
 };
 
@@ -232,43 +232,43 @@ std::optional<cuda_version> _cuda_ver_from_driver_no(const std::string& smi_bin)
   auto m = VERSION.search(out);
   if (!m) return std::nullopt;
   long long major = digits_value(m->group(1));
-  for (const auto& row : _DRV2CUDA)
+  for (const auto& row : DRV2CUDA)
     if (row.min_driver <= major) return row.cuda;
   return std::nullopt;
 }
 
 bool _cuda12_driver_ok() {
   if (platform::get_env("YANLAN_FORCE_CPU").value_or("") == "1") {
-    set_reason(_CUDA12_FAIL_REASON, "环境变量 YANLAN_FORCE_CPU=1 强制走 CPU");
+    set_reason(CUDA12_FAIL_REASON, "环境变量 YANLAN_FORCE_CPU=1 强制走 CPU");
     return false;
   }
   if (platform::get_env("YANLAN_ALLOW_CUDA11").value_or("") == "1") return true;
-  int cached = _CUDA12_DRIVER_CACHE.load();
+  int cached = CUDA12_DRIVER_CACHE.load();
   if (cached >= 0) return cached == 1;
   for (const smi_candidate& smi : nvidia_smi_candidates()) {
     tool_run r = run_tool(smi, {}, 3);
     if (r.failure) {
-      set_reason(_CUDA12_FAIL_REASON, "nvidia-smi 调用异常: " + detail::cut_text(*r.failure, 60));
+      set_reason(CUDA12_FAIL_REASON, "nvidia-smi 调用异常: " + detail::cut_text(*r.failure, 60));
       continue;
     }
     if (r.exit_code != 0) {
-      set_reason(_CUDA12_FAIL_REASON,
+      set_reason(CUDA12_FAIL_REASON,
                  fmt_int("nvidia-smi 返回码 %lld，取不到驱动信息", r.exit_code));
       continue;
     }
     std::optional<cuda_version> ver = parse_header_version(r.output);
     if (!ver) ver = _cuda_ver_from_driver_no(*smi.path);
     if (!ver) {
-      _CUDA12_DRIVER_CACHE.store(0);
-      set_reason(_CUDA12_FAIL_REASON, "nvidia-smi 输出无法解析出 CUDA 版本（两代头部格式均失配）");
+      CUDA12_DRIVER_CACHE.store(0);
+      set_reason(CUDA12_FAIL_REASON, "nvidia-smi 输出无法解析出 CUDA 版本（两代头部格式均失配）");
       return false;
     }
     bool ok = *ver >= cuda_version{12, 0};
-    _CUDA12_DRIVER_CACHE.store(ok ? 1 : 0);
+    CUDA12_DRIVER_CACHE.store(ok ? 1 : 0);
     if (!ok) {
       char buf[256];
       std::snprintf(buf, sizeof buf, "驱动仅支持 CUDA %d.%d（需 >=12.0）", ver->major, ver->minor);
-      set_reason(_CUDA12_FAIL_REASON, buf);
+      set_reason(CUDA12_FAIL_REASON, buf);
       std::snprintf(buf, sizeof buf,
                     "[YanlanAPI] 驱动仅支持 CUDA %d.%d（需 >=12.0），改用 CPU 推理", ver->major,
                     ver->minor);
@@ -284,7 +284,7 @@ std::string _nvcuda_fail_reason() {
     if (!detail::path_exists(path)) continue;
     struct stat st;
     long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    const char* pattern = _NVCUDA_SYMBOL_CACHE.load() == 1
+    const char* pattern = NVCUDA_SYMBOL_CACHE.load() == 1
                               ? "nvcuda.dll 符号正常（%lld 字节），非符号问题：%s"
                               : "nvcuda.dll 存在（%lld 字节）但不含 cuMemAddressReserve：%s";
     char buf[4096];
@@ -294,23 +294,23 @@ std::string _nvcuda_fail_reason() {
   return "系统未安装 NVIDIA 驱动（System32\\nvcuda.dll 不存在）";
 }
 
-std::string _nvcuda_fail_reason_text() { return get_reason(_NVCUDA_FAIL_REASON); }
+std::string _nvcuda_fail_reason_text() { return get_reason(NVCUDA_FAIL_REASON); }
 
 bool _nvcuda_supports_vmm() {
-  int cached = _NVCUDA_VMM_CACHE.load();
+  int cached = NVCUDA_VMM_CACHE.load();
   if (cached >= 0) return cached == 1;
-  if (_NVCUDA_SYMBOL_CACHE.load() < 0) _NVCUDA_SYMBOL_CACHE.store(_scan_nvcuda_symbol() ? 1 : 0);
-  if (_NVCUDA_SYMBOL_CACHE.load() == 0) {
-    _NVCUDA_VMM_CACHE.store(0);
-    set_reason(_NVCUDA_FAIL_REASON, _nvcuda_fail_reason());
+  if (NVCUDA_SYMBOL_CACHE.load() < 0) NVCUDA_SYMBOL_CACHE.store(_scan_nvcuda_symbol() ? 1 : 0);
+  if (NVCUDA_SYMBOL_CACHE.load() == 0) {
+    NVCUDA_VMM_CACHE.store(0);
+    set_reason(NVCUDA_FAIL_REASON, _nvcuda_fail_reason());
     return false;
   }
   if (_cuda12_driver_ok()) {
-    _NVCUDA_VMM_CACHE.store(1);
+    NVCUDA_VMM_CACHE.store(1);
     return true;
   }
-  std::string why = get_reason(_CUDA12_FAIL_REASON);
-  set_reason(_NVCUDA_FAIL_REASON,
+  std::string why = get_reason(CUDA12_FAIL_REASON);
+  set_reason(NVCUDA_FAIL_REASON,
              why.empty() ? "显卡驱动低于 CUDA 12.0（未取到具体版本号）" : why);
   return false;
 }
@@ -326,11 +326,11 @@ bool _has_real_nvidia_gpu() {
 }
 
 void reset_cuda_probe_for_testing() {
-  _CUDA12_DRIVER_CACHE.store(-1);
-  _NVCUDA_SYMBOL_CACHE.store(-1);
-  _NVCUDA_VMM_CACHE.store(-1);
-  set_reason(_CUDA12_FAIL_REASON, "");
-  set_reason(_NVCUDA_FAIL_REASON, "");
+  CUDA12_DRIVER_CACHE.store(-1);
+  NVCUDA_SYMBOL_CACHE.store(-1);
+  NVCUDA_VMM_CACHE.store(-1);
+  set_reason(CUDA12_FAIL_REASON, "");
+  set_reason(NVCUDA_FAIL_REASON, "");
 }
 
 }  // namespace scriv::inference

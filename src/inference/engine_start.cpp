@@ -22,9 +22,9 @@ namespace scriv::inference {
 
 namespace {
 
-std::atomic<bool> _READY{false};
-std::mutex _LOCK;                               // at most one start attempt at a time
-std::optional<platform::child_process> _ENGINE_PROC;  // written only under _LOCK
+std::atomic<bool> READY{false};
+std::mutex LOCK;                               // at most one start attempt at a time
+std::optional<platform::child_process> ENGINE_PROC;  // written only under LOCK
 
 constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，自动降级 CPU";
 constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
@@ -39,7 +39,7 @@ void relabel() {
 
 // Records a start that answered and prints its ready line.
 bool started(const char* mode, const char* line_pattern, double secs) {
-  _READY.store(true);
+  READY.store(true);
   set_engine_mode(mode);
   char buf[256];
   std::snprintf(buf, sizeof buf, line_pattern, secs);
@@ -76,7 +76,7 @@ bool start_attempt(double timeout) {
       if (auto secs = _launch_and_wait(ngl, std::min(timeout, 45.0), exe, model, log_path))
         return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
       detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
-      if (_ENGINE_PROC) platform::kill_process(*_ENGINE_PROC);
+      if (ENGINE_PROC) platform::kill_process(*ENGINE_PROC);
       write_nogpu_markers(FALLBACK_TEXT, nullptr);
       if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
         return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
@@ -96,13 +96,13 @@ bool start_attempt(double timeout) {
 }  // namespace
 
 bool ensure_started(double timeout) {
-  if (_READY.load() && is_running()) {
+  if (READY.load() && is_running()) {
     relabel();
     return true;
   }
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(LOCK);
   if (is_running()) {
-    _READY.store(true);
+    READY.store(true);
     relabel();
     return true;
   }
@@ -145,14 +145,14 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
   }
   // An earlier engine of ours that never came up is still loading: end it
   // before starting another, so such engines do not pile up.
-  if (_ENGINE_PROC && platform::is_running(*_ENGINE_PROC)) platform::kill_process(*_ENGINE_PROC);
+  if (ENGINE_PROC && platform::is_running(*ENGINE_PROC)) platform::kill_process(*ENGINE_PROC);
   std::string error;
   auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &error);
   if (!proc) {
     detail::print_line("[YanlanAPI] 启动失败: " + error);
     return std::nullopt;
   }
-  _ENGINE_PROC = *proc;
+  ENGINE_PROC = *proc;
   auto start = steady::now();
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
   while (elapsed() < wait_secs) {
@@ -181,7 +181,7 @@ void _mark_gpu_crashed() {
     detail::print_line("[YanlanAPI] 写 nogpu.txt 失败: " + detail::cut_text(error, 80));
     return;
   }
-  _READY.store(false);
+  READY.store(false);
   set_engine_mode("CPU");
   detail::print_line("[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）");
 }
@@ -204,16 +204,16 @@ void _bg_load() {
 
 void engine_start_thread_main() { _bg_load(); }
 
-bool engine_ready() { return _READY.load(); }
+bool engine_ready() { return READY.load(); }
 
 void reset_engine_start_for_testing() {
-  std::lock_guard<std::mutex> lock(_LOCK);
-  _READY.store(false);
-  if (_ENGINE_PROC) {
-    platform::kill_process(*_ENGINE_PROC);
-    platform::wait_process(*_ENGINE_PROC, 5);  // the next test's engine needs the port
+  std::lock_guard<std::mutex> lock(LOCK);
+  READY.store(false);
+  if (ENGINE_PROC) {
+    platform::kill_process(*ENGINE_PROC);
+    platform::wait_process(*ENGINE_PROC, 5);  // the next test's engine needs the port
   }
-  _ENGINE_PROC.reset();
+  ENGINE_PROC.reset();
   set_engine_mode("CPU");
 }
 

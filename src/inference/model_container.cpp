@@ -29,7 +29,7 @@ constexpr long long MIN_REUSE_SIZE = 104857600;  // a copy of 100 MiB or less is
 constexpr std::size_t BLOCK = 1 << 20;
 
 std::mutex g_plain_mu;
-std::optional<std::string> _TMP_PLAIN;
+std::optional<std::string> TMP_PLAIN;
 
 struct fd_closer {
   int fd = -1;
@@ -202,12 +202,12 @@ bool _is_encrypted_model(const std::string& path) { return begins_with(path, "RV
 std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase) {
   {
     std::lock_guard<std::mutex> lock(g_plain_mu);
-    if (_TMP_PLAIN && detail::path_exists(*_TMP_PLAIN)) return _TMP_PLAIN;
+    if (TMP_PLAIN && detail::path_exists(*TMP_PLAIN)) return TMP_PLAIN;
   }
   const std::string copy = detail::join_path(dir_of(path), "tmp_model.gguf");
   if (copy_reusable(copy, path)) {
     std::lock_guard<std::mutex> lock(g_plain_mu);
-    _TMP_PLAIN = copy;
+    TMP_PLAIN = copy;
     return copy;
   }
   try {
@@ -217,13 +217,13 @@ std::optional<std::string> _decrypt_model(const std::string& path, const std::st
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(g_plain_mu);
-  _TMP_PLAIN = copy;
+  TMP_PLAIN = copy;
   return copy;
 }
 
 void reset_model_container_for_testing() {
   std::lock_guard<std::mutex> lock(g_plain_mu);
-  _TMP_PLAIN.reset();
+  TMP_PLAIN.reset();
 }
 
 }  // namespace scriv::inference

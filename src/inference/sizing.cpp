@@ -20,8 +20,8 @@ namespace scriv::inference {
 namespace {
 
 std::mutex g_logged_mu;
-std::set<std::string> _GPU_MODE_LOGGED;
-std::atomic<int> _PHYSICAL_CORES_CACHE{0};  // 0: no value yet
+std::set<std::string> GPU_MODE_LOGGED;
+std::atomic<int> PHYSICAL_CORES_CACHE{0};  // 0: no value yet
 
 std::string engine_file(const char* name) {
   return detail::join_path(get_engine_manager().yanlan_dir, name);
@@ -109,7 +109,7 @@ int probe_physical_cores() {
 void _log_gpu_mode(const std::string& msg) {
   {
     std::lock_guard<std::mutex> lock(g_logged_mu);
-    if (!_GPU_MODE_LOGGED.insert(msg).second) return;
+    if (!GPU_MODE_LOGGED.insert(msg).second) return;
   }
   detail::print_line("[YanlanAPI] " + msg);
 }
@@ -178,10 +178,10 @@ int _gpu_parallel_slots() {
 }
 
 int _physical_cores() {
-  int cached = _PHYSICAL_CORES_CACHE.load();
+  int cached = PHYSICAL_CORES_CACHE.load();
   if (cached > 0) return cached;
   int n = probe_physical_cores();
-  _PHYSICAL_CORES_CACHE.store(n);
+  PHYSICAL_CORES_CACHE.store(n);
   return n;
 }
 
@@ -222,8 +222,8 @@ bool _should_auto_cpu() {
   if (detail::path_exists(engine_file("nogpu.auto"))) return false;
   if (!_detect_gpu()) return false;
   double vram = _gpu_vram_gb();
-  if (vram < 0 || vram >= _AUTO_CPU_MAX_VRAM) return false;
-  return _physical_cores() >= _AUTO_CPU_MIN_CORES;
+  if (vram < 0 || vram >= AUTO_CPU_MAX_VRAM) return false;
+  return _physical_cores() >= AUTO_CPU_MIN_CORES;
 }
 
 bool write_nogpu_markers(std::string_view reason, std::string* error) {
@@ -235,8 +235,8 @@ void _ensure_auto_nogpu() {
   if (!_should_auto_cpu()) return;
   char text_buf[256];
   std::snprintf(text_buf, sizeof text_buf,
-                "cpu-auto: 弱显卡显存<%.0fG + CPU核心>=%d，自动启用CPU推理\r\n", _AUTO_CPU_MAX_VRAM,
-                _AUTO_CPU_MIN_CORES);
+                "cpu-auto: 弱显卡显存<%.0fG + CPU核心>=%d，自动启用CPU推理\r\n", AUTO_CPU_MAX_VRAM,
+                AUTO_CPU_MIN_CORES);
   std::string error;
   if (write_nogpu_markers(text_buf, &error)) {
     detail::print_line("[YanlanAPI] 检测到弱显卡+较强CPU，已自动启用CPU推理（nogpu.txt）");
@@ -247,8 +247,8 @@ void _ensure_auto_nogpu() {
 
 void reset_sizing_for_testing() {
   std::lock_guard<std::mutex> lock(g_logged_mu);
-  _GPU_MODE_LOGGED.clear();
-  _PHYSICAL_CORES_CACHE.store(0);
+  GPU_MODE_LOGGED.clear();
+  PHYSICAL_CORES_CACHE.store(0);
 }
 
 }  // namespace scriv::inference

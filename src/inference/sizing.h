@@ -22,8 +22,8 @@
 
 namespace scriv::inference {
 
-inline constexpr double _AUTO_CPU_MAX_VRAM = 4.0;
-inline constexpr int _AUTO_CPU_MIN_CORES = 4;
+inline constexpr double AUTO_CPU_MAX_VRAM = 4.0;
+inline constexpr int AUTO_CPU_MIN_CORES = 4;
 
 // True when GPU mode is usable now (marker file, CUDA verdict, runtime files,
 // `nvidia-smi` listing a card). Prints each verdict text once per process.

@@ -119,8 +119,8 @@ void report(const char* prefix, const engine_failure& f) {
   if (_is_engine_crashed(f)) _mark_gpu_crashed();
 }
 
-std::atomic<int> _IS_QWEN_MODEL{-1};
-std::atomic<int> _CPU_ENGINE_CACHE{-1};
+std::atomic<int> IS_QWEN_MODEL{-1};
+std::atomic<int> CPU_ENGINE_CACHE{-1};
 
 }  // namespace
 
@@ -244,7 +244,7 @@ void set_generation_backend_for_testing(generation_backend backend) {
 }
 
 bool _is_qwen_model() {
-  int cached = _IS_QWEN_MODEL.load();
+  int cached = IS_QWEN_MODEL.load();
   if (cached >= 0) return cached == 1;
   bool answer = false;
   const std::string& dir = get_engine_manager().yanlan_dir;
@@ -260,21 +260,21 @@ bool _is_qwen_model() {
       break;
     }
   }
-  _IS_QWEN_MODEL.store(answer ? 1 : 0);
+  IS_QWEN_MODEL.store(answer ? 1 : 0);
   return answer;
 }
 
 bool _is_cpu_engine() {
-  int cached = _CPU_ENGINE_CACHE.load();
+  int cached = CPU_ENGINE_CACHE.load();
   if (cached >= 0) return cached == 1;
   bool answer = !_detect_gpu();
-  _CPU_ENGINE_CACHE.store(answer ? 1 : 0);
+  CPU_ENGINE_CACHE.store(answer ? 1 : 0);
   return answer;
 }
 
 void reset_service_probes_for_testing() {
-  _IS_QWEN_MODEL.store(-1);
-  _CPU_ENGINE_CACHE.store(-1);
+  IS_QWEN_MODEL.store(-1);
+  CPU_ENGINE_CACHE.store(-1);
 }
 
 void reset_engine_manager_state_for_testing(std::optional<std::string> base) {

@@ -153,7 +153,7 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
   }
   window_geometry g = window_geometry_for(_screen_size(shell->screen()));
   window_state state;
-  auto api = std::make_shared<_WindowApi>(*shell, state);
+  auto api = std::make_shared<WindowApi>(*shell, state);
   window_options options;
   options.title = WINDOW_TITLE;
   options.html = LOADING_HTML;

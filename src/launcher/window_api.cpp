@@ -157,21 +157,21 @@ bool save_docx_file(const std::filesystem::path& path, const std::string& conten
   }
 }
 
-_WindowApi::_WindowApi(web_shell& shell, window_state& state) : shell_(shell), state_(state) {}
+WindowApi::WindowApi(web_shell& shell, window_state& state) : shell_(shell), state_(state) {}
 
-web_window* _WindowApi::first_window() {
+web_window* WindowApi::first_window() {
   auto all = shell_.windows();
   return all.empty() ? nullptr : all.front().get();
 }
 
-void _WindowApi::close() {
+void WindowApi::close() {
   try {
     for (auto& w : shell_.windows()) w->destroy();
   } catch (...) {
   }
 }
 
-void _WindowApi::minimize() {
+void WindowApi::minimize() {
   try {
     auto all = shell_.windows();
     if (!all.empty()) all.front()->minimize();
@@ -179,7 +179,7 @@ void _WindowApi::minimize() {
   }
 }
 
-void _WindowApi::move_by(double dx, double dy) {
+void WindowApi::move_by(double dx, double dy) {
   try {
     auto w = state_.hwnd();
     if (!w) w = _find_yanlan_window(shell_);  // found windows are not stored
@@ -192,7 +192,7 @@ void _WindowApi::move_by(double dx, double dy) {
   }
 }
 
-std::vector<std::string> _WindowApi::pick_files() {
+std::vector<std::string> WindowApi::pick_files() {
   try {
     auto chosen = shell_.open_files_dialog(first_window(), true, dialog_file_types());
     return chosen ? *chosen : std::vector<std::string>{};
@@ -201,15 +201,15 @@ std::vector<std::string> _WindowApi::pick_files() {
   }
 }
 
-std::string _WindowApi::read_file(const std::string& path) { return read_article_file(path); }
-bool _WindowApi::save_text(const std::string& path, const std::string& content) {
+std::string WindowApi::read_file(const std::string& path) { return read_article_file(path); }
+bool WindowApi::save_text(const std::string& path, const std::string& content) {
   return save_text_file(path, content);
 }
-bool _WindowApi::save_docx(const std::string& path, const std::string& content) {
+bool WindowApi::save_docx(const std::string& path, const std::string& content) {
   return save_docx_file(path, content);
 }
 
-std::string _WindowApi::pick_save_path(const std::string& default_name) {
+std::string WindowApi::pick_save_path(const std::string& default_name) {
   try {
     return shell_.save_dialog(first_window(), default_name, dialog_file_types()).value_or("");
   } catch (...) {
@@ -217,7 +217,7 @@ std::string _WindowApi::pick_save_path(const std::string& default_name) {
   }
 }
 
-std::string _WindowApi::pick_folder() {
+std::string WindowApi::pick_folder() {
   try {
     return shell_.folder_dialog(first_window()).value_or("");
   } catch (...) {
@@ -225,7 +225,7 @@ std::string _WindowApi::pick_folder() {
   }
 }
 
-text::json _WindowApi::call(const std::string& name, const text::json& args) {
+text::json WindowApi::call(const std::string& name, const text::json& args) {
   try {
     if (name == "close") {
       close();

@@ -1,4 +1,4 @@
-// The window functions offered to the page (`_WindowApi`): move, minimise
+// The window functions offered to the page (`WindowApi`): move, minimise
 // and close the frameless window, the native file dialogs, and reading and
 // saving articles as .txt and .docx. Also the search for the main window by
 // its title, which the centring step and `move_by` share.
@@ -60,9 +60,9 @@ std::string read_article_file(const std::filesystem::path& path);
 bool save_text_file(const std::filesystem::path& path, const std::string& content);
 bool save_docx_file(const std::filesystem::path& path, const std::string& content);
 
-class _WindowApi {
+class WindowApi {
  public:
-  _WindowApi(web_shell& shell, window_state& state);
+  WindowApi(web_shell& shell, window_state& state);
 
   void close();
   void minimize();

@@ -20,7 +20,7 @@
 
 namespace scriv::postprocess {
 
-constexpr std::array<phrase_row, 27> _TWEAK_REP = {{
+constexpr std::array<phrase_row, 27> TWEAK_REP = {{
     {U"但是", U"不过"},
     {U"但苹果", U"可苹果"},
     {U"而且", U"并且"},
@@ -49,7 +49,7 @@ constexpr std::array<phrase_row, 27> _TWEAK_REP = {{
     {U"你手里的那台", U"你那台"},
     {U"用了两三年", U"使用了两三年"},
 }};
-static_assert(detail::all_filled(_TWEAK_REP));
+static_assert(detail::all_filled(TWEAK_REP));
 
 namespace {
 
@@ -196,7 +196,7 @@ std::u32string _clean_punct_overlap(std::u32string_view text) {
 }
 
 std::u32string _tweak_sentence(std::u32string_view s) {
-  return detail::apply_phrase_rows(s, _TWEAK_REP);
+  return detail::apply_phrase_rows(s, TWEAK_REP);
 }
 
 std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_view orig) {

@@ -45,6 +45,6 @@ std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_vi
 std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,
                                           std::u32string_view rewrited_paragraph);
 
-extern const std::array<phrase_row, 27> _TWEAK_REP;
+extern const std::array<phrase_row, 27> TWEAK_REP;
 
 }  // namespace scriv::postprocess

@@ -21,12 +21,12 @@ using words = std::initializer_list<std::u32string_view>;
 
 // No prompt of the system holds this sentence; only its first 40 code points
 // serve as the reference of the rule-word test.
-constexpr std::u32string_view _FORCE_SAFE_RULES_TEXT =
+constexpr std::u32string_view FORCE_SAFE_RULES_TEXT =
     U"保持原文的段落和句子划分，禁止合并或拆分句子，禁止把句子拆成多行、禁止一句一行；"
     U"每个句子以原文的句末标点结尾（句号/感叹号/"
     U"问号），不得丢失句号；段落必须完整输出，禁止中途截断。";
 
-constexpr std::array<std::u32string_view, 55> _ECHO_KEYWORDS = {
+constexpr std::array<std::u32string_view, 55> ECHO_KEYWORDS = {
     U"保持原文", U"段落",     U"句子划分", U"合并",       U"拆分",     U"多行",     U"句号",
     U"感叹号",   U"问号",     U"完整输出", U"中途",       U"只输出",   U"禁止",     U"不允许",
     U"不得",     U"结尾标点", U"结尾符号", U"原样保留",   U"数字铁律", U"模糊说法", U"本段包含",
@@ -37,40 +37,40 @@ constexpr std::array<std::u32string_view, 55> _ECHO_KEYWORDS = {
     U"重新组合", U"保持原意", U"句子顺序", U"原有的意思", U"不能添加", U"不能减少",
 };
 
-constexpr std::array<std::u32string_view, 14> _ECHO_START = {
+constexpr std::array<std::u32string_view, 14> ECHO_START = {
     U"保持原文",     U"原文的段落",   U"原文的句子", U"原文的结构",   U"原文的段落结构",
     U"不得改变原文", U"段落和句子",   U"保持原来的", U"保持了原来的", U"所有的数字",
     U"直接对原文",   U"对每一个数字", U"对每个数字", U"每一个数字",
 };
-constexpr std::array<std::u32string_view, 14> _ECHO_FORBID = {
+constexpr std::array<std::u32string_view, 14> ECHO_FORBID = {
     U"不能对", U"不能把",   U"不能将",   U"不允许",   U"禁止",   U"不得",   U"不可",
     U"不应",   U"没有改变", U"没有更改", U"不会改变", U"不改变", U"不进行", U"进行重写",
 };
-constexpr std::array<std::u32string_view, 15> _ECHO_ACTION = {
+constexpr std::array<std::u32string_view, 15> ECHO_ACTION = {
     U"合并",     U"拆分",     U"分割", U"重新排列", U"重排", U"分开", U"分界", U"分节",
     U"一句一行", U"两三句话", U"多行", U"拆开",     U"拆散", U"切断", U"删除",
 };
-constexpr std::array<std::u32string_view, 8> _ECHO_PUNC = {
+constexpr std::array<std::u32string_view, 8> ECHO_PUNC = {
     U"句号", U"感叹号", U"问号", U"结尾符号", U"结尾标点", U"句末标点", U"末尾", U"结尾",
 };
-constexpr std::array<std::u32string_view, 9> _ECHO_OUTPUT = {
+constexpr std::array<std::u32string_view, 9> ECHO_OUTPUT = {
     U"完整输出", U"完整地输出", U"完整地呈现", U"中途", U"省略",
     U"截断",     U"不得丢失",   U"原样保留",   U"一段",
 };
-constexpr std::array<std::u32string_view, 13> _RULE_START = {
+constexpr std::array<std::u32string_view, 13> RULE_START = {
     U"每个", U"所有", U"任何", U"每一",   U"本段",   U"这些",   U"整个",
     U"全部", U"以上", U"上述", U"改写后", U"修改后", U"原文中",
 };
-constexpr std::array<std::u32string_view, 30> _RULE_FEAT = {
+constexpr std::array<std::u32string_view, 30> RULE_FEAT = {
     U"保留", U"输出", U"出现", U"包含", U"不能", U"必须", U"禁止", U"不得", U"完整", U"原样",
     U"段落", U"句子", U"数字", U"结构", U"内容", U"组合", U"组成", U"排列", U"独立", U"空白",
     U"意思", U"原意", U"部分", U"整体", U"标点", U"句号", U"省略", U"缩减", U"压缩", U"缩短",
 };
 
-static_assert(detail::all_filled(_ECHO_KEYWORDS) && detail::all_filled(_ECHO_START) &&
-              detail::all_filled(_ECHO_FORBID) && detail::all_filled(_ECHO_ACTION) &&
-              detail::all_filled(_ECHO_PUNC) && detail::all_filled(_ECHO_OUTPUT) &&
-              detail::all_filled(_RULE_START) && detail::all_filled(_RULE_FEAT));
+static_assert(detail::all_filled(ECHO_KEYWORDS) && detail::all_filled(ECHO_START) &&
+              detail::all_filled(ECHO_FORBID) && detail::all_filled(ECHO_ACTION) &&
+              detail::all_filled(ECHO_PUNC) && detail::all_filled(ECHO_OUTPUT) &&
+              detail::all_filled(RULE_START) && detail::all_filled(RULE_FEAT));
 
 // Entries that occur in s, each counted once however often it occurs.
 template <typename List>
@@ -114,7 +114,7 @@ bool strong_rule_holds(std::u32string_view s) {
     return true;
   }
   // A quantifier opening that piles up rule words.
-  if (starts_with_any(s, _RULE_START) && count_in(s, _RULE_FEAT) >= 3) return true;
+  if (starts_with_any(s, RULE_START) && count_in(s, RULE_FEAT) >= 3) return true;
   // Numbers next to words of keeping or vagueness.
   if (any_in(s, words{U"数字", U"数据", U"数值"}) &&
       count_in(s, words{U"保留", U"原样", U"模糊", U"大约", U"大概", U"含糊", U"说法", U"代替",
@@ -122,11 +122,11 @@ bool strong_rule_holds(std::u32string_view s) {
     return true;
   }
   // Keeping the division of sentences and paragraphs.
-  if (s.find(U"保持原文") != std::u32string_view::npos && any_in(s, _ECHO_ACTION)) return true;
-  if (s.find(U"句子划分") != std::u32string_view::npos && any_in(s, _ECHO_ACTION)) return true;
-  const std::size_t features = count_in(s, _ECHO_START) + count_in(s, _ECHO_FORBID) +
-                               count_in(s, _ECHO_ACTION) + count_in(s, _ECHO_PUNC) +
-                               count_in(s, _ECHO_OUTPUT);
+  if (s.find(U"保持原文") != std::u32string_view::npos && any_in(s, ECHO_ACTION)) return true;
+  if (s.find(U"句子划分") != std::u32string_view::npos && any_in(s, ECHO_ACTION)) return true;
+  const std::size_t features = count_in(s, ECHO_START) + count_in(s, ECHO_FORBID) +
+                               count_in(s, ECHO_ACTION) + count_in(s, ECHO_PUNC) +
+                               count_in(s, ECHO_OUTPUT);
   if (features >= 4) return true;
   // The role tag written twice.
   static const text::regex role_tag(UR"(用户[，,。！？；]\s*用户)");
@@ -134,7 +134,7 @@ bool strong_rule_holds(std::u32string_view s) {
   // Writing every sentence, phrase and paragraph out in full.
   if (starts_with_any(s, words{U"每个句子", U"每个段落", U"整个段落", U"所有句子", U"全部句子",
                                U"每一条", U"每一个句子", U"每一段", U"整个正文"})) {
-    if (count_in(s, _ECHO_PUNC) + count_in(s, _ECHO_OUTPUT) >= 2) return true;
+    if (count_in(s, ECHO_PUNC) + count_in(s, ECHO_OUTPUT) >= 2) return true;
     if (any_in(s, words{U"结尾", U"完整", U"保持", U"结束", U"整体", U"输出", U"必须"}) &&
         any_in(s, words{U"句子", U"段落"})) {
       return true;
@@ -171,10 +171,10 @@ constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
 
 bool _is_echo_sentence(std::u32string_view s) {
   if (s.size() < 10 || s.size() > 120) return false;
-  const std::size_t hits = count_in(s, _ECHO_KEYWORDS);
+  const std::size_t hits = count_in(s, ECHO_KEYWORDS);
   if (hits >= 3) return true;
   if (hits == 2) {
-    return text::similarity(s.substr(0, 40), _FORCE_SAFE_RULES_TEXT.substr(0, 40)) >= 0.35;
+    return text::similarity(s.substr(0, 40), FORCE_SAFE_RULES_TEXT.substr(0, 40)) >= 0.35;
   }
   return false;
 }

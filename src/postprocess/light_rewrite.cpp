@@ -14,7 +14,7 @@
 
 namespace scriv::postprocess {
 
-constexpr std::array<phrase_row, 66> _LIGHT_SYN_REP = {{
+constexpr std::array<phrase_row, 66> LIGHT_SYN_REP = {{
     {U"真正的权力", U"实权"},
     {U"权力", U"实权"},
     {U"来自三个东西", U"靠三样东西"},
@@ -82,7 +82,7 @@ constexpr std::array<phrase_row, 66> _LIGHT_SYN_REP = {{
     {U"向来高冷", U"一向高冷"},
     {U"从安卓阵营", U"从安卓用户群"},
 }};
-static_assert(detail::all_filled(_LIGHT_SYN_REP));
+static_assert(detail::all_filled(LIGHT_SYN_REP));
 
 namespace {
 
@@ -162,7 +162,7 @@ std::u32string _light_postprocess(std::u32string_view text, std::u32string_view 
   // An empty or blank text has nothing to de-copy; an opener alone would
   // invent text.
   if (text::strip(text).empty()) return std::u32string(text);
-  std::u32string work = detail::apply_phrase_rows(text, _LIGHT_SYN_REP);
+  std::u32string work = detail::apply_phrase_rows(text, LIGHT_SYN_REP);
   if (orig.empty()) return work;
 
   // The ratio over a whole article is the costly part: it is computed again

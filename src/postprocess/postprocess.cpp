@@ -9,7 +9,7 @@
 
 #include "postprocess/internal.h"
 #include "postprocess/punctuation.h"
-#include "service/paragraph.h"
+#include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/regex.h"
 
@@ -114,7 +114,7 @@ std::u32string join_chinese_runs(std::u32string_view s) {
           const std::size_t line_end = m.start() + 1;
           const std::size_t nl = subj.rfind(U'\n', m.start());
           const std::size_t line_start = nl == std::u32string_view::npos ? 0 : nl + 1;
-          if (service::_is_heading(subj.substr(line_start, line_end - line_start))) {
+          if (paragraph::_is_heading(subj.substr(line_start, line_end - line_start))) {
             return m.group(0);
           }
         }

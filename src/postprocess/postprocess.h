@@ -102,6 +102,6 @@ std::u32string _merge_short_sentences(std::u32string_view paragraph);
 // ---------------------------------------------------------------------------
 
 extern const std::array<phrase_row, 50> hard_replacements;
-extern const std::array<phrase_row, 66> _LIGHT_SYN_REP;
+extern const std::array<phrase_row, 66> LIGHT_SYN_REP;
 
 }  // namespace scriv::postprocess

@@ -9,6 +9,7 @@
 
 #include "postprocess/internal.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/regex.h"
 
 namespace scriv::postprocess {
@@ -132,7 +133,7 @@ std::u32string map_punctuation(std::u32string_view s) {
 }
 
 // The numeral characters of the Chinese percent forms ("六十%").
-constexpr std::u32string_view CN_NUMERALS = U"零一二三四五六七八九十百千万亿两";
+constexpr std::u32string_view CN_NUMERALS = text::CN_NUMERAL_CHARS;
 
 // True when a Chinese numeral ends just before `end` and is not the numeral
 // of a spoken percentage ("百分之五十%" already says "per cent" once).
@@ -317,9 +318,9 @@ std::u32string clean_english_punctuation(std::u32string_view text) {
 std::u32string cn_percent_to_arabic(std::u32string_view text) {
   if (text.empty()) return std::u32string(text);
   static const regex spoken(
-      U"百分之([零一二三四五六七八九十百千万亿两]+(?:点[零一二三四五六七八九十]+)?)");
+      U"百分之([" + std::u32string(CN_NUMERALS) + U"]+(?:点[零一二三四五六七八九十]+)?)");
   static const regex sign(
-      U"([零一二三四五六七八九十百千万亿两]+(?:点[零一二三四五六七八九十]+)?)[%％]");
+      U"([" + std::u32string(CN_NUMERALS) + U"]+(?:点[零一二三四五六七八九十]+)?)[%％]");
   std::u32string s(text);
   if (text::contains(s, U"百分之")) s = spoken.sub(_rep, s);
   if (detail::holds_any(s, U"%％")) s = sign.sub(_rep, s);

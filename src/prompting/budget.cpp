@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t kSixGiB = 6ull << 30;
 }
 
-std::optional<double> _REWRITE_TEMP(double level) {
+std::optional<double> REWRITE_TEMP(double level) {
   if (level >= 1 && level <= 5 && level == std::floor(level)) return 0.01;
   return std::nullopt;
 }
@@ -36,7 +36,7 @@ int max_new_for(std::int64_t n_text, double level) {
 }
 
 double generate_one_temperature(double level, bool sample) {
-  double temperature = _REWRITE_TEMP(level).value_or(0.5);
+  double temperature = REWRITE_TEMP(level).value_or(0.5);
   if (sample) temperature = std::min(0.95, temperature + 0.25);
   return temperature;
 }

@@ -21,7 +21,7 @@ namespace scriv::prompting {
 
 // Sampling temperature by rewrite level: levels 1 to 5 all map to 0.01.
 // No value for a level outside the table: every reader has its own default.
-std::optional<double> _REWRITE_TEMP(double level);
+std::optional<double> REWRITE_TEMP(double level);
 
 // The most tokens one generation of a text of `n_text` characters may
 // produce at `level`: the larger of the level's floor and the truncated

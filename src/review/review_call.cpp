@@ -16,7 +16,7 @@
 namespace scriv::review {
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> _CLAUDE_UA = {
+const std::vector<std::pair<std::string, std::string>> CLAUDE_UA = {
     {"User-Agent",
      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"}};
 
@@ -144,7 +144,7 @@ attempt_outcome attempt(const std::string& url, const std::string& body, const s
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + text::to_utf8(key)},
                  {"Content-Type", "application/json"}};
-  req.headers.insert(req.headers.end(), _CLAUDE_UA.begin(), _CLAUDE_UA.end());
+  req.headers.insert(req.headers.end(), CLAUDE_UA.begin(), CLAUDE_UA.end());
   req.body = body;
   req.connect_timeout_s = timeout_s;
   req.idle_timeout_s = timeout_s;
@@ -224,7 +224,7 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
     log_line(U"[review] 使用的密钥: " + masked_key(target.key) + U" | url: " +
              host_part(target.url) + U" | model: " + target.model + U" | 线路数: " + num(n));
 
-    const std::u32string system = rules_prompt_snippet() + _REVIEW_BASE_PROMPT();
+    const std::u32string system = rules_prompt_snippet() + REVIEW_BASE_PROMPT();
     const std::u32string user = U"【原文】\n" + text::replace_all(orig, U"．", U".") +
                                 U"\n\n【降味后】\n" + std::u32string(deai);
     text::json body = text::json::object();

@@ -138,7 +138,7 @@ std::u32string number(int n) { return text::from_utf8(std::to_string(n)); }
 
 }  // namespace
 
-std::u32string _REVIEW_BASE_PROMPT(int current_year) {
+std::u32string REVIEW_BASE_PROMPT(int current_year) {
   const int age = current_year - 1957;
   std::u32string text = BASE_PROMPT_TEMPLATE;
   text = fill(text, U"{Y}", number(current_year) + U"年");
@@ -147,11 +147,11 @@ std::u32string _REVIEW_BASE_PROMPT(int current_year) {
   return fill(text, U"{W}", number(age - 2));
 }
 
-std::u32string _REVIEW_BASE_PROMPT() {
+std::u32string REVIEW_BASE_PROMPT() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return _REVIEW_BASE_PROMPT(tm.tm_year + 1900);
+  return REVIEW_BASE_PROMPT(tm.tm_year + 1900);
 }
 
 }  // namespace scriv::review

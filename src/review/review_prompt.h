@@ -11,9 +11,9 @@ namespace scriv::review {
 
 // The base review prompt. Its age rule reckons with `current_year`, so ages
 // stay right as years pass.
-std::u32string _REVIEW_BASE_PROMPT(int current_year);
+std::u32string REVIEW_BASE_PROMPT(int current_year);
 
 // The base review prompt for the current local year.
-std::u32string _REVIEW_BASE_PROMPT();
+std::u32string REVIEW_BASE_PROMPT();
 
 }  // namespace scriv::review

@@ -69,7 +69,7 @@ void write_cache(const std::vector<std::u32string>& rules) {
 }
 
 std::optional<std::vector<std::u32string>> download_rules(double timeout_s) {
-  const std::string url = _CLOUD_RULES_URL();
+  const std::string url = CLOUD_RULES_URL();
   if (url.empty()) return std::nullopt;  // no server configured: send nothing
   platform::http_request req;
   req.method = "GET";
@@ -227,12 +227,12 @@ std::string maker_server_url() {
   return url;
 }
 
-std::string _CLOUD_RULES_URL() {
+std::string CLOUD_RULES_URL() {
   std::string base = maker_server_url();
   return base.empty() ? std::string() : base + "/api/yanlan_rules";
 }
 
-std::string _CLOUD_SYNC_URL() {
+std::string CLOUD_SYNC_URL() {
   std::string base = maker_server_url();
   return base.empty() ? std::string() : base + "/api/yanlan_sync";
 }
@@ -247,7 +247,7 @@ bool rules_cache_fresh(const text::json& cache, double now_s) {
     ts = it->get<double>();
   }
   auto r = cache.find("rules");
-  return now_s - ts < _RULES_TTL && r != cache.end() && !text_rules(*r).empty();
+  return now_s - ts < RULES_TTL && r != cache.end() && !text_rules(*r).empty();
 }
 
 std::optional<std::vector<std::u32string>> _fetch_cloud_rules_now(double timeout_s) {

@@ -33,7 +33,7 @@ std::string _local_db_path();
 std::string _rules_cache_path();
 
 // Seconds a rules cache stays fresh.
-inline constexpr double _RULES_TTL = 60;
+inline constexpr double RULES_TTL = 60;
 
 // --- Error store ---------------------------------------------------------
 
@@ -72,8 +72,8 @@ std::string _machine_id();
 std::string maker_server_url();
 // "/api/yanlan_rules" and "/api/yanlan_sync" on that server, or empty text
 // when no server address is set.
-std::string _CLOUD_RULES_URL();
-std::string _CLOUD_SYNC_URL();
+std::string CLOUD_RULES_URL();
+std::string CLOUD_SYNC_URL();
 
 // --- Avoidance rules -------------------------------------------------------
 
@@ -86,7 +86,7 @@ std::optional<std::vector<std::u32string>> fetch_rules();
 // Up to eight rules aggregated from the local lessons.
 std::vector<std::u32string> _local_rules();
 
-// True when `cache` (a parsed rules cache) is younger than _RULES_TTL at
+// True when `cache` (a parsed rules cache) is younger than RULES_TTL at
 // `now_s` (a missing "ts" counts as 0; a future one is fresh) and holds rules.
 bool rules_cache_fresh(const text::json& cache, double now_s);
 

@@ -15,7 +15,7 @@
 #include "review/claude_config_route.h"
 #include "review/yanlan_brain_local.h"
 #include "service/console_line.h"
-#include "service/paragraph.h"
+#include "paragraph/paragraph.h"
 #include "service/rewrite_options.h"
 #include "service/rewrite_route.h"
 #include "service/service_state.h"
@@ -127,7 +127,7 @@ int run_service() {
   // connection thread exists.
   review::init_yanlan_brain_local(service_dir);
   review::init_claude_config(service_dir);
-  (void)BAD_CHAR_RE();
+  (void)paragraph::BAD_CHAR_RE();
   (void)FULL_MODEL_MODE();
   const std::vector<route> routes = route_table(service_dir);
 

@@ -10,13 +10,13 @@ namespace scriv::service {
 namespace {
 
 std::mutex& cancel_lock() {
-  static std::mutex _CANCEL_LOCK;
-  return _CANCEL_LOCK;
+  static std::mutex CANCEL_LOCK;
+  return CANCEL_LOCK;
 }
 
 std::set<std::u32string, std::less<>>& cancel_set() {
-  static std::set<std::u32string, std::less<>> _CANCEL_SET;
-  return _CANCEL_SET;
+  static std::set<std::u32string, std::less<>> CANCEL_SET;
+  return CANCEL_SET;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Paragraph lines, paragraph blocks, sentence cutting and number tokens.
+// Newline normalisation, sentence cutting and number tokens.
 #include "text/blocks.h"
 
 #include "text/chars.h"
@@ -19,31 +19,6 @@ std::u32string normalize_newlines(std::u32string_view s) {
   return out;
 }
 
-namespace {
-
-// Pieces of `s` between occurrences of `sep`, each stripped, empty ones dropped.
-std::vector<std::u32string> stripped_pieces(std::u32string_view s, std::u32string_view sep) {
-  std::vector<std::u32string> out;
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    std::size_t hit = s.find(sep, pos);
-    if (hit == std::u32string_view::npos) hit = s.size();
-    std::u32string piece = strip(s.substr(pos, hit - pos));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    pos = hit + sep.size();
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::u32string> paragraph_lines(std::u32string_view article) {
-  return stripped_pieces(normalize_newlines(article), U"\n");
-}
-
-std::vector<std::u32string> paragraph_blocks(std::u32string_view article) {
-  return stripped_pieces(normalize_newlines(article), U"\n\n");
-}
 
 std::vector<std::u32string> cut_after(std::u32string_view s, std::u32string_view marks,
                                       bool keep_empty) {

@@ -1,5 +1,5 @@
-// Shared text shapes: paragraph lines, paragraph blocks, sentence cutting and
-// number tokens. Pure, thread-safe, never fail.
+// Shared text shapes: newline normalisation, sentence cutting and number
+// tokens. Pure, thread-safe, never fail.
 #pragma once
 
 #include <string>
@@ -10,14 +10,6 @@ namespace scriv::text {
 
 // "\r\n" and "\r" become "\n".
 std::u32string normalize_newlines(std::u32string_view s);
-
-// Paragraph lines: the non-empty lines after newline normalisation, each
-// stripped, in input order.
-std::vector<std::u32string> paragraph_lines(std::u32string_view article);
-
-// Paragraph blocks: the texts between blank lines ("\n\n"), stripped, empty
-// blocks dropped (text.split("\n\n") after newline normalisation).
-std::vector<std::u32string> paragraph_blocks(std::u32string_view article);
 
 // Cuts after every occurrence of one of `marks` (a sentence end stays with
 // its sentence), like re.split("(?<=[marks])", s). With keep_empty false the

@@ -162,25 +162,4 @@ bool contains(std::u32string_view s, std::u32string_view needle) {
   return s.find(needle) != std::u32string_view::npos;
 }
 
-std::optional<long long> cn_numeral_value(char32_t c) {
-  static constexpr std::u32string_view digits = U"零一二三四五六七八九";
-  if (auto d = digits.find(c); d != std::u32string_view::npos) return static_cast<long long>(d);
-  switch (c) {
-    case U'两':
-      return 2;
-    case U'十':
-      return 10;
-    case U'百':
-      return 100;
-    case U'千':
-      return 1000;
-    case U'万':
-      return 10000;
-    case U'亿':
-      return 100000000;
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace scriv::text

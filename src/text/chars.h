@@ -36,10 +36,6 @@ std::optional<int> digit_value(char32_t c);
 // Python's str.isdigit: superscripts and circled digits count too).
 bool is_unicode_digit(char32_t c);
 
-// The value of one Chinese numeral character: 零 to 九 give 0 to 9 (两 gives
-// 2), 十 百 千 万 亿 give their place values; no value for anything else.
-std::optional<long long> cn_numeral_value(char32_t c);
-
 // True when every code point is below 128.
 bool is_ascii(std::u32string_view s);
 

@@ -142,7 +142,7 @@ TEST(Docx, LibreOfficePeer) {
 TEST(Dialogs, AnswersAndCancels) {
   fake_shell shell;
   window_state state;
-  _WindowApi api(shell, state);
+  WindowApi api(shell, state);
   shell.create_window({}, nullptr);
   EXPECT_TRUE(api.pick_files().empty());
   shell.open_answer = std::vector<std::string>{"/a.txt", "/b.docx"};
@@ -163,7 +163,7 @@ TEST(Dialogs, AnswersAndCancels) {
 TEST(WindowControl, MoveMinimiseClose) {
   fake_shell shell;
   window_state state;
-  _WindowApi api(shell, state);
+  WindowApi api(shell, state);
   window_options options;
   options.title = "砚澜降AI · 本地端";
   auto w = std::static_pointer_cast<fake_window>(shell.create_window(options, nullptr));

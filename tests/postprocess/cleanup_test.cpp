@@ -73,9 +73,9 @@ TEST(CleanPunctOverlap, Table) {
 }
 
 TEST(StructureTweak, Table) {
-  EXPECT_EQ(u8(_TWEAK_REP[0].phrase), "但是");
-  EXPECT_EQ(u8(_TWEAK_REP[18].phrase), "普遍比iPhone");
-  EXPECT_EQ(u8(_TWEAK_REP[26].replacement), "使用了两三年");
+  EXPECT_EQ(u8(TWEAK_REP[0].phrase), "但是");
+  EXPECT_EQ(u8(TWEAK_REP[18].phrase), "普遍比iPhone");
+  EXPECT_EQ(u8(TWEAK_REP[26].replacement), "使用了两三年");
   EXPECT_EQ(
       run([](std::u32string_view t) { return _tweak_sentence(t); }, "一方面贵，另一方面好用。"),
       "一来贵，同时好用。");

@@ -26,10 +26,10 @@ TEST(TokenBudget, MaxNewFor) {
 }
 
 TEST(TokenBudget, RewriteTemperatures) {
-  for (int level = 1; level <= 5; ++level) EXPECT_EQ(_REWRITE_TEMP(level), 0.01);
-  EXPECT_FALSE(_REWRITE_TEMP(0).has_value());
-  EXPECT_FALSE(_REWRITE_TEMP(9).has_value());
-  EXPECT_FALSE(_REWRITE_TEMP(2.5).has_value());
+  for (int level = 1; level <= 5; ++level) EXPECT_EQ(REWRITE_TEMP(level), 0.01);
+  EXPECT_FALSE(REWRITE_TEMP(0).has_value());
+  EXPECT_FALSE(REWRITE_TEMP(9).has_value());
+  EXPECT_FALSE(REWRITE_TEMP(2.5).has_value());
 }
 
 TEST(GenerateOne, AlwaysSamplesAndRaisesTemperatureOnlyWithTheFlag) {

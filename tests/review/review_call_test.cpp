@@ -72,7 +72,7 @@ TEST_F(review_call, request_has_the_exact_shape) {
   json body = *text::parse_json(raw);
   EXPECT_EQ(body["messages"][0]["content"],
             "【云端审核教训·请重点规避以下高频错误（来自所有用户的审核经验）】\n- 规则甲\n\n" +
-                text::to_utf8(_REVIEW_BASE_PROMPT()));
+                text::to_utf8(REVIEW_BASE_PROMPT()));
   EXPECT_EQ(body["messages"][1],
             (json{{"role", "user"},
                   {"content", "【原文】\n收入1.8万两。\n\n【降味后】\n他挣了1．8万两。"}}));
@@ -223,11 +223,11 @@ TEST(thinking_leak, stripper) {
 }
 
 TEST(base_prompt, ages_follow_the_current_year) {
-  const std::u32string p = _REVIEW_BASE_PROMPT(2030);
+  const std::u32string p = REVIEW_BASE_PROMPT(2030);
   EXPECT_NE(p.find(U"2030年减去"), std::u32string::npos);
   EXPECT_NE(p.find(U"今年是73岁"), std::u32string::npos);
   EXPECT_EQ(p.find(U"{"), std::u32string::npos);
-  EXPECT_NE(_REVIEW_BASE_PROMPT(2026).find(U"今年是69岁"), std::u32string::npos);
+  EXPECT_NE(REVIEW_BASE_PROMPT(2026).find(U"今年是69岁"), std::u32string::npos);
 }
 
 }  // namespace

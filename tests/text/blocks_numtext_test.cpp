@@ -1,4 +1,4 @@
-// Paragraph shapes, sentence cutting, number tokens and number text.
+// Newlines, sentence cutting, number tokens and number text.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,23 +12,7 @@ namespace {
 
 using texts = std::vector<std::u32string>;
 
-TEST(Blocks, ParagraphLines) {
-  // Mixed line breaks, an empty line, ideographic spaces, a line of blanks.
-  EXPECT_EQ(paragraph_lines(U"甲\r\n\r\n乙\r丙\n\u3000\u3000丁\u3000\r\n  "),
-            (texts{U"甲", U"乙", U"丙", U"丁"}));
-  EXPECT_TRUE(paragraph_lines(U"").empty());
-  EXPECT_TRUE(paragraph_lines(U" \n\u3000\r\n\t").empty());
-  EXPECT_EQ(paragraph_lines(U"甲\u2028乙"), (texts{U"甲\u2028乙"}));
-  EXPECT_EQ(normalize_newlines(U"a\r\n\rb\n\r"), U"a\n\nb\n\n");
-}
-
-TEST(Blocks, ParagraphBlocks) {
-  EXPECT_EQ(paragraph_blocks(U"甲\n乙\n\n丙\r\n\r\n\r\n 丁 \n\n\n\n"), (texts{U"甲\n乙", U"丙", U"丁"}));
-  // Single line breaks keep an article in one block.
-  EXPECT_EQ(paragraph_blocks(U"甲\n乙\n丙"), (texts{U"甲\n乙\n丙"}));
-  EXPECT_TRUE(paragraph_blocks(U"\n\n \n\n").empty());
-  EXPECT_EQ(paragraph_blocks(U"甲\r\r乙"), (texts{U"甲", U"乙"}));
-}
+TEST(Blocks, NormalizeNewlines) { EXPECT_EQ(normalize_newlines(U"a\r\n\rb\n\r"), U"a\n\nb\n\n"); }
 
 TEST(Blocks, CutAfterMarks) {
   const struct {

@@ -1,4 +1,4 @@
-#include "fidelity/cn_numerals.h"
+#include "text/cn_numerals.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "text/utf8.h"
 
-namespace scriv::fidelity {
+namespace scriv::text {
 namespace {
 
-using text::to_utf8;
+
 
 struct reading_case {
   std::int64_t n;
@@ -145,4 +145,4 @@ TEST(ChineseNumerals, HugeRunsSaturateInsteadOfOverflowing) {
 }
 
 }  // namespace
-}  // namespace scriv::fidelity
+}  // namespace scriv::text

@@ -1,5 +1,5 @@
 // The paragraph model: splitting and the three short-paragraph tests.
-#include "service/paragraph.h"
+#include "paragraph/paragraph.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "text/utf8.h"
 
-namespace scriv::service {
+namespace scriv::paragraph {
 namespace {
 
 std::u32string repeat(char32_t c, std::size_t n) { return std::u32string(n, c); }
@@ -18,6 +18,9 @@ TEST(SplitParagraphs, MixedLineEndsBlankLinesAndStripping) {
 }
 
 TEST(SplitParagraphs, OnlyLineFeedCuts) {
+  EXPECT_EQ(split_paragraphs(U"甲\r\n\r\n乙\r丙\n\u3000\u3000丁\u3000\r\n  "),
+            (std::vector<std::u32string>{U"甲", U"乙", U"丙", U"丁"}));
+  EXPECT_TRUE(split_paragraphs(U" \n\u3000\r\n\t").empty());
   EXPECT_TRUE(split_paragraphs(U"").empty());
   EXPECT_TRUE(split_paragraphs(U" \t\u3000\r\n\u2028 ").empty());
   // U+2028, NEL, VT and FF stay inside a line.
@@ -114,4 +117,4 @@ TEST(BadCharRe, MatchesExactlyTheThirtyCodePoints) {
 }
 
 }  // namespace
-}  // namespace scriv::service
+}  // namespace scriv::paragraph

@@ -11,13 +11,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace scriv::fidelity {
+namespace scriv::text {
 
 // The digit characters of the values 0 to 9, by position: "零一二三四五六七八九".
 extern const std::u32string_view CN;
+
+// The one set of Chinese numeral characters every step reads: the ten digits,
+// 两, and the place characters. Patterns build their classes from these, so
+// no file keeps a copy of its own in another order.
+inline constexpr std::u32string_view CN_DIGIT_CHARS = U"零一二三四五六七八九";
+inline constexpr std::u32string_view CN_PLACE_CHARS = U"十百千万亿";
+inline constexpr std::u32string_view CN_NUMERAL_CHARS = U"零一二三四五六七八九十百千万亿两";
+// The numerals a numbered heading or a small count uses: 一 to 十.
+inline constexpr std::u32string_view CN_SMALL_NUMERALS = U"一二三四五六七八九十";
+
+// The value of one Chinese numeral character: 零 to 九 give 0 to 9 (两 gives
+// 2), 十 百 千 万 亿 give their place values; no value for anything else.
+std::optional<long long> cn_numeral_value(char32_t c);
 
 // The value of a digit character (零 to 九, and 两 = 2); -1 for any other.
 int CN_DIGITS(char32_t c);
@@ -53,4 +67,4 @@ std::u32string _cn_remainder(std::int64_t n);
 // largest 64-bit value instead of overflowing.
 std::int64_t cn_to_int(std::u32string_view s);
 
-}  // namespace scriv::fidelity
+}  // namespace scriv::text

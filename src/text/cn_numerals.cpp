@@ -1,12 +1,32 @@
-#include "fidelity/cn_numerals.h"
+#include "text/cn_numerals.h"
 
 #include <limits>
 
 #include "text/chars.h"
 
-namespace scriv::fidelity {
+namespace scriv::text {
 
-const std::u32string_view CN = U"零一二三四五六七八九";
+const std::u32string_view CN = CN_DIGIT_CHARS;
+
+std::optional<long long> cn_numeral_value(char32_t c) {
+  if (auto d = CN_DIGIT_CHARS.find(c); d != std::u32string_view::npos) return static_cast<long long>(d);
+  switch (c) {
+    case U'两':
+      return 2;
+    case U'十':
+      return 10;
+    case U'百':
+      return 100;
+    case U'千':
+      return 1000;
+    case U'万':
+      return 10000;
+    case U'亿':
+      return 100000000;
+    default:
+      return std::nullopt;
+  }
+}
 
 int CN_DIGITS(char32_t c) {
   if (c == U'两') return 2;
@@ -124,7 +144,7 @@ std::int64_t cn_to_int(std::u32string_view s) {
   std::int64_t num = 0;      // the pending digit
   std::int64_t implied = 1;  // the place a trailing digit stands for (三百五: 10)
   auto place_of = [](char32_t c) -> std::int64_t {
-    auto v = text::cn_numeral_value(c);
+    auto v = cn_numeral_value(c);
     return v && *v >= 10 ? *v : 0;
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -164,4 +184,4 @@ std::int64_t cn_to_int(std::u32string_view s) {
   return sat_add(sat_add(high, low), sat_add(section, sat_mul(num, implied)));
 }
 
-}  // namespace scriv::fidelity
+}  // namespace scriv::text

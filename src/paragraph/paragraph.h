@@ -14,7 +14,7 @@
 
 #include "text/regex.h"
 
-namespace scriv::service {
+namespace scriv::paragraph {
 
 // The non-empty lines of an article after "\r\n" and "\r" became "\n", each
 // stripped, in input order. Only "\n" cuts (U+2028, U+0085, VT and FF stay
@@ -34,13 +34,13 @@ bool _is_single_short_sentence(std::u32string_view text);
 
 // The replacement character U+FFFD and the C0 controls other than tab, line
 // feed and carriage return, in this order.
-inline constexpr std::array<char32_t, 30> _BAD_CHAR_CODES = {
+inline constexpr std::array<char32_t, 30> BAD_CHAR_CODES = {
     0xFFFD, 0,  1,  2,  3,  4,  5,  6,  7,  8,  11, 12, 14, 15, 16,
     17,     18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-// One character class of exactly the `_BAD_CHAR_CODES` code points. Compiled
+// One character class of exactly the `BAD_CHAR_CODES` code points. Compiled
 // on first use (the service's start-up makes that first use) and shared
 // read-only afterwards.
 const text::regex& BAD_CHAR_RE();
 
-}  // namespace scriv::service
+}  // namespace scriv::paragraph

@@ -1,9 +1,9 @@
 // Paragraph model.
-#include "service/paragraph.h"
+#include "paragraph/paragraph.h"
 
 #include "text/chars.h"
 
-namespace scriv::service {
+namespace scriv::paragraph {
 namespace {
 
 constexpr std::u32string_view SENTENCE_END = U"。！？…";
@@ -102,7 +102,7 @@ bool _is_single_short_sentence(std::u32string_view text) {
 const text::regex& BAD_CHAR_RE() {
   static const text::regex re([] {
     std::u32string pattern = U"[";
-    for (char32_t c : _BAD_CHAR_CODES) {
+    for (char32_t c : BAD_CHAR_CODES) {
       // Written as \x{...} escapes so that NUL and the other controls never
       // stand raw in the pattern text.
       static constexpr char hex[] = "0123456789abcdef";
@@ -122,4 +122,4 @@ const text::regex& BAD_CHAR_RE() {
   return re;
 }
 
-}  // namespace scriv::service
+}  // namespace scriv::paragraph
