@@ -24,7 +24,12 @@ namespace {
 
 std::atomic<bool> READY{false};
 std::mutex LOCK;                               // at most one start attempt at a time
-std::optional<platform::child_process> ENGINE_PROC;  // written only under LOCK
+// The engine process most recently started by this service, and when.
+struct own_engine {
+  platform::child_process proc;
+  std::chrono::steady_clock::time_point launched;
+};
+std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
 
 constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，自动降级 CPU";
 constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
@@ -76,7 +81,7 @@ bool start_attempt(double timeout) {
       if (auto secs = _launch_and_wait(ngl, std::min(timeout, 45.0), exe, model, log_path))
         return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
       detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
-      if (ENGINE_PROC) platform::kill_process(*ENGINE_PROC);
+      if (ENGINE_PROC) platform::kill_process(ENGINE_PROC->proc);
       write_nogpu_markers(FALLBACK_TEXT, nullptr);
       if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
         return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
@@ -93,6 +98,38 @@ bool start_attempt(double timeout) {
   }
 }
 
+enum class own_wait { none, answered, timed_out };
+
+// An engine this service started that is still running is waited for (up to
+// `timeout`) and adopted once it answers: a second engine on the same port
+// could never listen, and ending a slow engine to start another would keep a
+// slow machine from ever loading the model. Only when our engine has exited
+// does a new attempt launch one.
+own_wait wait_for_own_engine(double timeout) {
+  if (!ENGINE_PROC || !platform::is_running(ENGINE_PROC->proc)) return own_wait::none;
+  detail::print_line("[YanlanAPI] 引擎仍在加载，等待其就绪...");
+  auto start = steady::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
+  while (elapsed() < timeout) {
+    if (is_running()) {
+      READY.store(true);
+      relabel();
+      double secs = std::chrono::duration<double>(steady::now() - ENGINE_PROC->launched).count();
+      char buf[256];
+      std::snprintf(buf, sizeof buf, "[YanlanAPI] 就绪，模型加载耗时 %.1fs", secs);
+      detail::print_line(buf);
+      return own_wait::answered;
+    }
+    if (!platform::is_running(ENGINE_PROC->proc)) {
+      detail::print_line("[YanlanAPI] 加载中的引擎已退出，重新启动");
+      return own_wait::none;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  detail::print_line("[YanlanAPI] 启动超时");
+  return own_wait::timed_out;
+}
+
 }  // namespace
 
 bool ensure_started(double timeout) {
@@ -105,6 +142,14 @@ bool ensure_started(double timeout) {
     READY.store(true);
     relabel();
     return true;
+  }
+  switch (wait_for_own_engine(timeout)) {
+    case own_wait::answered:
+      return true;
+    case own_wait::timed_out:
+      return false;
+    case own_wait::none:
+      break;
   }
   return start_attempt(timeout);
 }
@@ -143,17 +188,14 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     argv.push_back("-t");
     argv.push_back(std::to_string(threads));
   }
-  // An earlier engine of ours that never came up is still loading: end it
-  // before starting another, so such engines do not pile up.
-  if (ENGINE_PROC && platform::is_running(*ENGINE_PROC)) platform::kill_process(*ENGINE_PROC);
   std::string error;
   auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &error);
   if (!proc) {
     detail::print_line("[YanlanAPI] 启动失败: " + error);
     return std::nullopt;
   }
-  ENGINE_PROC = *proc;
   auto start = steady::now();
+  ENGINE_PROC = own_engine{*proc, start};
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
   while (elapsed() < wait_secs) {
     if (is_running()) return elapsed();
@@ -210,8 +252,8 @@ void reset_engine_start_for_testing() {
   std::lock_guard<std::mutex> lock(LOCK);
   READY.store(false);
   if (ENGINE_PROC) {
-    platform::kill_process(*ENGINE_PROC);
-    platform::wait_process(*ENGINE_PROC, 5);  // the next test's engine needs the port
+    platform::kill_process(ENGINE_PROC->proc);
+    platform::wait_process(ENGINE_PROC->proc, 5);  // the next test's engine needs the port
   }
   ENGINE_PROC.reset();
   set_engine_mode("CPU");

@@ -8,9 +8,10 @@
 // engine mode are single values read and written without it.
 //
 // The service ends an engine only in the GPU fall-back (a GPU engine that did
-// not answer in time) and, before a new start, the engine process it started
-// earlier if that one is still running (so engines whose wait ran out do not
-// pile up). Engines otherwise outlive the service.
+// not answer in time). An engine it started that is still running when a new
+// attempt comes (a slow CPU engine whose wait ran out) is waited for and
+// adopted, never replaced: a new engine is launched only once ours has
+// exited. Engines outlive the service.
 #pragma once
 
 #include <optional>

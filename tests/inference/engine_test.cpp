@@ -40,6 +40,13 @@ class engine_supervision : public ::testing::Test {
   engine_machine m;
   fs::path dir;
 
+  // Every case ends what it started, its own doubles included, so the next
+  // case finds the engine port free.
+  void TearDown() override {
+    reset_engine_start_for_testing();
+    if (!dir.empty()) kill_recorded_engines(dir / "engine_double.jsonl");
+  }
+
   // An engine directory holding the double and a plain model.
   void install(const std::string& name = "YanlanAPI_cpu", bool gpu = false) {
     dir = m.engine_dir(name);
@@ -232,15 +239,39 @@ TEST_F(engine_supervision, cpu_engine_is_relabelled_once_the_gpu_decision_says_y
 
 TEST_F(engine_supervision, cpu_start_that_times_out_and_the_next_attempt) {
   install();
-  scenario("first_never_ready=1");
+  scenario("never_ready=1");
   std::string out = start(2, false);
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动超时").size(), 1u);
   EXPECT_FALSE(engine_ready());
   int first_pid = record("start").at(0)["pid"];
   EXPECT_FALSE(process_gone(first_pid)) << "the engine whose wait ran out is left loading";
+  // Our engine dies while loading: only then does an attempt launch another.
+  ::kill(-first_pid, SIGKILL);
+  ASSERT_TRUE(process_gone(first_pid));
+  scenario("");
   start(10, true);
   EXPECT_EQ(record("start").size(), 2u);
-  EXPECT_TRUE(process_gone(first_pid)) << "a stale engine of ours is ended before a new start";
+}
+
+// Three calls on a machine slower than the wait: the first leaves its engine
+// loading, the second waits for that same engine and adopts it, the third
+// finds it ready. Ending the slow engine before each launch would never let
+// the model come up.
+TEST_F(engine_supervision, still_loading_engine_is_killed_before_every_new_launch) {
+  install();
+  scenario("load_delay=3");
+  std::string out = start(2, false);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动超时").size(), 1u) << out;
+  int first_pid = record("start").at(0)["pid"];
+  out = start(2, true);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动 ").size(), 0u) << out;
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 就绪，模型加载耗时 ").size(), 1u) << out;
+  EXPECT_TRUE(engine_ready());
+  start(2, true);
+  auto starts = record("start");
+  ASSERT_EQ(starts.size(), 1u) << "one engine, never a second one on the same port";
+  EXPECT_EQ(starts[0]["pid"], first_pid);
+  EXPECT_FALSE(process_gone(first_pid));
 }
 
 TEST_F(engine_supervision, adopts_an_engine_that_already_answers) {
@@ -488,7 +519,12 @@ class raw_engine {
   explicit raw_engine(std::string reply) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
+    // The doubles of earlier cases bind the port with SO_REUSEPORT (their
+    // HTTP library's choice); a connection they closed first lingers in
+    // TIME_WAIT on the port, which only a socket with the same option may
+    // share.
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(5002);
