@@ -51,6 +51,7 @@ struct transfer {
   curl_off_t last_down = 0, last_up = 0;
   bool idle_expired = false;
   bool callback_stopped = false;
+  bool total_reported = false;
   CURL* handle = nullptr;
 };
 
@@ -63,6 +64,14 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (t->req->on_data && status >= 200 && status < 300) {
+    // The progress callback may first run after some data has arrived: the
+    // receiver learns the announced size before its first piece.
+    if (t->req->on_progress && !t->total_reported) {
+      t->total_reported = true;
+      curl_off_t total = -1;
+      curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      if (total > 0) t->req->on_progress(0, static_cast<std::uint64_t>(total));
+    }
     if (!t->req->on_data(std::string_view(data, bytes))) {
       t->callback_stopped = true;
       return 0;

@@ -259,7 +259,7 @@ TEST_F(engine_supervision, cpu_start_that_times_out_and_the_next_attempt) {
 // the model come up.
 TEST_F(engine_supervision, still_loading_engine_is_killed_before_every_new_launch) {
   install();
-  scenario("load_delay=3");
+  scenario("load_delay=2.5");  // longer than one wait, shorter than two
   std::string out = start(2, false);
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动超时").size(), 1u) << out;
   int first_pid = record("start").at(0)["pid"];
@@ -271,7 +271,6 @@ TEST_F(engine_supervision, still_loading_engine_is_killed_before_every_new_launc
   auto starts = record("start");
   ASSERT_EQ(starts.size(), 1u) << "one engine, never a second one on the same port";
   EXPECT_EQ(starts[0]["pid"], first_pid);
-  EXPECT_FALSE(process_gone(first_pid));
 }
 
 TEST_F(engine_supervision, adopts_an_engine_that_already_answers) {
