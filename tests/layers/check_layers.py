@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Checks the layers of src/: every `#include` edge between libraries, and
+every link between them, must run downward in the table below.
+
+Which library a file belongs to is read from the CMakeLists.txt of its folder
+(the explicit source lists of add_library / add_executable): a .cpp belongs to
+the target that lists it, a header to the target that lists it or else to the
+target that lists the .cpp of the same name, or else to the folder's only
+library. So a folder may hold two libraries (prompting does), and the edges
+between those two are checked like any other.
+
+Also checked: every .cpp under src/ is listed by some target, and each
+library links exactly the scriv libraries its files include.
+
+    check_layers.py SRC_DIR     exit 0 when clean; 1 with one line per fault
+"""
+import os
+import re
+import sys
+
+# The layers, from the ground up. A library may include and link the libraries
+# of any lower layer; within a layer only what LAYER_EXTRA allows. A program
+# (add_executable) counts as the library of its folder.
+LAYERS = [
+    ["scriv_text", "scriv_platform"],                 # the kernel
+    ["scriv_paragraph"],
+    ["scriv_inference", "scriv_postprocess"],
+    ["scriv_prompting_checks"],                       # checks and terms
+    ["scriv_fidelity"],
+    ["scriv_prompting"],                              # generation
+    ["scriv_article"],
+    ["scriv_review"],
+    ["scriv_service", "scriv_launcher"],
+]
+# Edges allowed inside one layer.
+LAYER_EXTRA = {("scriv_platform", "scriv_text")}
+
+RANK = {lib: i for i, layer in enumerate(LAYERS) for lib in layer}
+
+
+def allowed(src, dst):
+    return src == dst or (src, dst) in LAYER_EXTRA or RANK[dst] < RANK[src]
+
+
+def strip_cmake_comments(text):
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+COMMAND_RE = re.compile(r"\b(add_library|add_executable|target_link_libraries)\s*\(([^)]*)\)", re.S)
+KEYWORDS = {"STATIC", "SHARED", "OBJECT", "INTERFACE", "MODULE", "PUBLIC", "PRIVATE",
+            "EXCLUDE_FROM_ALL", "WIN32", "MACOSX_BUNDLE"}
+
+
+def read_folder(folder, faults):
+    """Returns ({file name: target}, {target: set of linked scriv targets}, [libraries])."""
+    path = os.path.join(folder, "CMakeLists.txt")
+    owner, links, libraries, executables = {}, {}, [], []
+    if not os.path.exists(path):
+        return owner, links, libraries
+    with open(path, encoding="utf-8") as f:
+        text = strip_cmake_comments(f.read())
+    if re.search(r"\bfile\s*\(\s*GLOB", text):
+        faults.append(f"{path}: file(GLOB ...) chooses sources by name; list them explicitly")
+    for cmd, args in COMMAND_RE.findall(text):
+        words = args.split()
+        if not words:
+            continue
+        target, rest = words[0], [w for w in words[1:] if w not in KEYWORDS]
+        if cmd == "target_link_libraries":
+            links.setdefault(target, set()).update(w for w in rest if w in RANK)
+            continue
+        (libraries if cmd == "add_library" else executables).append(target)
+        for w in rest:
+            if "$" in w:
+                faults.append(f"{path}: {target} takes its sources from a variable ({w}); list them")
+            elif w in owner:
+                faults.append(f"{path}: {w} is listed by both {owner[w]} and {target}")
+            else:
+                owner[w] = target
+    # A program counts as its folder's library.
+    if libraries:
+        for exe in executables:
+            for name, t in list(owner.items()):
+                if t == exe:
+                    owner[name] = libraries[0] if len(libraries) == 1 else exe
+    return owner, links, libraries
+
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def main(src):
+    faults = []
+    file_lib = {}          # path relative to src -> library
+    lib_links = {}
+    lib_includes = {}      # library -> set of libraries its files include
+    folders = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
+    for d in folders:
+        folder = os.path.join(src, d)
+        owner, links, libraries = read_folder(folder, faults)
+        for t, l in links.items():
+            if t in RANK:
+                lib_links.setdefault(t, set()).update(l)
+        for lib in libraries:
+            if lib not in RANK:
+                faults.append(f"src/{d}: library {lib} is not in the layer table of {sys.argv[0]}")
+        stems = {os.path.splitext(n)[0]: t for n, t in owner.items() if n.endswith(".cpp")}
+        for name in sorted(os.listdir(folder)):
+            full = os.path.join(folder, name)
+            if not os.path.isfile(full) or not name.endswith((".cpp", ".h", ".inc")):
+                continue
+            lib = owner.get(name)
+            if lib is None and not name.endswith(".cpp"):
+                lib = stems.get(os.path.splitext(name)[0])
+                if lib is None and len(libraries) == 1:
+                    lib = libraries[0]
+            if lib is None:
+                what = "is listed by no target" if name.endswith(".cpp") else \
+                    "belongs to no library (list it beside the sources of its library)"
+                faults.append(f"src/{d}/{name} {what} in src/{d}/CMakeLists.txt")
+                continue
+            if lib in RANK:
+                file_lib[f"{d}/{name}"] = lib
+
+    for rel, lib in sorted(file_lib.items()):
+        with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for m in INCLUDE_RE.finditer(text):
+            inc = m.group(1)
+            here = os.path.dirname(rel)
+            target = os.path.normpath(os.path.join(here, inc)) if "/" not in inc else inc
+            if target not in file_lib and "/" not in inc:
+                continue   # a header beside it that is no source of ours (none today)
+            dst = file_lib.get(target)
+            if dst is None:
+                # A file that does not exist is skipped: service.cpp asks
+                # __has_include for a header another branch adds.
+                if target.split("/")[0] in folders and os.path.exists(os.path.join(src, target)):
+                    faults.append(f"src/{rel}: includes \"{inc}\", which is no file of a library")
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            if not allowed(lib, dst):
+                faults.append(f"src/{rel}:{line}: {lib} includes \"{inc}\" of {dst}, "
+                              f"which is not below it in the layers")
+            if dst != lib:
+                lib_includes.setdefault(lib, set()).add(dst)
+
+    for lib in sorted(set(lib_links) | set(lib_includes)):
+        linked, included = lib_links.get(lib, set()), lib_includes.get(lib, set())
+        for dst in sorted(linked):
+            if not allowed(lib, dst):
+                faults.append(f"{lib} links {dst}, which is not below it in the layers")
+            elif dst not in included:
+                faults.append(f"{lib} links {dst} but includes nothing of it")
+        for dst in sorted(included - linked):
+            faults.append(f"{lib} includes headers of {dst} but does not link it")
+
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"layers: {len(faults)} fault(s)")
+        return 1
+    print(f"layers: {len(file_lib)} files, {sum(len(v) for v in lib_includes.values())} library edges, all downward")
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The layer check on small made-up trees: it must catch each kind of fault."""
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
+# A clean little tree: kernel, paragraph, and prompting's two libraries.
+CLEAN = {
+    "text/CMakeLists.txt": "add_library(scriv_text STATIC chars.cpp)\n",
+    "text/chars.h": "",
+    "text/chars.cpp": '#include "text/chars.h"\n',
+    "paragraph/CMakeLists.txt":
+        "add_library(scriv_paragraph STATIC paragraph.cpp)\n"
+        "target_link_libraries(scriv_paragraph PUBLIC scriv_text)\n",
+    "paragraph/paragraph.h": '#include "text/chars.h"\n',
+    "paragraph/paragraph.cpp": '#include "paragraph/paragraph.h"\n',
+    "fidelity/CMakeLists.txt":
+        "add_library(scriv_fidelity STATIC clean.cpp)\n"
+        "target_link_libraries(scriv_fidelity PUBLIC scriv_prompting_checks)\n",
+    "fidelity/clean.cpp": '#include "prompting/checks.h"\n',
+    "prompting/CMakeLists.txt":
+        "add_library(scriv_prompting_checks STATIC checks.cpp)\n"
+        "target_link_libraries(scriv_prompting_checks PUBLIC scriv_paragraph)\n"
+        "add_library(scriv_prompting STATIC generation.cpp shared.h)\n"
+        "target_link_libraries(scriv_prompting PUBLIC scriv_fidelity scriv_prompting_checks)\n",
+    "prompting/checks.h": "",
+    "prompting/checks.cpp": '#include "prompting/checks.h"\n#include "paragraph/paragraph.h"\n',
+    "prompting/shared.h": "",
+    "prompting/generation.cpp":
+        '#include "prompting/checks.h"\n#include "shared.h"\n#include "fidelity/clean.h"\n',
+    "fidelity/clean.h": "",
+}
+
+
+def run(changes):
+    tree = dict(CLEAN)
+    tree.update(changes)
+    with tempfile.TemporaryDirectory() as src:
+        for rel, text in tree.items():
+            if text is None:
+                continue
+            os.makedirs(os.path.join(src, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(src, rel), "w", encoding="utf-8") as f:
+                f.write(text)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = check_layers.main(src)
+        return rc, out.getvalue()
+
+
+class LayerCheck(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        rc, out = run({})
+        self.assertEqual(rc, 0, out)
+
+    def test_faults_are_caught(self):
+        cases = [
+            ("upward include in the kernel",
+             {"text/chars.cpp": '#include "paragraph/paragraph.h"\n'},
+             'src/text/chars.cpp:1: scriv_text includes "paragraph/paragraph.h" of scriv_paragraph'),
+            ("checks include generation of the same folder",
+             {"prompting/checks.cpp": '#include "prompting/shared.h"\n#include "paragraph/paragraph.h"\n'},
+             'scriv_prompting_checks includes "prompting/shared.h" of scriv_prompting'),
+            ("a glob",
+             {"text/CMakeLists.txt": "file(GLOB S *.cpp)\nadd_library(scriv_text STATIC chars.cpp)\n"},
+             "file(GLOB ...) chooses sources by name"),
+            ("a source no target lists",
+             {"text/extra.cpp": ""},
+             "src/text/extra.cpp is listed by no target"),
+            ("a header of a two-library folder without a home",
+             {"prompting/orphan.h": ""},
+             "src/prompting/orphan.h belongs to no library"),
+            ("a link to a library not included",
+             {"paragraph/paragraph.h": ""},
+             "scriv_paragraph links scriv_text but includes nothing of it"),
+            ("an include of a library not linked",
+             {"fidelity/clean.cpp": '#include "prompting/checks.h"\n#include "paragraph/paragraph.h"\n'},
+             "scriv_fidelity includes headers of scriv_paragraph but does not link it"),
+            ("an upward link",
+             {"paragraph/CMakeLists.txt":
+                  "add_library(scriv_paragraph STATIC paragraph.cpp)\n"
+                  "target_link_libraries(scriv_paragraph PUBLIC scriv_text scriv_fidelity)\n"},
+             "scriv_paragraph links scriv_fidelity, which is not below it in the layers"),
+        ]
+        for name, changes, expected in cases:
+            with self.subTest(name):
+                rc, out = run(changes)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(expected, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
