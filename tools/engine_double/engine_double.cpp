@@ -12,12 +12,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,18 +132,149 @@ void drop_number(std::string& s, const std::string& number) {
   }
 }
 
+// The paragraph of a per-paragraph prompt: the user text less the lines the
+// prompt builder puts before it (the completeness rule, the number-lock line).
+std::string paragraph_of(const std::string& user) {
+  static const std::string RULE = "每句完整、句号/感叹号/问号结尾，段落完整输出。";
+  static const std::string LOCK = "⟦数字锁定⟧";
+  std::string out;
+  std::stringstream ss(user);
+  bool first = true;
+  for (std::string line; std::getline(ss, line);) {
+    if (line == RULE || line.compare(0, LOCK.size(), LOCK) == 0) continue;
+    if (!first) out += "\n";
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+// Splits UTF-8 text after each of the marks (kept with the piece before).
+std::vector<std::string> cut_after(const std::string& text, const std::vector<std::string>& marks) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size();) {
+    bool cut = false;
+    for (const std::string& m : marks) {
+      if (text.compare(i, m.size(), m) == 0) {
+        cur += m;
+        i += m.size();
+        cut = true;
+        break;
+      }
+    }
+    if (cut) {
+      pieces.push_back(cur);
+      cur.clear();
+    } else {
+      cur += text[i++];
+    }
+  }
+  if (!cur.empty()) pieces.push_back(cur);
+  return pieces;
+}
+
+// A rewrite that keeps every fact and word but not the order: sentences in
+// reverse order, and the comma clauses of each sentence in reverse order.
+// With clauses shorter than 25 characters and three or more of them per
+// paragraph it clears the copy measures of the service's checks.
+std::string reorder(const std::string& paragraph) {
+  static const std::vector<std::string> ENDS = {"。", "！", "？", "；"};
+  static const std::vector<std::string> COMMA = {"，"};
+  std::vector<std::string> sentences = cut_after(paragraph, ENDS);
+  std::string out;
+  for (auto it = sentences.rbegin(); it != sentences.rend(); ++it) {
+    std::string body = *it, end;
+    for (const std::string& e : ENDS)
+      if (body.size() >= e.size() && body.compare(body.size() - e.size(), e.size(), e) == 0) {
+        end = e;
+        body.resize(body.size() - e.size());
+        break;
+      }
+    std::vector<std::string> clauses = cut_after(body, COMMA);
+    for (std::string& c : clauses)
+      if (c.size() >= 3 && c.compare(c.size() - 3, 3, "，") == 0) c.resize(c.size() - 3);
+    for (std::size_t i = clauses.size(); i-- > 0;) {
+      out += clauses[i];
+      if (i > 0) out += "，";
+    }
+    out += end;
+  }
+  return out;
+}
+
+// The default rule: the word table over the user text (or, with
+// `answer=paragraph` / `answer=reorder`, over the paragraph alone).
+std::string rule_answer(const std::string& prompt, const scenario& s) {
+  static const std::pair<const char*, const char*> WORDS[] = {
+      {"因此", "所以"}, {"但是", "不过"}, {"非常", "十分"}, {"进行", "开展"}, {"通过", "经由"},
+      {"重要", "关键"}, {"提高", "提升"}, {"显著", "明显"}, {"然而", "可是"}, {"可以", "能够"},
+  };
+  std::string out = user_text(prompt);
+  auto mode = s.find("answer");
+  if (mode != s.end() && (mode->second == "paragraph" || mode->second == "reorder"))
+    out = paragraph_of(out);
+  if (mode != s.end() && mode->second == "reorder") out = reorder(out);
+  for (const auto& [from, to] : WORDS) replace_all(out, from, to);
+  return out;
+}
+
+// Scripted answers per paragraph and per attempt (`answers=FILE`): a JSON
+// list of {"when": TEXT, "answers": [A0, A1, ...], "delay_ms": N}. The first
+// entry whose `when` occurs in the prompt's user text answers; its n-th
+// request gets A(n) (the last one again once they run out; null means the
+// default rule) after a pause of `delay_ms`. Counts live as long as the
+// double.
+struct scripted {
+  bool matched = false;
+  std::optional<std::string> text;  // no value: the default rule
+  double delay_ms = 0;
+};
+
+std::mutex g_script_mu;
+std::map<std::string, int> g_script_counts;
+
+scripted scripted_answer(const std::string& prompt, const scenario& s) {
+  scripted out;
+  auto file = s.find("answers");
+  if (file == s.end()) return out;
+  std::ifstream in(file->second, std::ios::binary);
+  json entries = json::parse(in, nullptr, false);
+  if (!entries.is_array()) return out;
+  const std::string user = user_text(prompt);
+  for (const json& e : entries) {
+    if (!e.is_object() || !e.contains("when") || !e["when"].is_string()) continue;
+    const std::string when = e["when"].get<std::string>();
+    if (user.find(when) == std::string::npos) continue;
+    out.matched = true;
+    out.delay_ms = e.value("delay_ms", 0.0);
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(g_script_mu);
+      n = g_script_counts[when]++;
+    }
+    const json answers = e.value("answers", json::array());
+    if (answers.is_array() && !answers.empty()) {
+      const json& a = answers[std::min<std::size_t>(n, answers.size() - 1)];
+      if (a.is_string()) out.text = a.get<std::string>();
+    }
+    return out;
+  }
+  return out;
+}
+
 std::string answer_for(const std::string& prompt, const scenario& s) {
   std::string out;
-  if (auto it = s.find("content"); it != s.end()) {
+  scripted script = scripted_answer(prompt, s);
+  if (script.delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(script.delay_ms));
+  if (script.text) {
+    out = *script.text;
+  } else if (auto it = s.find("content"); it != s.end() && !script.matched) {
     out = it->second;
     replace_all(out, "\\n", "\n");
   } else {
-    static const std::pair<const char*, const char*> WORDS[] = {
-        {"因此", "所以"}, {"但是", "不过"}, {"非常", "十分"}, {"进行", "开展"}, {"通过", "经由"},
-        {"重要", "关键"}, {"提高", "提升"}, {"显著", "明显"}, {"然而", "可是"}, {"可以", "能够"},
-    };
-    out = user_text(prompt);
-    for (const auto& [from, to] : WORDS) replace_all(out, from, to);
+    out = rule_answer(prompt, s);
   }
   if (auto it = s.find("drop_numbers"); it != s.end()) {
     std::stringstream ss(it->second);
@@ -327,6 +462,35 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
+// One thread per accepted connection, so that any number of slow or
+// delayed requests run side by side (the service's workers ask at once).
+class thread_per_connection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(state_->m);
+      ++state_->active;
+    }
+    std::thread([state = state_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lock(state->m);
+      if (--state->active == 0) state->cv.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(state_->m);
+    state_->cv.wait(lock, [&] { return state_->active == 0; });
+  }
+
+ private:
+  struct shared {
+    std::mutex m;
+    std::condition_variable cv;
+    int active = 0;
+  };
+  std::shared_ptr<shared> state_ = std::make_shared<shared>();
+};
+
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "error: %s\nusage: YanlanAPI.exe -m MODEL --host HOST --port PORT [-c N] [-ngl N] "
@@ -382,6 +546,7 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  server.new_task_queue = [] { return new thread_per_connection; };
   server.Get("/health", [](const httplib::Request& req, httplib::Response& res) {
     scenario s = current_scenario();
     record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
