@@ -13,8 +13,6 @@
 #include <random>
 #include <sstream>
 
-#include "text/json.h"
-
 namespace scriv::review {
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -66,8 +64,15 @@ bool replace_file_atomically(const std::string& path, const std::string& bytes,
 }
 
 bool set_aside_if_unparsable(const std::string& path) {
+  return set_aside_unless(path, [](const text::json&) { return true; });
+}
+
+bool set_aside_unless(const std::string& path,
+                      const std::function<bool(const text::json& value)>& usable) {
   auto bytes = read_whole_file(path);
-  if (bytes && text::parse_json(*bytes)) return true;
+  if (bytes) {
+    if (auto v = text::parse_json(*bytes); v && usable(*v)) return true;
+  }
   if (!bytes) {
     // Missing is fine; a file that exists but cannot be read still holds
     // whatever it held, and a rename over it would lose that.

@@ -5,8 +5,11 @@
 // Nothing here throws or prints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "text/json.h"
 
 namespace scriv::review {
 
@@ -24,6 +27,11 @@ bool replace_file_atomically(const std::string& path, const std::string& bytes,
 // so the next write cannot destroy what it held. False when a rename was
 // needed and failed.
 bool set_aside_if_unparsable(const std::string& path);
+
+// The same for a file that parses but whose value `usable` rejects (a store
+// of the wrong shape): such a file is set aside too, under the same name.
+bool set_aside_unless(const std::string& path,
+                      const std::function<bool(const text::json& value)>& usable);
 
 // Seconds since 1970-01-01 00:00 UTC, with a fractional part.
 double unix_now();

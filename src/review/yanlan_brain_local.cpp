@@ -146,11 +146,19 @@ std::string _rules_cache_path() {
 
 // --- Error store -----------------------------------------------------------
 
+bool is_store_shape(const text::json& db) {
+  if (!db.is_object()) return false;
+  auto it = db.find("lessons");
+  return it == db.end() || it->is_array();
+}
+
 text::json _load_local() {
   auto bytes = read_whole_file(_local_db_path());
   if (!bytes) return empty_store();
   auto v = text::parse_json(*bytes);
-  if (!v) return empty_store();
+  // A value of another shape would make every capture fail; it is read as
+  // empty and set aside before the next save (below).
+  if (!v || !is_store_shape(*v)) return empty_store();
   return *v;
 }
 
@@ -159,9 +167,9 @@ namespace {
 void save_store_unlocked(const text::json& db) {
   const std::string path = _local_db_path();
   if (path.empty()) return;
-  // A store that did not parse still holds the lessons: keep it under
-  // another name rather than write the new store over it.
-  if (!set_aside_if_unparsable(path)) return;
+  // A store that did not parse, or has another shape, may still hold
+  // lessons: keep it under another name rather than write over it.
+  if (!set_aside_unless(path, is_store_shape)) return;
   replace_file_atomically(path, text::write_json_file(db));
 }
 

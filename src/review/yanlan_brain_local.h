@@ -1,7 +1,12 @@
 // Error learning's local memory (`yanlan_brain_local`): the error store
-// `yanlan_errors.json`, the client id, and the avoidance rules that go in
+// `yanlan_errors.json`, the client id, the capture of the hard errors a
+// paragraph review corrected (numbers, negations, proper names) as lessons,
+// their upload to the maker's server, and the avoidance rules that go in
 // front of every review prompt (from the rules cache `yanlan_rules_cache.json`,
 // the maker's server, or the local lessons).
+//
+// Lessons and rules travel only when the setting YANLAN_SERVER_URL names the
+// maker's server; without it nothing is sent or fetched.
 //
 // `init_yanlan_brain_local` must run once at service start-up, before any
 // other function here; it only fixes paths and reads no file.
@@ -9,7 +14,7 @@
 // Thread-safety: every read-change-write cycle of the store runs under one
 // process lock (`with_local_store`), and both files are written through a
 // temporary file and a rename, so a reader never meets a half-written file.
-// A store that cannot be parsed is set aside (renamed with a ".broken-<time>"
+// A store that cannot be parsed or has another shape is set aside (renamed with a ".broken-<time>"
 // suffix) before a new one is written in its place; the rules cache is only a
 // cache and is simply replaced. Nothing here throws or prints.
 #pragma once
@@ -37,9 +42,15 @@ inline constexpr double RULES_TTL = 60;
 
 // --- Error store ---------------------------------------------------------
 
+// True for a value a store cycle can work on: an object whose "lessons", when
+// present, is an array. (Entries of "lessons" that are not objects are
+// skipped by every reader and kept by every save.)
+bool is_store_shape(const text::json& db);
+
 // The store as parsed from the file, or a new {"lessons": [], "synced_count":
-// 0} when the file is missing or unparsable. A parsed value that is not an
-// object with a "lessons" array is returned unchanged.
+// 0} when the file is missing, unparsable or of another shape (not an object,
+// or "lessons" not an array); such a file is set aside (".broken-<time>")
+// by the next save instead of being overwritten.
 text::json _load_local();
 
 // Writes the whole store (temporary file + rename) under the store's lock;
@@ -101,5 +112,67 @@ std::u32string rules_prompt_snippet();
 // Starts one background thread that downloads the rules once to refresh the
 // cache. Returns at once; every error is swallowed.
 void _refresh_cache_async();
+
+// --- Hard-error capture ----------------------------------------------------
+
+// The number of lessons not yet received by the server that starts an upload.
+inline constexpr std::size_t SYNC_BATCH = 5;
+// Negation characters, and the characters of official titles and places
+// that stand for a proper name in a short sentence.
+inline constexpr std::u32string_view NEG_WORDS = U"不没未非无别莫毋勿";
+inline constexpr std::u32string_view PN_CHARS = U"督抚州县省品官衙院寺府部阁司监道";
+
+// Error types of a lesson.
+inline constexpr std::u32string_view ERR_NUMBER = U"数字错误";
+inline constexpr std::u32string_view ERR_NEGATION = U"语义反转";
+inline constexpr std::u32string_view ERR_PROPER_NAME = U"专名错误";
+
+// The sentence of `text` around the span [s, e): widened back and forward to
+// the nearest sentence end (。！？； or a line feed), without that end, and
+// stripped. Positions beyond the text are clamped; `s` must not be after `e`.
+std::u32string _extract_sentence(std::u32string_view text, std::size_t s, std::size_t e);
+
+// True when `s` holds a negation character.
+bool _has_neg(std::u32string_view s);
+// True when `s` holds an official or place character and has at most 60
+// characters.
+bool _looks_proper_name(std::u32string_view s);
+
+// The hard-error type of the change from sentence `old` to `new_text`, or
+// nothing. Numbers are compared by value, in order of occurrence (a digit
+// number with the 十百千万亿 after it, or a run of Chinese numerals), so a
+// change of form only ("十八万" to "18万", "1.0" to "1") is no error;
+// otherwise a change of the numbers is "数字错误", a sentence gaining its
+// first or losing its last negation character "语义反转", and any change of
+// a sentence of at most 60 characters holding an official or place
+// character (before or after) "专名错误".
+std::optional<std::u32string> classify_hard_error(std::u32string_view old,
+                                                  std::u32string_view new_text);
+
+// Learns from one paragraph review: compares `deai` (the text that went to
+// the review) with `fixed` (the reviewer's answer), widens every change to
+// its sentence pair, and records each hard error as a lesson of the store
+// (a known error sentence, same first 80 characters, raises its count).
+// When it added a lesson and SYNC_BATCH or more lessons are waiting, it
+// starts the upload on a background thread and returns without waiting.
+// Equal or empty texts leave the store untouched. Blocks only for the store's
+// lock and file; never throws, never prints.
+void record_errors(std::u32string_view orig, std::u32string_view deai,
+                   std::u32string_view fixed);
+
+// --- Lesson upload -----------------------------------------------------------
+
+// Sends every waiting lesson (not yet received, with a `type`) to the
+// maker's "/api/yanlan_sync" and, when the server answers {"status": "ok"},
+// marks exactly those as received and starts the rules refresh. The store is
+// read and marked under the store's lock, but not held during the request,
+// so lessons captured meanwhile are kept. Returns the number of lessons the
+// server accepted, or 0 (nothing waiting, no server set, or a failure, which
+// changes nothing). Blocks for the request (8 s per wait); never throws.
+int sync_to_cloud();
+
+// Blocks until no background upload started by `record_errors` is running
+// (for tests and an orderly exit).
+void wait_for_lesson_uploads();
 
 }  // namespace scriv::review

@@ -38,9 +38,12 @@ TEST_F(error_store, missing_or_damaged_store_loads_empty) {
   EXPECT_EQ(_load_local(), empty);
   write_file(db(), "\xff\xfe{}");
   EXPECT_EQ(_load_local(), empty);
-  // A value of another shape is handed back as it is.
+  // A value of another shape would make every capture fail: it reads as
+  // empty too (and is set aside by the next save).
   write_file(db(), "[1, 2]");
-  EXPECT_EQ(_load_local(), json::array({1, 2}));
+  EXPECT_EQ(_load_local(), empty);
+  write_file(db(), R"({"lessons": {"type": "数字错误"}})");
+  EXPECT_EQ(_load_local(), empty);
 }
 
 TEST_F(error_store, first_save_writes_the_exact_file_format) {

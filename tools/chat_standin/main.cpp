@@ -1,21 +1,31 @@
-// chat_standin: a stand-in for a chat-completions endpoint (and for any other
-// JSON route, such as the maker's rules route), for tests.
+// chat_standin: a stand-in for a chat-completions endpoint and for the
+// maker's server (lesson upload and rules), for tests.
 //
 //   chat_standin --port-file FILE --record FILE [--script FILE] [--port N]
 //
 // Listens on 127.0.0.1 (port 0 = any free port; the port is written to
 // --port-file once listening). Every request is appended to --record as one
-// JSON line {"method", "path", "headers", "body"} before it is answered.
+// JSON line {"method", "path", "headers", "body"} before it is answered, so a
+// test reads exactly what was sent (lessons uploaded, reviews asked for).
 //
-// The script holds one line per answer: "<path> <action> [argument]". The
-// answers of one path are used in order; the last one repeats. Actions:
+// The script holds one line per answer:
+//   <path> [when "<text>"] <action> [argument]
+// A line with `when` answers every request to its path whose content holds
+// the text (the de-AI text of a chat request, else the raw body); the first
+// such line wins, so requests that come in any order (two review workers)
+// each get their own answer. Otherwise the plain lines of one path are used
+// in order and the last one repeats. Actions:
 //   ok              answer with the de-AI text of the request (after "【降味后】\n")
 //   text "<json>"   answer with this content (a JSON string literal)
 //   refusal         answer with a request for the article
 //   leak            answer with a thinking line before the de-AI text
 //   status N        reply with HTTP status N and a JSON error body
-//   hang S          wait S seconds, then answer like ok
+//   hang S [action [argument]]
+//                   wait S seconds, then answer with the action (default ok)
 //   raw "<json>"    reply 200 with this body (a JSON string literal), as is
+//   accept          the maker's upload route: reply {"status": "ok"}
+//   rules [..]      the maker's rules route: reply {"rules": [{"rule": r}...]}
+//                   for a JSON array of texts
 // A path without a script line gets 404.
 #include <httplib.h>
 
@@ -39,9 +49,54 @@ struct action {
   std::string arg;
 };
 
+struct conditional {
+  std::string needle;
+  action then;
+};
+
 std::mutex mu;
 std::map<std::string, std::vector<action>> script;
+std::map<std::string, std::vector<conditional>> when_script;
 std::map<std::string, std::size_t> used;
+
+// Reads "<action> [argument]"; a quoted argument is a JSON string literal.
+bool parse_action(std::istringstream& ls, action& a) {
+  if (!(ls >> a.kind)) return false;
+  std::string arg;
+  std::getline(ls, arg);
+  while (!arg.empty() && arg.front() == ' ') arg.erase(arg.begin());
+  if (!arg.empty() && arg.front() == '"') {
+    auto v = scriv::text::parse_json(arg);
+    if (!v || !v->is_string()) return false;
+    arg = v->get<std::string>();
+  }
+  a.arg = arg;
+  return true;
+}
+
+// Reads a leading JSON string literal off the stream.
+bool parse_literal(std::istringstream& ls, std::string& out) {
+  ls >> std::ws;
+  std::string lit;
+  char c;
+  if (!ls.get(c) || c != '"') return false;
+  lit += c;
+  bool escaped = false;
+  while (ls.get(c)) {
+    lit += c;
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      auto v = scriv::text::parse_json(lit);
+      if (!v || !v->is_string()) return false;
+      out = v->get<std::string>();
+      return true;
+    }
+  }
+  return false;
+}
 std::string record_path;
 
 bool load_script(const std::string& path) {
@@ -51,20 +106,29 @@ bool load_script(const std::string& path) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream ls(line);
-    std::string p, kind;
-    ls >> p >> kind;
-    std::string arg;
-    std::getline(ls, arg);
-    while (!arg.empty() && arg.front() == ' ') arg.erase(arg.begin());
-    if (!arg.empty() && arg.front() == '"') {
-      auto v = scriv::text::parse_json(arg);
-      if (!v || !v->is_string()) {
-        std::cerr << "chat_standin: bad string literal: " << line << std::endl;
+    std::string p;
+    ls >> p;
+    std::streampos at = ls.tellg();
+    std::string word;
+    ls >> word;
+    action a;
+    if (word == "when") {
+      conditional c;
+      if (!parse_literal(ls, c.needle) || !parse_action(ls, c.then)) {
+        std::cerr << "chat_standin: bad script line: " << line << std::endl;
         return false;
       }
-      arg = v->get<std::string>();
+      when_script[p].push_back(std::move(c));
+      script[p];  // the path is scripted
+      continue;
     }
-    script[p].push_back({kind, arg});
+    ls.clear();
+    ls.seekg(at);
+    if (!parse_action(ls, a)) {
+      std::cerr << "chat_standin: bad script line: " << line << std::endl;
+      return false;
+    }
+    script[p].push_back(std::move(a));
   }
   return true;
 }
@@ -106,27 +170,56 @@ void record(const httplib::Request& req) {
   out << scriv::text::write_request_body(line) << "\n";
 }
 
+std::string rules_reply(const std::string& list) {
+  auto v = scriv::text::parse_json(list);
+  scriv::text::json rules = scriv::text::json::array();
+  if (v && v->is_array())
+    for (const auto& r : *v) rules.push_back({{"rule", r}});
+  return scriv::text::write_request_body(scriv::text::json{{"rules", rules}});
+}
+
 void handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
+  const std::string deai = deai_of(req.body);
+  const std::string& content = deai.empty() ? req.body : deai;
   action a;
   {
     std::lock_guard lock(mu);
-    auto it = script.find(req.path);
-    if (it == script.end() || it->second.empty()) {
-      res.status = 404;
-      res.set_content("{\"error\": \"no script for this path\"}", "application/json");
-      return;
+    bool chosen = false;
+    if (auto w = when_script.find(req.path); w != when_script.end()) {
+      for (const auto& c : w->second)
+        if (content.find(c.needle) != std::string::npos) {
+          a = c.then;
+          chosen = true;
+          break;
+        }
     }
-    std::size_t& n = used[req.path];
-    a = it->second[std::min(n, it->second.size() - 1)];
-    ++n;
+    if (!chosen) {
+      auto it = script.find(req.path);
+      if (it == script.end() || it->second.empty()) {
+        res.status = 404;
+        res.set_content("{\"error\": \"no script for this path\"}", "application/json");
+        return;
+      }
+      std::size_t& n = used[req.path];
+      a = it->second[std::min(n, it->second.size() - 1)];
+      ++n;
+    }
   }
-  const std::string deai = deai_of(req.body);
   if (a.kind == "hang") {
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(a.arg)));
-    a.kind = "ok";
+    std::istringstream ls(a.arg);
+    double seconds = 0;
+    ls >> seconds;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    action then{"ok", ""};
+    if (ls >> std::ws && !ls.eof() && !parse_action(ls, then)) then = {"unknown", ""};
+    a = then;
   }
-  if (a.kind == "ok") {
+  if (a.kind == "accept") {
+    res.set_content("{\"status\": \"ok\"}", "application/json");
+  } else if (a.kind == "rules") {
+    res.set_content(rules_reply(a.arg), "application/json");
+  } else if (a.kind == "ok") {
     res.set_content(completion(deai), "application/json");
   } else if (a.kind == "text") {
     res.set_content(completion(a.arg), "application/json");

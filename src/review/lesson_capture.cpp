@@ -1,0 +1,341 @@
+// Hard-error capture and the lesson upload of error learning.
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "review/yanlan_brain_local.h"
+#include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/matcher.h"
+#include "text/numtext.h"
+#include "text/regex.h"
+#include "text/utf8.h"
+
+namespace scriv::review {
+namespace {
+
+constexpr std::u32string_view SENTENCE_ENDS = U"。！？；\n";
+constexpr std::size_t PN_MAX_CHARS = 60;
+constexpr std::size_t SAME_ERROR_CHARS = 80;
+constexpr std::size_t STORED_CHARS = 120;
+constexpr double UPLOAD_TIMEOUT_S = 8;
+
+bool is_sentence_end(char32_t c) { return SENTENCE_ENDS.find(c) != std::u32string_view::npos; }
+
+std::u32string cut(std::u32string_view s, std::size_t n) { return std::u32string(s.substr(0, n)); }
+
+// --- Numbers of a sentence -------------------------------------------------
+
+// One number of a sentence: its value when it reads as one, else its text.
+struct number_item {
+  std::optional<double> value;
+  std::u32string text;
+  bool operator==(const number_item& o) const {
+    if (value && o.value)
+      return std::fabs(*value - *o.value) <= 1e-9 * std::max({1.0, std::fabs(*value), std::fabs(*o.value)});
+    return !value && !o.value && text == o.text;
+  }
+};
+
+// A digit number with the place characters after it ("1.8万", "3千万"; a
+// 两 right after it is the tael, not two), or a run of Chinese numerals.
+const text::regex& number_re() {
+  static const text::regex re(
+      U"(\\d+(?:\\.\\d+)?)([十百千万亿]*)(?:两(?![零一二三四五六七八九十百千万亿两]))?"
+      U"|[零一二三四五六七八九十百千万亿两]+");
+  return re;
+}
+
+// Two digit characters side by side ("三四万", "七八十") make a range, whose
+// value the numeral reading cannot keep: such a run compares as text.
+bool is_range(std::u32string_view run) {
+  constexpr std::u32string_view digits = U"一二三四五六七八九两";
+  for (std::size_t i = 1; i < run.size(); ++i)
+    if (digits.find(run[i - 1]) != std::u32string_view::npos &&
+        digits.find(run[i]) != std::u32string_view::npos)
+      return true;
+  return false;
+}
+
+number_item read_item(const text::regex_match& m) {
+  number_item item{std::nullopt, m.group(0)};
+  if (m.matched(1)) {
+    auto v = text::read_number(m.group(1));
+    if (!v) return item;
+    double value = *v;
+    for (char32_t c : m.group(2)) value *= static_cast<double>(*text::cn_numeral_value(c));
+    item.value = value;
+    return item;
+  }
+  std::u32string run = m.group(0);
+  // 万两, 千两: the tael after a place, not the numeral two.
+  if (run.size() > 1 && run.back() == U'两' &&
+      text::CN_PLACE_CHARS.find(run[run.size() - 2]) != std::u32string_view::npos)
+    run.pop_back();
+  item.text = run;
+  if (!is_range(run)) item.value = static_cast<double>(text::cn_to_int(run));
+  return item;
+}
+
+// The numbers of `s` in order, and `s` with each number replaced by a mark.
+struct number_view {
+  std::vector<number_item> numbers;
+  std::u32string skeleton;
+};
+
+number_view numbers_of(std::u32string_view s) {
+  number_view v;
+  std::size_t at = 0;
+  for (const auto& m : number_re().finditer(s)) {
+    v.skeleton.append(s.substr(at, m.start() - at));
+    v.skeleton.push_back(U'\uFFFC');
+    v.numbers.push_back(read_item(m));
+    at = m.end();
+  }
+  v.skeleton.append(s.substr(at));
+  return v;
+}
+
+// --- Store helpers ---------------------------------------------------------
+
+std::string local_time_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool is_waiting(const text::json& lesson) {
+  if (!lesson.is_object()) return false;
+  auto it = lesson.find("synced");
+  return it == lesson.end() || !text::is_truthy(*it);
+}
+
+text::json& lessons_of(text::json& db) {
+  if (!db.contains("lessons")) db["lessons"] = text::json::array();
+  return db["lessons"];
+}
+
+long long count_of(const text::json& lesson) {
+  auto it = lesson.find("count");
+  if (it != lesson.end() && it->is_number_integer()) return it->get<long long>();
+  if (it != lesson.end() && it->is_number()) return static_cast<long long>(it->get<double>());
+  return 1;
+}
+
+struct hard_error {
+  std::u32string type, error_sentence, fixed_sentence;
+};
+
+// --- Background upload -------------------------------------------------------
+
+std::mutex upload_mutex;
+std::condition_variable upload_done;
+bool upload_running = false;
+
+// One upload at a time: a capture during a running upload starts none, and
+// the lessons it added wait for the next capture, as after a failed upload.
+void start_background_upload() {
+  if (CLOUD_SYNC_URL().empty()) return;
+  std::lock_guard lock(upload_mutex);
+  if (upload_running) return;
+  upload_running = true;
+  try {
+    std::thread([] {
+      try {
+        sync_to_cloud();
+      } catch (...) {
+      }
+      std::lock_guard done(upload_mutex);
+      upload_running = false;
+      upload_done.notify_all();
+    }).detach();
+  } catch (...) {
+    upload_running = false;
+  }
+}
+
+}  // namespace
+
+// --- Hard-error tests --------------------------------------------------------
+
+std::u32string _extract_sentence(std::u32string_view text, std::size_t s, std::size_t e) {
+  e = std::min(e, text.size());
+  s = std::min(s, e);
+  while (s > 0 && !is_sentence_end(text[s - 1])) --s;
+  while (e < text.size() && !is_sentence_end(text[e])) ++e;
+  return text::strip(text.substr(s, e - s));
+}
+
+bool _has_neg(std::u32string_view s) {
+  return s.find_first_of(NEG_WORDS) != std::u32string_view::npos;
+}
+
+bool _looks_proper_name(std::u32string_view s) {
+  return s.find_first_of(PN_CHARS) != std::u32string_view::npos && s.size() <= PN_MAX_CHARS;
+}
+
+std::optional<std::u32string> classify_hard_error(std::u32string_view old,
+                                                  std::u32string_view new_text) {
+  if (old.empty() || new_text.empty() || old == new_text) return std::nullopt;
+  const number_view a = numbers_of(old), b = numbers_of(new_text);
+  // The same sentence with the same values written another way.
+  if (a.skeleton == b.skeleton && a.numbers == b.numbers) return std::nullopt;
+  if (a.numbers != b.numbers) return std::u32string(ERR_NUMBER);
+  if (_has_neg(old) != _has_neg(new_text)) return std::u32string(ERR_NEGATION);
+  if ((_looks_proper_name(old) || _looks_proper_name(new_text)) && old.size() <= PN_MAX_CHARS &&
+      new_text.size() <= PN_MAX_CHARS)
+    return std::u32string(ERR_PROPER_NAME);
+  return std::nullopt;
+}
+
+// --- Capture -------------------------------------------------------------------
+
+void record_errors(std::u32string_view orig, std::u32string_view deai,
+                   std::u32string_view fixed) {
+  if (deai.empty() || fixed.empty() || deai == fixed) return;
+  try {
+    // The text work needs no lock; only the store cycle below holds it.
+    std::vector<hard_error> found;
+    const text::sequence_matcher matcher(deai, fixed);
+    for (const auto& op : matcher.get_opcodes()) {
+      if (op.tag == text::op_tag::equal) continue;
+      std::u32string err = _extract_sentence(deai, op.i1, op.i2);
+      std::u32string fix = _extract_sentence(fixed, op.j1, op.j2);
+      if (err.empty() || fix.empty()) continue;
+      auto type = classify_hard_error(err, fix);
+      if (type) found.push_back({*type, std::move(err), std::move(fix)});
+    }
+    if (found.empty()) return;
+
+    bool added = false;
+    std::size_t waiting = 0;
+    const std::string now = local_time_text();
+    with_local_store([&](text::json& db) {
+      text::json& lessons = lessons_of(db);
+      for (const auto& h : found) {
+        const std::u32string key = cut(h.error_sentence, SAME_ERROR_CHARS);
+        text::json* known = nullptr;
+        for (auto& l : lessons) {
+          if (!l.is_object()) continue;
+          auto es = l.find("error_sentence");
+          if (es == l.end() || !es->is_string()) continue;
+          if (cut(text::from_utf8(es->get<std::string>()), SAME_ERROR_CHARS) == key) {
+            known = &l;
+            break;
+          }
+        }
+        if (known) {
+          (*known)["count"] = count_of(*known) + 1;
+          (*known)["ts"] = now;
+          continue;
+        }
+        text::json lesson = text::json::object();
+        lesson["type"] = text::to_utf8(h.type);
+        lesson["error_sentence"] = text::to_utf8(cut(h.error_sentence, STORED_CHARS));
+        lesson["fixed_sentence"] = text::to_utf8(cut(h.fixed_sentence, STORED_CHARS));
+        lesson["original"] = text::to_utf8(cut(orig, STORED_CHARS));
+        lesson["count"] = 1;
+        lesson["synced"] = false;
+        lesson["ts"] = now;
+        lessons.push_back(std::move(lesson));
+        added = true;
+      }
+      for (const auto& l : lessons) waiting += is_waiting(l);
+      return true;
+    });
+    if (added && waiting >= SYNC_BATCH) start_background_upload();
+  } catch (const std::exception&) {
+    // Learning is a side effect of a review; its failure must not cost the
+    // review itself.
+  }
+}
+
+// --- Upload ----------------------------------------------------------------------
+
+int sync_to_cloud() {
+  try {
+    const std::string url = CLOUD_SYNC_URL();
+    if (url.empty()) return 0;
+
+    // What is sent, by position: nothing is ever removed from the store, so a
+    // position names the same record when the answer comes back.
+    struct sent_lesson {
+      std::size_t index;
+      text::json type, error_sentence;
+    };
+    std::vector<sent_lesson> sent;
+    text::json items = text::json::array();
+    with_local_store([&](text::json& db) {
+      auto it = db.find("lessons");
+      if (it == db.end() || !it->is_array()) return false;
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        const text::json& l = (*it)[i];
+        // A record without a type cannot be learnt from; it stays waiting
+        // instead of failing every upload.
+        if (!is_waiting(l) || !l.contains("type")) continue;
+        text::json item = text::json::object();
+        item["type"] = l["type"];
+        for (const char* name : {"error_sentence", "fixed_sentence", "original"})
+          item[name] = l.contains(name) ? l[name] : text::json("");
+        item["count"] = l.contains("count") ? l["count"] : text::json(1);
+        items.push_back(std::move(item));
+        sent.push_back({i, l["type"], l.contains("error_sentence") ? l["error_sentence"] : text::json()});
+      }
+      return false;
+    });
+    if (sent.empty()) return 0;
+
+    text::json body = text::json::object();
+    body["client_id"] = _machine_id();
+    body["lessons"] = std::move(items);
+    platform::http_request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = text::write_request_body(body);
+    req.connect_timeout_s = UPLOAD_TIMEOUT_S;
+    req.idle_timeout_s = UPLOAD_TIMEOUT_S;
+    // Lessons go to the configured address only, never where a reply points.
+    req.follow_redirects = false;
+    const auto resp = platform::http_send(req);
+    if (!resp.ok() || resp.status < 200 || resp.status > 299) return 0;
+    const auto reply = text::parse_json(resp.body);
+    if (!reply || !reply->is_object()) return 0;
+    auto status = reply->find("status");
+    if (status == reply->end() || !status->is_string() || status->get<std::string>() != "ok")
+      return 0;
+
+    with_local_store([&](text::json& db) {
+      auto it = db.find("lessons");
+      if (it == db.end() || !it->is_array()) return false;
+      bool changed = false;
+      for (const auto& s : sent) {
+        if (s.index >= it->size()) continue;
+        text::json& l = (*it)[s.index];
+        if (!l.is_object() || l.value("type", text::json()) != s.type) continue;
+        auto es = l.find("error_sentence");
+        if ((es == l.end() ? text::json() : *es) != s.error_sentence) continue;
+        l["synced"] = true;
+        changed = true;
+      }
+      return changed;
+    });
+    _refresh_cache_async();
+    return static_cast<int>(sent.size());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void wait_for_lesson_uploads() {
+  std::unique_lock lock(upload_mutex);
+  upload_done.wait(lock, [] { return !upload_running; });
+}
+
+}  // namespace scriv::review

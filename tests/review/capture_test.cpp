@@ -1,0 +1,293 @@
+// Hard-error capture (sentence widening, the classifier, lessons in the
+// store) and the lesson upload against the stand-in's upload route.
+#include <filesystem>
+#include <thread>
+
+#include "review/yanlan_brain_local.h"
+#include "review_fixture.h"
+#include "text/utf8.h"
+
+namespace scriv::review::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using scriv::testing::read_file;
+using scriv::testing::write_file;
+using text::json;
+
+std::string u8(std::u32string_view s) { return text::to_utf8(s); }
+
+TEST(extract_sentence, widens_a_span_to_its_sentence) {
+  const std::u32string t = U"甲乙丙。丁戊己！\n  庚辛  ；";
+  struct row {
+    const char* name;
+    std::size_t s, e;
+    std::u32string want;
+  } rows[] = {
+      {"span inside a sentence", 1, 2, U"甲乙丙"},
+      {"span over a boundary gives both sentences", 2, 5, U"甲乙丙。丁戊己"},
+      {"insertion point inside", 5, 5, U"丁戊己"},
+      {"point before a boundary", 3, 3, U"甲乙丙"},
+      {"point after a boundary", 4, 4, U"丁戊己"},
+      {"boundaries on both sides", 8, 8, U""},
+      {"white space is stripped", 10, 11, U"庚辛"},
+      {"positions past the end are clamped", 40, 50, U""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(u8(_extract_sentence(t, r.s, r.e)), u8(r.want)) << r.name;
+  EXPECT_EQ(_extract_sentence(U"  。", 0, 1), U"");
+}
+
+TEST(classify_hard_error, table) {
+  const std::u32string pad(61, U'文');
+  struct row {
+    const char* name;
+    std::u32string old, now;
+    std::u32string_view want;  // empty: no hard error
+  } rows[] = {
+      {"empty", U"", U"县里", U""},
+      {"equal", U"全县有人", U"全县有人", U""},
+      {"decimal lost", U"全县有十八万人", U"全县有1.8万人", ERR_NUMBER},
+      {"digit changed", U"收入3万", U"收入4万", ERR_NUMBER},
+      {"numeral dropped", U"他有三个儿子和三个女儿", U"他有三个儿子和女儿", ERR_NUMBER},
+      {"numerals reordered", U"比分三比二", U"比分二比三", ERR_NUMBER},
+      {"range made a single number", U"来了三四万人", U"来了四万人", ERR_NUMBER},
+      {"number and negation: number wins", U"他不在3楼", U"他在5楼", ERR_NUMBER},
+      {"negation removed", U"他没有参加会议", U"他参加了会议", ERR_NEGATION},
+      {"negation added", U"这件事可以做", U"这件事不可以做", ERR_NEGATION},
+      {"only negation inside a word", U"这非常好", U"这很好", ERR_NEGATION},
+      {"one of two negations kept", U"他不是没来过", U"他不是来过", U""},
+      {"official title changed", U"闽浙总督到任", U"浙江巡抚到任", ERR_PROPER_NAME},
+      {"place character removed", U"他去了县城", U"他进了城", ERR_PROPER_NAME},
+      {"long sentence is no name", pad + U"县", pad + U"城", U""},
+      {"plain rewording", U"天气很好", U"天气真好", U""},
+      // A change of form only is no error.
+      {"Chinese to digits", U"全县有十八万人", U"全县有18万人", U""},
+      {"digits to Chinese", U"全县有18万人", U"全县有十八万人", U""},
+      {"trailing zero", U"增长1.0倍", U"增长1倍", U""},
+      {"full-width digit", U"第１名", U"第1名", U""},
+      {"taels after a place", U"白银1.5万两", U"白银一万五千两", U""},
+      {"full reading", U"共十八人", U"共一十八人", U""},
+      {"form change with rewording, no name", U"有十八万人很高兴", U"有18万人挺高兴", U""},
+      {"form change with a name change", U"闽浙总督有十八万两", U"浙江巡抚有18万两",
+       ERR_PROPER_NAME},
+  };
+  for (const auto& r : rows) {
+    auto got = classify_hard_error(r.old, r.now);
+    EXPECT_EQ(got ? u8(*got) : std::string(), u8(r.want)) << r.name;
+  }
+}
+
+class capture : public review_env {
+ protected:
+  fs::path db() const { return dir() / "yanlan_errors.json"; }
+  json lessons() const { return _load_local()["lessons"]; }
+  // Five waiting lessons, each a distinct number error.
+  void five_lessons() {
+    for (int i = 1; i <= 5; ++i)
+      record_errors(U"原文", text::from_utf8("第" + std::to_string(i) + "号收入3万。"),
+                    text::from_utf8("第" + std::to_string(i) + "号收入4万。"));
+  }
+  ~capture() override { wait_for_lesson_uploads(); }
+};
+
+TEST_F(capture, no_change_or_no_hard_error_leaves_the_store_alone) {
+  record_errors(U"原文", U"", U"他来了。");
+  record_errors(U"原文", U"他来了。", U"他来了。");
+  record_errors(U"原文", U"天气很好。大家高兴。", U"天气真好。大伙高兴。");
+  EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(capture, records_the_lessons_of_the_examples) {
+  record_errors(U"全县人口众多。", U"全县有十八万人。大家都很高兴。",
+                U"全县有1.8万人。大家都很高兴。");
+  json l = lessons();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["type"], "数字错误");
+  EXPECT_EQ(l[0]["error_sentence"], "全县有十八万人");
+  EXPECT_EQ(l[0]["fixed_sentence"], "全县有1.8万人");
+  EXPECT_EQ(l[0]["original"], "全县人口众多。");
+  EXPECT_EQ(l[0]["count"], 1);
+  EXPECT_EQ(l[0]["synced"], false);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : l[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "error_sentence", "fixed_sentence", "original",
+                                            "count", "synced", "ts"}));
+  EXPECT_EQ(l[0]["ts"].get<std::string>().size(), 19u);
+
+  // Two changes in one sentence: the second raises the count.
+  record_errors(U"", U"他没有参加会议。", U"他参加了会议。");
+  record_errors(U"", U"闽浙总督到任。", U"浙江巡抚到任。");
+  l = lessons();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[1]["type"], "语义反转");
+  EXPECT_EQ(l[1]["count"], 2);
+  EXPECT_EQ(l[1]["original"], "");
+  EXPECT_EQ(l[2]["type"], "专名错误");
+  EXPECT_EQ(l[2]["count"], 2);
+  // A form change only is not learnt.
+  record_errors(U"", U"全县有十八万人。", U"全县有18万人。");
+  EXPECT_EQ(lessons().size(), 3u);
+}
+
+TEST_F(capture, known_error_raises_its_count_and_keeps_the_rest) {
+  const std::u32string long_err = std::u32string(130, U'长') + U"3万";
+  record_errors(U"源", long_err + U"。", std::u32string(130, U'长') + U"4万。");
+  json l = lessons();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(text::from_utf8(l[0]["error_sentence"].get<std::string>()).size(), 120u);
+  // Marked as received: a later count must not send it again.
+  with_local_store([](json& db) {
+    db["lessons"][0]["synced"] = true;
+    db["lessons"][0]["mine"] = "kept";
+    return true;
+  });
+  // Same first 80 characters, another number: counted, not added.
+  record_errors(U"源", std::u32string(100, U'长') + U"5万。", std::u32string(100, U'长') + U"6万。");
+  l = lessons();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["count"], 2);
+  EXPECT_EQ(l[0]["synced"], true);
+  EXPECT_EQ(l[0]["mine"], "kept");
+}
+
+TEST_F(capture, store_of_another_shape_is_set_aside_and_capture_goes_on) {
+  for (const std::string bad : {std::string("[1, 2]"), std::string(R"({"lessons": 3})")}) {
+    for (auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
+    write_file(db(), bad);
+    record_errors(U"", U"收入3万。", U"收入4万。");
+    ASSERT_EQ(lessons().size(), 1u) << bad;
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("yanlan_errors.json.broken-")) {
+        ++aside;
+        EXPECT_EQ(read_file(e.path()), bad);
+      }
+    EXPECT_EQ(aside, 1) << bad;
+  }
+  // Entries that are not objects are skipped and kept.
+  write_file(db(), R"({"lessons": [7, {"error_sentence": "收入5万"}], "synced_count": 0})");
+  record_errors(U"", U"收入5万。", U"收入6万。");
+  json l = lessons();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], 7);
+  EXPECT_EQ(l[1]["count"], 2);
+}
+
+class upload : public capture {
+ protected:
+  json sent_lessons(const standin& s, std::size_t i = 0) {
+    auto reqs = s.requests_to("/api/yanlan_sync");
+    if (reqs.size() <= i) return json();
+    return (*text::parse_json(reqs[i]["body"].get<std::string>()))["lessons"];
+  }
+  std::size_t waiting() {
+    std::size_t n = 0;
+    for (auto& l : lessons()) n += !l.value("synced", false);
+    return n;
+  }
+};
+
+TEST_F(upload, fifth_lesson_uploads_once_in_the_background) {
+  standin maker({"/api/yanlan_sync hang 2 accept", "/api/yanlan_rules rules [\"规则甲\"]"});
+  set_env("YANLAN_SERVER_URL", maker.url(""));
+  for (int i = 1; i <= 4; ++i) record_errors(U"原文", text::from_utf8("第" + std::to_string(i) + "号收入3万。"),
+                                             text::from_utf8("第" + std::to_string(i) + "号收入4万。"));
+  wait_for_lesson_uploads();
+  EXPECT_TRUE(maker.requests().empty());
+  record_errors(U"原文", U"第5号收入3万。", U"第5号收入4万。");
+  // Capture did not wait for the upload, which is still on its way...
+  EXPECT_EQ(waiting(), 5u);
+  // ...and a lesson captured while the request is out is not lost when the
+  // sent ones are marked.
+  for (int i = 0; i < 300 && maker.requests_to("/api/yanlan_sync").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  record_errors(U"原文", U"第6号收入3万。", U"第6号收入4万。");
+  wait_for_lesson_uploads();
+
+  auto reqs = maker.requests_to("/api/yanlan_sync");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
+  const std::string raw = reqs[0]["body"];
+  for (unsigned char c : raw) ASSERT_LT(c, 0x80u) << "body must be pure ASCII";
+  EXPECT_NE(raw.find("\\u6570\\u5b57\\u9519\\u8bef"), std::string::npos) << raw;  // 数字错误
+  EXPECT_TRUE(raw.starts_with("{\"client_id\": \"")) << raw;
+  json body = *text::parse_json(raw);
+  ASSERT_EQ(body["lessons"].size(), 5u);
+  EXPECT_EQ(body["lessons"][0], (json{{"type", "数字错误"},
+                                      {"error_sentence", "第1号收入3万"},
+                                      {"fixed_sentence", "第1号收入4万"},
+                                      {"original", "原文"},
+                                      {"count", 1}}));
+  json l = lessons();
+  ASSERT_EQ(l.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(l[i]["synced"], true) << i;
+  EXPECT_EQ(l[5]["synced"], false);
+  // The accepted upload refreshes the rules in the background.
+  for (int i = 0; i < 300 && maker.requests_to("/api/yanlan_rules").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(maker.requests_to("/api/yanlan_rules").size(), 1u);
+}
+
+TEST_F(upload, refused_upload_keeps_everything_and_the_next_capture_retries) {
+  struct row {
+    const char* name;
+    std::string line;
+  } rows[] = {
+      {"status in another case", R"(/api/yanlan_sync raw "{\"status\": \"OK\"}")"},
+      {"no status", R"(/api/yanlan_sync raw "{\"saved\": 5}")"},
+      {"an array", R"(/api/yanlan_sync raw "[\"ok\"]")"},
+      {"error status", "/api/yanlan_sync status 500"},
+  };
+  for (const auto& r : rows) {
+    fs::remove(db());
+    standin maker({r.line});
+    set_env("YANLAN_SERVER_URL", maker.url(""));
+    five_lessons();
+    wait_for_lesson_uploads();
+    EXPECT_EQ(sync_to_cloud(), 0) << r.name;
+    EXPECT_EQ(waiting(), 5u) << r.name;
+    record_errors(U"", U"第9号收入3万。", U"第9号收入4万。");
+    wait_for_lesson_uploads();
+    EXPECT_EQ(maker.requests_to("/api/yanlan_sync").size(), 3u) << r.name;
+    EXPECT_EQ(sent_lessons(maker, 2).size(), 6u) << r.name;
+    EXPECT_TRUE(maker.requests_to("/api/yanlan_rules").empty()) << r.name;
+  }
+}
+
+TEST_F(upload, record_without_type_stays_waiting_and_blocks_nothing) {
+  standin maker({"/api/yanlan_sync accept"});
+  set_env("YANLAN_SERVER_URL", maker.url(""));
+  json store = {{"lessons", json::array({json{{"error_sentence", "无类型"}, {"synced", false}}})},
+                {"synced_count", 0}};
+  for (int i = 1; i <= 3; ++i)
+    store["lessons"].push_back({{"type", "数字错误"},
+                                {"error_sentence", "旧句" + std::to_string(i)},
+                                {"synced", false}});
+  _save_local(store);
+  record_errors(U"", U"收入3万。", U"收入4万。");  // the fifth waiting record
+  wait_for_lesson_uploads();
+  json sent = sent_lessons(maker);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], (json{{"type", "数字错误"},
+                           {"error_sentence", "旧句1"},
+                           {"fixed_sentence", ""},
+                           {"original", ""},
+                           {"count", 1}}));
+  json l = lessons();
+  EXPECT_EQ(l[0]["synced"], false);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(l[i]["synced"], true) << i;
+  // Only the typeless record waits: nothing is sent.
+  EXPECT_EQ(sync_to_cloud(), 0);
+  EXPECT_EQ(maker.requests_to("/api/yanlan_sync").size(), 1u);
+}
+
+TEST_F(upload, without_a_server_address_nothing_travels) {
+  five_lessons();
+  wait_for_lesson_uploads();
+  EXPECT_EQ(sync_to_cloud(), 0);
+  EXPECT_EQ(waiting(), 5u);
+}
+
+}  // namespace
+}  // namespace scriv::review::testing
