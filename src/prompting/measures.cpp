@@ -35,8 +35,9 @@ const text::regex& digit_run_re() {
   return re;
 }
 
-// Sentence pieces of at least 8 characters once stripped, held stripped.
-std::vector<std::u32string> long_sentences(std::u32string_view s) {
+}  // namespace
+
+std::vector<std::u32string> long_sentence_pieces(std::u32string_view s) {
   std::vector<std::u32string> out;
   for (const auto& piece : text::cut_after(s, U"。！？；", true)) {
     std::u32string stripped = text::strip(piece);
@@ -44,8 +45,6 @@ std::vector<std::u32string> long_sentences(std::u32string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool check_number_mutation(std::u32string_view orig, std::u32string_view generated) {
   const std::u32string src = text::replace_all(orig, U"．", U".");
@@ -75,8 +74,8 @@ bool _has_long_dup(std::u32string_view orig, std::u32string_view text, std::size
 
 bool _mild_echo(std::u32string_view text, std::u32string_view orig) {
   if (orig.empty() || text.empty()) return false;
-  const auto src = long_sentences(orig);
-  const auto gen = long_sentences(text);
+  const auto src = long_sentence_pieces(orig);
+  const auto gen = long_sentence_pieces(text);
   if (src.size() != gen.size() || src.empty()) return false;
   for (std::size_t i = 0; i < src.size(); ++i)
     if (text::similarity(src[i], gen[i]) > 0.85) return true;

@@ -10,7 +10,9 @@
 // argument order: the source comes first except in `_mild_echo`.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace scriv::prompting {
 
@@ -26,6 +28,11 @@ bool check_number_mutation(std::u32string_view orig, std::u32string_view generat
 // match with the popular-character rule off, so frequent characters anchor
 // too.
 bool _has_long_dup(std::u32string_view orig, std::u32string_view text, std::size_t min_len = 30);
+
+// The sentences the echo measures compare: the pieces of `s` cut after
+// 。！？； (the mark stays with its piece) that have at least 8 characters
+// once stripped, held stripped, in text order.
+std::vector<std::u32string> long_sentence_pieces(std::u32string_view s);
 
 // True when both texts have the same, non-zero number of sentences of at
 // least 8 characters (cut after 。！？；) and some pair of them, by position,

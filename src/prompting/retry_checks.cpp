@@ -1,0 +1,122 @@
+// First-attempt check and retry test.
+#include "prompting/retry_checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "paragraph/paragraph.h"
+#include "prompting/halluc_words.h"
+#include "prompting/measures.h"
+#include "prompting/terms.h"
+#include "prompting/validators.h"
+#include "text/blocks.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+#include "text/regex.h"
+
+namespace scriv::prompting {
+namespace {
+
+bool foreign_script(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= U'A' && c <= U'Z') ||
+         (c >= U'a' && c <= U'z');
+}
+
+// More than 30% kana, Hangul or ASCII letters, white space and punctuation
+// counted in the length. Only called on non-empty text.
+bool mostly_foreign(std::u32string_view text) {
+  const auto n = static_cast<double>(std::count_if(text.begin(), text.end(), foreign_script));
+  return n / static_cast<double>(text.size()) > 0.3;
+}
+
+// The key terms the output lost plus the global terms the source holds and
+// the output lacks: either kind lost means the rewrite dropped content.
+bool lost_terms(std::u32string_view text, std::u32string_view orig,
+                const std::vector<std::u32string>* global_terms) {
+  if (!extract_key_terms(orig, text).empty()) return true;
+  if (global_terms == nullptr) return false;
+  return std::any_of(global_terms->begin(), global_terms->end(), [&](const std::u32string& t) {
+    return text::contains(orig, t) && !text::contains(text, t);
+  });
+}
+
+std::size_t content_pieces(std::u32string_view s) {
+  std::size_t n = 0;
+  for (const auto& p : text::cut_after(s, U"。！？；", /*keep_empty=*/true))
+    if (!text::strip(p).empty()) ++n;
+  return n;
+}
+
+// Sentence count changed too much: a one-sentence source must stay one
+// sentence; otherwise a difference of two or more beyond 30%, or less than
+// half the sentences left.
+bool sentence_count_changed(std::u32string_view text, std::u32string_view orig) {
+  const std::size_t s = content_pieces(orig);
+  if (s == 0) return false;
+  const std::size_t t = content_pieces(text);
+  if (s == 1) return t != 1;
+  const double d = std::fabs(static_cast<double>(s) - static_cast<double>(t));
+  if (d >= 2 && d > std::max(1.0, 0.3 * static_cast<double>(s))) return true;
+  return static_cast<double>(t) < 0.5 * static_cast<double>(s);
+}
+
+bool lost_latin_term(std::u32string_view text, std::u32string_view orig) {
+  static const text::regex latin(U"[A-Za-z][A-Za-z0-9.]{1,}");
+  std::set<std::u32string> terms;
+  for (auto& t : latin.findall(orig)) terms.insert(std::move(t));
+  return std::any_of(terms.begin(), terms.end(),
+                     [&](const std::u32string& t) { return !text::contains(text, t); });
+}
+
+}  // namespace
+
+bool fails_hard_checks(std::u32string_view text, std::u32string_view orig) {
+  if (text.empty()) return true;
+  if (paragraph::BAD_CHAR_RE().contains(text)) return true;
+  if (mostly_foreign(text)) return true;
+  return std::any_of(HALLUC_WORDS.begin(), HALLUC_WORDS.end(), [&](std::u32string_view w) {
+    return text::contains(text, w) && !text::contains(orig, w);
+  });
+}
+
+bool is_bad(std::u32string_view text, std::u32string_view orig,
+            const std::vector<std::u32string>* global_terms, bool strict) {
+  if (text.empty()) return true;
+  const bool has_source = !orig.empty();
+  if (has_source && (paragraph::_is_heading(orig) || paragraph::_is_summary(orig))) return false;
+  if (fails_hard_checks(text, orig)) return true;
+  if (has_source) {
+    if (orig.size() >= 8 && text::similarity(text, orig) > 0.9) return true;
+    if (lost_terms(text, orig, global_terms)) return true;
+    if (strict && (num_magnitude_mismatch(orig, text, 1.15) || check_topic_drift(orig, text)))
+      return true;
+  }
+  if (is_truncated(text) || has_repeated_chars(text) || has_fragments(text)) return true;
+  if (has_source && has_halluc_sentence(orig, text)) return true;
+  return has_inner_repeat(text);
+}
+
+bool _need_retry(std::u32string_view text, std::u32string_view orig,
+                 const std::vector<std::u32string>* global_terms) {
+  if (fails_hard_checks(text, orig)) return true;
+  if (orig.empty()) return false;
+  if (orig.size() >= 8) {
+    const double limit = orig.size() <= 30 ? 0.88 : 0.82;
+    if (text::similarity(text, orig) > limit) return true;
+    const auto src = long_sentence_pieces(orig);
+    const auto gen = long_sentence_pieces(text);
+    if (src.size() == gen.size())
+      for (std::size_t i = 0; i < src.size(); ++i)
+        if (text::similarity(src[i], gen[i]) > 0.9) return true;
+    if (_has_long_dup(orig, text, 30)) return true;
+    if (sentence_count_changed(text, orig)) return true;
+    if (orig.size() >= 15 && static_cast<double>(text.size()) < 0.4 * static_cast<double>(orig.size()))
+      return true;
+    if (lost_latin_term(text, orig)) return true;
+  }
+  if (lost_terms(text, orig, global_terms)) return true;
+  return check_number_mutation(orig, text);
+}
+
+}  // namespace scriv::prompting

@@ -1,0 +1,45 @@
+// The judgements on one generated paragraph: `is_bad`, the wide check of a
+// streaming worker's first attempt, and `_need_retry`, the narrower test of
+// whether an attempt is worth generating again, which the retry loop, the
+// batch generator and the echo regeneration ask. Both begin with the hard
+// output checks: empty text, bad characters, more than 30% foreign script,
+// or an invented word of `HALLUC_WORDS` the source does not hold.
+//
+// Pure functions over read-only tables: no engine call, no state, no output,
+// never throw on text (only std::bad_alloc); safe from any number of threads
+// at once. The generated text comes first. An empty `orig` means the caller
+// has no source; a null `global_terms` (or an empty list) adds nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scriv::prompting {
+
+// True when one of the hard output checks rejects `text`. A word of
+// `HALLUC_WORDS` that `orig` holds is the source's own word, not an invented
+// one, so it does not reject the text.
+bool fails_hard_checks(std::u32string_view text, std::u32string_view orig = {});
+
+// True when the first generated text of a paragraph is bad: a hard check
+// fails (a heading or summary source accepts any non-empty text first), it
+// copies the source (ratio above 0.9 from 8 characters on), it lost a key
+// term or a global term the source holds, in `strict` mode its numbers
+// changed in magnitude (factor 1.15) or its topic drifted, or it is
+// truncated, repeats characters, breaks into fragments, asks an invented
+// interpretive question or repeats a ten-character stretch.
+bool is_bad(std::u32string_view text, std::u32string_view orig = {},
+            const std::vector<std::u32string>* global_terms = nullptr, bool strict = false);
+
+// True when `text` should be generated again: a hard check fails, or (with a
+// source of 8 characters or more) it stays too close to the source as a
+// whole (0.88 up to 30 source characters, 0.82 beyond) or sentence by
+// sentence (0.9), shares a 30-character verbatim block, changed the sentence
+// count too much, shrank below 40% of a source of 15 characters or more, or
+// lost a Latin term; and in any case when it lost a key or global term or its
+// numbers mutated.
+bool _need_retry(std::u32string_view text, std::u32string_view orig = {},
+                 const std::vector<std::u32string>* global_terms = nullptr);
+
+}  // namespace scriv::prompting
