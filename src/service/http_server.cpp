@@ -116,6 +116,7 @@ void apply_reply(const text::route_reply& reply, httplib::Response& res) {
 struct path_entry {
   std::set<std::string> methods;  // with HEAD for GET paths and OPTIONS
   std::string allow;
+  const route* post = nullptr;    // the route serving POST on this path
 };
 
 std::string allow_text(const std::set<std::string>& methods) {
@@ -268,6 +269,7 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
     for (const auto& m : r.methods) {
       entry.methods.insert(m);
       if (m == "GET") entry.methods.insert("HEAD");
+      if (m == "POST") entry.post = &r;
     }
     entry.methods.insert("OPTIONS");
   }
@@ -298,6 +300,19 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
     if (it->second.methods.count(req.method) == 0) {
       res.status = 405;
       res.set_header("Allow", it->second.allow);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A POST without Content-Length or chunked body (`curl -X POST` without
+    // data) has an empty body. The HTTP library would instead read until the
+    // client closes and answer 400 after its read time-out; serve it here,
+    // before the library reads anything.
+    if (req.method == "POST" && it->second.post && !req.has_header("Content-Length") &&
+        !req.has_header("Transfer-Encoding")) {
+      const route& r = *it->second.post;
+      if (r.stream)
+        serve_stream(r, req, res);
+      else
+        serve_plain(r, req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -141,6 +141,7 @@ struct request_spec {
   std::string content_type;
   std::vector<std::string> extra_headers;  // "Name: value"
   std::string host = "127.0.0.1:5005";
+  bool send_length = true;  // false: no Content-Length at all, as `curl -X POST` sends
 };
 
 reply exchange(const request_spec& spec, std::chrono::milliseconds timeout = 15s) {
@@ -150,7 +151,7 @@ reply exchange(const request_spec& spec, std::chrono::milliseconds timeout = 15s
   if (!spec.host.empty()) req += "Host: " + spec.host + "\r\n";
   req += "Connection: close\r\n";
   if (!spec.content_type.empty()) req += "Content-Type: " + spec.content_type + "\r\n";
-  if (!spec.body.empty() || spec.method == "POST") {
+  if (spec.send_length && (!spec.body.empty() || spec.method == "POST")) {
     req += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
   }
   for (const auto& h : spec.extra_headers) req += h + "\r\n";
@@ -444,6 +445,36 @@ TEST(ServiceCancel, MissingIdAndBadBodies) {
       // The server's own error reply shows nothing of the failure.
       EXPECT_EQ(r.body.find("rid"), std::string::npos) << r.body;
     }
+    expect_cors(r);
+  }
+  EXPECT_TRUE(svc.alive());
+}
+
+// ---- requests without a body ---------------------------------------------
+
+TEST(ServiceRoutes, PostWithoutBodyOrContentLengthWaitsAndGets400) {
+  scrivd_instance svc;
+  struct row {
+    const char* path;
+    std::string body;
+  };
+  const row rows[] = {
+      {"/api/cancel", "{\"error\":\"\\u7f3a\\u5c11 rid\",\"success\":false}\n"},
+      {"/api/rewrite", "{\"error\":\"\\u5185\\u5bb9\\u4e3a\\u7a7a\",\"success\":false}\n"},
+      {"/api/rewrite/stream", "data: [DONE]\n\n"},
+  };
+  for (const row& c : rows) {
+    request_spec s;
+    s.method = "POST";
+    s.path = c.path;
+    s.send_length = false;
+    const auto start = std::chrono::steady_clock::now();
+    const reply r = exchange(s);
+    SCOPED_TRACE(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answered at once";
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(r.complete);
     expect_cors(r);
   }
   EXPECT_TRUE(svc.alive());
