@@ -23,6 +23,8 @@ namespace scriv::inference {
 namespace {
 
 std::atomic<bool> READY{false};
+std::atomic<bool> START_THREAD_DONE{false};  // the service's start thread has finished
+std::atomic<int> ATTEMPTS{0};                 // callers inside the locked part of ensure_started
 std::mutex LOCK;                               // at most one start attempt at a time
 // The engine process most recently started by this service, and when.
 struct own_engine {
@@ -137,6 +139,10 @@ bool ensure_started(double timeout) {
     relabel();
     return true;
   }
+  struct pending {
+    pending() { ++ATTEMPTS; }
+    ~pending() { --ATTEMPTS; }
+  } counted_as_pending;
   std::lock_guard<std::mutex> lock(LOCK);
   if (is_running()) {
     READY.store(true);
@@ -234,6 +240,9 @@ bool load_model() {
 }
 
 void _bg_load() {
+  struct done {
+    ~done() { START_THREAD_DONE.store(true); }
+  } mark_done;
   try {
     bool ok = load_model();
     detail::print_line(std::string("YanlanAPI ") + (ok ? "就绪" : "未就绪"));
@@ -248,9 +257,31 @@ void engine_start_thread_main() { _bg_load(); }
 
 bool engine_ready() { return READY.load(); }
 
+bool engine_start_pending() { return !START_THREAD_DONE.load() || ATTEMPTS.load() > 0; }
+
+std::string engine_state_text() {
+  const engine_manager& m = get_engine_manager();
+  if (!m.yanlan_exe || !detail::path_exists(*m.yanlan_exe))
+    return "未找到推理引擎：请把 llama.cpp 服务程序（llama-server）以 YanlanAPI.exe 为名放进 " +
+           m.yanlan_dir + "（有 NVIDIA 显卡与 CUDA 版本时放进 YanlanAPI 目录）";
+  if (!m.yanlan_model || !detail::path_exists(*m.yanlan_model))
+    return "未找到模型：请把 GGUF 模型以 Yanlan.lmke 为名（或加密模型 Yanlan.enc，口令设在 "
+           "YANLAN_ENCRYPT_PASSWORD）放在 " +
+           m.yanlan_dir + " 中的引擎旁";
+  bool loading = ATTEMPTS.load() > 0;
+  if (!loading) {
+    std::unique_lock<std::mutex> lock(LOCK, std::try_to_lock);
+    loading = !lock.owns_lock() || (ENGINE_PROC && platform::is_running(ENGINE_PROC->proc));
+  }
+  if (is_running()) return "推理引擎没有返回任何改写结果（详见 engine.log）";
+  if (loading) return "推理引擎仍在加载模型，请稍后再试";
+  return "推理引擎未能启动，详见 " + detail::join_path(m.yanlan_dir, "engine.log");
+}
+
 void reset_engine_start_for_testing() {
   std::lock_guard<std::mutex> lock(LOCK);
   READY.store(false);
+  START_THREAD_DONE.store(false);
   if (ENGINE_PROC) {
     platform::kill_process(ENGINE_PROC->proc);
     platform::wait_process(ENGINE_PROC->proc, 5);  // the next test's engine needs the port

@@ -144,8 +144,18 @@ post_result _http_post(const std::string& path, const json& payload, double time
   return out;
 }
 
-std::u32string generate(std::u32string_view prompt, int max_new, bool sample, double temperature,
-                        double repeat_penalty, int seed) {
+namespace {
+
+// Generations on this thread that gave text (see generations_with_text).
+thread_local std::uint64_t GENERATIONS_WITH_TEXT = 0;
+
+std::u32string counted(std::u32string out) {
+  if (!out.empty()) ++GENERATIONS_WITH_TEXT;
+  return out;
+}
+
+std::u32string generate_text(std::u32string_view prompt, int max_new, bool sample,
+                             double temperature, double repeat_penalty, int seed) {
   if (auto backend = current_backend(); backend && backend->generate)
     return text::strip(backend->generate(prompt, max_new, sample, temperature));
   if (!ensure_started()) return U"";
@@ -166,9 +176,9 @@ std::u32string generate(std::u32string_view prompt, int max_new, bool sample, do
   return U"";
 }
 
-std::u32string generate_stream(std::u32string_view prompt, int max_new,
-                               const stream_callback& callback, double repeat_penalty,
-                               double temperature, bool sample, int seed) {
+std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
+                                    const stream_callback& callback, double repeat_penalty,
+                                    double temperature, bool sample, int seed) {
   if (auto backend = current_backend(); backend && backend->generate_stream)
     return backend->generate_stream(prompt, max_new, callback, temperature);
   if (!ensure_started()) return U"";
@@ -233,6 +243,22 @@ std::u32string generate_stream(std::u32string_view prompt, int max_new,
   if (failure) report("[YanlanAPI] 流式异常:", *failure);
   return pieces;
 }
+
+}  // namespace
+
+std::u32string generate(std::u32string_view prompt, int max_new, bool sample, double temperature,
+                        double repeat_penalty, int seed) {
+  return counted(generate_text(prompt, max_new, sample, temperature, repeat_penalty, seed));
+}
+
+std::u32string generate_stream(std::u32string_view prompt, int max_new,
+                               const stream_callback& callback, double repeat_penalty,
+                               double temperature, bool sample, int seed) {
+  return counted(generate_stream_text(prompt, max_new, callback, repeat_penalty, temperature,
+                                      sample, seed));
+}
+
+std::uint64_t generations_with_text() { return GENERATIONS_WITH_TEXT; }
 
 void set_generation_backend_for_testing(generation_backend backend) {
   std::lock_guard<std::mutex> lock(g_backend_mu);

@@ -8,6 +8,7 @@
 // serialised behind the manager's start lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@ std::u32string generate(std::u32string_view prompt, int max_new = 200, bool samp
 std::u32string generate_stream(std::u32string_view prompt, int max_new = 200,
                                const stream_callback& callback = {}, double repeat_penalty = 1.12,
                                double temperature = 0.0, bool sample = false, int seed = 1337);
+
+// How many `generate` and `generate_stream` calls made on the calling thread
+// so far gave text (any thread's own count; never blocks). A request that
+// reads it before and after its work learns whether the engine gave it
+// anything at all.
+std::uint64_t generations_with_text();
+
+// Why the engine gave no text, in the writer's words: the executable or the
+// model is missing (and where they go), the engine is still loading, or it
+// answers but gave nothing. Never blocks on an engine start.
+std::string engine_state_text();
+
+// True while the service's own engine start is still under way (the start
+// thread has not finished, or a start attempt is running): the page shows
+// "loading" then, and "no engine" once this is false and no engine answers.
+bool engine_start_pending();
 
 // True when the engine answered "/health" with status 200 (3 s time-out).
 bool is_running();

@@ -41,6 +41,12 @@ text::json final_payload(std::u32string_view result) {
   return p;
 }
 
+text::json error_payload(std::string_view text) {
+  text::json p = text::json::object();
+  p["error"] = std::string(text);
+  return p;
+}
+
 std::string format_event(const text::json& payload) {
   std::string out = "data: ";
   out += text::write_event_payload(payload);

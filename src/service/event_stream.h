@@ -39,6 +39,8 @@ text::json done_payload(int index, int total, std::u32string_view orig,
                         std::u32string_view new_text);
 text::json update_payload(int index, int total, std::u32string_view new_text);
 text::json final_payload(std::u32string_view result);
+// {"error": text}: the stream produced no rewrite; the page shows `text`.
+text::json error_payload(std::string_view text);
 
 // "data: " + the payload on one line (insertion order, ", " and ": ", UTF-8
 // raw, controls escaped) + "\n\n".

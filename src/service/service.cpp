@@ -50,8 +50,15 @@ event_generator stream_producer(rewrite_options options) {
   // stop the new one.
   if (!options.rid.empty()) cancel_discard(options.rid);
   if (FULL_MODEL_MODE()) {
-    const std::u32string result = run_whole_article_chain(options);
-    co_yield format_event(final_payload(result));
+    std::string event;
+    try {
+      event = format_event(final_payload(run_whole_article_chain(options)));
+    } catch (const no_engine_text& e) {
+      // No rewrite: an event the page shows as the failure, never a final
+      // event that would look like one.
+      event = format_event(error_payload(e.what()));
+    }
+    co_yield std::move(event);
     co_yield END_MARKER;
     co_return;
   }
@@ -78,6 +85,7 @@ text::route_reply api_status() {
   (void)inference::get_engine_manager();
   text::json status = text::json::object();
   status["engineMode"] = inference::engine_mode();
+  status["engineWaiting"] = inference::engine_start_pending();
   status["isModelLoaded"] = inference::is_running();
   status["modelFile"] = "砚澜-3B + 原样化数据";
   return json_reply(status);

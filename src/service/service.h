@@ -23,7 +23,8 @@ std::vector<route> route_table(const std::string& service_dir);
 
 // GET "/": the page with no-cache headers; throws when the file cannot be read.
 text::route_reply index(const std::string& webui_path);
-// GET "/api/status": {"engineMode", "isModelLoaded", "modelFile"}. Blocks for
+// GET "/api/status": {"engineMode", "engineWaiting", "isModelLoaded", "modelFile"}
+// (`engineWaiting`: the service's engine start is still under way). Blocks for
 // the engine's health check (at most about 3 s).
 text::route_reply api_status();
 // POST "/api/cancel": adds the body's `rid` to the cancel set. Throws

@@ -2,14 +2,23 @@
 // and endpoint read from the request only when the review step runs.
 #include "service/whole_article_route.h"
 
+#include "inference/yanlan_client.h"
 #include "service/whole_article_chain.h"
+#include "text/chars.h"
 
 namespace scriv::service {
 
 std::u32string run_whole_article_chain(const rewrite_options& options) {
-  return whole_article_chain(options.content, options.level, options.skip_review, [&options] {
-    return review_target{claude_key(options), claude_url(options)};
-  });
+  // The chain runs on this thread, so the thread's own count tells whether
+  // any of its generations gave text.
+  const std::uint64_t before = inference::generations_with_text();
+  std::u32string result =
+      whole_article_chain(options.content, options.level, options.skip_review, [&options] {
+        return review_target{claude_key(options), claude_url(options)};
+      });
+  if (inference::generations_with_text() == before && !text::strip(options.content).empty())
+    throw no_engine_text(inference::engine_state_text());
+  return result;
 }
 
 }  // namespace scriv::service

@@ -7,14 +7,24 @@
 // (the streaming route then answers the server's own 500 reply).
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "service/rewrite_options.h"
 
 namespace scriv::service {
 
+// The engine gave no text for the article (not found, never ready, or every
+// generation failed): what the chain would make of the source alone is no
+// rewrite. `what()` names the engine's state for the writer.
+struct no_engine_text : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The rewritten article for `options` (content is non-empty and stripped;
 // the request identifier has already been released from the cancel set).
+// Throws `no_engine_text` when the source is not blank and no generation of
+// the chain gave text.
 std::u32string run_whole_article_chain(const rewrite_options& options);
 
 }  // namespace scriv::service

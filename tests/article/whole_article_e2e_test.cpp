@@ -32,15 +32,17 @@ const std::string ARTICLE =
 // with a plain model file, where the engine manager looks for a CPU build.
 class service_with_engine_double {
  public:
-  explicit service_with_engine_double(const std::string& scenario) {
+  explicit service_with_engine_double(const std::string& scenario, bool with_engine = true) {
     const fs::path product = dir_.path() / "product";
     const fs::path engine = dir_.path() / "YanlanAPI_cpu";
     fs::create_directories(product / "engine");
     fs::create_directories(engine);
     fs::create_directories(dir_.path() / "win");
     fs::copy_file(testing::product_dir() / "scrivd", product / "scrivd");
-    fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", engine / "YanlanAPI.exe");
-    testing::write_file(engine / "Yanlan.lmke", "GGUF-test-model");
+    if (with_engine) {
+      fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", engine / "YanlanAPI.exe");
+      testing::write_file(engine / "Yanlan.lmke", "GGUF-test-model");
+    }
 
     ::setenv("ENGINE_DOUBLE_SCENARIO", scenario.c_str(), 1);
     ::setenv("ENGINE_DOUBLE_RECORD", (dir_.path() / "engine.jsonl").c_str(), 1);
@@ -124,6 +126,45 @@ TEST(WholeArticleEndToEnd, StreamRouteSendsOneFinalEventAndTheEndMarker) {
   auto payload = text::parse_json(event);
   ASSERT_TRUE(payload) << event;
   expect_faithful_rewrite((*payload)["result"].get<std::string>());
+}
+
+// Without text from the engine the chain would answer the source with the
+// engine-free opener; that is a failure naming the engine's state, on both
+// routes, never a success or a final event.
+TEST(WholeArticleEndToEnd, NoEngineIsReportedAsARewrite) {
+  struct row {
+    const char* what;
+    std::string scenario;
+    bool with_engine;
+    std::string error_part;
+  };
+  const row rows[] = {
+      {"no engine in place", "", false, "未找到推理引擎"},
+      {"every generation fails", "status=500", true, "没有返回任何改写结果"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    service_with_engine_double service(r.scenario, r.with_engine);
+    text::json body = {{"content", ARTICLE}, {"skip_review", true}};
+    auto reply = service.post("/api/rewrite", body);
+    ASSERT_TRUE(reply) << service.log();
+    auto parsed = text::parse_json(reply->body);
+    ASSERT_TRUE(parsed) << reply->body;
+    EXPECT_EQ((*parsed)["success"], false) << reply->body;
+    EXPECT_FALSE(parsed->contains("result")) << reply->body;
+    ASSERT_TRUE((*parsed)["error"].is_string()) << reply->body;
+    EXPECT_NE((*parsed)["error"].get<std::string>().find(r.error_part), std::string::npos)
+        << reply->body;
+
+    auto stream = service.post("/api/rewrite/stream", body);
+    ASSERT_TRUE(stream) << service.log();
+    const std::string prefix = "data: {\"error\": \"";
+    const std::string end = "\"}\n\ndata: [DONE]\n\n";
+    ASSERT_EQ(stream->body.compare(0, prefix.size(), prefix), 0) << stream->body;
+    ASSERT_GE(stream->body.size(), end.size());
+    EXPECT_EQ(stream->body.substr(stream->body.size() - end.size()), end) << stream->body;
+    EXPECT_NE(stream->body.find(r.error_part), std::string::npos) << stream->body;
+  }
 }
 
 TEST(WholeArticleEndToEnd, EmptyContentIsRefused) {

@@ -281,12 +281,17 @@ class health_server {
 // ---- status ---------------------------------------------------------------
 
 const std::string STATUS_NO_ENGINE =
-    "{\"engineMode\":\"CPU\",\"isModelLoaded\":false,"
+    "{\"engineMode\":\"CPU\",\"engineWaiting\":false,\"isModelLoaded\":false,"
     "\"modelFile\":\"\\u781a\\u6f9c-3B + \\u539f\\u6837\\u5316\\u6570\\u636e\"}\n";
 
 TEST(ServiceStatus, ExactBytesWithoutEngine) {
   scrivd_instance svc;
-  const reply r = exchange({});
+  // The start thread gives up at once without an engine directory.
+  reply r = exchange({});
+  for (int i = 0; i < 100 && r.body.find("\"engineWaiting\":true") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    r = exchange({});
+  }
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, STATUS_NO_ENGINE);
@@ -536,8 +541,10 @@ TEST(ServiceStream, LevelAndBodyFailuresGiveTheServers500) {
   }
 }
 
-TEST(ServiceStream, WholeArticleModeSendsOneFinalEventThenTheEndMarker) {
-  // YANLAN_FULL_MODEL unset or exactly "1" selects whole-article mode.
+TEST(ServiceStream, WholeArticleModeWithoutEngineSendsOneErrorEventThenTheEndMarker) {
+  // YANLAN_FULL_MODEL unset or exactly "1" selects whole-article mode. No
+  // engine is in place, so there is no rewrite: one event names the engine's
+  // state (never a final event holding the source), then the end marker.
   for (std::optional<std::string> mode :
        {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
     scrivd_instance svc({true, mode});
@@ -546,14 +553,15 @@ TEST(ServiceStream, WholeArticleModeSendsOneFinalEventThenTheEndMarker) {
     ASSERT_EQ(r.status, 200);
     const auto events = events_of(r.body);
     ASSERT_EQ(events.size(), 2u) << r.body;
-    const auto final_event = text::parse_json(events[0]);
-    ASSERT_TRUE(final_event.has_value()) << events[0];
-    ASSERT_TRUE(final_event->is_object());
+    const auto error_event = text::parse_json(events[0]);
+    ASSERT_TRUE(error_event.has_value()) << events[0];
+    ASSERT_TRUE(error_event->is_object());
     std::vector<std::string> keys;
-    for (const auto& [k, v] : final_event->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"final", "result"}));
-    EXPECT_EQ((*final_event)["final"], true);
-    EXPECT_TRUE((*final_event)["result"].is_string());
+    for (const auto& [k, v] : error_event->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"error"}));
+    ASSERT_TRUE((*error_event)["error"].is_string());
+    EXPECT_NE((*error_event)["error"].get<std::string>().find("未找到推理引擎"), std::string::npos)
+        << events[0];
     EXPECT_EQ(events[1], "[DONE]");
     EXPECT_TRUE(r.complete);
   }

@@ -391,6 +391,31 @@ test('plain-browser file input reads .txt (UTF-8 only) and .docx', async ({ brow
   await ctx.close();
 });
 
+test('no engine reported as a rewrite: "still loading" told from "no engine", the stream\'s error shown', async ({ browser, standIn }) => {
+  standIn.status = { engineMode: 'CPU', engineWaiting: true, isModelLoaded: false, modelFile: '砚澜-3B + 原样化数据' };
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await until(async () => (await page.textContent('#engineText')) === '引擎加载中…', 'still loading while the service waits');
+  // The service's wait is over and still no engine answers.
+  standIn.status = { ...standIn.status, engineWaiting: false };
+  await until(async () => (await page.textContent('#engineText')) === '未找到引擎或模型', 'no engine once the wait is over', 6000);
+  const help = await page.getAttribute('#engineStatus', 'title');
+  assert(help.includes('YanlanAPI_cpu/') && help.includes('YanlanAPI.exe') && help.includes('Yanlan.lmke'), 'says where engine and model go: ' + help);
+  const article = '甲段原文。\n乙段原文。';
+  await paste(page, article);
+  standIn.streamScript = [{ event: { error: '未找到推理引擎：请把 llama.cpp 服务程序放好' } }, DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('没有改写：未找到推理引擎'), 'the stream\'s error shown');
+  assert((await page.getAttribute('#runStatus', 'class')).includes('error'), 'shown as an error');
+  assert(!(await page.textContent('#runStatus')).includes('改写完成'), 'not reported as a rewrite');
+  eq(await page.inputValue('#source'), article, 'source kept');
+  // An engine placed later is picked up by the poll.
+  standIn.status = { ...standIn.status, isModelLoaded: true };
+  await until(async () => (await page.textContent('#engineText')) === '引擎就绪 · CPU 模式', 'engine found later', 6000);
+  await ctx.close();
+});
+
 test('failures keep the source: HTTP error, dropped stream, empty paragraph', async ({ browser, standIn }) => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
