@@ -1,16 +1,584 @@
-// Per-paragraph streaming: the generation workers and the polling loop land
-// here; until then the mode answers the server's 500 reply rather than an
-// empty stream that would look like success.
+// The per-paragraph stream: set-up, generation workers, the polling loop with
+// first-sentence streaming, paragraph finishing with review jobs and the
+// release of their texts, the end of the stream and its clean-up.
 #include "service/stream_per_paragraph.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <utility>
+
+#include "inference/engine_dir.h"
+#include "inference/yanlan_client.h"
+#include "platform/job_pool.h"
+#include "platform/process.h"
+#include "prompting/budget.h"
+#include "service/console_line.h"
+#include "service/service_state.h"
+#include "text/chars.h"
+#include "text/regex.h"
+#include "text/utf8.h"
 
 namespace scriv::service {
 
-event_generator per_paragraph_stream(rewrite_options options) {
-  (void)options;
-  throw std::runtime_error("per-paragraph streaming is not available in this build");
-  co_return;
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr std::u32string_view SENTENCE_ENDS = U"。！？";
+constexpr std::size_t MIN_ANSWER_LENGTH = 20;  // a closing review must be longer
+constexpr double MERGE_MARGIN = 0.15;
+constexpr std::u32string_view ARTICLE_SEPARATOR = U"\n\n";
+
+enum class unit_kind { piece, done, cancelled, err };
+
+struct unit_message {
+  unit_kind kind;
+  std::u32string payload;
+};
+
+// What the producer and its generation jobs share: the units' queues and
+// the stream's cancel flag. Jobs hold it by shared ownership, so it lives
+// until the last of them has ended.
+class unit_channel {
+ public:
+  unit_channel(std::size_t n_units, std::u32string rid) : queues_(n_units), rid_(std::move(rid)) {}
+
+  void put(std::size_t j, unit_kind kind, std::u32string payload) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      queues_[j].push_back({kind, std::move(payload)});
+      ++puts_;
+    }
+    cv_.notify_one();
+  }
+
+  std::optional<unit_message> take(std::size_t j) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (queues_[j].empty()) return std::nullopt;
+    unit_message msg = std::move(queues_[j].front());
+    queues_[j].pop_front();
+    return msg;
+  }
+
+  std::uint64_t puts() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return puts_;
+  }
+
+  // The idle pause: returns after `pause`, or as soon as a message has been
+  // put since `seen`, so a piece is never held back by the pause.
+  void pause(std::uint64_t seen, std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, pause, [&] { return puts_ != seen; });
+  }
+
+  void set_cancel() { cancelled_.store(true); }
+
+  // True when the stream counts as cancelled: its own flag, or its request
+  // identifier in the cancel set.
+  bool check_cancel() const {
+    if (cancelled_.load()) return true;
+    if (rid_.empty()) return false;
+    return cancel_contains(rid_);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::deque<unit_message>> queues_;
+  std::uint64_t puts_ = 0;
+  std::atomic<bool> cancelled_{false};
+  const std::u32string rid_;
+};
+
+const text::regex& NUMBER_LOCK_SPAN_RE() {
+  static const text::regex re(U"[\\[\\]【】]数字锁定[^\\n]*?(?:/数字锁定\\]|/数字锁定|$)");
+  return re;
+}
+
+struct worker_input {
+  std::shared_ptr<unit_channel> channel;
+  std::shared_ptr<const per_paragraph_steps> steps;
+  std::shared_ptr<const text_list> global_terms;
+  std::size_t j = 0;
+  std::u32string text;
+  int level = 2;
+  bool strict = true;
+};
+
+// One unit's generation job. Its only output is the messages it puts into
+// its own queue.
+void worker(const worker_input& in) {
+  const per_paragraph_steps& s = *in.steps;
+  unit_channel& channel = *in.channel;
+  const std::u32string& text = in.text;
+  if (s.passthrough(text)) {
+    channel.put(in.j, unit_kind::done, text);
+    return;
+  }
+  try {
+    const text_list& gt = *in.global_terms;
+    const std::u32string prompt = s.build_prompt(text, in.strict, in.level);
+    const int max_new = s.max_new_for(static_cast<std::int64_t>(text.size()), in.level);
+    std::vector<std::u32string> buf;
+    auto on_chunk = [&](const std::u32string& c) {
+      if (channel.check_cancel()) return;
+      buf.push_back(c);
+      channel.put(in.j, unit_kind::piece, c);
+    };
+    std::u32string raw = s.generate_stream(prompt, max_new, on_chunk, s.temperature(in.level));
+    if (channel.check_cancel()) {
+      channel.put(in.j, unit_kind::cancelled, U"");
+      return;
+    }
+    if (raw.empty() && !buf.empty()) {
+      for (const auto& piece : buf) raw += piece;
+    }
+    raw = s.strip_echoed_rules(raw);
+    raw = remove_number_lock_spans(raw);
+    std::u32string clean = s.clean_english(raw, text, gt);
+    if (s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
+        s.check_number_mutation(text, clean)) {
+      clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
+    }
+    clean = s.post_correct_text(text, clean);
+    clean = s.finalize_segment(clean, text);
+    channel.put(in.j, unit_kind::done, std::move(clean));
+  } catch (const std::exception& e) {
+    channel.put(in.j, unit_kind::err, text::from_utf8(e.what()));
+  } catch (...) {
+    channel.put(in.j, unit_kind::err, U"");
+  }
+}
+
+// A paragraph's review, on a review thread: the reviewed text post-processed,
+// the reviewer's empty answer as it is, or on any failure the cleaned text
+// with Chinese numerals.
+std::u32string review_job(const per_paragraph_steps& s, const std::u32string& o,
+                          const std::u32string& t) {
+  try {
+    std::u32string f = s.apply_review(o, t);
+    if (f.empty()) return f;
+    return s.reduce_ai_post_process(s.strip_echo_blocks(s.mix_cn_numbers(f)));
+  } catch (...) {
+    return s.mix_cn_numbers(t);
+  }
+}
+
+struct rewrite_unit {
+  std::size_t para = 0;
+  std::u32string text;
+  std::u32string separator;
+};
+
+// The producer's own state; everything here is touched by the request's
+// thread only, apart from what the jobs share through `channel`.
+class stream_state {
+ public:
+  stream_state(rewrite_options options, std::shared_ptr<const per_paragraph_steps> steps)
+      : opt(std::move(options)), s(std::move(steps)) {}
+
+  const rewrite_options opt;
+  const std::shared_ptr<const per_paragraph_steps> s;
+
+  text_list paras;
+  std::size_t total = 0;
+  std::shared_ptr<const text_list> global_terms;
+  std::vector<rewrite_unit> units;
+  std::size_t window = 1;
+  std::shared_ptr<unit_channel> channel;
+  std::map<std::size_t, std::u32string> stream_buf;
+  std::set<std::size_t> stream_started;
+  std::unique_ptr<platform::job_pool> pool;
+  std::vector<std::pair<std::size_t, platform::job_handle<void>>> futures;  // submission order
+  std::unique_ptr<platform::job_pool> review_pool;
+  std::vector<std::pair<std::size_t, platform::job_handle<std::u32string>>> review_futures;
+  std::map<std::size_t, std::u32string> low_deai;
+  bool is_low = false;
+  std::map<std::size_t, std::vector<std::pair<std::size_t, sub_result>>> seg_parts;
+  std::map<std::size_t, std::vector<std::size_t>> para_units;
+  std::set<std::size_t> done_sent;
+  std::size_t next_done = 0;
+  std::map<std::size_t, std::u32string> done_parts;
+  // The done text each paragraph's client holds: what a failed review keeps.
+  std::map<std::size_t, std::u32string> sent_text;
+  std::set<std::size_t> pending;
+  std::size_t completed = 0;
+
+  void set_up() {
+    const per_paragraph_steps& st = *s;
+    global_terms = std::make_shared<const text_list>(st.extract_global_terms(paras));
+    for (std::size_t pi = 0; pi < total; ++pi) {
+      for (auto& piece : st.split_dense(paras[pi]))
+        units.push_back({pi, std::move(piece.text), std::move(piece.separator)});
+    }
+    const std::optional<std::string> serial = platform::get_env("YANLAN_SERIAL");
+    window = (serial && *serial == "1") ? 1 : (st.gpu_usable() ? 4 : 1);
+    channel = std::make_shared<unit_channel>(units.size(), opt.rid);
+    pool = std::make_unique<platform::job_pool>(window);
+    review_pool = std::make_unique<platform::job_pool>(std::min<std::size_t>(2, std::max<std::size_t>(1, total)));
+    is_low = st.is_low_end();
+  }
+
+  void start_first_window() {
+    for (std::size_t j = 0; j < std::min(window, units.size()); ++j) submit(j);
+    for (std::size_t j = 0; j < units.size(); ++j) para_units[units[j].para].push_back(j);
+    for (std::size_t j = 0; j < units.size(); ++j) pending.insert(j);
+  }
+
+  void submit(std::size_t j) {
+    worker_input in;
+    in.channel = channel;
+    in.steps = s;
+    in.global_terms = global_terms;
+    in.j = j;
+    in.text = units[j].text;
+    in.level = opt.level;
+    in.strict = opt.strict;
+    futures.emplace_back(j, pool->submit([in = std::move(in)] { worker(in); }));
+  }
+
+  void withdraw_generation() {
+    for (auto& [j, h] : futures) h.withdraw();
+  }
+  void withdraw_reviews() {
+    for (auto& [pi, h] : review_futures) h.withdraw();
+  }
+
+  bool check_cancel() const { return channel->check_cancel(); }
+
+  // Sentence streaming of one piece: the events to send.
+  std::vector<std::string> stream_piece(std::size_t pi, const std::u32string& c) {
+    std::vector<std::string> out;
+    if (c.empty() || check_cancel()) return out;
+    if (stream_started.count(pi)) {
+      out.push_back(format_event(stream_payload(int(pi), int(total), c)));
+      return out;
+    }
+    std::u32string& sbuf = stream_buf[pi];
+    sbuf += c;
+    const std::size_t last = sbuf.find_last_of(SENTENCE_ENDS);
+    if (last == std::u32string::npos) return out;
+    const std::u32string sent = text::strip(std::u32string_view(sbuf).substr(0, last + 1));
+    std::u32string remain = sbuf.substr(last + 1);
+    if (!sent.empty() && !s->is_echo_sentence(sent) && !s->is_echo_sentence_strong(sent)) {
+      stream_started.insert(pi);
+      out.push_back(format_event(stream_payload(int(pi), int(total), sent)));
+      // What followed the sentence end in the same piece is text of the
+      // paragraph too: without it the client's text would miss it.
+      if (!remain.empty()) out.push_back(format_event(stream_payload(int(pi), int(total), remain)));
+      sbuf.clear();
+    } else {
+      sbuf = std::move(remain);
+    }
+    return out;
+  }
+
+  // A final "done" or "err" message of unit j.
+  void unit_finished(std::size_t j, const unit_message& msg) {
+    const rewrite_unit& u = units[j];
+    // A failed unit contributes its source piece: the failure's text must
+    // never become article text.
+    const std::u32string& text = msg.kind == unit_kind::done ? msg.payload : u.text;
+    seg_parts[u.para].push_back({j, {text, u.separator}});
+    ++completed;
+    pending.erase(j);
+    if (j + window < units.size()) submit(j + window);
+  }
+
+  std::u32string rebuild_joined(std::size_t pi) {
+    auto parts = seg_parts[pi];
+    std::sort(parts.begin(), parts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<sub_result> pairs;
+    for (auto& [j, part] : parts) pairs.push_back(part);
+    return s->join_subs(pairs);
+  }
+
+  // The paragraph test after a final message of paragraph `pi`: its cleaned
+  // text when complete (possibly empty), and the done event when one is due.
+  struct completion {
+    std::u32string text;
+    std::optional<std::string> event;
+  };
+  std::optional<completion> paragraph_test(std::size_t pi) {
+    if (check_cancel()) return std::nullopt;
+    for (std::size_t j : para_units[pi])
+      if (pending.count(j)) return std::nullopt;
+    completion c;
+    c.text = s->clean_english(rebuild_joined(pi), paras[pi], *global_terms);
+    if (!c.text.empty() && !done_sent.count(pi)) {
+      std::u32string done_text =
+          s->clean_punct_overlap(s->cn_percent_to_arabic(s->strip_echoed_rules(c.text)));
+      c.event = format_event(done_payload(int(pi), int(total), paras[pi], done_text));
+      sent_text[pi] = std::move(done_text);
+      done_sent.insert(pi);
+      while (done_sent.count(next_done)) ++next_done;
+    }
+    return c;
+  }
+
+  // The finishing step of a complete paragraph with a non-empty cleaned text.
+  void finish(std::size_t pi, const std::u32string& cleaned) {
+    const per_paragraph_steps& st = *s;
+    if (is_low) {
+      std::u32string text = cleaned;
+      if (st.is_qwen_model()) text = st.compress_overlong_segment(paras[pi], text);
+      text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text)));
+      done_parts[pi] = text;
+      low_deai[pi] = std::move(text);
+    } else if (!opt.skip_review) {
+      review_futures.emplace_back(
+          pi, review_pool->submit([steps = s, o = paras[pi], t = cleaned] {
+            return review_job(*steps, o, t);
+          }));
+    }
+  }
+
+  // Takes a finished review's result. A review that gave nothing or failed
+  // leaves the paragraph's done text standing.
+  void take_review(std::size_t pi, const platform::job_handle<std::u32string>& h) {
+    try {
+      std::u32string result = h.get();
+      if (result.empty()) return;
+      done_parts[pi] = result;
+      low_deai[pi] = std::move(result);
+    } catch (...) {
+    }
+  }
+
+  // Collects every review that has finished, whatever its paragraph.
+  void harvest() {
+    for (auto it = review_futures.begin(); it != review_futures.end();) {
+      if (!it->second.done()) {
+        ++it;
+        continue;
+      }
+      take_review(it->first, it->second);
+      it = review_futures.erase(it);
+    }
+  }
+
+  // Update events for the finished texts of paragraphs below the release
+  // position; the others wait for the end flush.
+  std::vector<std::string> release_updates() {
+    std::vector<std::string> out;
+    for (auto it = done_parts.begin(); it != done_parts.end() && it->first < next_done;) {
+      out.push_back(format_event(update_payload(int(it->first), int(total), it->second)));
+      it = done_parts.erase(it);
+    }
+    return out;
+  }
+
+  // The end-of-stream waits. Generation jobs have all reported by now unless
+  // one failed outside its own guard; outstanding reviews share one deadline.
+  void wait_for_jobs() {
+    const auto gen_deadline = clock::now() + s->generation_wait;
+    for (auto& [j, h] : futures) {
+      if (!h.wait_until(gen_deadline))
+        throw std::runtime_error("a generation job did not end in time");
+      h.get();
+    }
+    const auto review_deadline = clock::now() + s->review_deadline;
+    for (auto& [pi, h] : review_futures) {
+      if (h.wait_until(review_deadline)) take_review(pi, h);
+    }
+    review_futures.clear();
+  }
+
+  std::u32string flush_text(std::size_t pi, const clock::time_point& review_deadline) {
+    if (auto it = done_parts.find(pi); it != done_parts.end()) {
+      std::u32string text = std::move(it->second);
+      done_parts.erase(it);
+      return text;
+    }
+    // A review that did not come in time keeps the text the client holds.
+    if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && !opt.skip_review)
+      return it->second;
+    const per_paragraph_steps& st = *s;
+    std::u32string text = st.clean_english(rebuild_joined(pi), paras[pi], *global_terms);
+    if (!text.empty() && !is_low && !opt.skip_review) {
+      auto h = review_pool->submit(
+          [steps = s, o = paras[pi], t = text] { return steps->apply_review(o, t); });
+      if (h.wait_until(review_deadline)) {
+        try {
+          if (std::u32string reviewed = h.get(); !reviewed.empty()) text = std::move(reviewed);
+        } catch (...) {
+        }
+      }
+    }
+    if (!text.empty()) text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text)));
+    return text;
+  }
+
+  std::optional<std::string> closing_review() {
+    const per_paragraph_steps& st = *s;
+    try {
+      std::u32string deai_full, orig_full;
+      for (std::size_t i = 0; i < total; ++i) {
+        if (i) {
+          deai_full += ARTICLE_SEPARATOR;
+          orig_full += ARTICLE_SEPARATOR;
+        }
+        auto it = low_deai.find(i);
+        deai_full += it != low_deai.end() ? it->second : paras[i];
+        orig_full += paras[i];
+      }
+      std::optional<std::u32string> fixed =
+          st.review_via_claude(orig_full, deai_full, claude_key(opt), claude_url(opt));
+      if (!fixed || text::strip(*fixed).size() <= MIN_ANSWER_LENGTH) return std::nullopt;
+      std::u32string answer = st.clean_punct_overlap(
+          st.mix_cn_numbers(st.clean_english_punctuation(st.strip_echo_blocks(*fixed))));
+      const text_list f_paras = st.split_paragraphs(answer);
+      if (f_paras.size() == total) {
+        std::u32string merged;
+        for (std::size_t i = 0; i < total; ++i) {
+          auto it = low_deai.find(i);
+          const std::u32string d = it != low_deai.end() ? text::strip(it->second) : U"";
+          const std::u32string& f = f_paras[i];
+          bool keep_d = false;
+          if (!d.empty()) keep_d = st.similarity(paras[i], f) > st.similarity(paras[i], d) + MERGE_MARGIN;
+          if (i) merged += ARTICLE_SEPARATOR;
+          merged += keep_d ? d : f;
+        }
+        answer = std::move(merged);
+      }
+      return format_event(final_payload(answer));
+    } catch (...) {
+      return std::nullopt;  // no final event; the end marker follows
+    }
+  }
+};
+
+// Runs whenever the producer ends after its set-up: normally, cancelled,
+// failed, or abandoned by the client.
+class stream_guard {
+ public:
+  explicit stream_guard(stream_state& st) : st_(st) {}
+  stream_guard(const stream_guard&) = delete;
+  stream_guard& operator=(const stream_guard&) = delete;
+  ~stream_guard() {
+    const bool abandoned = !ended_ && !failed_;
+    if (abandoned) print_line("[stream] 客户端断开(GeneratorExit)，取消全部生成");
+    st_.channel->set_cancel();
+    // Nobody will read what a job that has not started would produce.
+    st_.withdraw_generation();
+    if (abandoned || st_.check_cancel()) st_.withdraw_reviews();
+    st_.pool->shutdown();
+    st_.review_pool->shutdown();
+    if (!st_.opt.rid.empty()) cancel_discard(st_.opt.rid);
+  }
+  void ended() { ended_ = true; }
+  void failed() { failed_ = true; }
+
+ private:
+  stream_state& st_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::u32string remove_number_lock_spans(std::u32string_view raw) {
+  return NUMBER_LOCK_SPAN_RE().sub(U"", raw);
+}
+
+event_generator per_paragraph_stream(rewrite_options options,
+                                     std::shared_ptr<const per_paragraph_steps> steps) {
+  stream_state st(std::move(options), std::move(steps));
+  st.paras = st.s->split_paragraphs(st.opt.content);
+  st.total = st.paras.size();
+  if (st.total == 0) {
+    co_yield END_MARKER;
+    co_return;
+  }
+  st.set_up();
+
+  stream_guard guard(st);
+  try {
+    st.start_first_window();
+
+    // The polling loop.
+    while (st.completed < st.units.size()) {
+      if (st.check_cancel()) {
+        st.channel->set_cancel();
+        st.withdraw_generation();
+        break;
+      }
+      bool progressed = false;
+      const std::uint64_t seen = st.channel->puts();
+      const std::vector<std::size_t> visit(st.pending.begin(), st.pending.end());
+      for (std::size_t j : visit) {
+        std::optional<unit_message> msg = st.channel->take(j);
+        if (!msg) continue;
+        progressed = true;
+        const std::size_t pi = st.units[j].para;
+        if (msg->kind == unit_kind::piece) {
+          for (auto& ev : st.stream_piece(pi, msg->payload)) co_yield std::move(ev);
+          continue;
+        }
+        if (msg->kind == unit_kind::cancelled) {
+          ++st.completed;
+          st.pending.erase(j);
+          continue;
+        }
+        st.unit_finished(j, *msg);
+        std::optional<stream_state::completion> done = st.paragraph_test(pi);
+        if (!done) continue;
+        if (done->event) co_yield std::move(*done->event);
+        if (!done->text.empty()) st.finish(pi, done->text);
+        for (auto& ev : st.release_updates()) co_yield std::move(ev);
+      }
+      st.harvest();
+      for (auto& ev : st.release_updates()) co_yield std::move(ev);
+      if (!progressed) st.channel->pause(seen, st.s->idle_pause);
+    }
+
+    // The end of the stream.
+    if (!st.check_cancel()) {
+      st.wait_for_jobs();
+      for (auto& ev : st.release_updates()) co_yield std::move(ev);
+      const auto flush_deadline = clock::now() + st.s->review_deadline;
+      for (std::size_t pi = st.next_done; pi < st.total; ++pi) {
+        std::u32string text = st.flush_text(pi, flush_deadline);
+        co_yield format_event(done_payload(int(pi), int(st.total), st.paras[pi], text));
+      }
+    }
+    if (!st.check_cancel() && st.is_low && !st.opt.skip_review) {
+      if (std::optional<std::string> final_event = st.closing_review())
+        co_yield std::move(*final_event);
+    }
+  } catch (...) {
+    guard.failed();
+    throw;
+  }
+  co_yield END_MARKER;
+  guard.ended();
+}
+
+bool stream_gpu_usable() {
+  // The probe runs external tools; its answer holds for the process, but a
+  // lock-out since then (the engine crashed on the GPU) means no GPU now.
+  if (inference::_is_cpu_engine()) return false;
+  const std::string& dir = inference::get_engine_manager().yanlan_dir;
+  std::error_code ec;
+  return dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / "nogpu.txt", ec);
+}
+
+bool stream_is_low_end() {
+  return prompting::_is_low_end_for(inference::engine_mode(), []() -> std::optional<double> {
+    // Graphics memory does not change while the service runs: ask the tool
+    // once, and only once a GPU engine runs.
+    static const double vram = inference::_gpu_vram_gb();
+    if (vram < 0) return std::nullopt;
+    return vram;
+  });
 }
 
 }  // namespace scriv::service

@@ -1,0 +1,107 @@
+// The real services behind the per-paragraph stream's steps.
+#include <stdexcept>
+
+#include "inference/yanlan_client.h"
+#include "paragraph/paragraph.h"
+#include "postprocess/cleanup.h"
+#include "postprocess/postprocess.h"
+#include "postprocess/punctuation.h"
+#include "prompting/budget.h"
+#include "review/review_call.h"
+#include "service/stream_per_paragraph.h"
+#include "text/matcher.h"
+
+namespace scriv::service {
+
+namespace {
+
+constexpr double DEFAULT_TEMPERATURE = 0.5;
+
+per_paragraph_steps make_default_steps() {
+  per_paragraph_steps s;
+  s.split_paragraphs = [](std::u32string_view content) {
+    return paragraph::split_paragraphs(content);
+  };
+  s.gpu_usable = [] { return stream_gpu_usable(); };
+  s.is_low_end = [] { return stream_is_low_end(); };
+
+  s.passthrough = [](std::u32string_view text) {
+    return paragraph::_is_heading(text) || paragraph::_is_summary(text) ||
+           paragraph::_is_single_short_sentence(text);
+  };
+  s.max_new_for = [](std::int64_t n_text, int level) {
+    return prompting::max_new_for(n_text, level);
+  };
+  s.temperature = [](int level) {
+    return prompting::REWRITE_TEMP(level).value_or(DEFAULT_TEMPERATURE);
+  };
+  s.generate_stream = [](std::u32string_view prompt, int max_new,
+                         const inference::stream_callback& on_chunk, double temperature) {
+    return inference::generate_stream(prompt, max_new, on_chunk, 1.12, temperature);
+  };
+  s.strip_echoed_rules = [](std::u32string_view raw) {
+    return postprocess::strip_echoed_rules(raw);
+  };
+
+  s.is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
+  s.is_echo_sentence_strong = [](std::u32string_view t) {
+    return postprocess::_is_echo_sentence_strong(t);
+  };
+  s.cn_percent_to_arabic = [](std::u32string_view t) {
+    return postprocess::cn_percent_to_arabic(t);
+  };
+  s.clean_punct_overlap = [](std::u32string_view t) {
+    return postprocess::_clean_punct_overlap(t);
+  };
+
+  s.is_qwen_model = [] { return inference::_is_qwen_model(); };
+  s.compress_overlong_segment = [](std::u32string_view orig, std::u32string_view text) {
+    return postprocess::_compress_overlong_segment(orig, text);
+  };
+  s.strip_echo_blocks = [](std::u32string_view t) { return postprocess::strip_echo_blocks(t); };
+  s.reduce_ai_post_process = [](std::u32string_view t) {
+    return postprocess::reduce_ai_post_process(t);
+  };
+  s.review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
+                           std::u32string_view key, std::u32string_view url) {
+    return review::review_via_claude(orig_full, deai_full, 180, std::u32string(key),
+                                     std::u32string(url));
+  };
+  s.clean_english_punctuation = [](std::u32string_view t) {
+    return postprocess::clean_english_punctuation(t);
+  };
+  s.similarity = [](std::u32string_view a, std::u32string_view b) {
+    return text::similarity(a, b);
+  };
+  return s;
+}
+
+bool complete(const per_paragraph_steps& s) {
+  return s.split_paragraphs && s.extract_global_terms && s.split_dense && s.gpu_usable &&
+         s.is_low_end && s.passthrough && s.build_prompt && s.max_new_for && s.temperature &&
+         s.generate_stream && s.strip_echoed_rules && s.clean_english && s.is_bad &&
+         s.need_retry && s.check_number_mutation && s.generate_with_retry &&
+         s.post_correct_text && s.finalize_segment && s.is_echo_sentence &&
+         s.is_echo_sentence_strong && s.join_subs && s.cn_percent_to_arabic &&
+         s.clean_punct_overlap && s.is_qwen_model && s.compress_overlong_segment &&
+         s.mix_cn_numbers && s.strip_echo_blocks && s.reduce_ai_post_process && s.apply_review &&
+         s.review_via_claude && s.clean_english_punctuation && s.similarity;
+}
+
+}  // namespace
+
+std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps() {
+  static const std::shared_ptr<const per_paragraph_steps> steps =
+      std::make_shared<const per_paragraph_steps>(make_default_steps());
+  return steps;
+}
+
+event_generator per_paragraph_stream(rewrite_options options) {
+  std::shared_ptr<const per_paragraph_steps> steps = default_per_paragraph_steps();
+  // Until the generation services are all in this build the mode answers
+  // the server's 500 reply rather than an empty stream that looks like success.
+  if (!complete(*steps)) throw std::runtime_error("per-paragraph streaming is not available in this build");
+  return per_paragraph_stream(std::move(options), std::move(steps));
+}
+
+}  // namespace scriv::service

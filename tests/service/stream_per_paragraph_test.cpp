@@ -1,0 +1,702 @@
+// The per-paragraph stream over scripted steps: event order and shapes, the
+// sliding window and the worker count, first-sentence streaming with the
+// echo filter, failed units, review jobs and their release as update
+// events, the bounded end-of-stream waits, the end flush, the low-end path
+// with its closing review, cancellation and a client that goes away.
+#include "service/stream_per_paragraph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paragraph/paragraph.h"
+#include "service/service_state.h"
+#include "text/chars.h"
+#include "text/json.h"
+#include "text/utf8.h"
+
+namespace scriv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using text::from_utf8;
+using text::to_utf8;
+
+class gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+bool eventually(const std::function<bool()>& test, int tries = 500) {
+  for (int i = 0; i < tries; ++i) {
+    if (test()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return test();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A scripted engine and set of services, shared with the jobs it serves.
+struct script {
+  std::mutex m;
+  // Pieces per source paragraph; default: the paragraph with 改 prefixed, in
+  // two pieces.
+  std::map<std::u32string, std::vector<std::u32string>> pieces;
+  std::map<std::u32string, std::shared_ptr<gate>> gates;  // generation waits here first
+  std::set<std::u32string> failing;                      // generate_stream throws
+  std::vector<std::u32string> started;                   // generation calls, in order
+  std::atomic<int> running{0}, most_running{0};
+  std::atomic<int> gpu_probes{0}, reviews{0}, retries{0};
+  bool gpu = false;
+  bool low_end = false;
+  bool qwen = false;
+  // Review answers by cleaned text: missing means "审:" + text.
+  std::map<std::u32string, std::u32string> review_answers;
+  std::set<std::u32string> review_throws;
+  std::map<std::u32string, std::shared_ptr<gate>> review_gates;
+  std::optional<std::u32string> closing_answer;
+  std::vector<std::u32string> closing_seen;  // orig_full, deai_full, key, url
+  std::map<std::u32string, double> similarity_of;  // by the second text
+
+  void started_call(const std::u32string& para) {
+    std::lock_guard<std::mutex> lock(m);
+    started.push_back(para);
+  }
+  std::vector<std::u32string> started_calls() {
+    std::lock_guard<std::mutex> lock(m);
+    return started;
+  }
+};
+
+std::u32string unprompt(std::u32string_view prompt) { return std::u32string(prompt.substr(2)); }
+
+std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc) {
+  auto s = std::make_shared<per_paragraph_steps>();
+  s->split_paragraphs = [](std::u32string_view c) { return paragraph::split_paragraphs(c); };
+  s->extract_global_terms = [](const text_list&) { return text_list{U"术语"}; };
+  s->split_dense = [](std::u32string_view p) {
+    return std::vector<sub_result>{{std::u32string(p), U""}};
+  };
+  s->gpu_usable = [sc] {
+    ++sc->gpu_probes;
+    return sc->gpu;
+  };
+  s->is_low_end = [sc] { return sc->low_end; };
+  s->passthrough = [](std::u32string_view t) { return !t.empty() && t[0] == U'#'; };
+  s->build_prompt = [](std::u32string_view t, bool, int) { return U"P:" + std::u32string(t); };
+  s->max_new_for = [](std::int64_t, int) { return 100; };
+  s->temperature = [](int) { return 0.01; };
+  s->generate_stream = [sc](std::u32string_view prompt, int, const inference::stream_callback& cb,
+                            double) {
+    const std::u32string para = unprompt(prompt);
+    sc->started_call(para);
+    int now = ++sc->running;
+    for (int m = sc->most_running; now > m && !sc->most_running.compare_exchange_weak(m, now);) {
+    }
+    std::shared_ptr<gate> g;
+    std::vector<std::u32string> pieces;
+    bool fail = false;
+    {
+      std::lock_guard<std::mutex> lock(sc->m);
+      if (auto it = sc->gates.find(para); it != sc->gates.end()) g = it->second;
+      if (auto it = sc->pieces.find(para); it != sc->pieces.end()) {
+        pieces = it->second;
+      } else {
+        const std::u32string out = U"改" + para;
+        pieces = {out.substr(0, 3), out.substr(3)};
+      }
+      fail = sc->failing.count(para) > 0;
+    }
+    std::u32string all;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i == 1 && g) g->pass();  // the first piece goes out, then the call hangs
+      all += pieces[i];
+      cb(pieces[i]);
+    }
+    if (g && pieces.size() < 2) g->pass();
+    --sc->running;
+    if (fail) throw std::runtime_error("引擎炸了");
+    return all;
+  };
+  s->strip_echoed_rules = [](std::u32string_view t) { return std::u32string(t); };
+  s->clean_english = [](std::u32string_view t, std::u32string_view, const text_list& gt) {
+    EXPECT_EQ(gt, text_list{U"术语"});
+    if (t.find(U"空") != std::u32string_view::npos) return std::u32string();
+    return text::strip(t);
+  };
+  s->is_bad = [](std::u32string_view c, std::u32string_view, const text_list&, bool) {
+    return c.find(U"坏") != std::u32string_view::npos;
+  };
+  s->need_retry = [](std::u32string_view, std::u32string_view, const text_list&) { return false; };
+  s->check_number_mutation = [](std::u32string_view, std::u32string_view) { return false; };
+  s->generate_with_retry = [sc](std::u32string_view, int, std::u32string_view orig,
+                                const text_list&, bool, int) {
+    ++sc->retries;
+    return U"重写" + std::u32string(orig);
+  };
+  s->post_correct_text = [](std::u32string_view, std::u32string_view c) { return std::u32string(c); };
+  s->finalize_segment = [](std::u32string_view c, std::u32string_view) { return std::u32string(c); };
+  s->is_echo_sentence = [](std::u32string_view t) { return t.find(U"规则") != std::u32string_view::npos; };
+  s->is_echo_sentence_strong = [](std::u32string_view t) {
+    return t.find(U"要求") != std::u32string_view::npos;
+  };
+  s->join_subs = [](const std::vector<sub_result>& parts) {
+    std::u32string out;
+    for (const auto& p : parts) out += text::strip(p.text) + p.separator;
+    return out;
+  };
+  s->cn_percent_to_arabic = [](std::u32string_view t) { return std::u32string(t); };
+  s->clean_punct_overlap = [](std::u32string_view t) { return std::u32string(t); };
+  s->is_qwen_model = [sc] { return sc->qwen; };
+  s->compress_overlong_segment = [](std::u32string_view, std::u32string_view t) {
+    return U"缩" + std::u32string(t);
+  };
+  s->mix_cn_numbers = [](std::u32string_view t) { return std::u32string(t); };
+  s->strip_echo_blocks = [](std::u32string_view t) { return std::u32string(t); };
+  s->reduce_ai_post_process = [](std::u32string_view t) { return std::u32string(t) + U"·"; };
+  s->apply_review = [sc](std::u32string_view, std::u32string_view t) {
+    ++sc->reviews;
+    const std::u32string key(t);
+    std::shared_ptr<gate> g;
+    std::optional<std::u32string> answer;
+    bool fail = false;
+    {
+      std::lock_guard<std::mutex> lock(sc->m);
+      if (auto it = sc->review_gates.find(key); it != sc->review_gates.end()) g = it->second;
+      if (auto it = sc->review_answers.find(key); it != sc->review_answers.end()) answer = it->second;
+      fail = sc->review_throws.count(key) > 0;
+    }
+    if (g) g->pass();
+    if (fail) throw std::runtime_error("review failed");
+    return answer ? *answer : U"审:" + key;
+  };
+  s->review_via_claude = [sc](std::u32string_view o, std::u32string_view d, std::u32string_view k,
+                              std::u32string_view u) {
+    std::lock_guard<std::mutex> lock(sc->m);
+    sc->closing_seen = {std::u32string(o), std::u32string(d), std::u32string(k), std::u32string(u)};
+    return sc->closing_answer;
+  };
+  s->clean_english_punctuation = [](std::u32string_view t) { return std::u32string(t); };
+  s->similarity = [sc](std::u32string_view, std::u32string_view b) {
+    std::lock_guard<std::mutex> lock(sc->m);
+    auto it = sc->similarity_of.find(std::u32string(b));
+    return it == sc->similarity_of.end() ? 0.5 : it->second;
+  };
+  s->generation_wait = 5s;
+  s->review_deadline = 5s;
+  s->idle_pause = 20ms;
+  return s;
+}
+
+struct event {
+  std::string raw;
+  text::json json;  // null for the end marker
+  bool end = false;
+  std::string kind() const {
+    if (end) return "end";
+    for (const char* k : {"stream", "done", "update", "final"})
+      if (json.contains(k)) return k;
+    return "?";
+  }
+  int index() const { return json.value("index", -1); }
+  std::string text() const {
+    if (json.contains("text")) return json["text"].get<std::string>();
+    if (json.contains("new")) return json["new"].get<std::string>();
+    if (json.contains("result")) return json["result"].get<std::string>();
+    return "";
+  }
+};
+
+event parse(const std::string& raw) {
+  event e;
+  e.raw = raw;
+  EXPECT_EQ(raw.rfind("data: ", 0), 0u) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 2), "\n\n");
+  if (raw == "data: [DONE]\n\n") {
+    e.end = true;
+    return e;
+  }
+  auto j = text::parse_json(raw.substr(6, raw.size() - 8));
+  EXPECT_TRUE(j) << raw;
+  if (j) e.json = *j;
+  return e;
+}
+
+std::vector<event> drain(event_generator& gen) {
+  std::vector<event> out;
+  while (auto ev = gen.next()) out.push_back(parse(*ev));
+  return out;
+}
+
+rewrite_options options_for(const std::string& content, bool skip_review = true,
+                            const std::string& rid = "") {
+  rewrite_options o;
+  o.content = from_utf8(content);
+  o.skip_review = skip_review;
+  o.rid = from_utf8(rid);
+  o.level = 3;
+  o.strict = true;
+  return o;
+}
+
+std::vector<event> of_kind(const std::vector<event>& evs, const std::string& kind) {
+  std::vector<event> out;
+  for (const auto& e : evs)
+    if (e.kind() == kind) out.push_back(e);
+  return out;
+}
+
+std::string joined_stream(const std::vector<event>& evs, int index) {
+  std::string out;
+  for (const auto& e : evs)
+    if (e.kind() == "stream" && e.index() == index) out += e.text();
+  return out;
+}
+
+class stream_test : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("YANLAN_SERIAL"); }
+  void TearDown() override { ::unsetenv("YANLAN_SERIAL"); }
+  std::shared_ptr<script> sc = std::make_shared<script>();
+};
+
+const std::string FIVE =
+    "#标题\n甲段落第一句。甲段落第二句。\n乙段落写了很多内容。\n丙段落也有内容。\n丁段落收尾了。";
+
+TEST_F(stream_test, FiveParagraphsStreamThenDoneThenTheEndMarker) {
+  sc->gpu = true;
+  auto gen = per_paragraph_stream(options_for(FIVE), steps_for(sc));
+  auto evs = drain(gen);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_TRUE(evs.back().end);
+  auto dones = of_kind(evs, "done");
+  ASSERT_EQ(dones.size(), 5u);
+  std::set<int> seen;
+  const auto paras = paragraph::split_paragraphs(from_utf8(FIVE));
+  for (const auto& d : dones) {
+    seen.insert(d.index());
+    EXPECT_EQ(d.json["total"], 5);
+    EXPECT_EQ(d.json["orig"], to_utf8(paras[d.index()]));
+    const std::string expected = d.index() == 0 ? "#标题" : "改" + to_utf8(paras[d.index()]);
+    EXPECT_EQ(d.text(), expected);
+  }
+  EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4}));
+  // Keys in wire order, Chinese as UTF-8.
+  const auto third = std::find_if(dones.begin(), dones.end(), [](const event& e) { return e.index() == 2; });
+  EXPECT_EQ(third->raw, "data: {\"index\": 2, \"total\": 5, \"done\": true, \"orig\": \"乙段落写了很多内容。\", "
+                        "\"new\": \"改乙段落写了很多内容。\"}\n\n");
+  // Every paragraph's stream events come before its done event, and the
+  // streamed text is its whole generated text (nothing after a cut is lost).
+  for (int i = 1; i < 5; ++i) {
+    std::size_t done_at = 0, last_stream = 0;
+    for (std::size_t k = 0; k < evs.size(); ++k) {
+      if (evs[k].kind() == "done" && evs[k].index() == i) done_at = k;
+      if (evs[k].kind() == "stream" && evs[k].index() == i) last_stream = k;
+    }
+    EXPECT_LT(last_stream, done_at);
+    EXPECT_EQ(joined_stream(evs, i), "改" + to_utf8(paras[i]));
+  }
+  EXPECT_TRUE(joined_stream(evs, 0).empty()) << "a heading is passed through, not generated";
+  EXPECT_EQ(sc->started_calls().size(), 4u);
+  EXPECT_EQ(of_kind(evs, "update").size(), 0u);  // review skipped, not low-end
+  EXPECT_EQ(of_kind(evs, "final").size(), 0u);
+  EXPECT_EQ(sc->reviews, 0);
+}
+
+TEST_F(stream_test, WorkerCountFromSerialSettingAndGpu) {
+  struct row {
+    std::optional<std::string> serial;
+    bool gpu;
+    int workers;
+    int probes;
+  };
+  const std::vector<row> rows = {
+      {std::nullopt, true, 4, 1}, {std::nullopt, false, 1, 1}, {"1", true, 1, 0},
+      {" 1", true, 4, 1},         {"true", true, 4, 1},         {"0", true, 4, 1},
+  };
+  std::string article;
+  for (int i = 0; i < 8; ++i) article += "第" + std::to_string(i) + "段的内容写在这里。\n";
+  for (const auto& r : rows) {
+    sc = std::make_shared<script>();
+    sc->gpu = r.gpu;
+    if (r.serial) ::setenv("YANLAN_SERIAL", r.serial->c_str(), 1);
+    else ::unsetenv("YANLAN_SERIAL");
+    // Hold every call until all that may run at once have started.
+    auto g = std::make_shared<gate>();
+    for (const auto& p : paragraph::split_paragraphs(from_utf8(article))) sc->gates[p] = g;
+    std::thread opener([&] {
+      eventually([&] { return sc->running.load() >= r.workers; });
+      std::this_thread::sleep_for(50ms);
+      g->open();
+    });
+    auto gen = per_paragraph_stream(options_for(article), steps_for(sc));
+    auto evs = drain(gen);
+    opener.join();
+    EXPECT_EQ(sc->most_running, r.workers) << (r.serial ? *r.serial : "unset");
+    EXPECT_EQ(sc->gpu_probes, r.probes) << (r.serial ? *r.serial : "unset");
+    EXPECT_EQ(of_kind(evs, "done").size(), 8u);
+  }
+}
+
+TEST_F(stream_test, SlidingWindowSubmitsBehindTheUnitThatFinished) {
+  sc->gpu = true;
+  std::vector<std::u32string> paras;
+  std::string article;
+  for (int i = 0; i < 10; ++i) {
+    const std::string p = "段落" + std::to_string(i) + "的正文内容。";
+    article += p + "\n";
+    paras.push_back(from_utf8(p));
+    sc->gates[paras.back()] = std::make_shared<gate>();
+  }
+  std::vector<event> evs;
+  std::thread puller([&] {
+    auto gen = per_paragraph_stream(options_for(article), steps_for(sc));
+    evs = drain(gen);
+  });
+  ASSERT_TRUE(eventually([&] { return sc->started_calls().size() == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sc->started_calls().size(), 4u) << "only the first window runs";
+  sc->gates[paras[2]]->open();
+  ASSERT_TRUE(eventually([&] { return sc->started_calls().size() == 5; }));
+  EXPECT_EQ(sc->started_calls()[4], paras[6]) << "unit 2 + 4 follows unit 2";
+  for (auto& [p, g] : sc->gates) g->open();
+  puller.join();
+  EXPECT_EQ(sc->started_calls().size(), 10u);
+  EXPECT_EQ(of_kind(evs, "done").size(), 10u);
+  EXPECT_EQ(of_kind(evs, "done").front().index(), 2);
+}
+
+TEST_F(stream_test, FirstSentenceStreaming) {
+  struct row {
+    const char* name;
+    std::vector<std::u32string> pieces;
+    std::vector<std::string> events;  // stream texts in order
+  };
+  const std::vector<row> rows = {
+      {"cut at the sentence end, the rest follows at once",
+       {U"前文，", U"第一句。后", U"半句！"},
+       {"前文，第一句。", "后", "半句！"}},
+      {"echo sentence dropped, later text starts afresh",
+       {U"这是规则的复述内容。", U"真正的第一句。", U"然后"},
+       {"真正的第一句。", "然后"}},
+      {"strong echo dropped too", {U"按照要求改写如下。正文", U"开始了。"}, {"正文开始了。"}},
+      {"no sentence end: no stream event", {U"没有句末", U"的段落，"}, {}},
+      {"semicolon and ellipsis do not cut", {U"前半；", U"中间…", U"结尾？"}, {"前半；中间…结尾？"}},
+      {"first text stripped, later pieces as they come",
+       {U"　 开头。 ", U" 下一段 "},
+       {"开头。", " ", " 下一段 "}},
+      {"empty piece ignored", {U"", U"完整一句。"}, {"完整一句。"}},
+  };
+  for (const auto& r : rows) {
+    sc = std::make_shared<script>();
+    const std::u32string para = U"源段落的内容够长。";
+    sc->pieces[para] = r.pieces;
+    auto gen = per_paragraph_stream(options_for(to_utf8(para)), steps_for(sc));
+    auto evs = drain(gen);
+    std::vector<std::string> got;
+    for (const auto& e : of_kind(evs, "stream")) got.push_back(e.text());
+    EXPECT_EQ(got, r.events) << r.name;
+    ASSERT_EQ(of_kind(evs, "done").size(), 1u) << r.name;
+  }
+}
+
+TEST_F(stream_test, FailedUnitContributesItsSourceNotTheFailureText) {
+  const std::u32string bad = U"这一段的引擎会失败。";
+  sc->failing.insert(bad);
+  auto gen = per_paragraph_stream(options_for("第一段正常的内容。\n" + to_utf8(bad)), steps_for(sc));
+  auto evs = drain(gen);
+  auto dones = of_kind(evs, "done");
+  ASSERT_EQ(dones.size(), 2u);
+  for (const auto& d : dones) {
+    EXPECT_EQ(d.text().find("引擎炸了"), std::string::npos);
+    if (d.index() == 1) {
+      EXPECT_EQ(d.text(), to_utf8(bad));
+    }
+  }
+  EXPECT_TRUE(evs.back().end);
+}
+
+TEST_F(stream_test, BadOutputIsRegenerated) {
+  const std::u32string para = U"这一段会生成坏的文字。";
+  auto gen = per_paragraph_stream(options_for(to_utf8(para)), steps_for(sc));
+  auto evs = drain(gen);
+  ASSERT_EQ(of_kind(evs, "done").size(), 1u);
+  EXPECT_EQ(of_kind(evs, "done")[0].text(), "重写" + to_utf8(para));
+  EXPECT_EQ(sc->retries, 1);
+}
+
+TEST_F(stream_test, ReviewResultsGoOutAsUpdatesOnceReleased) {
+  sc->gpu = true;
+  // Paragraphs finish in the order 2, 0, 1, 3.
+  std::vector<std::u32string> paras = {U"零号段落的内容。", U"一号段落的内容。", U"二号段落的内容。",
+                                       U"三号段落的内容。"};
+  std::string article;
+  for (const auto& p : paras) {
+    article += to_utf8(p) + "\n";
+    sc->gates[p] = std::make_shared<gate>();
+  }
+  std::vector<event> evs;
+  std::mutex evs_m;
+  auto count = [&](const std::string& kind) {
+    std::lock_guard<std::mutex> lock(evs_m);
+    return of_kind(evs, kind).size();
+  };
+  std::thread puller([&] {
+    auto gen = per_paragraph_stream(options_for(article, /*skip_review=*/false), steps_for(sc));
+    while (auto ev = gen.next()) {
+      std::lock_guard<std::mutex> lock(evs_m);
+      evs.push_back(parse(*ev));
+    }
+  });
+  std::size_t finished = 0;
+  for (int order : {2, 0, 1, 3}) {
+    sc->gates[paras[order]]->open();
+    ++finished;
+    ASSERT_TRUE(eventually([&] { return count("done") == finished; }));
+  }
+  puller.join();
+  ASSERT_TRUE(evs.back().end);
+  std::vector<int> done_order;
+  for (const auto& e : of_kind(evs, "done")) done_order.push_back(e.index());
+  EXPECT_EQ(done_order, (std::vector<int>{2, 0, 1, 3}));
+  // Every review result reaches the client exactly once, after its done event.
+  auto updates = of_kind(evs, "update");
+  ASSERT_EQ(updates.size(), 4u);
+  std::set<int> updated;
+  for (const auto& u : updates) {
+    updated.insert(u.index());
+    EXPECT_EQ(u.text(), "审:改" + to_utf8(paras[u.index()]) + "·");
+  }
+  EXPECT_EQ(updated, (std::set<int>{0, 1, 2, 3}));
+  // Paragraph 2's update waits until paragraphs 0 and 1 have had their done events.
+  std::size_t update2 = 0, done1 = 0;
+  for (std::size_t k = 0; k < evs.size(); ++k) {
+    if (evs[k].kind() == "update" && evs[k].index() == 2) update2 = k;
+    if (evs[k].kind() == "done" && evs[k].index() == 1) done1 = k;
+  }
+  EXPECT_GT(update2, done1);
+  EXPECT_EQ(sc->reviews, 4);
+}
+
+TEST_F(stream_test, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
+  // Paragraph 0 cleans to nothing, so the others are flushed at the end:
+  // paragraph 1's review fails, 2's never comes, 3's and 4's hang as well.
+  const std::vector<std::u32string> paras = {U"空的段落内容。", U"复核会失败的段落。", U"复核答无的段落。",
+                                             U"复核不会回来的段落。", U"又一个不回来的段落。",
+                                             U"还有一个不回来的。"};
+  std::string article;
+  for (const auto& p : paras) article += to_utf8(p) + "\n";
+  auto never = std::make_shared<gate>();
+  sc->review_throws.insert(U"改" + paras[1]);  // and its fall-back fails too
+  sc->review_answers[U"改" + paras[2]] = U"";
+  for (int i = 3; i < 6; ++i) sc->review_gates[U"改" + paras[i]] = never;
+  auto steps = steps_for(sc);
+  steps->mix_cn_numbers = [](std::u32string_view t) -> std::u32string {
+    if (t.find(U"失败") != std::u32string_view::npos) throw std::runtime_error("numerals failed");
+    return std::u32string(t);
+  };
+  steps->review_deadline = 1s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto gen = per_paragraph_stream(options_for(article, false), steps);
+  auto evs = drain(gen);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  never->open();
+  ASSERT_TRUE(evs.back().end);
+  // The flush: paragraph 0 rebuilt (empty), then every later paragraph again
+  // with the text its client already holds.
+  std::vector<std::pair<int, std::string>> flushed;
+  bool seen_first_flush = false;
+  for (const auto& e : evs) {
+    if (e.kind() == "done" && e.index() == 0) seen_first_flush = true;
+    if (seen_first_flush && e.kind() == "done") flushed.emplace_back(e.index(), e.text());
+  }
+  ASSERT_EQ(flushed.size(), 6u);
+  EXPECT_EQ(flushed[0], (std::pair<int, std::string>{0, ""}));
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(flushed[i], (std::pair<int, std::string>{i, "改" + to_utf8(paras[i])}));
+  EXPECT_TRUE(of_kind(evs, "update").empty());
+  // Three hanging reviews wait for one deadline of 1 s together, not 1 s each.
+  EXPECT_LT(elapsed, 2500ms);
+}
+
+TEST_F(stream_test, LowEndFinishesAtOnceAndClosesWithOneReview) {
+  sc->low_end = true;
+  sc->qwen = true;
+  const std::vector<std::u32string> paras = {U"第一段原文的内容。", U"第二段原文的内容。"};
+  const std::string article = to_utf8(paras[0]) + "\n" + to_utf8(paras[1]);
+  const std::u32string d0 = U"缩改" + paras[0] + U"·", d1 = U"缩改" + paras[1] + U"·";
+  sc->closing_answer = U"审一段落内容足够长了，不止二十字。\n审二段落内容足够长了，不止二十字。";
+  sc->similarity_of[U"审一段落内容足够长了，不止二十字。"] = 0.6;  // kept: 0.6 <= 0.5 + 0.15
+  sc->similarity_of[U"审二段落内容足够长了，不止二十字。"] = 0.7;  // replaced by the de-AI text
+  sc->similarity_of[d0] = 0.5;
+  sc->similarity_of[d1] = 0.5;
+  rewrite_options o = options_for(article, false);
+  o.data = text::json{{"claude_key", " k-req "}, {"claude_url", "http://review.example/v1"}};
+  auto gen = per_paragraph_stream(o, steps_for(sc));
+  auto evs = drain(gen);
+  EXPECT_EQ(sc->reviews, 0) << "no paragraph review on a low-end machine";
+  auto updates = of_kind(evs, "update");
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& u : updates) EXPECT_EQ(u.text(), to_utf8(u.index() == 0 ? d0 : d1));
+  ASSERT_EQ(of_kind(evs, "final").size(), 1u);
+  EXPECT_EQ(of_kind(evs, "final")[0].raw,
+            "data: {\"final\": true, \"result\": \"审一段落内容足够长了，不止二十字。\\n\\n" + to_utf8(d1) +
+                "\"}\n\n");
+  ASSERT_EQ(sc->closing_seen.size(), 4u);
+  EXPECT_EQ(sc->closing_seen[0], paras[0] + U"\n\n" + paras[1]);
+  EXPECT_EQ(sc->closing_seen[1], d0 + U"\n\n" + d1);
+  EXPECT_EQ(sc->closing_seen[2], U"k-req");
+  EXPECT_EQ(sc->closing_seen[3], U"http://review.example/v1");
+  EXPECT_EQ(evs.size() >= 2 ? evs[evs.size() - 2].kind() : "", "final");
+  EXPECT_TRUE(evs.back().end);
+}
+
+TEST_F(stream_test, ClosingReviewAnswerLengthAndParagraphCount) {
+  struct row {
+    std::optional<std::u32string> answer;
+    std::optional<std::string> result;
+  };
+  const std::u32string twenty = U"一二三四五六七八九十一二三四五六七八九十";
+  const std::vector<row> rows = {
+      {std::nullopt, std::nullopt},
+      {U"  " + twenty + U"  ", std::nullopt},
+      {twenty + U"。", to_utf8(twenty) + "。"},  // one paragraph for two: sent whole
+  };
+  for (const auto& r : rows) {
+    sc = std::make_shared<script>();
+    sc->low_end = true;
+    sc->closing_answer = r.answer;
+    auto gen = per_paragraph_stream(options_for("第一段原文。\n第二段原文。", false), steps_for(sc));
+    auto evs = drain(gen);
+    auto finals = of_kind(evs, "final");
+    if (!r.result) {
+      EXPECT_TRUE(finals.empty());
+    } else {
+      ASSERT_EQ(finals.size(), 1u);
+      EXPECT_EQ(finals[0].text(), *r.result);
+    }
+    EXPECT_TRUE(evs.back().end);
+  }
+  // skip_review: no closing review at all.
+  sc = std::make_shared<script>();
+  sc->low_end = true;
+  sc->closing_answer = twenty + twenty;
+  auto gen = per_paragraph_stream(options_for("第一段原文。", true), steps_for(sc));
+  EXPECT_TRUE(of_kind(drain(gen), "final").empty());
+  EXPECT_TRUE(sc->closing_seen.empty());
+}
+
+TEST_F(stream_test, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
+  const std::vector<std::u32string> paras = {U"正在生成的第一段。", U"排队中的第二段。", U"排队中的第三段。"};
+  std::string article;
+  for (const auto& p : paras) article += to_utf8(p) + "\n";
+  auto g = std::make_shared<gate>();
+  sc->gates[paras[0]] = g;
+  sc->pieces[paras[0]] = {U"第一句写完了。", U"后面"};
+  std::vector<event> evs;
+  std::atomic<bool> first{false};
+  std::thread puller([&] {
+    auto gen = per_paragraph_stream(options_for(article, true, "rid-cancel"), steps_for(sc));
+    while (auto ev = gen.next()) {
+      evs.push_back(parse(*ev));
+      first = true;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return first.load(); }));  // the first piece is out
+  cancel_add(U"rid-cancel");
+  puller.join();  // ends while the engine call still hangs
+  ASSERT_FALSE(evs.empty());
+  EXPECT_TRUE(evs.back().end);
+  EXPECT_TRUE(of_kind(evs, "done").empty());
+  EXPECT_FALSE(cancel_contains(U"rid-cancel")) << "the stream removes its identifier at the end";
+  g->open();  // the running call runs to its end
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sc->started_calls().size(), 1u) << "waiting units never start";
+}
+
+TEST_F(stream_test, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
+  sc->gpu = false;
+  const std::vector<std::u32string> paras = {U"正在生成的第一段。", U"排队中的第二段。", U"排队中的第三段。"};
+  std::string article;
+  for (const auto& p : paras) article += to_utf8(p) + "\n";
+  auto g = std::make_shared<gate>();
+  sc->gates[paras[0]] = g;
+  sc->pieces[paras[0]] = {U"第一句写完了。", U"后面"};
+  const std::size_t threads_before = thread_count();
+  std::weak_ptr<per_paragraph_steps> watch;
+  ::testing::internal::CaptureStdout();
+  {
+    auto steps = steps_for(sc);
+    watch = steps;
+    auto gen = per_paragraph_stream(options_for(article), std::move(steps));
+    auto first = gen.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(parse(*first).kind(), "stream");
+  }  // the HTTP layer drops the producer: the client has gone
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[stream] 客户端断开(GeneratorExit)，取消全部生成\n"), std::string::npos) << out;
+  EXPECT_FALSE(watch.expired()) << "the running job still holds what it uses";
+  g->open();
+  EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the job let go when it ended";
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_EQ(sc->started_calls().size(), 1u);
+}
+
+TEST_F(stream_test, EndMarkerIsTheLastEventAndNoDisconnectLineOnANormalEnd) {
+  ::testing::internal::CaptureStdout();
+  {
+    auto gen = per_paragraph_stream(options_for("只有一段的文章内容。"), steps_for(sc));
+    auto evs = drain(gen);
+    EXPECT_TRUE(evs.back().end);
+    EXPECT_FALSE(gen.next());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("客户端断开"), std::string::npos);
+}
+
+TEST(NumberLockSpans, RemovedAsTheEngineEchoesThem) {
+  struct row {
+    std::u32string in, out;
+  };
+  const std::vector<row> rows = {
+      {U"前文[数字锁定 3 5/数字锁定]后文", U"前文后文"},
+      {U"前文【数字锁定 3 5/数字锁定】后文", U"前文】后文"},
+      {U"前文[数字锁定 3 5", U"前文"},
+      {U"前文[数字锁定 3 5\n", U"前文\n"},
+      {U"甲[数字锁定 3\n乙", U"甲[数字锁定 3\n乙"},
+      {U"甲⟦数字锁定⟧3⟦/数字锁定⟧乙", U"甲⟦数字锁定⟧3⟦/数字锁定⟧乙"},
+      {U"]数字锁定x/数字锁定 y", U" y"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(remove_number_lock_spans(r.in), r.out) << to_utf8(r.in);
+}
+
+}  // namespace
+}  // namespace scriv::service
