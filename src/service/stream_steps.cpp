@@ -7,6 +7,7 @@
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
+#include "prompting/finishing.h"
 #include "review/review_call.h"
 #include "service/stream_per_paragraph.h"
 #include "text/matcher.h"
@@ -41,6 +42,12 @@ per_paragraph_steps make_default_steps() {
   };
   s.strip_echoed_rules = [](std::u32string_view raw) {
     return postprocess::strip_echoed_rules(raw);
+  };
+  s.post_correct_text = [](std::u32string_view orig, std::u32string_view clean) {
+    return prompting::post_correct_text(orig, clean);
+  };
+  s.finalize_segment = [](std::u32string_view clean, std::u32string_view orig) {
+    return prompting::finalize_segment(clean, orig);
   };
 
   s.is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
