@@ -15,43 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace scriv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A gate that jobs wait at until the test opens it.
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-bool eventually(const std::function<bool()>& test) {
-  for (int i = 0; i < 500; ++i) {
-    if (test()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return test();
-}
+using testing::eventually;
+using testing::gate;
+using testing::thread_count;
 
 TEST(JobPool, RunsAtMostItsSizeAtOnceInSubmissionOrder) {
   job_pool pool(2);

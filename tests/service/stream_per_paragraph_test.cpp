@@ -27,6 +27,8 @@
 #include "text/json.h"
 #include "text/utf8.h"
 
+#include "support/test_support.h"
+
 namespace scriv::service {
 namespace {
 
@@ -34,37 +36,9 @@ using namespace std::chrono_literals;
 using text::from_utf8;
 using text::to_utf8;
 
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-bool eventually(const std::function<bool()>& test, int tries = 500) {
-  for (int i = 0; i < tries; ++i) {
-    if (test()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return test();
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::eventually;
+using testing::gate;
+using testing::thread_count;
 
 // A scripted engine and set of services, shared with the jobs it serves.
 struct script {
@@ -615,13 +589,20 @@ TEST_F(stream_test, ClosingReviewAnswerLengthAndParagraphCount) {
   EXPECT_TRUE(sc->closing_seen.empty());
 }
 
-TEST_F(stream_test, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
+// Three paragraphs; the first sends a whole sentence, then its engine call
+// hangs at `g`.
+std::string first_of_three_hangs(script& sc, const std::shared_ptr<gate>& g) {
   const std::vector<std::u32string> paras = {U"正在生成的第一段。", U"排队中的第二段。", U"排队中的第三段。"};
   std::string article;
   for (const auto& p : paras) article += to_utf8(p) + "\n";
+  sc.gates[paras[0]] = g;
+  sc.pieces[paras[0]] = {U"第一句写完了。", U"后面"};
+  return article;
+}
+
+TEST_F(stream_test, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
   auto g = std::make_shared<gate>();
-  sc->gates[paras[0]] = g;
-  sc->pieces[paras[0]] = {U"第一句写完了。", U"后面"};
+  const std::string article = first_of_three_hangs(*sc, g);
   std::vector<event> evs;
   std::atomic<bool> first{false};
   std::thread puller([&] {
@@ -645,12 +626,8 @@ TEST_F(stream_test, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
 
 TEST_F(stream_test, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
   sc->gpu = false;
-  const std::vector<std::u32string> paras = {U"正在生成的第一段。", U"排队中的第二段。", U"排队中的第三段。"};
-  std::string article;
-  for (const auto& p : paras) article += to_utf8(p) + "\n";
   auto g = std::make_shared<gate>();
-  sc->gates[paras[0]] = g;
-  sc->pieces[paras[0]] = {U"第一句写完了。", U"后面"};
+  const std::string article = first_of_three_hangs(*sc, g);
   const std::size_t threads_before = thread_count();
   std::weak_ptr<per_paragraph_steps> watch;
   ::testing::internal::CaptureStdout();

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "text/json.h"
 
@@ -91,5 +92,30 @@ bool enter_private_network() {
 }
 
 bool in_private_network() { return g_private_network; }
+
+void gate::open() {
+  std::lock_guard<std::mutex> lock(m_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void gate::pass() {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [&] { return open_; });
+}
+
+bool eventually(const std::function<bool()>& test, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (test()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return test();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 }  // namespace scriv::testing

@@ -3,7 +3,11 @@
 // Not thread-safe unless a function says so; tests call them from one thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace scriv::testing {
@@ -46,5 +50,23 @@ bool enter_private_network();
 
 // True when the process runs in a private network namespace made by the main.
 bool in_private_network();
+
+// A gate that threads wait at until a test opens it. Thread-safe.
+class gate {
+ public:
+  void open();
+  void pass();  // returns once the gate is open
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Asks `test` every 10 ms, at most `tries` times; true as soon as it holds.
+bool eventually(const std::function<bool()>& test, int tries = 500);
+
+// The number of threads of this process.
+std::size_t thread_count();
 
 }  // namespace scriv::testing
