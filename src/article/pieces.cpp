@@ -1,0 +1,59 @@
+// Paragraph pieces and joining.
+#include "article/pieces.h"
+
+#include "text/blocks.h"
+#include "text/chars.h"
+#include "text/regex.h"
+
+namespace scriv::article {
+namespace {
+
+// The zero-width cut after each mark, without the pieces that hold only
+// white space (or nothing).
+std::vector<std::u32string> cut_pieces(std::u32string_view para, std::u32string_view marks) {
+  std::vector<std::u32string> out;
+  for (auto& piece : text::cut_after(para, marks, /*keep_empty=*/true))
+    if (!text::strip(piece).empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+std::vector<std::u32string> split_chunk(std::u32string_view para, std::size_t max_len) {
+  if (para.size() <= max_len) return {std::u32string(para)};
+  std::vector<std::u32string> pieces = cut_pieces(para, U"。！？；");
+  if (pieces.size() <= 1) pieces = cut_pieces(para, U"，,");
+  if (pieces.size() <= 1) return {std::u32string(para)};
+  const std::size_t n = pieces.size();
+  const std::size_t target = std::max<std::size_t>(2, ceil_div(para.size(), std::max<std::size_t>(1, max_len)));
+  const std::size_t per = std::max<std::size_t>(1, ceil_div(n, target));
+  std::vector<std::u32string> groups;
+  for (std::size_t i = 0; i < n; i += per) {
+    std::u32string group;
+    for (std::size_t j = i; j < std::min(n, i + per); ++j) group += pieces[j];
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+std::vector<text_piece> split_dense(std::u32string_view para, int /*max_nums*/) {
+  return {text_piece{std::u32string(para), U""}};
+}
+
+std::u32string join_subs(const std::vector<text_piece>& sub_results) {
+  static const text::regex trailing_marks(U"[。！？；，,]+$");
+  std::u32string out;
+  for (const auto& sub : sub_results) {
+    if (sub.separator.empty()) {
+      out += text::strip(sub.text);
+    } else {
+      out += text::strip(trailing_marks.sub(U"", sub.text, 1));
+      out += sub.separator;
+    }
+  }
+  return out;
+}
+
+}  // namespace scriv::article

@@ -1,0 +1,41 @@
+// Paragraph pieces and joining. In per-paragraph mode a paragraph is
+// generated as one or more rewrite units: `split_chunk` cuts a long paragraph
+// into groups of whole sentences (or comma clauses) for the segment-mode
+// rewrite, `split_dense` gives the streaming route its single unit, and
+// `join_subs` joins the rewritten units of one paragraph in order.
+//
+// Pure functions: no state, no output, never throw (only std::bad_alloc);
+// safe from any number of threads at once. Lengths count code points.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scriv::article {
+
+// A paragraph piece, or the rewrite of one: its text and the separator that
+// follows it when the pieces are joined. Every separator the system makes is
+// empty; a non-empty one replaces the text's own closing marks.
+struct text_piece {
+  std::u32string text;
+  std::u32string separator;
+  bool operator==(const text_piece&) const = default;
+};
+
+// The paragraph itself when it has at most `max_len` characters or cannot be
+// cut; otherwise its sentences (cut after 。！？；, or after ， and "," when
+// that leaves at most one) without the white-space-only ones, in groups of
+// ceil(n / max(2, ceil(len / max_len))) consecutive pieces. The grouping
+// counts pieces, so a group may be longer than `max_len`.
+std::vector<std::u32string> split_chunk(std::u32string_view para, std::size_t max_len = 260);
+
+// The streaming route's unit list: the whole paragraph with an empty
+// separator. `max_nums` is accepted for its callers and has no effect.
+std::vector<text_piece> split_dense(std::u32string_view para, int max_nums = 2);
+
+// The sub-results concatenated in order, each stripped; one with a separator
+// first loses its trailing run of 。！？；，, and then gets the separator.
+std::u32string join_subs(const std::vector<text_piece>& sub_results);
+
+}  // namespace scriv::article
