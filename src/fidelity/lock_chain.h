@@ -1,12 +1,13 @@
-// The lock chain: the fidelity locks, in their fixed order, that put the
-// source paragraph's facts (names, numbers, units, ranges, tails, magnitudes,
-// measure words, currency and percent forms, historical units) back into a
-// cleaned rewrite. The cleaning of generated text hands its result here
-// whenever a source is given.
+// The lock chain: the lock half of the cleaning of a generated paragraph.
+// Given the source paragraph, it runs the fidelity locks in a fixed order on
+// the cleaned text, each putting one kind of source fact back (names,
+// numbers, glued ranges, number texts, units, historical units, vague
+// ranges and grade titles, currency words, the dollar word, percent signs,
+// approximate tails, vague magnitudes, measure words); a later lock sees
+// the repairs of the earlier ones.
 //
-// Pure: no state, no output, never throws on text; safe from any number of
-// threads at once. A lock whose evidence does not line up leaves the text as
-// it is, so a rewrite with nothing to restore comes back unchanged.
+// Pure: no state, no output, never throws on text; generation workers and
+// request threads run it at the same time.
 #pragma once
 
 #include <string>
@@ -15,8 +16,9 @@
 
 namespace scriv::fidelity {
 
-// `orig` is the source paragraph (or piece), `text` the cleaned rewrite,
-// `global_terms` the article's global terms or null when the caller has none.
+// Runs the whole chain on `text` against the source `orig`; only the name
+// restoration sees `global_terms` (which may be null). An empty text, or an
+// empty source, comes back as it is: there is nothing to lock.
 std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text,
                               const std::vector<std::u32string>* global_terms);
 

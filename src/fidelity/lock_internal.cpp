@@ -1,0 +1,149 @@
+#include "fidelity/lock_internal.h"
+
+#include <algorithm>
+
+#include "fidelity/numbers.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+
+namespace scriv::fidelity::detail {
+
+namespace {
+
+bool is_point_or_digit(char32_t c) { return c == U'.' || text::is_decimal_digit(c); }
+
+// Sentence index holding `pos` and the offset inside it.
+std::pair<std::size_t, std::size_t> sentence_of(const std::vector<std::u32string>& sents,
+                                                std::size_t pos) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < sents.size(); ++i) {
+    if (pos < start + sents[i].size()) return {i, pos - start};
+    start += sents[i].size();
+  }
+  return {sents.size() - 1, sents.back().size()};
+}
+
+std::size_t sentence_start(const std::vector<std::u32string>& sents, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start += sents[i].size();
+  return start;
+}
+
+// Maps an offset of `a` to `b` through the matcher's alignment.
+std::size_t map_offset(std::u32string_view a, std::u32string_view b, std::size_t off) {
+  if (a == b) return off;
+  text::sequence_matcher m(a, b);
+  for (const auto& op : m.get_opcodes()) {
+    if (off < op.i1 || off >= op.i2) continue;
+    if (op.tag == text::op_tag::equal) return op.j1 + (off - op.i1);
+    return op.j1 + (off - op.i1) * (op.j2 - op.j1) / (op.i2 - op.i1);
+  }
+  return b.size();
+}
+
+}  // namespace
+
+std::u32string normalise_points(std::u32string_view s, bool middle_dot) {
+  std::u32string out(s);
+  for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+    char32_t c = out[i];
+    if ((c == U'．' || (middle_dot && c == U'·')) && text::is_decimal_digit(out[i - 1]) &&
+        text::is_decimal_digit(out[i + 1]))
+      out[i] = U'.';
+  }
+  return out;
+}
+
+std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& source_sents,
+                                            const std::vector<std::u32string>& rewrite_sents) {
+  std::vector<std::size_t> out(rewrite_sents.size());
+  for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
+    std::size_t best = std::min(i, source_sents.size() - 1);
+    if (source_sents[best] == rewrite_sents[i]) {
+      out[i] = best;
+      continue;
+    }
+    double best_ratio = text::similarity(source_sents[best], rewrite_sents[i]);
+    for (std::size_t j = 0; j < source_sents.size(); ++j) {
+      if (j == best || best_ratio >= 1.0) continue;
+      double r = text::similarity(source_sents[j], rewrite_sents[i]);
+      if (r > best_ratio) {
+        best_ratio = r;
+        best = j;
+      }
+    }
+    out[i] = best;
+  }
+  return out;
+}
+
+std::u32string in_sentence_frame(std::u32string_view orig, std::u32string_view rewrite,
+                                 const lock_step& step) {
+  std::vector<std::u32string> so = _split_sents(orig);
+  std::vector<std::u32string> sn = _split_sents(rewrite);
+  if (so.size() != sn.size()) return step(orig, rewrite);
+  std::vector<std::size_t> pairs = source_sentence_of(so, sn);
+  std::u32string out;
+  out.reserve(rewrite.size());
+  for (std::size_t i = 0; i < sn.size(); ++i) out += step(so[pairs[i]], sn[i]);
+  return out;
+}
+
+std::size_t aligned_position(std::u32string_view orig, std::u32string_view rewrite,
+                             std::size_t pos) {
+  std::vector<std::u32string> so = _split_sents(orig);
+  std::vector<std::u32string> sn = _split_sents(rewrite);
+  auto [k, off] = sentence_of(so, pos);
+  // The rewrite sentence made from source sentence k: the most similar one,
+  // the same index when nothing is more similar.
+  std::size_t best = std::min(k, sn.size() - 1);
+  double best_ratio = text::similarity(so[k], sn[best]);
+  for (std::size_t m = 0; m < sn.size(); ++m) {
+    if (m == best) continue;
+    double r = text::similarity(so[k], sn[m]);
+    if (r > best_ratio) {
+      best_ratio = r;
+      best = m;
+    }
+  }
+  return sentence_start(sn, best) + map_offset(so[k], sn[best], off);
+}
+
+std::size_t nearest_occurrence(std::u32string_view text, std::u32string_view needle,
+                               std::size_t near) {
+  if (needle.empty()) return npos;
+  std::size_t best = npos, best_dist = npos;
+  for (std::size_t p = text.find(needle); p != npos; p = text.find(needle, p + 1)) {
+    std::size_t dist = p > near ? p - near : near - p;
+    if (best == npos || dist <= best_dist) {
+      best = p;
+      best_dist = dist;
+    }
+  }
+  return best;
+}
+
+bool whole_number_at(std::u32string_view text, std::size_t start, std::size_t end) {
+  if (start > 0 && is_point_or_digit(text[start - 1])) return false;
+  if (end < text.size() && is_point_or_digit(text[end])) return false;
+  return true;
+}
+
+std::size_t find_whole(std::u32string_view text, std::u32string_view needle, std::size_t from) {
+  if (needle.empty()) return npos;
+  for (std::size_t p = text.find(needle, from); p != npos; p = text.find(needle, p + 1))
+    if (whole_number_at(text, p, p + needle.size())) return p;
+  return npos;
+}
+
+std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
+                     const std::function<bool(std::size_t)>& ok) {
+  if (needle.empty() || needle.size() > text.size()) return npos;
+  for (std::size_t p = text.rfind(needle);; p = text.rfind(needle, p - 1)) {
+    if (p == npos) return npos;
+    if (ok(p)) return p;
+    if (p == 0) return npos;
+  }
+}
+
+}  // namespace scriv::fidelity::detail

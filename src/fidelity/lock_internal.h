@@ -1,0 +1,61 @@
+// Helpers shared by the lock sources; not part of the folder's contract.
+// Pure functions, safe on any number of threads, never throw on text.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scriv::fidelity::detail {
+
+inline constexpr std::size_t npos = std::u32string::npos;
+
+// A lock step on one pair of texts: source first, rewrite second.
+using lock_step = std::function<std::u32string(std::u32string_view, std::u32string_view)>;
+
+// "．" (and, with `middle_dot`, "·") becomes "." where it stands between two
+// decimal digits: there it is a decimal point the engine wrote in the wrong
+// form. Anywhere else it belongs to the text (乔治·华盛顿) and stays.
+std::u32string normalise_points(std::u32string_view s, bool middle_dot);
+
+// For each sentence of the rewrite, the index of the source sentence it was
+// made from: the one the matcher finds most similar, the same index when
+// nothing is more similar. Rewrites reorder sentences, so a lock that pairs
+// numbers sentence by sentence must not pair by index alone.
+std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& source_sents,
+                                            const std::vector<std::u32string>& rewrite_sents);
+
+// The sentence frame: when both texts cut into the same number of sentences,
+// `step` runs on every rewrite sentence with the source sentence it was made
+// from and the results are joined; otherwise it runs once on the whole texts.
+std::u32string in_sentence_frame(std::u32string_view orig, std::u32string_view rewrite,
+                                 const lock_step& step);
+
+// The position of the rewrite that corresponds to position `pos` of the
+// source: the source sentence holding `pos` is paired with the rewrite
+// sentence made from it, and the matcher's alignment of that pair maps the
+// offset (proportionally inside a changed stretch).
+std::size_t aligned_position(std::u32string_view orig, std::u32string_view rewrite,
+                             std::size_t pos);
+
+// Of the occurrences of `needle` in `text`, the one nearest to `near` (the
+// later one on a tie); npos when there is none.
+std::size_t nearest_occurrence(std::u32string_view text, std::u32string_view needle,
+                               std::size_t near);
+
+// True when text[start, end) is a whole number: no decimal digit or decimal
+// point directly before it or after it.
+bool whole_number_at(std::u32string_view text, std::size_t start, std::size_t end);
+
+// The last occurrence of `needle` at which `ok(position)` holds; npos when
+// there is none.
+std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
+                     const std::function<bool(std::size_t)>& ok);
+
+// The first occurrence of `needle` from `from` on that stands as a whole
+// number; npos when there is none.
+std::size_t find_whole(std::u32string_view text, std::u32string_view needle, std::size_t from = 0);
+
+}  // namespace scriv::fidelity::detail

@@ -1,0 +1,304 @@
+#include "fidelity/numbers.h"
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+
+#include "fidelity/lock_internal.h"
+#include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/numtext.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+
+namespace {
+
+using detail::npos;
+
+const text::regex& NUM_RE() {
+  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(万|亿|千|百)?|[" +
+                              std::u32string(text::CN_DIGIT_CHARS) +
+                              std::u32string(text::CN_PLACE_CHARS) + U"]+");
+  return re;
+}
+const text::regex& sentence_end_re() {
+  static const text::regex re(U"(?<=[。！？；!?;])");
+  return re;
+}
+const text::regex& source_segment_re() {
+  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(多|余)?\\s*(万|亿|千|百)?");
+  return re;
+}
+const text::regex& number_token_re() {
+  static const text::regex re(U"\\d+(?:\\.\\d+)?");
+  return re;
+}
+const text::regex& numeral_run_re() {
+  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
+  return re;
+}
+const text::regex& NUM_UNIT_RE() {
+  static const text::regex re(
+      U"(\\d+(?:\\.\\d+)?)([％%]|岁|年|欧元|欧|元|万|亿|千|百|公里|个|人|次|倍)");
+  return re;
+}
+const text::regex& segment_value_re() {
+  static const text::regex re(U"(\\d+(?:\\.\\d+)?)\\s*(万|亿|千|百)?");
+  return re;
+}
+const text::regex& range_re() {
+  static const text::regex re(U"(\\d+(?:\\.\\d+)?)\\s*([到至\\-–~～])\\s*(\\d+(?:\\.\\d+)?)");
+  return re;
+}
+
+double magnitude_factor(std::u32string_view word) {
+  if (word == U"百") return 100.0;
+  if (word == U"千") return 1000.0;
+  if (word == U"万") return 10000.0;
+  if (word == U"亿") return 100000000.0;
+  return 1.0;
+}
+
+// Numeral runs that are ordinary words unless a unit or measure word makes
+// them a count: 千万不要, 万一下雨, 十一假期, 一一道来.
+constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {
+    U"千万", U"万万", U"万一", U"十一", U"一一", U"万千", U"千千万万"};
+
+// What may follow a numeral run that counts something.
+constexpr std::array<std::u32string_view, 6> COUNT_WORDS = {U"小时", U"公里", U"公斤",
+                                                            U"欧元", U"美元", U"人民币"};
+constexpr std::u32string_view COUNT_CHARS =
+    U"元块斤岁年月天日时次倍人个石斛两位台辆只件头匹条张把根支艘架套本份家所座回趟部名户米里亩"
+    U"号点度级层届页章节%％";
+
+bool count_word_at(std::u32string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  if (COUNT_CHARS.find(text[pos]) != std::u32string_view::npos) return true;
+  for (auto w : COUNT_WORDS)
+    if (text::starts_with(text.substr(pos), w)) return true;
+  return false;
+}
+
+// A numeral run that is a word where it stands (第十一章 is a number).
+bool numeral_word(std::u32string_view text, std::size_t start, std::size_t end) {
+  std::u32string_view run = text.substr(start, end - start);
+  bool listed = false;
+  for (auto w : NUMERAL_WORDS) listed = listed || run == w;
+  if (!listed) return false;
+  if (start > 0 && text[start - 1] == U'第') return false;
+  return !count_word_at(text, end);
+}
+
+// Two-character words that hold a unit at one end: a unit inside such a
+// word (今年, 人们) belongs to the word, and a number put before it would
+// make nonsense (今2020年).
+const std::unordered_set<std::u32string>& bound_words() {
+  static const std::unordered_set<std::u32string> words = [] {
+    const char32_t* list[] = {
+        U"今年", U"去年", U"明年", U"前年", U"后年", U"当年", U"每年", U"近年", U"往年", U"新年",
+        U"同年", U"全年", U"青年", U"少年", U"老年", U"中年", U"成年", U"童年", U"晚年", U"早年",
+        U"历年", U"常年", U"多年", U"那年", U"这年", U"哪年", U"某年", U"来年", U"翌年", U"元年",
+        U"末年", U"周年", U"年轻", U"年代", U"年龄", U"年纪", U"年度", U"年底", U"年初", U"年终",
+        U"年间", U"年份", U"年华", U"年头", U"年级", U"年会", U"年薪", U"年货", U"年夜", U"万岁",
+        U"守岁", U"岁月", U"岁数", U"岁末", U"美元", U"欧元", U"日元", U"港元", U"韩元", U"公元",
+        U"单元", U"纪元", U"状元", U"多元", U"元旦", U"元素", U"元首", U"元宵", U"元气", U"元件",
+        U"元老", U"元帅", U"元月", U"欧洲", U"欧盟", U"欧美", U"欧式", U"西欧", U"东欧", U"北欧",
+        U"南欧", U"万物", U"万分", U"万般", U"万能", U"万象", U"万众", U"万里", U"上万", U"成万",
+        U"亿万", U"上亿", U"千秋", U"千古", U"千里", U"成千", U"上千", U"千克", U"千米", U"千瓦",
+        U"百姓", U"百货", U"百科", U"百般", U"百合", U"百分", U"上百", U"数百", U"数千", U"数万",
+        U"数亿", U"几百", U"几千", U"几万", U"几亿", U"这个", U"那个", U"哪个", U"每个", U"某个",
+        U"各个", U"整个", U"个人", U"个别", U"个体", U"个性", U"个子", U"个头", U"工人", U"老人",
+        U"别人", U"他人", U"本人", U"病人", U"家人", U"客人", U"主人", U"敌人", U"商人", U"男人",
+        U"女人", U"诗人", U"军人", U"夫人", U"大人", U"成人", U"众人", U"世人", U"友人", U"人们",
+        U"人民", U"人口", U"人员", U"人生", U"人类", U"人才", U"人物", U"人工", U"人间", U"人士",
+        U"人心", U"人家", U"人性", U"人格", U"人情", U"人数", U"这次", U"那次", U"每次", U"其次",
+        U"再次", U"首次", U"多次", U"屡次", U"依次", U"档次", U"层次", U"名次", U"次要", U"次日",
+        U"次年", U"次序", U"次数", U"上次", U"下次", U"加倍", U"倍感", U"倍增", U"倍数"};
+    return std::unordered_set<std::u32string>(std::begin(list), std::end(list));
+  }();
+  return words;
+}
+
+// A unit at `idx` that a lost number may be put before: no digit or Chinese
+// numeral before it (it would belong to that number) and not part of a word.
+bool free_unit(std::u32string_view text, std::size_t idx, std::size_t len) {
+  if (idx > 0) {
+    char32_t before = text[idx - 1];
+    if (text::is_unicode_digit(before)) return false;
+    if (text::CN_NUMERAL_CHARS.find(before) != std::u32string_view::npos) return false;
+    if (bound_words().count(std::u32string{before, text[idx]})) return false;
+  }
+  std::size_t last = idx + len - 1;
+  if (last + 1 < text.size() && bound_words().count(std::u32string{text[last], text[last + 1]}))
+    return false;
+  return true;
+}
+
+// The integer digits of a number token (before its point), any script.
+std::u32string integer_digits(std::u32string_view token) {
+  return std::u32string(token.substr(0, token.find(U'.')));
+}
+
+// True when `text` writes `digits` (an integer of any length) in Chinese
+// numerals: its loose reading, its full reading, or any numeral run of that
+// value (两百 for 200).
+bool present_in_numerals(std::u32string_view text, std::u32string_view digits,
+                         const std::vector<text::regex_match>& runs) {
+  std::u32string loose = text::num_to_cn_digits(digits);
+  if (loose.empty()) return false;
+  if (text::contains(text, loose)) return true;
+  std::size_t first = digits.find_first_not_of(U'0');
+  if (first == std::u32string_view::npos) return text::contains(text, U"零");
+  std::u32string_view significant = digits.substr(first);
+  if (significant.size() > 18) return false;  // beyond any numeral reading compared here
+  std::int64_t value = 0;
+  for (char32_t c : significant) value = value * 10 + *text::digit_value(c);
+  if (text::contains(text, text::num_to_cn_full(value))) return true;
+  for (const auto& run : runs)
+    if (text::cn_to_int(run.group()) == value) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::u32string> _split_sents(std::u32string_view text) {
+  return sentence_end_re().split(text);
+}
+
+std::vector<num_match> _num_matches(std::u32string_view text) {
+  std::vector<num_match> out;
+  for (const auto& m : NUM_RE().finditer(text)) {
+    std::u32string t = m.group();
+    std::u32string stripped = text::strip(t);
+    if (stripped.size() == 1 && stripped[0] != U'零' &&
+        text::CN_DIGIT_CHARS.find(stripped[0]) != std::u32string_view::npos)
+      continue;
+    if (numeral_word(text, m.start(), m.end())) continue;
+    out.push_back({std::move(t), m.start(), m.end()});
+  }
+  return out;
+}
+
+std::optional<double> _seg_value(std::u32string_view seg) {
+  if (auto m = segment_value_re().match(seg)) {
+    auto v = text::read_number(m->group(1));
+    if (!v) return std::nullopt;
+    return *v * magnitude_factor(m->group(2));
+  }
+  return static_cast<double>(text::cn_to_int(seg));
+}
+
+std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view rewrite) {
+  const std::u32string orig = detail::normalise_points(orig_in, false);
+  std::u32string out = detail::normalise_points(rewrite, false);
+
+  // Source values in source order; the first segment of a value keeps it.
+  std::vector<std::pair<double, std::u32string>> values;
+  for (const auto& m : source_segment_re().finditer(orig)) {
+    std::u32string seg = text::strip(m.group());
+    auto token = number_token_re().search(seg);
+    if (!token) continue;
+    auto n = text::read_number(token->group());
+    if (!n) continue;
+    double value = std::trunc(*n) * magnitude_factor(m.group(2));
+    if (!std::isfinite(value) || value == 0.0) continue;
+    bool known = false;
+    for (const auto& [v, s] : values) known = known || v == value;
+    if (!known) values.emplace_back(value, std::move(seg));
+  }
+
+  if (!values.empty()) {
+    std::unordered_set<std::u32string> source_runs;
+    for (auto& run : numeral_run_re().findall(orig)) source_runs.insert(std::move(run));
+    const std::u32string before = out;
+    std::vector<text::regex_match> runs = numeral_run_re().finditer(before);
+    for (std::size_t i = runs.size(); i-- > 0;) {
+      const auto& run = runs[i];
+      std::size_t len = run.end() - run.start();
+      if (len < 2) continue;
+      std::u32string t = run.group();
+      // The source's own numerals and numeral words are facts of the text.
+      if (source_runs.count(t) || numeral_word(before, run.start(), run.end())) continue;
+      std::int64_t v = text::cn_to_int(t);
+      if (v == 0) continue;
+      const std::pair<double, std::u32string>* best = nullptr;
+      double best_diff = 0.0;
+      for (const auto& entry : values) {
+        double diff = std::fabs(entry.first - static_cast<double>(v));
+        if (!best || diff < best_diff) {
+          best = &entry;
+          best_diff = diff;
+        }
+      }
+      double ratio = static_cast<double>(v) / best->first;
+      if (ratio > 3.0 || ratio < 0.33) out.replace(run.start(), len, best->second);
+    }
+  }
+
+  for (const auto& m : NUM_UNIT_RE().finditer(orig)) {
+    std::u32string n = m.group(1), unit = m.group(2);
+    if (text::contains(out, n)) continue;
+    std::vector<text::regex_match> runs = numeral_run_re().finditer(out);
+    std::u32string digits = integer_digits(n);
+    if (text::num_to_cn_digits(digits).empty()) continue;
+    if (present_in_numerals(out, digits, runs)) continue;
+    std::size_t idx = out.find(unit);
+    if (idx == npos || !free_unit(out, idx, unit.size())) continue;
+    out.insert(idx, n);
+  }
+  return out;
+}
+
+std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  for (std::size_t i = nm.size(); i-- > 0;)
+    if (om[i].text != nm[i].text) out.replace(nm[i].start, nm[i].end - nm[i].start, om[i].text);
+  return out;
+}
+
+std::u32string lock_numbers(std::u32string_view orig, std::u32string_view rewrite) {
+  return detail::in_sentence_frame(detail::normalise_points(orig, true),
+                                   detail::normalise_points(rewrite, true), _lock_numbers_seg);
+}
+
+std::u32string lock_adhesion(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  // What stands right after a number: a word character, or nothing (the end,
+  // white space, punctuation).
+  auto follower = [](std::u32string_view s, std::size_t pos) -> char32_t {
+    if (pos >= s.size()) return 0;
+    char32_t c = s[pos];
+    if (text::is_cjk(c) || c == U'%' || c == U'％' || (c < 128 && std::isalnum(int(c))))
+      return c;
+    return 0;
+  };
+  for (const auto& m : range_re().finditer(orig)) {
+    const std::u32string x = m.group(1), y = m.group(3);
+    const std::u32string sep = m.group(2) == U"到" ? U"到" : U"至";
+    const char32_t after_range = follower(orig, m.end());
+    for (std::size_t dx = 0; dx <= 2; ++dx) {
+      for (std::size_t dy = 0; dy <= 2; ++dy) {
+        if (dx >= x.size() || dy >= y.size()) continue;
+        std::u32string px = x.substr(0, x.size() - dx), py = y.substr(0, y.size() - dy);
+        std::u32string combined = px + py;
+        // A number the source writes itself is no glued range.
+        if (detail::find_whole(orig, combined) != npos) continue;
+        for (std::size_t p = detail::find_whole(out, combined); p != npos;
+             p = detail::find_whole(out, combined, p + 1)) {
+          if (follower(out, p + combined.size()) != after_range) continue;
+          out.replace(p, combined.size(), px + sep + py);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace scriv::fidelity

@@ -1,0 +1,276 @@
+#include "fidelity/quantities.h"
+
+#include <vector>
+
+#include "fidelity/lock_internal.h"
+#include "fidelity/numbers.h"
+#include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+
+namespace {
+
+using detail::npos;
+
+const text::regex& VAGUE_RE() {
+  static const text::regex re(U"[一二三四五六七八九两][到至]?[二三四五六七八九十两]");
+  return re;
+}
+constexpr std::u32string_view VAGUE_UNIT = U"万亿千百十两元块斤趟倍个石斛天年次分度";
+const text::regex& RANK_RE() {
+  static const text::regex re(U"[从正][一二三四五六七八九]品");
+  return re;
+}
+// What the write-backs swallow before an anchor, beside digits.
+constexpr std::u32string_view SMALL_NUMERALS = U"零一二三四五六七八九十";
+constexpr std::u32string_view RANGE_WORDS = U"到至";
+constexpr std::u32string_view GRADE_PREFIXES = U"从正";
+
+const text::regex& percent_word_re() {
+  // Only a 百分比 followed by its number is a percentage written out.
+  static const text::regex re(
+      U"百分比\\s*(\\d+(?:\\.\\d+)?|[零一二三四五六七八九十百千万亿]{2,}(?:\\.\\d+)?)\\s*[%％]?");
+  return re;
+}
+const text::regex& percent_numeral_re() {
+  static const text::regex re(U"百分之([0-9零一二三四五六七八九十百千万亿]+(?:\\.\\d+)?)");
+  return re;
+}
+
+const text::regex& TAIL_RE() {
+  static const text::regex re(U"(?:\\d+|[零一二三四五六七八九十百千万亿]+)[多几余]");
+  return re;
+}
+constexpr std::u32string_view TAIL_NUMERALS = U"零一二三四五六七八九十百千万亿";
+constexpr std::u32string_view TAILS = U"多几余";
+
+const text::regex& MAG_RE() {
+  static const text::regex re(
+      U"(?:好?[几数]|上)(?:十|百|千|万|亿)+(?:万亿|万|亿)?|数十|数百|数千|数万");
+  return re;
+}
+
+bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+
+// A tail match: number part and tail, with positions.
+struct tail_match {
+  std::u32string text;
+  std::size_t start, end;
+};
+
+std::vector<tail_match> _tail_matches(std::u32string_view text) {
+  std::vector<tail_match> out;
+  for (const auto& m : TAIL_RE().finditer(text)) {
+    std::u32string t = m.group();
+    if (t.size() == 2 && in(text::CN_DIGIT_CHARS, t[0])) continue;
+    out.push_back({std::move(t), m.start(), m.end()});
+  }
+  return out;
+}
+
+// True when text[start, end) holds a whole number: digits not touching
+// other digits or a point, Chinese numerals not touching other numerals.
+bool whole_at(std::u32string_view text, std::size_t start, std::size_t end) {
+  if (start == end) return false;
+  if (text::is_decimal_digit(text[start])) return detail::whole_number_at(text, start, end);
+  if (start > 0 && in(TAIL_NUMERALS, text[start - 1])) return false;
+  if (end < text.size() && in(TAIL_NUMERALS, text[end])) return false;
+  return true;
+}
+
+// A number part of a tail match as a whole number: its number followed by
+// its tail, or (for `last`) the number alone.
+bool holds_whole_seg(std::u32string_view text, std::u32string_view seg) {
+  for (std::size_t p = text.find(seg); p != npos; p = text.find(seg, p + 1))
+    if (whole_at(text, p, p + seg.size() - 1)) return true;
+  return false;
+}
+std::size_t rfind_whole_num(std::u32string_view text, std::u32string_view num) {
+  return detail::rfind_if(text, num,
+                          [&](std::size_t p) { return whole_at(text, p, p + num.size()); });
+}
+
+std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  auto tail_of = [](std::u32string_view s, std::size_t end) -> std::u32string_view {
+    if (text::contains(s.substr(end, 3), U"人民币")) return U"人民币";
+    if (text::contains(s.substr(end, 2), U"元")) return U"元";
+    return {};
+  };
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    std::u32string_view o_tail = tail_of(orig, om[i].end);
+    std::u32string_view n_tail = tail_of(out, nm[i].end);
+    if (n_tail.empty() || !o_tail.empty()) continue;
+    if (n_tail == U"人民币") {
+      out.erase(nm[i].end, 3);
+    } else {
+      out.erase(out.find(U'元', nm[i].end), 1);
+    }
+  }
+  return out;
+}
+
+std::u32string lock_tail_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    if (_tail_after(orig, om[i].end).empty() && !_tail_after(out, nm[i].end).empty())
+      out.erase(nm[i].end, 1);
+  }
+  return out;
+}
+
+std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<text::regex_match> om = MAG_RE().finditer(orig), nm = MAG_RE().finditer(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  auto glued = [](std::u32string_view s, std::size_t start) {
+    return start > 0 && (in(text::CN_NUMERAL_CHARS, s[start - 1]) ||
+                         text::is_decimal_digit(s[start - 1]));
+  };
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    if (glued(orig, om[i].start()) || glued(rewrite, nm[i].start())) continue;
+    std::u32string src = om[i].group();
+    if (src != nm[i].group()) out.replace(nm[i].start(), nm[i].end() - nm[i].start(), src);
+  }
+  return out;
+}
+
+std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    std::u32string oq = _quant_after(orig, om[i].end), nq = _quant_after(out, nm[i].end);
+    if (!oq.empty() && !nq.empty() && oq != nq) out[nm[i].end] = oq[0];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u32string _backfill(std::u32string_view rewrite, std::u32string_view seg,
+                         std::u32string_view anchor, std::size_t near) {
+  std::u32string out(rewrite);
+  if (anchor.empty()) return out;
+  std::size_t idx =
+      near == npos ? rewrite.rfind(anchor) : detail::nearest_occurrence(rewrite, anchor, near);
+  if (idx == npos || idx == 0) return out;
+  std::size_t start = idx;
+  while (start > 0) {
+    char32_t c = rewrite[start - 1];
+    if (!text::is_unicode_digit(c) && !in(SMALL_NUMERALS, c) && !in(RANGE_WORDS, c)) break;
+    --start;
+  }
+  out.replace(start, idx + anchor.size() - start, seg);
+  return out;
+}
+
+std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  for (const auto& m : VAGUE_RE().finditer(orig)) {
+    std::u32string word = m.group();
+    std::u32string unit;
+    for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && in(VAGUE_UNIT, orig[i]); ++i)
+      unit.push_back(orig[i]);
+    if (text::contains(out, word + unit)) continue;
+    std::u32string anchor = unit.empty() ? word.substr(word.size() - 1) : unit;
+    std::size_t anchor_at = unit.empty() ? m.end() - 1 : m.end();
+    out = _backfill(out, word + unit, anchor, detail::aligned_position(orig, out, anchor_at));
+  }
+
+  std::vector<std::u32string> titles = RANK_RE().findall(orig);
+  for (const auto& m : RANK_RE().finditer(orig)) {
+    std::u32string word = m.group();
+    if (text::contains(out, word)) continue;
+    // Each title goes where the rewrite wrote the corresponding 品; a 品 that
+    // already carries one of the source's titles is not taken.
+    std::size_t near = detail::aligned_position(orig, out, m.start() + 2);
+    std::size_t idx = npos, best_dist = npos;
+    for (std::size_t p = out.find(U'品'); p != npos; p = out.find(U'品', p + 1)) {
+      if (p == 0) continue;
+      bool titled = false;
+      for (const auto& t : titles)
+        titled = titled || (p >= 2 && std::u32string_view(out).substr(p - 2, 3) == t);
+      if (titled) continue;
+      std::size_t dist = p > near ? p - near : near - p;
+      if (idx == npos || dist <= best_dist) {
+        idx = p;
+        best_dist = dist;
+      }
+    }
+    if (idx == npos) continue;
+    std::size_t start = idx;
+    while (start > 0) {
+      char32_t c = out[start - 1];
+      if (!in(GRADE_PREFIXES, c) && !in(SMALL_NUMERALS, c) && !text::is_unicode_digit(c)) break;
+      --start;
+    }
+    out.replace(start, idx + 1 - start, word);
+  }
+  return out;
+}
+
+std::u32string lock_yuan(std::u32string_view orig, std::u32string_view rewrite) {
+  return detail::in_sentence_frame(detail::normalise_points(orig, true),
+                                   detail::normalise_points(rewrite, true), lock_yuan_seg);
+}
+
+std::u32string lock_currency(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  bool usd = text::contains(orig, U"美元"), usd_word = text::contains(orig, U"美金");
+  if ((usd || usd_word) && !text::contains(orig, U"人民币") && text::contains(out, U"人民币"))
+    out = text::replace_all(out, U"人民币", usd ? U"美元" : U"美金");
+  return out;
+}
+
+std::u32string lock_percent(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  if (!text::contains(orig, U"%")) return out;
+  if (!text::contains(out, U"百分之") && !text::contains(out, U"百分比")) return out;
+  // A form the source writes itself is its own wording, not the rewrite's.
+  auto to_sign = [&](const text::regex_match& m) {
+    std::u32string whole = m.group();
+    return text::contains(orig, whole) ? whole : m.group(1) + U"%";
+  };
+  out = percent_word_re().sub(to_sign, out);
+  return percent_numeral_re().sub(to_sign, out);
+}
+
+std::u32string _tail_after(std::u32string_view text, std::size_t pos) {
+  if (pos < text.size() && in(TAILS, text[pos])) return std::u32string(1, text[pos]);
+  return U"";
+}
+
+std::u32string lock_tail(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  for (const auto& m : _tail_matches(orig)) {
+    if (holds_whole_seg(out, m.text)) continue;
+    std::u32string_view num = std::u32string_view(m.text).substr(0, m.text.size() - 1);
+    std::size_t p = rfind_whole_num(out, num);
+    if (p == npos) continue;
+    p += num.size();
+    if (p < out.size() && in(TAILS, out[p])) out[p] = m.text.back();
+  }
+  return detail::in_sentence_frame(orig, out, lock_tail_seg);
+}
+
+std::u32string lock_magnitude(std::u32string_view orig, std::u32string_view rewrite) {
+  return detail::in_sentence_frame(orig, rewrite, lock_magnitude_seg);
+}
+
+std::u32string _quant_after(std::u32string_view text, std::size_t pos) {
+  if (pos < text.size() && in(QUANT_CHARS, text[pos])) return std::u32string(1, text[pos]);
+  return U"";
+}
+
+std::u32string lock_quantifier(std::u32string_view orig, std::u32string_view rewrite) {
+  return detail::in_sentence_frame(orig, rewrite, lock_quantifier_seg);
+}
+
+}  // namespace scriv::fidelity

@@ -1,0 +1,176 @@
+#include "fidelity/units.h"
+
+#include <cmath>
+#include <vector>
+
+#include "fidelity/lock_internal.h"
+#include "fidelity/numbers.h"
+#include "fidelity/quantities.h"
+#include "text/chars.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+
+const std::array<hist_unit, 12> HIST_UNITS = {{
+    {U"两", {U"白银", U"银子", U"银", U"黄金", U"金"}},
+    {U"斛", {U"米", U"大米", U"粮食", U"粟", U"稻", U"稻谷", U"谷", U"麦"}},
+    {U"石", {U"米", U"大米", U"粮食", U"稻谷", U"稻"}},
+    {U"斗", {U"米", U"粮食", U"麦", U"谷", U"粟"}},
+    {U"升", {U"米", U"粮食", U"粟"}},
+    {U"锭", {U"银子", U"元宝", U"黄金", U"白银"}},
+    {U"贯", {U"钱", U"铜钱", U"制钱"}},
+    {U"文", {U"钱", U"铜钱", U"制钱"}},
+    {U"匹", {U"马", U"布", U"绸缎", U"绢", U"缎"}},
+    {U"顷", {U"田", U"地", U"土地", U"良田", U"耕地"}},
+    {U"亩", {U"田", U"地", U"土地", U"良田", U"耕地"}},
+    {U"里", {U"两"}},
+}};
+
+namespace {
+
+const text::regex& number_token_re() {
+  static const text::regex re(U"\\d+(?:\\.\\d+)?");
+  return re;
+}
+
+constexpr double TOLERANCE = 0.02;
+
+constexpr std::u32string_view NUMERAL_STOPS = U"零一二三四五六七八九十百千万亿两";
+constexpr std::u32string_view PUNCT_STOPS = U"，。、；！？,. ";
+constexpr std::u32string_view FUNCTION_STOPS = U"作为的是了在有和与到之于等";
+constexpr std::size_t MAX_NOUN = 4;
+
+bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+
+const hist_unit* find_hist_unit(std::u32string_view unit) {
+  for (const auto& h : HIST_UNITS)
+    if (h.unit == unit) return &h;
+  return nullptr;
+}
+
+bool allowed(const hist_unit& h, std::u32string_view noun) {
+  if (noun.empty()) return false;
+  for (auto n : h.nouns)
+    if (!n.empty() && n == noun) return true;
+  return false;
+}
+
+// The longest listed noun of `h` that `reading` starts with; empty when none.
+std::u32string_view listed_prefix(const hist_unit& h, std::u32string_view reading) {
+  std::u32string_view best;
+  for (auto n : h.nouns)
+    if (!n.empty() && n.size() > best.size() && text::starts_with(reading, n)) best = n;
+  return best;
+}
+
+// A measure word of the rewrite followed, within the next few characters of
+// the same phrase, by the source's unit (三千个人 for 3000人, 三千个工人):
+// the measure word only counts what the unit names.
+bool measure_word_before(std::u32string_view s, std::size_t pos, std::u32string_view unit) {
+  for (std::size_t i = pos; i < s.size() && i < pos + 3 && text::is_cjk(s[i]); ++i)
+    if (text::starts_with(s.substr(i), unit)) return true;
+  return false;
+}
+
+std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    auto [ou, on_reading] = _hist_unit_noun(orig, om[i].end);
+    std::size_t p = nm[i].end;
+    auto [nu, nn_reading] = _hist_unit_noun(out, p);
+    if (!ou.empty() && !nu.empty() && ou != nu &&
+        ((ou == U"两" && nu == U"里") || (ou == U"里" && nu == U"两"))) {
+      out.replace(p, nu.size(), ou);
+      continue;
+    }
+    if (ou.empty() || nu != ou || nn_reading.empty()) continue;
+    const hist_unit& h = *find_hist_unit(ou);
+    std::u32string_view on = listed_prefix(h, on_reading);
+    if (on.empty()) on = on_reading;
+    std::size_t noun_at = p + nu.size();
+    if (!on.empty()) {
+      std::u32string_view nn = listed_prefix(h, nn_reading);
+      if (nn.empty()) nn = std::u32string_view(nn_reading).substr(0, on.size());
+      if (nn != on && (!allowed(h, nn) || allowed(h, on)))
+        out.replace(noun_at, nn.size(), on);
+      continue;
+    }
+    // The source has no noun: the rewrite's goes only when nothing follows
+    // it in its phrase, so no word after it is lost.
+    std::size_t after = noun_at + nn_reading.size();
+    bool to_stop = after >= out.size() || in(PUNCT_STOPS, out[after]);
+    if (!allowed(h, nn_reading) && to_stop) out.erase(noun_at, nn_reading.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u32string _unit_after(std::u32string_view text, std::size_t pos) {
+  if (pos >= text.size()) return U"";
+  for (auto u : UNIT_SET)
+    if (text::starts_with(text.substr(pos), u)) return std::u32string(u);
+  return U"";
+}
+
+std::pair<std::u32string, std::u32string> _split_unit(std::u32string_view seg) {
+  if (seg.size() > 1 && seg.back() == U'两')
+    return {std::u32string(seg.substr(0, seg.size() - 1)), U"两"};
+  return {std::u32string(seg), U""};
+}
+
+std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  std::vector<text::regex_match> om = number_token_re().finditer(orig);
+  std::vector<num_match> nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return out;
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    const auto& o = om[i];
+    const auto& n = nm[i];
+    auto [core, split] = _split_unit(n.text);
+    auto ov = _seg_value(o.group());
+    auto nv = _seg_value(split.empty() ? n.text : core);
+    if (!ov || !nv || *ov == 0.0) continue;
+    if (std::fabs(*ov - *nv) / std::fabs(*ov) > TOLERANCE) continue;
+    std::u32string ou = _unit_after(orig, o.end());
+    std::u32string nu = split.empty() ? _unit_after(rewrite, n.end) : split;
+    if (ou.empty() || nu.empty() || ou == nu) continue;
+    std::size_t unit_end = split.empty() ? n.end + nu.size() : n.end;
+    if (split.empty() && in(QUANT_CHARS, nu[0]) && nu.size() == 1 &&
+        measure_word_before(rewrite, unit_end, ou))
+      continue;
+    out.replace(n.start, unit_end - n.start, core + ou);
+  }
+  return out;
+}
+
+std::u32string lock_units(std::u32string_view orig, std::u32string_view rewrite) {
+  return detail::in_sentence_frame(detail::normalise_points(orig, true),
+                                   detail::normalise_points(rewrite, true), _lock_units_seg);
+}
+
+std::pair<std::u32string, std::u32string> _hist_unit_noun(std::u32string_view text,
+                                                           std::size_t pos) {
+  if (pos >= text.size()) return {};
+  for (const auto& h : HIST_UNITS) {
+    if (!text::starts_with(text.substr(pos), h.unit)) continue;
+    std::u32string noun;
+    for (std::size_t i = pos + h.unit.size(); i < text.size(); ++i) {
+      char32_t c = text[i];
+      if (in(NUMERAL_STOPS, c) || in(PUNCT_STOPS, c)) break;
+      if (in(FUNCTION_STOPS, c) && !noun.empty()) break;
+      noun.push_back(c);
+      if (noun.size() == MAX_NOUN) break;
+    }
+    return {std::u32string(h.unit), noun};
+  }
+  return {};
+}
+
+std::u32string lock_hist_unit(std::u32string_view orig, std::u32string_view rewrite) {
+  return detail::in_sentence_frame(orig, rewrite, lock_hist_unit_seg);
+}
+
+}  // namespace scriv::fidelity

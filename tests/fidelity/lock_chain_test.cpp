@@ -1,0 +1,95 @@
+// The lock chain as a whole: a table of (source, cleaned text) -> locked
+// text through every lock in order, and the property that a rewrite equal
+// to its source comes through untouched.
+#include "fidelity/lock_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace scriv::fidelity {
+namespace {
+
+using text::to_utf8;
+
+TEST(LockChain, Table) {
+  struct row {
+    const char* name;
+    const char32_t* source;
+    const char32_t* text;
+    const char32_t* expected;
+  };
+  const row rows[] = {
+      {"the cleaning removed a decimal point", U"增长3.5倍", U"增长35倍", U"增长3.5倍"},
+      {"a middle dot in a name stays", U"乔治·华盛顿来了。", U"乔治·华盛顿来了。",
+       U"乔治·华盛顿来了。"},
+      {"a glued range is split, then its numbers locked", U"300到500人", U"30050人",
+       U"300到500人"},
+      {"only the first glued copy is split", U"300到500人", U"一共300500人，另有300500人",
+       U"一共300到500人，另有300500人"},
+      {"numbers, then their units", U"价格400元。", U"价格四百块。", U"价格400元。"},
+      {"reordered sentences keep their facts", U"甲厂有30人。乙厂有50人。",
+       U"乙厂有50人。甲厂有30人。", U"乙厂有50人。甲厂有30人。"},
+      {"grade title and number", U"官至从一品，俸禄300两白银。", U"官至一品，俸禄三百两白银。",
+       U"官至从一品，俸禄300两白银。"},
+      {"dollar word and percent sign (the 百 of 百分之 keeps the numbers unpaired)",
+       U"价值100万美元，增长30%。", U"价值一百万人民币，增长百分之三十。",
+       U"价值一百万美元，增长三十%。"},
+      {"magnitude and measure word", U"上千人参加，来了3辆车。", U"几千人参加，来了3台车。",
+       U"上千人参加，来了3辆车。"},
+      {"tail after the number lock", U"来了30多人。", U"来了三十余人。", U"来了30多人。"},
+      {"a numeral the source writes itself is no magnitude error", U"他花了400元，雇了三十多人。",
+       U"他花了四百块，雇了三十余人。", U"他花了400块，雇了三十多人。"},
+      {"an empty text skips the chain", U"共有300人。", U"", U""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(to_utf8(run_lock_chain(r.source, r.text, nullptr)), to_utf8(r.expected)) << r.name;
+}
+
+// Paragraphs of a few sentences made of names, numbers in every form the
+// locks read, units, ranges, tails, magnitudes, grade titles and numeral
+// words.
+std::u32string random_paragraph(std::mt19937& rng) {
+  static const std::vector<std::u32string> subjects = {
+      U"两江总督", U"乔治·华盛顿", U"巡抚", U"张三", U"这家公司", U"官府", U"他", U"甲厂"};
+  static const std::vector<std::u32string> verbs = {U"有", U"花了", U"运来", U"雇了", U"增长",
+                                                    U"走了", U"得到", U"官至", U"损失"};
+  static const std::vector<std::u32string> numbers = {
+      U"300",    U"3.5",  U"5万",    U"1,000", U"三百",  U"七百万", U"两百",  U"十几",
+      U"三十多", U"30余", U"300到500", U"3-5",  U"三四万", U"上千",  U"几十万", U"数百",
+      U"２０",   U"18",   U"2020",   U"一百八十", U"10:30", U"0.5万", U"12",    U"千万"};
+  static const std::vector<std::u32string> units = {
+      U"人",   U"元",   U"两白银", U"里路", U"辆车", U"%",   U"美元", U"年",  U"岁",
+      U"倍",   U"个人", U"台电脑", U"斛米", U"块",   U"万元", U"人民币", U"次", U"名"};
+  static const std::vector<std::u32string> extras = {
+      U"", U"，千万不要忘记", U"，万一下雨呢", U"，官至从一品", U"，又说百分之三十",
+      U"，后来又来了", U"，今年增长"};
+  static const std::vector<std::u32string> ends = {U"。", U"！", U"；", U"，", U"？"};
+  auto pick = [&](const std::vector<std::u32string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  std::u32string out;
+  int sentences = std::uniform_int_distribution<int>(1, 5)(rng);
+  for (int i = 0; i < sentences; ++i)
+    out += pick(subjects) + pick(verbs) + pick(numbers) + pick(units) + pick(extras) + pick(ends);
+  return out;
+}
+
+TEST(LockChain, RewriteEqualToSourceIsLeftAlone) {
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 3000; ++i) {
+    std::u32string p = random_paragraph(rng);
+    std::u32string out = run_lock_chain(p, p, nullptr);
+    if (out != p) {
+      ADD_FAILURE() << "changed: " << to_utf8(p) << "\n     to: " << to_utf8(out);
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scriv::fidelity

@@ -1,0 +1,171 @@
+// The fidelity locks one by one: golden files of (source, rewrite) -> locked
+// text per family, and tables for the helpers the locks pair with.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fidelity/numbers.h"
+#include "fidelity/quantities.h"
+#include "fidelity/units.h"
+#include "support/test_support.h"
+#include "text/utf8.h"
+
+namespace scriv::fidelity {
+namespace {
+
+using text::from_utf8;
+using text::to_utf8;
+using lock_fn = std::function<std::u32string(std::u32string_view, std::u32string_view)>;
+
+const std::map<std::string, lock_fn>& locks() {
+  static const std::map<std::string, lock_fn> table = {
+      {"restore_numbers", restore_numbers}, {"lock_numbers", lock_numbers},
+      {"_lock_numbers_seg", _lock_numbers_seg}, {"lock_adhesion", lock_adhesion},
+      {"lock_units", lock_units},           {"_lock_units_seg", _lock_units_seg},
+      {"lock_hist_unit", lock_hist_unit},   {"lock_vague", lock_vague},
+      {"lock_yuan", lock_yuan},             {"lock_currency", lock_currency},
+      {"lock_percent", lock_percent},       {"lock_tail", lock_tail},
+      {"lock_magnitude", lock_magnitude},   {"lock_quantifier", lock_quantifier},
+  };
+  return table;
+}
+
+// Each line: lock, source, rewrite, expected, note (tab-separated); lines
+// starting with # are comments.
+void run_golden(const std::string& file) {
+  std::istringstream in(testing::read_file(testing::test_data_dir() / "fidelity/data" / file));
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(line.substr(start, tab - start));
+    f.push_back(line.substr(start));
+    ASSERT_GE(f.size(), 4u) << file << ": " << line;
+    auto it = locks().find(f[0]);
+    ASSERT_NE(it, locks().end()) << "unknown lock " << f[0];
+    EXPECT_EQ(to_utf8(it->second(from_utf8(f[1]), from_utf8(f[2]))), f[3])
+        << file << ": " << f[0] << " source " << f[1] << " rewrite " << f[2]
+        << (f.size() > 4 ? " (" + f[4] + ")" : "");
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << file << " holds no cases";
+}
+
+TEST(LockGolden, Numbers) { run_golden("numbers.tsv"); }
+TEST(LockGolden, Units) { run_golden("units.tsv"); }
+TEST(LockGolden, Quantities) { run_golden("quantities.tsv"); }
+
+std::vector<std::string> utf8_list(const std::vector<std::u32string>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(to_utf8(s));
+  return out;
+}
+
+TEST(SplitSents, KeepsMarksAndEmptyPieces) {
+  using v = std::vector<std::string>;
+  EXPECT_EQ(utf8_list(_split_sents(U"甲。乙！")), (v{"甲。", "乙！", ""}));
+  EXPECT_EQ(utf8_list(_split_sents(U"甲")), (v{"甲"}));
+  EXPECT_EQ(utf8_list(_split_sents(U"a?b")), (v{"a?", "b"}));
+  EXPECT_EQ(utf8_list(_split_sents(U"甲，乙")), (v{"甲，乙"}));
+  EXPECT_EQ(utf8_list(_split_sents(U"")), (v{""}));
+}
+
+TEST(NumMatches, Table) {
+  struct row {
+    const char32_t* text;
+    std::vector<std::string> matches;
+  };
+  const row rows[] = {
+      {U"共3 万人", {"3 万"}},
+      {U"300 元", {"300 "}},
+      {U"一个人", {}},
+      {U"十个", {"十"}},
+      {U"三五天", {"三五"}},
+      {U"两万", {"万"}},
+      {U"二〇二六", {"二六"}},
+      {U"1,000", {"1", "000"}},
+      {U"３.５万", {"３.５万"}},
+      {U"这3天千万不要出门", {"3"}},
+      {U"损失千万元", {"千万"}},
+      {U"万一下雨", {}},
+      {U"十一期间有三万人", {"三万"}},
+      {U"第十一章和十一月", {"十一", "十一"}},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> got;
+    for (const auto& m : _num_matches(r.text)) got.push_back(to_utf8(m.text));
+    EXPECT_EQ(got, r.matches) << to_utf8(r.text);
+  }
+  auto m = _num_matches(U"共3 万人");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].start, 1u);
+  EXPECT_EQ(m[0].end, 4u);
+}
+
+TEST(SegValue, DigitsKeepTheirFractionNumeralsReadAsValues) {
+  EXPECT_EQ(_seg_value(U"1.5万"), 15000.0);
+  EXPECT_EQ(_seg_value(U"300 "), 300.0);
+  EXPECT_EQ(_seg_value(U"3千"), 3000.0);
+  EXPECT_EQ(_seg_value(U"５万"), 50000.0);
+  EXPECT_EQ(_seg_value(U"三百"), 300.0);
+  EXPECT_EQ(_seg_value(U"两万"), 20000.0);
+  EXPECT_EQ(_seg_value(U"五"), 5.0);
+  EXPECT_EQ(_seg_value(U"万"), 0.0);
+}
+
+TEST(UnitHelpers, UnitAfterAndSplitUnit) {
+  EXPECT_EQ(to_utf8(_unit_after(U"400两银子", 3)), "两银子");
+  EXPECT_EQ(to_utf8(_unit_after(U"3人民币", 1)), "人民币");
+  EXPECT_EQ(to_utf8(_unit_after(U"400", 3)), "");
+  EXPECT_EQ(to_utf8(_unit_after(U"400 元", 3)), "");
+  auto [core, unit] = _split_unit(U"四百两");
+  EXPECT_EQ(to_utf8(core), "四百");
+  EXPECT_EQ(to_utf8(unit), "两");
+  EXPECT_EQ(to_utf8(_split_unit(U"两万").first), "两万");
+  EXPECT_EQ(to_utf8(_split_unit(U"两").second), "");
+}
+
+TEST(HistUnitNoun, ReadingStopsWhereTheNounCannotGoOn) {
+  struct row {
+    const char32_t* text;
+    const char* unit;
+    const char* noun;
+  };
+  const row rows[] = {
+      {U"180两白银和黄金", "两", "白银"},  {U"180两的白银。", "两", "的白银"},
+      {U"180两白银万两", "两", "白银"},    {U"180两斤大米", "两", "斤大米"},
+      {U"180两 白银", "两", ""},           {U"180两白银被抢了", "两", "白银被抢"},
+      {U"180斤白银", "", ""},
+  };
+  for (const auto& r : rows) {
+    auto [unit, noun] = _hist_unit_noun(r.text, 3);
+    EXPECT_EQ(to_utf8(unit), r.unit) << to_utf8(r.text);
+    EXPECT_EQ(to_utf8(noun), r.noun) << to_utf8(r.text);
+  }
+}
+
+TEST(Backfill, WritesOverTheNumeralSpanBeforeTheAnchor) {
+  EXPECT_EQ(to_utf8(_backfill(U"约3万，后来5万", U"三四万", U"万")), "约3万，后来三四万");
+  EXPECT_EQ(to_utf8(_backfill(U"约3万，后来5万", U"三四万", U"万", 2)), "约三四万，后来5万");
+  EXPECT_EQ(to_utf8(_backfill(U"涨了4至6倍", U"四到六倍", U"倍")), "涨了四到六倍");
+  EXPECT_EQ(to_utf8(_backfill(U"五个人", U"三五", U"五")), "五个人");
+  EXPECT_EQ(to_utf8(_backfill(U"没有", U"三五", U"五")), "没有");
+}
+
+TEST(TailAndQuantAfter, OneCharacterAtThePosition) {
+  EXPECT_EQ(to_utf8(_tail_after(U"30多", 2)), "多");
+  EXPECT_EQ(to_utf8(_tail_after(U"30多", 3)), "");
+  EXPECT_EQ(to_utf8(_tail_after(U"30人", 2)), "");
+  EXPECT_EQ(to_utf8(_quant_after(U"3辆", 1)), "辆");
+  EXPECT_EQ(to_utf8(_quant_after(U"3人", 1)), "");
+}
+
+}  // namespace
+}  // namespace scriv::fidelity
