@@ -8,13 +8,6 @@
 namespace scriv::review {
 namespace {
 
-text::route_reply json_reply(const text::json& body, int status = 200) {
-  text::route_reply r;
-  r.status = status;
-  r.body = text::write_route_reply(body);
-  return r;
-}
-
 bool empty_value(const text::json& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty());
 }
@@ -34,7 +27,7 @@ text::route_reply get_config() {
     auto it = cfg.find(name);
     out[name] = (it == cfg.end() || empty_value(*it)) ? text::json("") : *it;
   }
-  return json_reply(out);
+  return text::json_route_reply(out);
 }
 
 // A text member of the body as it will be stored: stripped text, with null
@@ -50,7 +43,7 @@ text::route_reply post_config(const text::route_request& request) {
   if (!body.is_object()) body = text::json::object();
   for (const char* name : {"claude_key", "claude_url"}) {
     if (body.contains(name) && !stored_text(body[name]))
-      return json_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
+      return text::json_route_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
   }
   std::string error;
   bool saved = update_claude_cfg(
@@ -68,8 +61,8 @@ text::route_reply post_config(const text::route_request& request) {
         if (body.contains("claude_plat")) cfg["claude_plat"] = body["claude_plat"];
       },
       &error);
-  if (!saved) return json_reply({{"success", false}, {"error", "配置保存失败: " + error}});
-  return json_reply({{"success", true}});
+  if (!saved) return text::json_route_reply({{"success", false}, {"error", "配置保存失败: " + error}});
+  return text::json_route_reply({{"success", true}});
 }
 
 }  // namespace
@@ -78,9 +71,9 @@ text::route_reply api_claude_config(const text::route_request& request) {
   try {
     if (request.method == "GET") return get_config();
     if (request.method == "POST") return post_config(request);
-    return json_reply({{"success", false}, {"error", "method not allowed"}}, 405);
+    return text::json_route_reply({{"success", false}, {"error", "method not allowed"}}, 405);
   } catch (const std::exception& e) {
-    return json_reply({{"success", false}, {"error", e.what()}}, 500);
+    return text::json_route_reply({{"success", false}, {"error", e.what()}}, 500);
   }
 }
 

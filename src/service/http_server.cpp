@@ -234,13 +234,7 @@ void serve_stream(const route& r, const httplib::Request& req, httplib::Response
 
 }  // namespace
 
-text::route_reply json_reply(const text::json& value) {
-  text::route_reply reply;
-  reply.status = 200;
-  reply.content_type = "application/json";
-  reply.body = text::write_route_reply(value);
-  return reply;
-}
+text::route_reply json_reply(const text::json& value) { return text::json_route_reply(value); }
 
 bool serve_http(const std::vector<route>& routes, const std::string& host, int port) {
   httplib::Server server;

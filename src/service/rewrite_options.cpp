@@ -1,7 +1,6 @@
 // Rewrite options: body rules, text fields and the rewrite level.
 #include "service/rewrite_options.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -10,26 +9,6 @@
 
 namespace scriv::service {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "application/json" or "application/<anything>+json", parameters and case
-// ignored.
-bool is_json_content_type(std::string_view content_type) {
-  std::string mime = lower_ascii(content_type.substr(0, content_type.find(';')));
-  const auto first = mime.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  mime = mime.substr(first, mime.find_last_not_of(" \t") - first + 1);
-  if (mime == "application/json") return true;
-  constexpr std::string_view prefix = "application/";
-  constexpr std::string_view suffix = "+json";
-  return mime.size() >= prefix.size() + suffix.size() && mime.starts_with(prefix) &&
-         mime.ends_with(suffix);
-}
 
 const text::json* find_member(const text::json& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
@@ -79,78 +58,10 @@ std::optional<int> parse_integer_text(std::u32string_view raw) {
   return clamp_level(negative ? -value : value);
 }
 
-std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return std::nullopt;
-  unsigned v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    v *= 16;
-    if (c >= '0' && c <= '9') {
-      v += static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v += static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v += static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
-// A browser's JSON.stringify writes a broken surrogate pair of the page's
-// text (a cut emoji) as a lone "\ud83d"-style escape, which is well-formed
-// JSON that our parser refuses. Dropping the whole body for it would turn an
-// article into "no content"; the escape becomes U+FFFD instead, which the
-// cleaning steps treat as a bad character. Backslashes occur only inside
-// strings, so escapes can be walked without tracking string state.
-std::optional<std::string> mend_lone_surrogates(std::string_view body) {
-  std::string out;
-  bool changed = false;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    if (body[i] != '\\' || i + 1 >= body.size()) {
-      out += body[i++];
-      continue;
-    }
-    if (body[i + 1] != 'u') {
-      out.append(body.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    const auto unit = hex4(body, i + 2);
-    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
-      out.append(body.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (*unit <= 0xDBFF && i + 12 <= body.size() && body[i + 6] == '\\' &&
-        body[i + 7] == 'u') {
-      const auto low = hex4(body, i + 8);
-      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-        out.append(body.substr(i, 12));
-        i += 12;
-        continue;
-      }
-    }
-    out += "\\ufffd";
-    changed = true;
-    i += 6;
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 text::json read_json_body(const text::route_request& request) {
-  std::optional<text::json> parsed;
-  if (!request.body.empty() && is_json_content_type(request.content_type)) {
-    parsed = text::parse_json(request.body);
-    if (!parsed) {
-      if (const auto mended = mend_lone_surrogates(request.body)) parsed = text::parse_json(*mended);
-    }
-  }
+  std::optional<text::json> parsed = text::parse_request_json(request.content_type, request.body);
   if (!parsed || !text::is_truthy(*parsed)) return text::json::object();
   if (!parsed->is_object()) throw option_error("请求体不是 JSON 对象");
   return std::move(*parsed);

@@ -1,6 +1,7 @@
 #include "text/json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -243,6 +244,107 @@ std::u32string get_text(const json& object, std::string_view key, std::u32string
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::u32string(fallback);
   return decode_utf8_lossy(it->get_ref<const std::string&>());
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "application/json" or "application/<anything>+json", parameters and case
+// ignored.
+bool is_json_content_type(std::string_view content_type) {
+  std::string mime = lower_ascii(content_type.substr(0, content_type.find(';')));
+  const auto first = mime.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  mime = mime.substr(first, mime.find_last_not_of(" \t") - first + 1);
+  if (mime == "application/json") return true;
+  constexpr std::string_view prefix = "application/";
+  constexpr std::string_view suffix = "+json";
+  return mime.size() >= prefix.size() + suffix.size() && mime.starts_with(prefix) &&
+         mime.ends_with(suffix);
+}
+
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v *= 16;
+    if (c >= '0' && c <= '9') {
+      v += static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v += static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v += static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// A browser's JSON.stringify writes a broken surrogate pair of the page's
+// text (a cut emoji) as a lone "\ud83d"-style escape, which is well-formed
+// JSON that our parser refuses. Dropping the whole body for it would turn an
+// article into "no content"; the escape becomes U+FFFD instead, which the
+// cleaning steps treat as a bad character. Backslashes occur only inside
+// strings, so escapes can be walked without tracking string state.
+std::optional<std::string> mend_lone_surrogates(std::string_view body) {
+  std::string out;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i++];
+      continue;
+    }
+    if (body[i + 1] != 'u') {
+      out.append(body.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const auto unit = hex4(body, i + 2);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(body.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (*unit <= 0xDBFF && i + 12 <= body.size() && body[i + 6] == '\\' &&
+        body[i + 7] == 'u') {
+      const auto low = hex4(body, i + 8);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        out.append(body.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    changed = true;
+    i += 6;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<json> parse_request_json(std::string_view content_type, std::string_view body) {
+  if (body.empty() || !is_json_content_type(content_type)) return std::nullopt;
+  if (auto parsed = parse_json(body)) return parsed;
+  if (const auto mended = mend_lone_surrogates(body)) return parse_json(*mended);
+  return std::nullopt;
+}
+
+route_reply json_route_reply(const json& value, int status) {
+  route_reply reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  reply.body = write_route_reply(value);
+  return reply;
 }
 
 }  // namespace scriv::text

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/http_message.h"
+
 namespace scriv::text {
 
 using json = nlohmann::ordered_json;
@@ -31,8 +33,21 @@ using json = nlohmann::ordered_json;
 // nested more than 1000 arrays or objects deep. Never throws.
 std::optional<json> parse_json(std::string_view bytes);
 
+// A request body as JSON: parsed when `content_type` declares JSON
+// ("application/json" or "application/<subtype>+json", parameters and case
+// ignored) and the body is valid JSON. A browser's JSON.stringify writes a
+// cut surrogate pair (half an emoji) as a lone "\ud83d"-style escape, which
+// `parse_json` refuses; such escapes read as U+FFFD instead of voiding the
+// whole body. No value for an empty body, another content type or text that
+// is not JSON.
+std::optional<json> parse_request_json(std::string_view content_type, std::string_view body);
+
 std::string write_route_reply(const json& value);
 std::string write_event_payload(const json& value);
+
+// A route's JSON reply: `value` written as a route reply, content type
+// "application/json", with `status`.
+route_reply json_route_reply(const json& value, int status = 200);
 std::string write_request_body(const json& value);
 std::string write_json_file(const json& value);
 
