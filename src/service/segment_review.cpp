@@ -1,0 +1,51 @@
+#include "service/segment_review.h"
+
+#include <algorithm>
+
+#include "platform/job_pool.h"
+
+namespace scriv::service {
+namespace {
+
+constexpr std::size_t MAX_WORKERS = 2;
+constexpr std::chrono::seconds ONE_REVIEW_WAIT{180};
+
+std::size_t workers_for(std::size_t segments) {
+  return std::min(MAX_WORKERS, std::max<std::size_t>(1, segments));
+}
+
+}  // namespace
+
+std::chrono::milliseconds segment_review_deadline(std::size_t segments) {
+  const std::size_t workers = workers_for(segments);
+  const std::size_t rounds = std::max<std::size_t>(1, (segments + workers - 1) / workers);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ONE_REVIEW_WAIT * rounds);
+}
+
+std::vector<std::optional<std::u32string>> review_segments(
+    const std::vector<std::pair<std::u32string, std::u32string>>& segments,
+    segment_reviewer review, std::chrono::milliseconds deadline) {
+  std::vector<std::optional<std::u32string>> results(segments.size());
+  if (segments.empty()) return results;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+
+  // The pool is shut down without waiting when it goes out of scope: jobs
+  // still running or queued finish in the background on copies of their own.
+  platform::job_pool pool(workers_for(segments.size()));
+  std::vector<platform::job_handle<std::u32string>> jobs;
+  for (const auto& [orig, text] : segments)
+    jobs.push_back(pool.submit([review, orig, text] { return review(orig, text); }));
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].wait_until(until)) continue;  // late: keeps its rewrite
+    try {
+      std::u32string text = jobs[i].get();
+      if (!text.empty()) results[i] = std::move(text);
+    } catch (...) {
+      // A failed review keeps the rewrite.
+    }
+  }
+  return results;
+}
+
+}  // namespace scriv::service

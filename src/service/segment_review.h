@@ -1,0 +1,45 @@
+// The review step of the non-streaming route's per-paragraph mode: every
+// segment's rewrite is reviewed against its source in a small pool of worker
+// threads, and the request's thread waits for the results under one overall
+// deadline.
+//
+// The pool has min(2, max(1, n)) workers, which take the segments in
+// paragraph order. The wait ends when every review has come in or when the
+// deadline has passed, whichever is first; a segment whose review has not
+// come in by then keeps its rewrite. The workers are never waited for: a
+// review still running (or still queued) at the deadline goes on to its end
+// in the background, with everything it does besides returning text (its
+// lessons), and its text is dropped.
+//
+// Thread-safe; the jobs own copies of everything they use (the reviewer is
+// copied into each), so the caller may return at once. Never throws (a
+// review that throws counts as no result) except std::bad_alloc and a
+// failure to start a thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scriv::service {
+
+// One review: (source paragraph, rewrite) -> the text to use; empty text
+// means "keep the rewrite".
+using segment_reviewer = std::function<std::u32string(const std::u32string& orig,
+                                                      const std::u32string& text)>;
+
+// The time the whole step may take: one review's wait (180 s) for every
+// round of the pool (ceil(n / workers)).
+std::chrono::milliseconds segment_review_deadline(std::size_t segments);
+
+// Reviews every (source, rewrite) pair and returns, per pair and in order,
+// the review's non-empty result, or nothing when it failed, gave empty text
+// or did not come in by `deadline` (counted from the call).
+std::vector<std::optional<std::u32string>> review_segments(
+    const std::vector<std::pair<std::u32string, std::u32string>>& segments,
+    segment_reviewer review, std::chrono::milliseconds deadline);
+
+}  // namespace scriv::service

@@ -1,0 +1,88 @@
+// The review pool of the non-streaming route: order, the pool size, what
+// counts as no result, and the one deadline over the whole step.
+#include "service/segment_review.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace scriv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using pairs = std::vector<std::pair<std::u32string, std::u32string>>;
+
+TEST(segment_review, results_come_back_in_order_from_at_most_two_workers) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  pairs segs = {{U"甲", U"a"}, {U"乙", U"b"}, {U"丙", U"c"}, {U"丁", U"d"}, {U"戊", U"e"}};
+  auto out = review_segments(
+      segs,
+      [running, most](const std::u32string& orig, const std::u32string& text) {
+        int now = ++*running;
+        int seen = *most;
+        while (now > seen && !most->compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --*running;
+        if (orig == U"乙") return std::u32string();             // empty: keep the rewrite
+        if (orig == U"丙") throw std::runtime_error("lock failed");  // failure: keep it too
+        return orig + text;
+      },
+      10s);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], U"甲a");
+  EXPECT_FALSE(out[1]);
+  EXPECT_FALSE(out[2]);
+  EXPECT_EQ(out[3], U"丁d");
+  EXPECT_EQ(out[4], U"戊e");
+  EXPECT_EQ(*most, 2);
+
+  *most = 0;
+  out = review_segments({{U"甲", U"a"}}, [most](const std::u32string& o, const std::u32string&) {
+    ++*most;
+    return o;
+  }, 10s);
+  EXPECT_EQ(out, (std::vector<std::optional<std::u32string>>{U"甲"}));
+  EXPECT_TRUE(review_segments({}, nullptr, 1s).empty());
+}
+
+TEST(segment_review, one_deadline_for_the_whole_step) {
+  // Paragraph 1 hangs past the deadline; the others come in. With a wait per
+  // paragraph the step would take far longer than the deadline; here the
+  // late paragraph keeps its rewrite and the rest are reviewed.
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  pairs segs = {{U"慢", U"a"}, {U"快1", U"b"}, {U"快2", U"c"}};
+  auto out = review_segments(
+      segs,
+      [finished](const std::u32string& orig, const std::u32string&) {
+        if (orig == U"慢") std::this_thread::sleep_for(1500ms);
+        ++*finished;
+        return orig + U"审";
+      },
+      400ms);
+  const int at_return = *finished;
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_FALSE(out[0]);
+  EXPECT_EQ(out[1], U"快1审");
+  EXPECT_EQ(out[2], U"快2审");
+  EXPECT_EQ(at_return, 2) << "the step waited for the late review";
+  // The late review still runs to its end in the background.
+  for (int i = 0; i < 300 && *finished < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*finished, 3);
+}
+
+TEST(segment_review, deadline_grows_with_the_rounds_of_the_pool) {
+  EXPECT_EQ(segment_review_deadline(0), 180s);
+  EXPECT_EQ(segment_review_deadline(1), 180s);
+  EXPECT_EQ(segment_review_deadline(2), 180s);
+  EXPECT_EQ(segment_review_deadline(3), 360s);
+  EXPECT_EQ(segment_review_deadline(10), 900s);
+}
+
+}  // namespace
+}  // namespace scriv::service
