@@ -60,12 +60,14 @@ constexpr std::array<std::u32string_view, 9> DEDUP_LEADERS = {
 constexpr std::array<std::u32string_view, 8> EXTRA_LEADERS = {
     U"说白了", U"说到底", U"总而言之", U"简单来说", U"话说回来", U"说实话", U"总的说来", U"其实",
 };
-// Longer words that begin with a leader word: "其实际上" is 其 + 实际上, not
-// the opener 其实. A sentence opening with one of them opens with no leader
-// word, so nothing is cut inside it.
-constexpr std::array<std::u32string_view, 16> LEADER_LONGER_WORDS = {
-    U"其实际", U"其实质", U"其实力", U"其实施", U"其实现", U"其实验", U"其实践", U"其实例",
-    U"其实体", U"其实物", U"其实用", U"其实效", U"其实况", U"其实业", U"其实权", U"其实属",
+// Longer words that begin with a leader word but in which 其实 is no
+// leader: "其实际上" is 其 + 实际上, not the opener 其实. A sentence opening
+// with one of them opens with no leader word, so nothing is cut inside it.
+// Stems that also open a sentence with the leader (其实现在, 其实用不着,
+// 其实属于, 其实体现) are not listed: there 其实 is the leader.
+constexpr std::array<std::u32string_view, 10> LEADER_LONGER_WORDS = {
+    U"其实际", U"其实质", U"其实力", U"其实施", U"其实验",
+    U"其实践", U"其实例", U"其实况", U"其实用性", U"其实效性",
 };
 static_assert(detail::all_filled(DEDUP_LEADERS) && detail::all_filled(EXTRA_LEADERS) &&
               detail::all_filled(LEADER_LONGER_WORDS));

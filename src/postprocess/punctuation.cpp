@@ -90,6 +90,28 @@ std::u32string drop_hyphens(std::u32string_view s) {
       s);
 }
 
+// A dash between two numbers becomes "到", except the hyphens of a date
+// written 2024-05-01 (four digits, two, two), which is no range.
+std::u32string mark_ranges(std::u32string_view s, const regex& number_range) {
+  static const regex date(UR"((?<!\d)\d{4}-\d{2}-\d{2}(?!\d))");
+  std::vector<std::size_t> date_hyphens;
+  if (detail::holds_any(s, U"-")) {
+    for (const regex_match& m : date.finditer(s)) {
+      date_hyphens.push_back(m.start() + 4);
+      date_hyphens.push_back(m.start() + 7);
+    }
+  }
+  if (date_hyphens.empty()) return number_range.sub(U"到", s);
+  return number_range.sub(
+      [&date_hyphens](const regex_match& m) -> std::u32string {
+        if (m.end() - m.start() == 1 &&
+            std::ranges::find(date_hyphens, m.start()) != date_hyphens.end())
+          return U"-";
+        return U"到";
+      },
+      s);
+}
+
 std::u32string drop_quotes(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -99,9 +121,20 @@ std::u32string drop_quotes(std::u32string_view s) {
   return out;
 }
 
+// True when the comma at `i` separates a digit group: a digit before it and
+// exactly three digits after it ("1,000", "1,000,000"). As "，" it would read
+// as two numbers.
+bool is_group_comma(std::u32string_view s, std::size_t i) {
+  if (i == 0 || i + 3 >= s.size() || !text::is_decimal_digit(s[i - 1])) return false;
+  for (std::size_t k = i + 1; k <= i + 3; ++k)
+    if (!text::is_decimal_digit(s[k])) return false;
+  return i + 4 == s.size() || !text::is_decimal_digit(s[i + 4]);
+}
+
 // ASCII punctuation to full-width. A point between two digits is a decimal
-// point (or part of a dotted version string) and stays; a comma between two
-// digits becomes "，" like every other comma.
+// point (or part of a dotted version string) and stays, and so does the
+// comma of a digit group; any other comma between two digits becomes "，"
+// like every other comma.
 std::u32string map_punctuation(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -113,6 +146,10 @@ std::u32string map_punctuation(std::u32string_view s) {
     }
     if (c == U'.' && i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
         text::is_decimal_digit(s[i + 1])) {
+      out.push_back(c);
+      continue;
+    }
+    if (c == U',' && is_group_comma(s, i)) {
       out.push_back(c);
       continue;
     }
@@ -294,7 +331,7 @@ std::u32string clean_english_punctuation(std::u32string_view text) {
   // Each pass runs only when its trigger characters occur at all.
   std::u32string s(text);
   if (holds_any(s, U"#")) s = heading_marks.sub(U"", s);
-  if (holds_any(s, U"-~—–")) s = number_range.sub(U"到", s);
+  if (holds_any(s, U"-~—–")) s = mark_ranges(s, number_range);
   if (holds_any(s, U"-")) s = drop_hyphens(s);
   if (holds_any(s, U"*")) s = stars.sub(U"", s);
   if (std::ranges::any_of(s, is_quote_mark)) s = drop_quotes(s);
@@ -319,8 +356,12 @@ std::u32string cn_percent_to_arabic(std::u32string_view text) {
   if (text.empty()) return std::u32string(text);
   static const regex spoken(
       U"百分之([" + std::u32string(CN_NUMERALS) + U"]+(?:点[零一二三四五六七八九十]+)?)");
-  static const regex sign(
-      U"([" + std::u32string(CN_NUMERALS) + U"]+(?:点[零一二三四五六七八九十]+)?)[%％]");
+  // Only a numeral read whole: one that follows a digit ("1万%", "2.5万%")
+  // is the tail of a mixed number, whose value reading the tail alone would
+  // change, so it stays as written.
+  static const regex sign(U"(?<![\\d.．" + std::u32string(CN_NUMERALS) + U"点])([" +
+                          std::u32string(CN_NUMERALS) +
+                          U"]+(?:点[零一二三四五六七八九十]+)?)[%％]");
   std::u32string s(text);
   if (text::contains(s, U"百分之")) s = spoken.sub(_rep, s);
   if (detail::holds_any(s, U"%％")) s = sign.sub(_rep, s);

@@ -16,13 +16,16 @@ namespace scriv::postprocess {
 // decimal point between digits stays ".", and so do the points of a dotted
 // version string ("1.2.3"); a minus sign before a number ("-5", "x=-5"), a
 // hyphen inside a Latin-digit word ("COVID-19") and a percent sign after a
-// number ("50 %", "５０%", "六十%") are kept. A comma between digits becomes "，" like
-// every other comma.
+// number ("50 %", "５０%", "六十%") are kept, as are the hyphens of a date
+// ("2024-05-01", never read as two ranges) and the comma of a digit group
+// ("1,000"). Any other comma between digits becomes "，" like every other
+// comma.
 std::u32string clean_english_punctuation(std::u32string_view text);
 
 // "百分之六十" and "六十%" become "60%"; the value is read exactly, however
 // long the numeral, and a fraction is written with the numeral's own decimal
-// digits ("百分之零点三" gives "0.3%").
+// digits ("百分之零点三" gives "0.3%"). A numeral that follows digits
+// ("1万%", "2.5万%") is part of a mixed number and stays as written.
 std::u32string cn_percent_to_arabic(std::u32string_view text);
 
 }  // namespace scriv::postprocess

@@ -29,6 +29,12 @@ TEST(DedupLeaders, Table) {
       // A longer word that begins with a leader word is not cut.
       {"其实际上他没来。其实际情况如此。", "其实际上他没来。其实际情况如此。"},
       {"其实质是一样的。其实，乙。", "其实质是一样的。其实，乙。"},
+      // leader_before_a_word_starting_like_a_longer_word: here 其实 is the
+      // leader.
+      {"其实现在好了。其实现在好了。", "其实，现在好了。现在好了。"},
+      {"其实用不着。", "其实，用不着。"},
+      {"其实属于他。", "其实，属于他。"},
+      {"其实用性很强。", "其实用性很强。"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run([](std::u32string_view t) { return _dedup_leaders(t); }, c.in), c.out) << c.in;
@@ -47,6 +53,9 @@ TEST(StripExtraLeaders, Table) {
       {"其实，甲。", "", "其实，甲。"},
       // A longer word that begins with a leader word is not cut.
       {"其实际上他没来。", "他没来。", "其实际上他没来。"},
+      {"其实现在好了。", "现在好了。", "现在好了。"},
+      {"其实用不着。", "用不着。", "用不着。"},
+      {"其实属于他。", "属于他。", "属于他。"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run2([](auto a, auto b) { return _strip_extra_leaders(a, b); }, c.text, c.orig),

@@ -21,8 +21,8 @@ TEST(CleanEnglishPunctuation, Table) {
   const text_case cases[] = {
       {"", ""},
       {"3.14", "3.14"},
-      {"1,000", "1，000"},
-      {"1,000,000", "1，000，000"},
+      {"1,5", "1，5"},
+      {"1,0000", "1，0000"},
       {"10-20", "10到20"},
       {"10 ~ 20", "10到20"},
       {"10——20", "10到20"},
@@ -85,6 +85,15 @@ TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
       {"统一%", "统一%"},
       {"比例 % 高", "比例  高"},
       {"10-20", "10到20"},
+      // dates_and_digit_groups: a date is no pair of ranges, and a digit
+      // group's comma as "，" would read as two numbers.
+      {"新规于2024-05-01起施行。", "新规于2024-05-01起施行。"},
+      {"2024-05-01至2024-06-30", "2024-05-01至2024-06-30"},
+      {"12024-05-01", "12024到05到01"},
+      {"2024-5-1", "2024到5到1"},
+      {"票价为1,000元。", "票价为1,000元。"},
+      {"1,000,000", "1,000,000"},
+      {"1,000和2,5", "1,000和2，5"},
   };
   for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
 }
@@ -121,6 +130,13 @@ TEST(CnPercentToArabic, Table) {
       {"百分之三点十五", "3.15%"},
       {"百分之六点五零", "6.5%"},
       {"增长百分之五，占比三十%。", "增长5%，占比30%。"},
+      // percent_after_a_mixed_number: a numeral that follows digits is read
+      // only with them, so it keeps its value as written.
+      {"销量暴涨1万%。", "销量暴涨1万%。"},
+      {"上涨3千%。", "上涨3千%。"},
+      {"增长2.5万%。", "增长2.5万%。"},
+      {"增长12亿％", "增长12亿％"},
+      {"1二十%", "1二十%"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent(c.in), c.out) << "input: " << c.in;
 }
