@@ -51,6 +51,7 @@ struct missing_entry {
   std::u32string unit;
   std::u32string anchor;
   std::size_t sentence = 0;  // index of the source sentence holding it
+  char32_t next_in_source = 0;  // the source's character after token and unit
 };
 
 // The value of a number token: no value when it cannot be read or is not
@@ -149,28 +150,93 @@ bool holds_digit(std::u32string_view s) {
   return false;
 }
 
-// Puts a lost number in place of a vague phrase that stands for it. Returns
-// false, leaving the article alone, when no phrase does.
+// Vague words an engine writes in place of a number while keeping the
+// number's unit ("参加了不少次" for "参加了35次").
+constexpr std::array<std::u32string_view, 8> VAGUE_WORDS = {
+    U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};
+
+bool is_cjk(char32_t c) { return c >= U'\u4E00' && c <= U'\u9FFF'; }
+
+// Characters that may follow a unit without making a longer word of it
+// ("3人的", "3年了").
+constexpr std::u32string_view AFTER_UNIT_WORD = U"的了都也还就才又是在和与及或";
+
+// True when the unit standing at `at` in the article is the unit itself and
+// not the first character of a longer word (年 in 年轻人, 个 in 个体户): what
+// follows is no Chinese character, one that may follow a unit, or the one
+// that follows the unit in the source.
+bool unit_is_whole_word(std::u32string_view article, std::size_t at,
+                        const missing_entry& entry) {
+  const std::size_t after = at + entry.unit.size();
+  if (after >= article.size()) return true;
+  const char32_t next = article[after];
+  if (!is_cjk(next) || AFTER_UNIT_WORD.find(next) != std::u32string_view::npos) return true;
+  return next == entry.next_in_source;
+}
+
+// Whether the rewrite sentence around `pos` is the one made from the source
+// sentence that held the number.
+class aligned_sentence_test {
+ public:
+  aligned_sentence_test(const std::u32string& article, sentence_correspondence& correspondence)
+      : article_(article), correspondence_(correspondence) {}
+  bool operator()(std::size_t pos, const missing_entry& entry) {
+    if (!spans_) spans_ = sentence_spans(article_);
+    const sentence_span& span = (*spans_)[sentence_at(*spans_, pos)];
+    std::u32string sentence =
+        text::strip(std::u32string_view(article_).substr(span.start, span.end - span.start));
+    return correspondence_.source_of(sentence) == entry.sentence;
+  }
+
+ private:
+  const std::u32string& article_;
+  sentence_correspondence& correspondence_;
+  std::optional<std::vector<sentence_span>> spans_;
+};
+
+// Puts a lost number where the engine wrote a vague word directly before
+// the number's own unit, in the sentence made from the number's sentence:
+// the vague word is the number's place. False, leaving the article alone,
+// when there is no such place.
+bool replace_vague_word_before_unit(std::u32string& article, const missing_entry& entry,
+                                    sentence_correspondence& correspondence) {
+  if (entry.unit.empty()) return false;
+  aligned_sentence_test aligned(article, correspondence);
+  for (std::u32string_view word : VAGUE_WORDS) {
+    for (std::size_t pos = article.find(word); pos != std::u32string::npos;
+         pos = article.find(word, pos + 1)) {
+      const std::size_t unit_at = pos + word.size();
+      if (!text::starts_with(std::u32string_view(article).substr(unit_at), entry.unit)) continue;
+      if (!unit_is_whole_word(article, unit_at, entry) || !aligned(pos, entry)) continue;
+      article.replace(pos, word.size(), entry.token);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Puts a lost number in place of a vague phrase that stands for it, in the
+// sentence made from the number's sentence. Returns false, leaving the
+// article alone, when no phrase does.
 bool replace_vague_phrase(std::u32string& article, const missing_entry& entry,
                           sentence_correspondence& correspondence) {
-  std::optional<std::vector<sentence_span>> spans;
+  aligned_sentence_test aligned(article, correspondence);
   for (std::u32string_view phrase : _fuzzy) {
     for (std::size_t pos = article.find(phrase); pos != std::u32string::npos;
          pos = article.find(phrase, pos + 1)) {
-      std::u32string_view after = std::u32string_view(article).substr(pos + phrase.size());
-      // The phrase already carries the unit (少数人 for 3人): only the number goes in.
-      if (!entry.unit.empty() && text::starts_with(after, entry.unit)) {
+      if (!aligned(pos, entry)) continue;
+      const std::size_t after = pos + phrase.size();
+      if (!entry.unit.empty() &&
+          text::starts_with(std::u32string_view(article).substr(after), entry.unit)) {
+        // The phrase already carries the unit (少数人 for 3人): only the
+        // number goes in, unless the unit begins another word there (少数
+        // 年轻人 says nothing of 3年).
+        if (!unit_is_whole_word(article, after, entry)) continue;
         article.replace(pos, phrase.size(), entry.token);
         return true;
       }
-      if (!spans) spans = sentence_spans(article);
-      const sentence_span& span = (*spans)[sentence_at(*spans, pos)];
-      std::u32string sentence =
-          text::strip(std::u32string_view(article).substr(span.start, span.end - span.start));
-      if (correspondence.source_of(sentence) == entry.sentence) {
-        article.replace(pos, phrase.size(), entry.fragment);
-        return true;
-      }
+      article.replace(pos, phrase.size(), entry.fragment);
+      return true;
     }
   }
   return false;
@@ -219,6 +285,8 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
       }
     }
     entry.fragment = token + entry.unit;
+    if (m.end() + entry.unit.size() < original.size())
+      entry.next_in_source = original[m.end() + entry.unit.size()];
     std::u32string_view anchor_window = original.substr(m.end() + entry.unit.size(), 4);
     if (auto a = anchor_re().match(anchor_window)) entry.anchor = a->group(1);
     entry.sentence = sentence_at(source_spans, m.start());
@@ -228,6 +296,8 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
 
   sentence_correspondence correspondence(original);
   for (const auto& entry : entries) {
+    // A vague word before the number's own unit is the surest place.
+    if (replace_vague_word_before_unit(article, entry, correspondence)) continue;
     if (!entry.anchor.empty()) {
       std::size_t pos = article.find(entry.anchor);
       if (pos != std::u32string::npos && pos > 0) {

@@ -46,6 +46,25 @@ TEST(ProtectNums, WritesBackLostIntegers) {
       {"empty source", U"文本", U"", U"文本"},
       {"empty rewrite", U"", U"共有120名学生", U""},
       {"grade words restored first", U"他是正一品大员。", U"他是从一品大员。", U"他是从一品大员。"},
+      // unit_branch_writes_into_an_unrelated_word: the unit after the phrase
+      // must be the unit itself, in the number's own sentence.
+      {"年 begins 年轻人", U"他工作了很久，身边只有少数年轻人。", U"他工作了3年，身边只有年轻人。",
+       U"他工作了很久，身边只有少数年轻人。"},
+      {"个 begins 个体户", U"村里有少数个体户。", U"村里有3个。", U"村里有少数个体户。"},
+      {"unit branch in another sentence", U"少数人觉得天冷。后来到场的人不多。",
+       U"天冷。最后到场的有3人。", U"少数人觉得天冷。后来到场的人不多。"},
+      {"unit branch in the number's sentence", U"天冷。后来到场的只有少数人了。",
+       U"天冷。最后到场的有3人。", U"天冷。后来到场的只有3人了。"},
+      // vague_word_before_the_unit_loses_the_number: the vague word before the
+      // number's own unit is its place, only in the number's sentence.
+      {"不少次", U"他前后参加了不少次。", U"他一共参加了35次。", U"他前后参加了35次。"},
+      {"不少万年", U"人类出现约不少万年。", U"人类出现约15万年。", U"人类出现约15万年。"},
+      {"不少万人", U"学校今年招收不少万人。", U"学校今年招收12万人。", U"学校今年招收12万人。"},
+      {"许多个", U"共有许多个站点。", U"共有48个站点。", U"共有48个站点。"},
+      {"vague word before the unit in another sentence", U"甲校招了不少学生。乙地很热，来客不少万。",
+       U"甲校招生12万。乙地很热。", U"甲校招了不少学生。乙地很热，来客不少万。"},
+      {"vague word before a longer word", U"他干了不少年轻人的活。", U"他干了3年。",
+       U"他干了不少年轻人的活。"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
