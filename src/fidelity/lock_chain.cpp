@@ -1,6 +1,7 @@
 #include "fidelity/lock_chain.h"
 
 #include "fidelity/halluc.h"
+#include "fidelity/names.h"
 #include "fidelity/numbers.h"
 #include "fidelity/quantities.h"
 #include "fidelity/units.h"
@@ -9,7 +10,6 @@ namespace scriv::fidelity {
 
 std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text,
                               const std::vector<std::u32string>* global_terms) {
-  (void)global_terms;
   std::u32string cur(text);
   if (cur.empty() || orig.empty()) return cur;
   using lock = std::u32string (*)(std::u32string_view, std::u32string_view);
@@ -18,6 +18,7 @@ std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text
       lock_vague,      lock_yuan,     lock_currency, lock_percent, lock_tail,
       lock_magnitude,  lock_quantifier, lock_halluc_retain,
   };
+  cur = restore_names(orig, cur, global_terms);
   for (lock step : LOCKS) cur = step(orig, cur);
   return cur;
 }

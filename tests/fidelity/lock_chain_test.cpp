@@ -44,10 +44,20 @@ TEST(LockChain, Table) {
       {"tail after the number lock", U"来了30多人。", U"来了三十余人。", U"来了30多人。"},
       {"a numeral the source writes itself is no magnitude error", U"他花了400元，雇了三十多人。",
        U"他花了四百块，雇了三十余人。", U"他花了400块，雇了三十多人。"},
+      {"names before numbers", U"两江总督拨银300两。两江总督很快得到回复。",
+       U"两江总管拨银三百两。两江总管很快得到回复。", U"两江总督拨银300两。两江总督很快得到回复。"},
       {"an empty text skips the chain", U"共有300人。", U"", U""},
   };
   for (const auto& r : rows)
     EXPECT_EQ(to_utf8(run_lock_chain(r.source, r.text, nullptr)), to_utf8(r.expected)) << r.name;
+}
+
+TEST(LockChain, GlobalTermsReachTheNameRestoration) {
+  const std::vector<std::u32string> terms = {U"乾隆"};
+  EXPECT_EQ(to_utf8(run_lock_chain(U"乾隆年间，俸禄很低。", U"那个年间，俸禄很低。", &terms)),
+            "乾隆年间，俸禄很低。");
+  EXPECT_EQ(to_utf8(run_lock_chain(U"乾隆年间，俸禄很低。", U"那个年间，俸禄很低。", nullptr)),
+            "那个年间，俸禄很低。");
 }
 
 // Paragraphs of a few sentences made of names, numbers in every form the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity/names.h"
 #include "fidelity/numbers.h"
 #include "fidelity/quantities.h"
 #include "fidelity/units.h"
@@ -48,9 +49,19 @@ void run_golden(const std::string& file) {
       f.push_back(line.substr(start, tab - start));
     f.push_back(line.substr(start));
     ASSERT_GE(f.size(), 4u) << file << ": " << line;
-    auto it = locks().find(f[0]);
-    ASSERT_NE(it, locks().end()) << "unknown lock " << f[0];
-    EXPECT_EQ(to_utf8(it->second(from_utf8(f[1]), from_utf8(f[2]))), f[3])
+    std::u32string got;
+    if (f[0] == "restore_names") {
+      // A sixth field holds the article's global terms, separated by |.
+      std::vector<std::u32string> terms;
+      std::istringstream list(f.size() > 5 ? f[5] : "");
+      for (std::string t; std::getline(list, t, '|');) terms.push_back(from_utf8(t));
+      got = restore_names(from_utf8(f[1]), from_utf8(f[2]), f.size() > 5 ? &terms : nullptr);
+    } else {
+      auto it = locks().find(f[0]);
+      ASSERT_NE(it, locks().end()) << "unknown lock " << f[0];
+      got = it->second(from_utf8(f[1]), from_utf8(f[2]));
+    }
+    EXPECT_EQ(to_utf8(got), f[3])
         << file << ": " << f[0] << " source " << f[1] << " rewrite " << f[2]
         << (f.size() > 4 ? " (" + f[4] + ")" : "");
     ++rows;
@@ -58,6 +69,7 @@ void run_golden(const std::string& file) {
   EXPECT_GT(rows, 0) << file << " holds no cases";
 }
 
+TEST(LockGolden, Names) { run_golden("names.tsv"); }
 TEST(LockGolden, Numbers) { run_golden("numbers.tsv"); }
 TEST(LockGolden, Units) { run_golden("units.tsv"); }
 TEST(LockGolden, Quantities) { run_golden("quantities.tsv"); }

@@ -1,0 +1,137 @@
+#include "fidelity/names.h"
+
+#include <algorithm>
+
+#include "prompting/terms.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+
+namespace scriv::fidelity {
+
+namespace {
+
+constexpr std::size_t npos = std::u32string::npos;
+
+// True when `cand` (at most as long as `term`) is `term` with at most one
+// character garbled: all but one of the term's positions hold its own
+// character, and a differing character is a Chinese character that is no
+// function word, since 两江的官 is a phrase about 两江, not a miswritten 两江总督.
+bool near_variant(std::u32string_view cand, std::u32string_view term) {
+  if (cand == term) return false;
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    if (cand[i] == term[i]) {
+      ++same;
+    } else if (!text::is_cjk(cand[i]) ||
+               prompting::STOP_CHARS.find(cand[i]) != std::u32string_view::npos) {
+      return false;
+    }
+  }
+  return same + 1 >= term.size();
+}
+
+// Writes `t` over s[at, at + len) unless that breaks an occurrence of a term
+// the text already holds (哈哈哈大 is no garbled 哈哈大 where it holds 哈哈哈).
+bool write_term(std::u32string& s, std::size_t at, std::size_t len, const std::u32string& t,
+                const std::vector<std::u32string>& terms) {
+  std::u32string after = s;
+  after.replace(at, len, t);
+  for (const auto& u : terms)
+    if (text::count(after, u) < text::count(s, u)) return false;
+  s = std::move(after);
+  return true;
+}
+
+std::u32string prefix_pass(std::u32string s, const std::u32string& t,
+                           const std::vector<std::u32string>& terms) {
+  if (t.size() < 3) return s;
+  const std::u32string_view prefix = std::u32string_view(t).substr(0, 2);
+  for (std::size_t p = s.find(prefix); p != npos;) {
+    std::u32string_view cand = std::u32string_view(s).substr(p, t.size());
+    std::size_t next = p + 1;
+    if (cand == t) {
+      next = p + t.size();
+    } else if (near_variant(cand, t) && write_term(s, p, cand.size(), t, terms)) {
+      // Resume after what was written: a term whose first two characters
+      // recur inside it (哈哈哈) would otherwise rewrite itself without end.
+      next = p + t.size();
+    }
+    p = next < s.size() ? s.find(prefix, next) : npos;
+  }
+  return s;
+}
+
+std::u32string near_match_pass(std::u32string s, const std::u32string& t,
+                               const std::vector<std::u32string>& terms) {
+  if (t.size() < 3 || text::contains(s, t)) return s;
+  const std::u32string_view suffix = std::u32string_view(t).substr(t.size() - 2);
+  for (std::size_t p = s.find(suffix); p != npos; p = s.find(suffix, p + 1)) {
+    std::size_t start = p >= t.size() - 2 ? p - (t.size() - 2) : 0;
+    std::u32string_view cand = std::u32string_view(s).substr(start, t.size());
+    if (near_variant(cand, t) && write_term(s, start, cand.size(), t, terms)) break;
+  }
+  return s;
+}
+
+std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
+                              const std::vector<std::u32string>& terms) {
+  std::u32string out;
+  out.reserve(s.size());
+  text::sequence_matcher m(orig, s);
+  for (const auto& op : m.get_opcodes()) {
+    std::u32string_view replaced = s.substr(op.j1, op.j2 - op.j1);
+    if (op.tag == text::op_tag::equal || op.tag == text::op_tag::insert) {
+      out += replaced;
+      continue;
+    }
+    std::u32string_view source = orig.substr(op.i1, op.i2 - op.i1);
+    const std::u32string* term = nullptr;
+    std::size_t at = npos;
+    for (const auto& t : terms) {
+      at = source.find(t);
+      if (at != npos) {
+        term = &t;
+        break;
+      }
+    }
+    if (!term) {
+      out += replaced;
+      continue;
+    }
+    // The term takes the part of the rewrite's stretch that lines up with
+    // its place in the source's stretch; the rest of the stretch stays.
+    std::size_t from = at * replaced.size() / source.size();
+    std::size_t to = (at + term->size()) * replaced.size() / source.size();
+    if (to <= from && !replaced.empty()) to = std::min(from + 1, replaced.size());
+    out += replaced.substr(0, from);
+    out += *term;
+    out += replaced.substr(to);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u32string restore_names(std::u32string_view orig, std::u32string_view rewrite,
+                             const std::vector<std::u32string>* global_terms) {
+  std::u32string s(rewrite);
+  if (s.empty()) return s;
+  std::vector<std::u32string> terms = prompting::extract_key_terms(orig, rewrite);
+  if (global_terms) {
+    for (const auto& g : *global_terms)
+      if (!g.empty() && text::contains(orig, g) && !text::contains(rewrite, g) &&
+          std::find(terms.begin(), terms.end(), g) == terms.end())
+        terms.push_back(g);
+  }
+  if (terms.empty()) return s;
+  // A fixed order: longer terms first, so a stretch that holds 两江总督 gets
+  // the whole name rather than 总督.
+  std::sort(terms.begin(), terms.end(), [](const std::u32string& a, const std::u32string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  for (const auto& t : terms) s = prefix_pass(std::move(s), t, terms);
+  for (const auto& t : terms) s = near_match_pass(std::move(s), t, terms);
+  return alignment_pass(orig, s, terms);
+}
+
+}  // namespace scriv::fidelity

@@ -1,0 +1,30 @@
+// Name restoration: puts the source's recurring names (official titles,
+// places, persons, technical terms) back into a rewritten paragraph where the
+// rewrite garbled or dropped them. It knows no dictionary: a name is a key
+// term of the paragraph or a global term of the article that the source
+// holds and the rewrite lacks.
+//
+// Pure: no state, no output, never throws on text; any number of threads may
+// call it at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scriv::fidelity {
+
+// Three passes, each on the result of the one before: a word that starts
+// with a term's first two characters and differs from it in one character
+// becomes the term; a word that ends with a term's last two characters and
+// differs from it in one character becomes the term (once per term); and
+// where the matcher finds a source stretch holding a term replaced or
+// deleted, the term takes the place of the part of the rewrite aligned with
+// it (the rest of the rewrite's stretch stays). A differing character that
+// is a function word (的, 是, ...) or no Chinese character is no garbling of
+// a term. `global_terms` may be null. Without a lost term, or for an empty
+// rewrite, the rewrite comes back unchanged.
+std::u32string restore_names(std::u32string_view orig, std::u32string_view rewrite,
+                             const std::vector<std::u32string>* global_terms = nullptr);
+
+}  // namespace scriv::fidelity
