@@ -1,0 +1,143 @@
+// Generated-text cleaning.
+#include "fidelity/cleaning.h"
+
+#include <unordered_set>
+
+#include "fidelity/halluc.h"
+#include "fidelity/lock_chain.h"
+#include "fidelity/simplified.h"
+#include "paragraph/paragraph.h"
+#include "text/chars.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+namespace {
+
+constexpr std::u32string_view EXTRA_CHARS = U"，。！？、；：·…—《》%年月日时分秒公里千克元角分只个百十千万亿";
+
+// Marks that join two numbers into one fact (3.5, 10:30, 2024-05-01, 1/3,
+// 3~5) and would glue them into a new number if dropped.
+constexpr std::u32string_view NUMBER_JOINERS = U".:/-~．～–";
+// Range marks may also follow a percent sign or a unit (5%-10%, 3万~5万).
+constexpr std::u32string_view RANGE_MARKS = U"-~～–";
+constexpr std::u32string_view RANGE_LEFT = U"%万亿千百十年月日号元";
+
+const text::regex& long_latin_re() {
+  static const text::regex re(U"[A-Za-z][A-Za-z0-9 '\"\\-,.]{15,}[A-Za-z0-9]");
+  return re;
+}
+
+bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+bool ascii_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+
+// Full-width digits and "％" as their ASCII forms, so that numbers written
+// in them survive the whitelist.
+char32_t ascii_form(char32_t c) {
+  if (c >= U'０' && c <= U'９') return U'0' + (c - U'０');
+  if (c == U'％') return U'%';
+  return c;
+}
+
+// The whitelist, with the marks that hold a number together kept where they
+// stand between digits (or, for a range, after a percent sign or unit).
+std::u32string keep_whitelisted(std::u32string_view s) {
+  std::u32string mapped;
+  mapped.reserve(s.size());
+  for (char32_t c : s) mapped.push_back(ascii_form(c));
+  std::u32string out;
+  out.reserve(mapped.size());
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    const char32_t c = mapped[i];
+    if (_keep_char(c)) {
+      out.push_back(c);
+      continue;
+    }
+    if (!in(NUMBER_JOINERS, c) || i == 0 || i + 1 == mapped.size() || !ascii_digit(mapped[i + 1]))
+      continue;
+    const char32_t prev = mapped[i - 1];
+    if (ascii_digit(prev) || (in(RANGE_MARKS, c) && in(RANGE_LEFT, prev)))
+      out.push_back(c == U'．' ? U'.' : c);
+  }
+  return out;
+}
+
+// The source's Latin words: each maximal run of ASCII letters, as written.
+std::unordered_set<std::u32string> latin_words(std::u32string_view orig) {
+  std::unordered_set<std::u32string> out;
+  for (std::size_t i = 0; i < orig.size();) {
+    if (!ascii_letter(orig[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < orig.size() && ascii_letter(orig[j])) ++j;
+    out.emplace(orig.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool _keep_char(char32_t ch) {
+  if (ch == 32 || ch == 12288) return true;
+  if (ch >= 19968 && ch <= 40959) return true;
+  if (ch >= 48 && ch <= 57) return true;
+  if (ch == U'〇' || in(EXTRA_CHARS, ch)) return true;
+  return ascii_letter(ch);
+}
+
+std::u32string clean_english(std::u32string_view text, std::u32string_view orig,
+                             const std::vector<std::u32string>* global_terms) {
+  static const text::regex kana_hangul(U"[\u3040-\u30FF\uAC00-\uD7AF]+");
+  static const text::regex think(U"<think>.*?</think>", text::regex::dotall);
+  static const text::regex long_letters(U"[A-Za-z]{3,}");
+  static const text::regex two_letters(U"(?<![A-Za-z])[A-Za-z]{2}(?![A-Za-z])");
+  static const text::regex letter_after_digit(U"(?<=\\d)[A-Za-z](?![A-Za-z])");
+  static const text::regex doubled_stops(U"[。．]{2,}");
+  static const text::regex spaces(U"\\s{2,}");
+
+  // With a source, a Latin word or unit it holds (AIGC, iPhone, 5G, km) is
+  // the source's own and stays; the retry test would otherwise ask for it
+  // back on every attempt.
+  const std::unordered_set<std::u32string> kept = latin_words(orig);
+  auto held = [&](const text::regex_match& m) { return kept.contains(m.group(0)); };
+
+  std::u32string s = paragraph::BAD_CHAR_RE().sub(U"", text);
+  s = long_latin_re().sub(
+      [&](const text::regex_match& m) {
+        return !orig.empty() && text::contains(orig, m.group(0)) ? m.group(0) : std::u32string(U" ");
+      },
+      s);
+  s = kana_hangul.sub(U"", s);
+  s = think.sub(U"", s);
+  s = keep_whitelisted(s);
+  s = long_letters.sub([&](const text::regex_match& m) { return held(m) ? m.group(0) : U""; }, s);
+  s = two_letters.sub(
+      [&](const text::regex_match& m) {
+        const std::u32string w = m.group(0);
+        const bool ai = (w[0] == U'a' || w[0] == U'A') && (w[1] == U'i' || w[1] == U'I');
+        return ai || held(m) ? w : U"";
+      },
+      s);
+  s = letter_after_digit.sub([&](const text::regex_match& m) { return held(m) ? m.group(0) : U""; }, s);
+  s = to_simplified(s);
+  s = strip_halluc_prefix(s, orig).first;
+  s = doubled_stops.sub(U"。", s);
+  s = text::strip(spaces.sub(U" ", s));
+  if (orig.empty()) return s;
+  return run_lock_chain(orig, s, global_terms);
+}
+
+std::u32string preprocess_input(std::u32string_view text) {
+  static const text::regex spaces(U"\\s{2,}");
+  std::u32string s = paragraph::BAD_CHAR_RE().sub(U"", text);
+  s = text::replace_all(text::replace_all(s, U"．", U"."), U"·", U".");
+  s = long_latin_re().sub(U" ", s);
+  return text::strip(spaces.sub(U" ", s));
+}
+
+}  // namespace scriv::fidelity

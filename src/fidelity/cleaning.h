@@ -1,0 +1,41 @@
+// Cleaning of generated text, and the light cleaning of a source paragraph
+// before it goes into a prompt.
+//
+// `clean_english` takes what a Chinese paragraph of this system must not
+// hold out of an engine answer (control characters, runs of English, kana
+// and Hangul, think blocks, characters outside a fixed whitelist, stray
+// Latin words and letters glued to digits), converts it to Simplified
+// Chinese, cuts a hallucinated opening word and folds doubled full stops and
+// white space; given the source paragraph it then runs the lock chain, which
+// puts the source's facts back. Numbers survive the cleaning as written:
+// decimal points, the separators of times, dates, fractions and ranges, 〇,
+// full-width digits and "％" (as ASCII) all stay; and with a source, every
+// Latin word or unit the source holds stays too.
+//
+// Pure functions over read-only tables: no state, no output, never throw on
+// text (only std::bad_alloc); safe from any number of threads at once. The
+// generated text comes first; an empty `orig` means no source.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scriv::fidelity {
+
+// The cleaned (and, with a source, locked) paragraph; one line, stripped.
+// `global_terms` (the article's global terms, or null) goes to the lock chain.
+std::u32string clean_english(std::u32string_view text, std::u32string_view orig = {},
+                             const std::vector<std::u32string>* global_terms = nullptr);
+
+// The source paragraph for a prompt: bad characters removed, "．" and "·"
+// written ".", runs of English replaced by a space, white-space runs folded
+// into one space and the ends stripped. Single line breaks stay.
+std::u32string preprocess_input(std::u32string_view text);
+
+// The whitelist of the cleaning: spaces (ASCII and ideographic), CJK unified
+// ideographs, ASCII digits and letters, 〇, and the marks
+// "，。！？、；：·…—《》%".
+bool _keep_char(char32_t ch);
+
+}  // namespace scriv::fidelity

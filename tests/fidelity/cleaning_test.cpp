@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fidelity/cleaning.h"
+#include "fidelity/simplified.h"
+#include "fidelity_test_util.h"
+
+namespace scriv::fidelity {
+namespace {
+
+using testing::u32;
+using testing::u8;
+
+struct clean_row {
+  const char* text;
+  const char* orig;  // "" for no source
+  const char* want;
+};
+
+void check_rows(const std::vector<clean_row>& rows) {
+  for (const auto& r : rows)
+    EXPECT_EQ(u8(clean_english(u32(r.text), u32(r.orig))), r.want) << r.text << " / " << r.orig;
+}
+
+TEST(CleanEnglish, CleaningStepsWithoutSource) {
+  check_rows({
+      {"第一句。\n第二句。", "", "第一句。第二句。"},
+      {"AI写作", "", "AI写作"},
+      {"ai写作", "", "ai写作"},
+      {"AIGC技术", "", "技术"},
+      {"CPU性能", "", "性能"},
+      {"PK赛", "", "赛"},
+      {"A股", "", "A股"},
+      {"5G网络", "", "5网络"},
+      {"5AI", "", "5AI"},
+      {"新款iPhone 15发布", "", "新款 15发布"},
+      {"他说This is a long English sentence.然后走了", "", "他说 然后走了"},
+      {"“数字”（注）", "", "数字注"},
+      {"《史记》", "", "《史记》"},
+      {"乔治·华盛顿", "", "乔治·华盛顿"},
+      {"好。。。", "", "好。"},
+      {"好。．", "", "好。"},
+      {"……", "", "……"},
+      {"甲  乙", "", "甲 乙"},
+      {"甲 \u3000乙", "", "甲 乙"},
+      {"甲\u3000乙", "", "甲\u3000乙"},
+      {"\u3000甲\u3000", "", "甲"},
+      {"前<think>想一想\n再想</think>后。", "", "前后。"},
+      {"<think>甲。", "", "甲。"},  // no closing tag: no block
+      {"カラオケ厅", "", "厅"},
+      {"甲・乙", "", "甲乙"},
+      {"好\x01\xEF\xBF\xBD。", "", "好。"},
+      {"😀好。", "", "好。"},
+      {"魔君，他来了。", "", "他来了。"},
+      {"軟體很好，電綫很舊。", "", "软件很好，电线很旧。"},
+      {"", "", ""},
+  });
+}
+
+// Fault rows (cleaning destroyed number facts): points, separators, 〇,
+// full-width digits and ％ now survive, with or without a source.
+TEST(CleanEnglish, NumbersKeepTheirShape) {
+  check_rows({
+      {"增长了3.5%。", "", "增长了3.5%。"},
+      {"二〇二四年", "", "二〇二四年"},
+      {"共有１２３名学生", "", "共有123名学生"},
+      {"占５０％", "", "占50%"},
+      {"上午10:30开会", "", "上午10:30开会"},
+      {"2024-05-01发布", "", "2024-05-01发布"},
+      {"占1/3", "", "占1/3"},
+      {"3~5万人", "", "3~5万人"},
+      {"3～5万人", "", "3～5万人"},
+      {"5%-10%的增长", "", "5%-10%的增长"},
+      {"3万-5万元", "", "3万-5万元"},
+      {"1．5倍", "", "1.5倍"},
+      // Marks that join no numbers still go.
+      {"他说-好.", "", "他说好"},
+      {"结尾3.", "", "结尾3"},
+      {"甲/乙", "", "甲乙"},
+  });
+}
+
+// Fault rows (Latin words and units of the source deleted, then asked back
+// by the retry test): with a source, what it holds stays.
+TEST(CleanEnglish, LatinWordsTheSourceHolds) {
+  check_rows({
+      {"AIGC技术发展很快。", "AIGC技术在发展。", "AIGC技术发展很快。"},
+      {"CPU的性能更强。", "新CPU性能强。", "CPU的性能更强。"},
+      {"新款iPhone 15发布了。", "iPhone 15上市。", "新款iPhone 15发布了。"},
+      {"GPT写的文章。", "用GPT-4写作。", "GPT写的文章。"},
+      {"PK赛开始了。", "PK赛。", "PK赛开始了。"},
+      {"5G网络很快。", "5G网络普及。", "5G网络很快。"},
+      {"跑了10km。", "他跑了10km。", "跑了10km。"},
+      {"A long English sentence here.好。", "A long English sentence here.", "A long English sentence here好。"},
+      // What the source does not hold still goes, case-sensitively.
+      {"CPU和GPU。", "CPU很快。", "CPU和。"},
+      {"cpu很快。", "CPU很快。", "很快。"},
+      {"10kg。", "他跑了10km。", "10。"},
+  });
+}
+
+TEST(CleanEnglish, SourceKeepsItsOpeningWords) {
+  // The source's own 使用 is not a hallucinated opening.
+  check_rows({
+      {"使用手机前请先充电。", "使用手机前请先充电。", "使用手机前请先充电。"},
+      {"使用手机前请先充电。", "", "手机前请先充电。"},
+  });
+}
+
+TEST(PreprocessInput, Table) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"乔治·华盛顿", "乔治.华盛顿"},
+      {"1．5万", "1.5万"},
+      {"甲\x01乙", "甲乙"},
+      {"他说This is a long English sentence.然后", "他说 .然后"},  // the run ends on its last letter
+      {"  甲  乙\n丙  ", "甲 乙\n丙"},
+      {"（注）“引号”〇１２", "（注）“引号”〇１２"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(u8(preprocess_input(u32(in))), want) << in;
+}
+
+TEST(KeepChar, Whitelist) {
+  for (char32_t c : std::u32string(U" \u3000中9aZ〇，。！？、；：·…—《》%"))
+    EXPECT_TRUE(_keep_char(c)) << static_cast<unsigned>(c);
+  for (char32_t c : std::u32string(U"\n\t.．-/~()（）\"“”１Ａ％éα😀\U00020000"))
+    EXPECT_FALSE(_keep_char(c)) << static_cast<unsigned>(c);
+}
+
+TEST(ToSimplified, TraditionalAndHongKongFormsBecomeMainland) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"這個軟體的滑鼠功能", "这个软件的鼠标功能"},
+      {"網路與資料庫", "网络与数据库"},
+      {"香港的電綫和衞生", "香港的电线和卫生"},
+      {"頭髮白了，後來回來", "头发白了，后来回来"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(u8(to_simplified(u32(in))), want) << in;
+}
+
+const char* const SIMPLIFIED =
+    "乾隆年间，著名的官员在里面写了程序。干部们后来发现头发白了，面条也凉了。"
+    "于是他们着急地看着文件，系统余下的台账很丑。征收的谷子和松树，"
+    "一共有3.5万斛，AI和GPT都不知道。\n第二段：制作、制造与制度。";
+
+TEST(ToSimplified, SimplifiedTextIsUnchanged) {
+  const std::u32string s = u32(SIMPLIFIED);
+  EXPECT_EQ(to_simplified(s), s);
+  EXPECT_EQ(to_simplified(U""), U"");
+  // An embedded NUL does not end the conversion.
+  EXPECT_EQ(u8(to_simplified(u32("軟體") + std::u32string(1, U'\0') + u32("滑鼠"))),
+            std::string("软件") + '\0' + "鼠标");
+}
+
+TEST(ToSimplified, FourThreadsAgree) {
+  const std::vector<std::u32string> inputs = {u32("這個軟體的滑鼠功能"), u32("香港的電綫和衞生"),
+                                              u32(SIMPLIFIED), u32("頭髮白了，後來回來")};
+  std::vector<std::u32string> expected;
+  for (const auto& in : inputs) expected.push_back(to_simplified(in));
+  std::vector<std::vector<std::u32string>> results(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round)
+        for (const auto& in : inputs) results[t].push_back(to_simplified(in));
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.size(), 200 * inputs.size());
+    for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r[i], expected[i % inputs.size()]);
+  }
+}
+
+}  // namespace
+}  // namespace scriv::fidelity
