@@ -3,6 +3,7 @@
 // facilities. All functions are thread-safe; none prints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,5 +77,9 @@ std::optional<std::string> get_env(const std::string& name);
 
 // Ignores SIGPIPE process-wide (a peer that goes away must not end us).
 void ignore_sigpipe();
+
+// Raises the soft limit on open descriptors to the hard limit (a server
+// holds one per connection) and returns the soft limit in force afterwards.
+std::size_t raise_descriptor_limit();
 
 }  // namespace scriv::platform

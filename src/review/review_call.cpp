@@ -91,8 +91,9 @@ std::mutex log_mutex;
 void log_line(const std::u32string& line) {
   std::lock_guard lock(log_mutex);
   // One write per line, flushed at once, so lines of parallel reviews
-  // never interleave.
-  std::cout << (text::to_utf8(line) + "\n") << std::flush;
+  // never interleave. The line may hold a caller's endpoint or an
+  // endpoint's error text: escape control characters in it.
+  std::cout << (text::escape_for_log(text::to_utf8(line)) + "\n") << std::flush;
 }
 
 std::u32string u(std::string_view s) { return text::from_utf8(s); }

@@ -1,5 +1,6 @@
 // Diagnostics of the service: single lines on standard output. Lines from
-// several threads never interleave. Never throws.
+// several threads never interleave; control characters inside a line are
+// written as escapes, so every line stays one line. Never throws.
 #pragma once
 
 #include <string_view>

@@ -2,12 +2,16 @@
 // error replies.
 #include "service/http_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "service/console_line.h"
 #include "text/utf8.h"
@@ -27,17 +32,89 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+// ---- connections ---------------------------------------------------------
+
+using steady = std::chrono::steady_clock;
+
+std::string peer_key(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Calls `fn(fd, peer)` for every accepted connection socket of ours on
+// `port` (the listening socket excluded). httplib keeps its sockets
+// private, so they are found among the process's descriptors. The listing
+// of /proc/self/fd stays open for the life of the process: at the
+// descriptor limit, when it is needed most, it could not be opened.
+template <typename Fn>
+void for_each_connection(int port, Fn&& fn) {
+  static std::mutex listing_mutex;
+  static DIR* const listing = ::opendir("/proc/self/fd");
+  std::lock_guard<std::mutex> lock(listing_mutex);
+  if (listing == nullptr) return;
+  ::rewinddir(listing);
+  const int own = ::dirfd(listing);
+  while (const dirent* e = ::readdir(listing)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    fn(fd, peer_key(peer));
+  }
+}
+
+// Connections that have sent a complete request head, by peer address; the
+// rest are still connecting, idle, or slow on purpose.
+struct connection_state {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t active = 0;
+  std::set<std::string> with_request;
+  std::map<std::string, steady::time_point> first_seen;  // of the others
+  bool stopping = false;
+};
+
+// The connection served on this thread (one thread per connection).
+thread_local std::string this_peer;
+
+// How long a connection may go without a complete request head before it
+// counts as stalled when the cap is reached.
+constexpr auto STALLED_AFTER = std::chrono::seconds(2);
+
 // One thread per accepted connection: the requests of a kept-alive
 // connection are served one after another on it, and a stream holds it until
 // the stream ends, so a fixed pool would let a few long streams starve the
-// status poll.
+// status poll. Above the cap, stalled connections are closed (on accept and
+// once a second, since at the descriptor limit nothing is accepted).
 class thread_per_connection : public httplib::TaskQueue {
  public:
+  thread_per_connection(int port, std::size_t cap) : port_(port), cap_(cap) {
+    std::thread([state = state_, port, cap] {
+      std::unique_lock<std::mutex> lock(state->m);
+      while (!state->stopping) {
+        state->cv.wait_for(lock, std::chrono::seconds(1));
+        if (state->stopping || state->active < cap) continue;
+        lock.unlock();
+        close_stalled(*state, port);
+        lock.lock();
+      }
+    }).detach();
+  }
+
   void enqueue(std::function<void()> fn) override {
+    bool over_cap = false;
     {
       std::lock_guard<std::mutex> lock(state_->m);
-      ++state_->active;
+      over_cap = ++state_->active > cap_;
     }
+    if (over_cap) close_stalled(*state_, port_);
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
       std::thread([state = state_, task] {
@@ -54,15 +131,45 @@ class thread_per_connection : public httplib::TaskQueue {
 
   void shutdown() override {
     std::unique_lock<std::mutex> lock(state_->m);
+    state_->stopping = true;
+    state_->cv.notify_all();
     state_->cv.wait(lock, [&] { return state_->active == 0; });
   }
 
+  // Called when a connection's request head is complete.
+  static void note_request(connection_state& state, const std::string& peer) {
+    if (peer == this_peer) return;
+    this_peer = peer;
+    std::lock_guard<std::mutex> lock(state.m);
+    state.with_request.insert(peer);
+    state.first_seen.erase(peer);
+  }
+
+  const std::shared_ptr<connection_state>& state() const { return state_; }
+
  private:
-  struct state {
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t active = 0;
-  };
+  static void close_stalled(connection_state& state, int port) {
+    const auto now = steady::now();
+    std::vector<std::pair<int, std::string>> candidates;
+    for_each_connection(port, [&](int fd, const std::string& peer) {
+      candidates.emplace_back(fd, peer);
+    });
+    std::vector<int> victims;
+    {
+      std::lock_guard<std::mutex> lock(state.m);
+      std::map<std::string, steady::time_point> seen;
+      for (const auto& [fd, peer] : candidates) {
+        if (state.with_request.count(peer)) continue;
+        auto it = state.first_seen.find(peer);
+        const auto first = it == state.first_seen.end() ? now : it->second;
+        seen.emplace(peer, first);
+        if (now - first >= STALLED_AFTER) victims.push_back(fd);
+      }
+      state.first_seen = std::move(seen);
+    }
+    // The connection's own thread sees the end of its input and closes it.
+    for (int fd : victims) ::shutdown(fd, SHUT_RDWR);
+  }
 
   static void run(const std::function<void()>& task) {
     try {
@@ -72,16 +179,58 @@ class thread_per_connection : public httplib::TaskQueue {
       // process from a connection thread.
     }
   }
-  static void finish(state& s) {
+  static void finish(connection_state& s) {
     {
       std::lock_guard<std::mutex> lock(s.m);
       --s.active;
+      if (!this_peer.empty()) s.with_request.erase(this_peer);
     }
+    this_peer.clear();
     s.cv.notify_all();
   }
 
-  std::shared_ptr<state> state_ = std::make_shared<state>();
+  int port_;
+  std::size_t cap_;
+  std::shared_ptr<connection_state> state_ = std::make_shared<connection_state>();
 };
+
+std::string status_text(int status);
+
+// Writes `status` with a JSON error straight onto this request's connection
+// and ends the connection: httplib cannot be told to close a kept-alive
+// connection, and a body left unread in it would be taken for the next
+// request. httplib's own write of the reply then fails and it closes the
+// socket. False when the connection was not found (httplib answers then).
+bool answer_and_close(const httplib::Request& req, int port, int status,
+                      const std::string& error) {
+  text::json value = text::json::object();
+  value["success"] = false;
+  value["error"] = error;
+  const std::string body = text::write_route_reply(value);
+  std::string bytes = "HTTP/1.1 " + status_text(status) +
+                      "\r\nAccess-Control-Allow-Origin: *"
+                      "\r\nAccess-Control-Allow-Methods: GET,POST,OPTIONS"
+                      "\r\nAccess-Control-Allow-Headers: Content-Type"
+                      "\r\nContent-Type: application/json"
+                      "\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (req.method != "HEAD") bytes += body;
+  const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
+  bool found = false;
+  for_each_connection(port, [&](int fd, const std::string& p) {
+    if (p != peer || found) return;
+    found = true;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n =
+          ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  return found;
+}
 
 // set_header appends in this httplib; the hook must replace earlier values.
 void replace_header(httplib::Response& res, const std::string& name, const std::string& value) {
@@ -138,6 +287,8 @@ std::string status_text(int status) {
       return "404 Not Found";
     case 405:
       return "405 Method Not Allowed";
+    case 411:
+      return "411 Length Required";
     case 413:
       return "413 Payload Too Large";
     case 414:
@@ -232,13 +383,96 @@ void serve_stream(const route& r, const httplib::Request& req, httplib::Response
       });
 }
 
+// An answer the pre-routing hook gives instead of a route.
+struct answer {
+  int status = 0;     // 0: let the route answer
+  std::string allow;  // the Allow header, when not empty
+  void apply(httplib::Response& res) const {
+    res.status = status;
+    if (!allow.empty()) replace_header(res, "Allow", allow);
+  }
+};
+
+// The answer decided before this connection's request body was read.
+thread_local answer deferred_answer;
+
+bool apply_deferred_answer(httplib::Response& res) {
+  if (deferred_answer.status == 0) return false;
+  deferred_answer.apply(res);
+  deferred_answer = {};
+  return true;
+}
+
+// What a request says of its body, from its head alone.
+struct body_head {
+  bool present = false;  // a body follows the head
+  int refusal = 0;       // 0, or the status that refuses it unread
+  std::string error;
+};
+
+body_head body_of(const httplib::Request& req) {
+  body_head b;
+  if (req.has_header("Transfer-Encoding") &&
+      lower_ascii(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    // Its size shows only while it is read.
+    b.present = true;
+    b.refusal = 411;
+    b.error = "请求体须带 Content-Length";
+    return b;
+  }
+  if (!req.has_header("Content-Length")) return b;
+  const std::string length = req.get_header_value("Content-Length");
+  const bool digits = !length.empty() && length.size() <= 19 &&
+                      std::all_of(length.begin(), length.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) {
+    b.present = true;
+    b.refusal = 400;
+    b.error = "Content-Length 无效";
+    return b;
+  }
+  const unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
+  b.present = n > 0;
+  if (n > MAX_BODY_BYTES) {
+    b.refusal = 413;
+    b.error = "请求体过大（上限 " + std::to_string(MAX_BODY_BYTES >> 20) + " MiB）";
+  }
+  return b;
+}
+
+// The refusal of a body that is not read; true when it was sent and the
+// connection ended.
+void refuse_body(const body_head& b, const httplib::Request& req, httplib::Response& res,
+                 int port) {
+  if (answer_and_close(req, port, b.refusal, b.error)) return;
+  res.status = b.refusal;
+  text::json error = text::json::object();
+  error["success"] = false;
+  error["error"] = b.error;
+  res.set_content(text::write_route_reply(error), "application/json");
+}
+
 }  // namespace
 
 text::route_reply json_reply(const text::json& value) { return text::json_route_reply(value); }
 
-bool serve_http(const std::vector<route>& routes, const std::string& host, int port) {
+std::size_t connection_cap(std::size_t descriptor_limit) {
+  const std::size_t reserve = std::max<std::size_t>(64, descriptor_limit / 8);
+  if (descriptor_limit <= reserve + 16) return 16;
+  return std::min<std::size_t>(2048, descriptor_limit - reserve);
+}
+
+bool serve_http(const std::vector<route>& routes, const std::string& host, int port,
+                std::size_t max_connections) {
   httplib::Server server;
-  server.new_task_queue = [] { return new thread_per_connection; };
+  auto connections = std::make_shared<std::shared_ptr<connection_state>>();
+  server.new_task_queue = [port, max_connections, connections] {
+    auto* queue = new thread_per_connection(port, max_connections);
+    *connections = queue->state();
+    return queue;
+  };
+  // A body that passed the checks below is still bounded here.
+  server.set_payload_max_length(MAX_BODY_BYTES);
   server.set_keep_alive_max_count(1000000);
   // Replies go out as a header write and a body write; without this the
   // second waits for the client's delayed acknowledgement (about 40 ms).
@@ -269,31 +503,72 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
   }
   for (auto& [path, entry] : *paths) entry.allow = allow_text(entry.methods);
 
-  server.set_pre_routing_handler([paths, own_hosts, own_origins](const httplib::Request& req,
-                                                                 httplib::Response& res) {
+  // A client that waits for "100 Continue" before sending a body it may not
+  // send gets the refusal instead, and sends nothing.
+  server.set_expect_100_continue_handler(
+      [port](const httplib::Request& req, httplib::Response& res) {
+        const body_head body = body_of(req);
+        if (body.refusal == 0) return 100;
+        refuse_body(body, req, res, port);
+        add_cors(res);
+        return body.refusal;
+      });
+
+  server.set_pre_routing_handler([paths, own_hosts, own_origins, port, connections](
+                                     const httplib::Request& req, httplib::Response& res) {
+    if (*connections) {
+      thread_per_connection::note_request(**connections, req.remote_addr + ":" +
+                                                             std::to_string(req.remote_port));
+    }
+    deferred_answer = {};
+    const body_head body = body_of(req);
     // A page from another site must not drive the service through the
     // user's browser, and a foreign Host name means DNS rebinding.
     const std::string host_header = lower_ascii(req.get_header_value("Host"));
     const bool foreign_host = own_hosts.count(host_header) == 0;
     const bool foreign_origin = req.has_header("Origin") &&
                                 own_origins.count(lower_ascii(req.get_header_value("Origin"))) == 0;
-    if (foreign_host || foreign_origin) {
-      res.status = 403;
+    if (body.refusal != 0 && !foreign_host && !foreign_origin) {
+      refuse_body(body, req, res, port);
       return httplib::Server::HandlerResponse::Handled;
     }
+    answer a;
     const auto it = paths->find(req.path);
-    if (it == paths->end()) {
-      res.status = 404;
+    if (foreign_host || foreign_origin) {
+      a.status = 403;
+    } else if (it == paths->end()) {
+      a.status = 404;
+    } else if (req.method == "OPTIONS") {
+      a.status = 200;
+      a.allow = it->second.allow;
+    } else if (it->second.methods.count(req.method) == 0) {
+      a.status = 405;
+      a.allow = it->second.allow;
+    }
+    const bool body_is_read = req.method == "POST" || req.method == "PUT" ||
+                              req.method == "PATCH" || req.method == "DELETE";
+    if (a.status != 0 && body.present && body_is_read && body.refusal == 0) {
+      // Answering now would leave the body in the connection; httplib reads
+      // it first and the route (or the catch-all) gives this answer.
+      deferred_answer = a;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (body.present && (!body_is_read || body.refusal != 0)) {
+      // The body stays unread (GET, HEAD and OPTIONS never read one): the
+      // answer goes out and the connection ends.
+      body_head refused = body;
+      if (a.status != 0 && a.status != 200) {
+        refused.refusal = a.status;
+        refused.error = status_text(a.status);
+      } else if (refused.refusal == 0) {
+        refused.refusal = 400;
+        refused.error = req.method + " 请求不带请求体";
+      }
+      refuse_body(refused, req, res, port);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method == "OPTIONS") {
-      res.status = 200;
-      res.set_header("Allow", it->second.allow);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (it->second.methods.count(req.method) == 0) {
-      res.status = 405;
-      res.set_header("Allow", it->second.allow);
+    if (a.status != 0) {
+      a.apply(res);
       return httplib::Server::HandlerResponse::Handled;
     }
     // A POST without Content-Length or chunked body (`curl -X POST` without
@@ -345,17 +620,31 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
         serve_plain(r, req, res);
       };
     }
+    handler = [inner = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      if (!apply_deferred_answer(res)) inner(req, res);
+    };
     for (const auto& m : r.methods) {
       if (m == "GET") server.Get(pattern, handler);
       if (m == "POST") server.Post(pattern, handler);
     }
   }
+  // Requests whose body was read before their answer (see the pre-routing
+  // hook) and match no route; registered last, so they match only then.
+  const auto catch_all = [](const httplib::Request&, httplib::Response& res) {
+    if (!apply_deferred_answer(res)) res.status = 404;
+  };
+  server.Post(".*", catch_all);
+  server.Put(".*", catch_all);
+  server.Patch(".*", catch_all);
+  server.Delete(".*", catch_all);
 
   if (!server.bind_to_port(host, port)) {
     print_line("[http] 无法监听 " + host + ":" + port_text);
     return false;
   }
   widen_listen_backlog(port);
+  // Opens the descriptor listing now, while descriptors are plentiful.
+  for_each_connection(port, [](int, const std::string&) {});
   return server.listen_after_bind();
 }
 

@@ -10,11 +10,23 @@
 // handler that throws gets a plain 500 reply that never shows the failure's
 // text (the text goes to the console as one line).
 //
+// A request body above MAX_BODY_BYTES is refused with 413 (a chunked body,
+// whose size is not known up front, with 411) and a JSON error before any
+// of it is read; GET, HEAD and OPTIONS never read a body. A connection whose
+// body was left unread is closed after the reply, so those bytes are never
+// taken for a next request.
+//
+// At most `max_connections` connections are served at once without
+// trimming: above that, connections that have not sent a complete request
+// head for a few seconds (slow or idle clients) are closed, so a status poll
+// is still answered.
+//
 // Streaming routes return an `event_generator`: its first event is produced
 // inside the handler, before the reply is committed, and every further event
 // is written as one chunk as soon as it is produced.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,8 +52,17 @@ struct route {
 // compactly with sorted keys and \u escapes, then "\n". Never fails.
 text::route_reply json_reply(const text::json& value);
 
+// Far above any article (a long one is well under 1 MiB of UTF-8).
+inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
+
+// The connection cap for a process that may hold `descriptor_limit` open
+// descriptors: below it, with room left for files, the engine and review
+// connections.
+std::size_t connection_cap(std::size_t descriptor_limit);
+
 // Serves `routes` on host:port until the process ends. Returns false (after
 // printing why) when the address cannot be bound. Blocks.
-bool serve_http(const std::vector<route>& routes, const std::string& host, int port);
+bool serve_http(const std::vector<route>& routes, const std::string& host, int port,
+                std::size_t max_connections);
 
 }  // namespace scriv::service

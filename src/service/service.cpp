@@ -100,6 +100,12 @@ text::route_reply api_cancel(const text::route_request& request) {
     reply["error"] = "缺少 rid";
     return json_reply(reply);
   }
+  if (rid.size() > MAX_RID_LENGTH) {
+    // Not kept: an identifier of any length would let cancels fill memory.
+    reply["success"] = false;
+    reply["error"] = "rid 过长";
+    return json_reply(reply);
+  }
   cancel_add(rid);
   print_line("[stream] 收到前端取消请求 rid= " + text::to_utf8(rid.substr(0, 8)));
   reply["success"] = true;
@@ -129,6 +135,8 @@ std::vector<route> route_table(const std::string& service_dir) {
 
 int run_service() {
   platform::ignore_sigpipe();
+  // One descriptor per connection: take what the system allows.
+  const std::size_t descriptors = platform::raise_descriptor_limit();
   const std::string service_dir = platform::program_directory();
 
   // Everything that requests read is fixed here, before the first
@@ -142,7 +150,7 @@ int run_service() {
   print_line_unflushed("启动砚澜引擎服务...");
   // The engine comes up in the background; the service answers meanwhile.
   std::thread(&inference::engine_start_thread_main).detach();
-  return serve_http(routes, LISTEN_ADDRESS, PORT) ? 0 : 1;
+  return serve_http(routes, LISTEN_ADDRESS, PORT, connection_cap(descriptors)) ? 0 : 1;
 }
 
 }  // namespace scriv::service

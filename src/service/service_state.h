@@ -9,6 +9,7 @@
 // lock, prints or fails.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,29 @@ namespace scriv::service {
 // any other value ("0", "", "true", " 1") selects per-paragraph mode.
 bool FULL_MODEL_MODE();
 
-// Adds a request identifier (stripped, non-empty: the caller checks) to the
-// cancel set. The set has no size limit; an identifier stays until a stream
-// with it starts or ends.
+// The longest request identifier the cancel set keeps, in code points; the
+// page's identifiers have 32. Longer ones are refused, so a client cannot
+// make the set hold megabytes per entry.
+inline constexpr std::size_t MAX_RID_LENGTH = 128;
+// How long a cancel waits for its stream, in seconds: far longer than any
+// rewrite runs. An older entry can belong to no running request and is
+// dropped.
+inline constexpr double CANCEL_KEEP_SECONDS = 3600;
+// The most entries the set holds; when full, the oldest goes first.
+inline constexpr std::size_t MAX_CANCEL_ENTRIES = 10000;
+
+// Adds a request identifier (stripped, non-empty and at most MAX_RID_LENGTH
+// long: the caller checks) to the cancel set, or renews its time. An
+// identifier stays until a stream with it starts or ends, until it is older
+// than CANCEL_KEEP_SECONDS, or until MAX_CANCEL_ENTRIES newer ones push it
+// out.
 void cancel_add(std::u32string_view rid);
 // True when the identifier is in the cancel set.
 bool cancel_contains(std::u32string_view rid);
 // Removes the identifier if present.
 void cancel_discard(std::u32string_view rid);
+
+// For tests: moves the cancel set's clock forward by `seconds`.
+void advance_cancel_clock_for_testing(double seconds);
 
 }  // namespace scriv::service

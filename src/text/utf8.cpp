@@ -1,6 +1,8 @@
 // UTF-8 conversion.
 #include "text/utf8.h"
 
+#include <cstdio>
+
 namespace scriv::text {
 namespace {
 
@@ -115,6 +117,33 @@ std::string encode_utf8(std::u32string_view text) {
     }
   }
   return out;
+}
+
+std::string escape_for_log(std::string_view bytes) {
+  const std::u32string text = decode_utf8_lossy(bytes);
+  std::u32string out;
+  out.reserve(text.size());
+  for (const char32_t c : text) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!control) {
+      out.push_back(c);
+      continue;
+    }
+    char buf[8];
+    if (c == U'\n') {
+      std::snprintf(buf, sizeof buf, "\\n");
+    } else if (c == U'\r') {
+      std::snprintf(buf, sizeof buf, "\\r");
+    } else if (c == U'\t') {
+      std::snprintf(buf, sizeof buf, "\\t");
+    } else if (c < 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    }
+    for (const char* p = buf; *p; ++p) out.push_back(static_cast<char32_t>(*p));
+  }
+  return encode_utf8(out);
 }
 
 }  // namespace scriv::text

@@ -27,6 +27,13 @@ std::u32string decode_utf8_lossy(std::string_view bytes);
 // surrogates, values above U+10FFFF) are written as U+FFFD. Never fails.
 std::string encode_utf8(std::u32string_view text);
 
+// Text fit for one log line: every control character (C0, DEL, C1) and the
+// two Unicode line separators are written as escapes ("\n", "\r", "\t",
+// else "\x1b" or "\u2028"), and invalid UTF-8 becomes U+FFFD, so text from
+// outside can neither start a forged line nor make the log binary. Never
+// fails.
+std::string escape_for_log(std::string_view bytes);
+
 // Shorthands used all over the code base.
 inline std::string to_utf8(std::u32string_view text) { return encode_utf8(text); }
 inline std::u32string from_utf8(std::string_view bytes) { return decode_utf8_lossy(bytes); }

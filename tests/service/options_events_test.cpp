@@ -7,6 +7,9 @@
 
 #include "service/event_stream.h"
 #include "service/rewrite_options.h"
+#include "service/service.h"
+#include "service/service_state.h"
+#include "text/utf8.h"
 
 namespace scriv::service {
 namespace {
@@ -178,6 +181,64 @@ TEST(EventGenerator, LazyOrderedAndCleansUpWhenAbandoned) {
   EXPECT_THROW(failing.next(), std::runtime_error);
   EXPECT_TRUE(cleaned);
   EXPECT_EQ(failing.next(), std::nullopt);
+}
+
+// ---- the cancel set ---------------------------------------------------
+
+text::json cancel_reply(const std::string& body) {
+  return parsed(api_cancel(post(body)).body);
+}
+
+TEST(CancelSet, BoundsWhatItKeeps) {
+  struct row {
+    const char* fault;
+    std::u32string rid;
+    bool kept;
+  };
+  const std::vector<row> rows = {
+      {"page identifier", U"0123456789abcdef0123456789abcdef", true},
+      {"longest kept", std::u32string(MAX_RID_LENGTH, U'甲'), true},
+      {"rid of any length filled memory", std::u32string(MAX_RID_LENGTH + 1, U'a'), false},
+      {"megabyte rid", std::u32string(1 << 20, U'b'), false},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.fault);
+    text::json body = {{"rid", text::to_utf8(c.rid)}};
+    const text::json r = cancel_reply(body.dump());
+    EXPECT_EQ(r["success"], c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(r["error"], "rid 过长");
+    }
+    EXPECT_EQ(cancel_contains(c.rid), c.kept);
+    cancel_discard(c.rid);
+  }
+}
+
+TEST(CancelSet, EntriesExpire) {
+  // A cancel for a stream that never starts stayed for ever.
+  cancel_add(U"never-started");
+  advance_cancel_clock_for_testing(CANCEL_KEEP_SECONDS / 2);
+  cancel_add(U"recent");
+  EXPECT_TRUE(cancel_contains(U"never-started"));
+  advance_cancel_clock_for_testing(CANCEL_KEEP_SECONDS / 2 + 1);
+  EXPECT_FALSE(cancel_contains(U"never-started"));
+  EXPECT_TRUE(cancel_contains(U"recent"));
+  cancel_add(U"sweeps-the-old");
+  advance_cancel_clock_for_testing(CANCEL_KEEP_SECONDS + 1);
+  EXPECT_FALSE(cancel_contains(U"recent"));
+  cancel_discard(U"sweeps-the-old");
+}
+
+TEST(CancelSet, HoldsAtMostItsLimitOldestFirst) {
+  for (std::size_t i = 0; i <= MAX_CANCEL_ENTRIES; ++i) {
+    cancel_add(text::from_utf8("r" + std::to_string(i)));
+    advance_cancel_clock_for_testing(1e-4);
+  }
+  EXPECT_FALSE(cancel_contains(U"r0"));
+  EXPECT_TRUE(cancel_contains(U"r1"));
+  EXPECT_TRUE(cancel_contains(text::from_utf8("r" + std::to_string(MAX_CANCEL_ENTRIES))));
+  for (std::size_t i = 0; i <= MAX_CANCEL_ENTRIES; ++i)
+    cancel_discard(text::from_utf8("r" + std::to_string(i)));
 }
 
 }  // namespace

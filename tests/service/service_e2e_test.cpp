@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "service/http_server.h"
 #include "support/test_support.h"
 #include "text/json.h"
 
@@ -162,6 +164,20 @@ reply exchange(const request_spec& spec, std::chrono::milliseconds timeout = 15s
   return parse_reply(raw, spec.method == "HEAD");
 }
 
+// The next complete reply on a kept-alive connection.
+reply next_reply_on(int fd) {
+  std::string raw;
+  char buf[4096];
+  while (!parse_reply(raw).complete) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  return parse_reply(raw);
+}
+
 request_spec get(std::string path) {
   request_spec s;
   s.path = std::move(path);
@@ -207,6 +223,7 @@ class scrivd_instance {
     bool with_page = true;
     std::optional<std::string> full_model;  // value of YANLAN_FULL_MODEL; unset when empty
     bool expect_listen = true;
+    std::vector<std::string> launcher;  // a program that starts scrivd ("prlimit", ...)
   };
 
   explicit scrivd_instance(options opts) {
@@ -220,8 +237,9 @@ class scrivd_instance {
       ::unsetenv("YANLAN_FULL_MODEL");
     }
     std::string error;
-    child_ = platform::start_process({(dir_.path() / "scrivd").string()},
-                                     (dir_.path() / "engine").string(), log_path(), &error);
+    std::vector<std::string> argv = opts.launcher;
+    argv.push_back((dir_.path() / "scrivd").string());
+    child_ = platform::start_process(argv, (dir_.path() / "engine").string(), log_path(), &error);
     ::unsetenv("YANLAN_FULL_MODEL");
     if (!child_) {
       ADD_FAILURE() << "cannot start scrivd: " << error;
@@ -414,6 +432,17 @@ TEST(ServiceCancel, StoresTheStrippedIdAndLogsItsStart) {
   expect_cors(r);
   EXPECT_NE(svc.log().find("[stream] 收到前端取消请求 rid= abcdefgh\n"), std::string::npos)
       << svc.log();
+}
+
+TEST(ServiceCancel, RequestTextCannotForgeLogLines) {
+  scrivd_instance svc;
+  // A rid holding "\n[FAKE]" forged a line, one holding NUL made the log
+  // binary.
+  EXPECT_EQ(post_json("/api/cancel", R"({"rid": "\u0000\n[FAKE]x"})").body, "{\"success\":true}\n");
+  const std::string log = svc.log();
+  EXPECT_NE(log.find("[stream] 收到前端取消请求 rid= \\x00\\n[FAKE]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[FAKE]"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos);
 }
 
 TEST(ServiceCancel, MissingIdAndBadBodies) {
@@ -668,6 +697,145 @@ TEST(ServiceStartup, ASecondServiceCannotShareThePort) {
   EXPECT_EQ(exchange({}).body, STATUS_NO_ENGINE);
 }
 
+// ---- limits -----------------------------------------------------------
+
+// Sends `head` (and nothing after it), then reads what comes back within
+// `timeout`: the reply, and whether the service closed the connection.
+struct raw_result {
+  reply r;
+  bool closed = false;
+};
+raw_result send_head(const std::string& head, std::chrono::milliseconds timeout = 5s) {
+  raw_result out;
+  const int fd = connect_to(5005);
+  if (fd < 0) return out;
+  send_all(fd, head);
+  std::string raw;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.r = parse_reply(raw);
+  return out;
+}
+
+std::string head_of(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers) {
+  std::string h = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n";
+  for (const auto& x : headers) h += x + "\r\n";
+  return h + "\r\n";
+}
+
+TEST(ServiceLimits, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  scrivd_instance svc;
+  const std::string huge = "Content-Length: " + std::to_string(100u << 20);
+  struct row {
+    const char* fault;
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"100 MB body read by the rewrite route", "POST", "/api/rewrite",
+       {huge, "Content-Type: application/json"}, 413},
+      {"100 MB body read by the stream route", "POST", "/api/rewrite/stream",
+       {huge, "Content-Type: application/json"}, 413},
+      {"100 MB body read by the cancel route", "POST", "/api/cancel", {huge}, 413},
+      {"100 MB body read by the config route", "POST", "/api/claude/config", {huge}, 413},
+      {"one byte over the limit", "POST", "/api/cancel",
+       {"Content-Length: " + std::to_string(MAX_BODY_BYTES + 1)}, 413},
+      {"body of unknown size read without bound", "POST", "/api/cancel",
+       {"Transfer-Encoding: chunked"}, 411},
+      {"waiting client told to send a huge body", "POST", "/api/rewrite",
+       {huge, "Expect: 100-continue"}, 413},
+      {"Content-Length that is no number", "POST", "/api/cancel", {"Content-Length: 12abc"}, 400},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    const raw_result got = send_head(head_of(c.method, c.path, c.headers));
+    EXPECT_EQ(got.r.status, c.status) << got.r.raw;
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(got.r.raw.find("100 Continue"), std::string::npos);
+    const auto error = text::parse_json(got.r.body);
+    ASSERT_TRUE(error && error->is_object()) << got.r.body;
+    EXPECT_EQ((*error)["success"], false);
+    EXPECT_TRUE((*error)["error"].is_string());
+    expect_cors(got.r);
+  }
+  EXPECT_TRUE(svc.alive());
+}
+
+TEST(ServiceLimits, GetRoutesReadNoBody) {
+  scrivd_instance svc;
+  const std::string huge = "Content-Length: " + std::to_string(100u << 20);
+  struct row {
+    std::string method, path, length;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/api/status", huge, 413},
+      {"GET", "/api/status", "Content-Length: 10", 400},
+      {"GET", "/", "Content-Length: 10", 400},
+      {"GET", "/api/claude/config", "Content-Length: 10", 400},
+      {"HEAD", "/api/status", "Content-Length: 10", 400},
+      {"OPTIONS", "/api/cancel", "Content-Length: 10", 400},
+      {"GET", "/nope", "Content-Length: 10", 404},
+      {"GET", "/api/cancel", "Content-Length: 10", 405},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.length);
+    const auto start = std::chrono::steady_clock::now();
+    const raw_result got = send_head(head_of(c.method, c.path, {c.length}));
+    // Answered at once, and the connection ends instead of waiting for (or
+    // parsing) the body.
+    EXPECT_EQ(got.r.status, c.status) << got.r.raw;
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    expect_cors(got.r);
+  }
+  EXPECT_EQ(exchange({}).body, STATUS_NO_ENGINE);
+}
+
+TEST(ServiceLimits, BodiesUpToTheLimitAreReadAndAnswered) {
+  scrivd_instance svc;
+  // Exactly at the limit: read and answered by the route.
+  const std::string prefix = R"({"rid": ")";
+  const std::string body = prefix + std::string(MAX_BODY_BYTES - prefix.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(body.size(), MAX_BODY_BYTES);
+  const reply r = post_json("/api/cancel", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"error\":\"rid \\u8fc7\\u957f\",\"success\":false}\n");
+
+  // An answer the guard or the route table gives without a route used to
+  // leave the body in a kept-alive connection, where it was taken for the
+  // next request.
+  const int fd = connect_to(5005);
+  ASSERT_GE(fd, 0);
+  const std::string small = R"({"rid": "x"})";
+  for (const char* path : {"/nope", "/api/status"}) {
+    send_all(fd, "POST " + std::string(path) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Length: " +
+                     std::to_string(small.size()) + "\r\n\r\n" + small);
+    const reply answered = next_reply_on(fd);
+    EXPECT_EQ(answered.status, std::string(path) == "/nope" ? 404 : 405) << answered.raw;
+    expect_cors(answered);
+  }
+  send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_all(fd)).body, STATUS_NO_ENGINE);
+  ::close(fd);
+}
+
 // ---- connections --------------------------------------------------------
 
 TEST(ServiceConnections, IdleConnectionsDoNotHoldUpOthers) {
@@ -683,23 +851,50 @@ TEST(ServiceConnections, IdleConnectionsDoNotHoldUpOthers) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST(ServiceConnections, StatusIsAnsweredWhenSlowClientsFillTheDescriptors) {
+  // With 256 descriptors, slow-header clients used to take every one of
+  // them: accept failed and the status poll waited for them.
+  scrivd_instance::options opts;
+  opts.launcher = {"prlimit", "--nofile=256:256", "--"};
+  scrivd_instance svc(opts);
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5005);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  // One byte a second: never a complete head, never idle long enough for
+  // the read time-out.
+  std::thread trickle([&] {
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nX-Slow: ";
+    for (std::size_t i = 0; !stop; ++i) {
+      for (int fd : slow) (void)!::send(fd, head.data() + (i % head.size()), 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  const reply r = exchange({}, 15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(r.body, STATUS_NO_ENGINE);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(svc.alive());
+}
+
 TEST(ServiceConnections, KeptAliveConnectionServesRequestsInTurn) {
   scrivd_instance svc;
   const int fd = connect_to(5005);
   ASSERT_GE(fd, 0);
   // One request after the other on the same connection, as browsers do.
-  auto next_reply = [fd] {
-    std::string raw;
-    char buf[4096];
-    while (!parse_reply(raw).complete) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-    return parse_reply(raw);
-  };
+  auto next_reply = [fd] { return next_reply_on(fd); };
   send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n\r\n");
   EXPECT_EQ(next_reply().body, STATUS_NO_ENGINE);
   const std::string body = R"({"rid": "k1"})";

@@ -53,6 +53,24 @@ TEST(Utf8, EncodingReplacesWhatUtf8CannotCarry) {
   EXPECT_EQ(encode_utf8(bad), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8, LogEscapingLeavesNoLineBreakOrBinaryByte) {
+  // Request text that reached the log raw could forge a line or make the
+  // log binary.
+  struct row {
+    std::string in, out;
+  };
+  const std::vector<row> rows = {
+      {"abc 甲乙", "abc 甲乙"},
+      {"x\n[FAKE] line", "x\\n[FAKE] line"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
+      {"\xc2\x85 \xe2\x80\xa8 \xe2\x80\xa9", "\\u0085 \\u2028 \\u2029"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : rows) EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;
+}
+
 TEST(Chars, WhiteSpaceIsExactlyTheTwentyNinePoints) {
   const std::u32string expected =
       U"\t\n\v\f\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"

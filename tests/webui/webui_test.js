@@ -120,7 +120,11 @@ class StandIn {
     let started = false;
     const head = () => { if (!started) { started = true; res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8' }); } };
     for (const step of this.streamScript) {
-      if (step.status) { res.writeHead(step.status, { 'Content-Type': 'text/html' }); res.end('error'); return; }
+      if (step.status) {
+        res.writeHead(step.status, { 'Content-Type': step.json ? 'application/json' : 'text/html' });
+        res.end(step.json ? JSON.stringify(step.json) : 'error');
+        return;
+      }
       if (step.wait) await sleep(step.wait);
       if (step.until === 'cancel') await new Promise((r) => { if (this.cancels.length) r(); else this.cancelWaiters.push(r); });
       if (step.drop) { head(); res.destroy(); return; }
@@ -434,6 +438,11 @@ test('failures keep the source: HTTP error, dropped stream, empty paragraph', as
   eq(await texts(page, '#resultView .rp-text'), ['甲段新文。', '乙段新文。', '丙段新文。'], 'the last good result stays');
   eq(await page.inputValue('#source'), article, 'source kept after HTTP error');
   eq(await page.textContent('#btnStart'), '开始改写', 'ready for another try');
+  // An article over the service's body limit: its own reason is shown.
+  standIn.streamScript = [{ status: 413, json: { success: false, error: '请求体过大（上限 4 MiB）' } }];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('请求体过大（上限 4 MiB）'), '413 reason shown');
+  eq(await page.inputValue('#source'), article, 'source kept after 413');
 
   // Paragraph 2 comes back empty and the connection drops during paragraph 3.
   standIn.streamScript = [ev.done(0, 3, '甲段原文。', '甲段改写。'), ev.done(1, 3, '乙段原文。', ''), ev.stream(2, 3, '丙段半句'), { wait: 200 }, { drop: true }];
