@@ -8,6 +8,9 @@
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
+#include "prompting/measures.h"
+#include "prompting/retry_checks.h"
+#include "prompting/terms.h"
 #include "review/review_call.h"
 #include "service/stream_per_paragraph.h"
 #include "text/matcher.h"
@@ -22,6 +25,9 @@ per_paragraph_steps make_default_steps() {
   per_paragraph_steps s;
   s.split_paragraphs = [](std::u32string_view content) {
     return paragraph::split_paragraphs(content);
+  };
+  s.extract_global_terms = [](const text_list& paras) {
+    return prompting::extract_global_terms(paras);
   };
   s.gpu_usable = [] { return stream_gpu_usable(); };
   s.is_low_end = [] { return stream_is_low_end(); };
@@ -42,6 +48,14 @@ per_paragraph_steps make_default_steps() {
   };
   s.strip_echoed_rules = [](std::u32string_view raw) {
     return postprocess::strip_echoed_rules(raw);
+  };
+  s.is_bad = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt,
+                bool strict) { return prompting::is_bad(clean, orig, &gt, strict); };
+  s.need_retry = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt) {
+    return prompting::_need_retry(clean, orig, &gt);
+  };
+  s.check_number_mutation = [](std::u32string_view orig, std::u32string_view clean) {
+    return prompting::check_number_mutation(orig, clean);
   };
   s.post_correct_text = [](std::u32string_view orig, std::u32string_view clean) {
     return prompting::post_correct_text(orig, clean);

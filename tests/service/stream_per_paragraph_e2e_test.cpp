@@ -1,0 +1,321 @@
+// Per-paragraph streaming end to end: the real scrivd in per-paragraph mode
+// with the engine double as its engine (a machine without a GPU, so a
+// low-end machine with one generation worker) and the chat-completions
+// stand-in as the request's reviewer. A five-paragraph article's events, a
+// cancel mid-stream, a client that goes away (threads, descriptors and
+// engine requests back where they were) and eight streams at once.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../review/review_fixture.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "text/json.h"
+
+namespace fs = std::filesystem;
+
+namespace scriv::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> PARAS = {
+    "标题：试验报告",
+    "因此我们进行了第一次试验，记录了12组数据，结果非常稳定。",
+    "但是第二次试验的条件不同，我们调整了温度，压力也提高了3倍。",
+    "然而第三次试验显著提高了效率，耗时缩短到45分钟，达到了预期目标。",
+    "通过这些试验，我们可以得出结论，后续将进行更大规模的验证。",
+};
+
+std::string article() {
+  std::string out;
+  for (const auto& p : PARAS) out += p + "\n";
+  return out;
+}
+
+// scrivd in per-paragraph mode in <tmp>/product, the engine double as
+// <tmp>/YanlanAPI_cpu/YanlanAPI.exe.
+class per_paragraph_service {
+ public:
+  explicit per_paragraph_service(const std::string& scenario) {
+    const fs::path product = dir_.path() / "product";
+    engine_ = dir_.path() / "YanlanAPI_cpu";
+    fs::create_directories(product / "engine");
+    fs::create_directories(engine_);
+    fs::create_directories(dir_.path() / "win");
+    fs::create_directories(dir_.path() / "config");
+    fs::copy_file(testing::product_dir() / "scrivd", product / "scrivd");
+    fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", engine_ / "YanlanAPI.exe");
+    testing::write_file(engine_ / "Yanlan.lmke", "GGUF-test-model");
+    testing::write_file(engine_ / "engine_double.scenario", scenario);
+
+    ::setenv("ENGINE_DOUBLE_RECORD", record().c_str(), 1);
+    ::setenv("SystemRoot", (dir_.path() / "win").c_str(), 1);  // no NVIDIA driver
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::setenv("YANLAN_FULL_MODEL", "0", 1);
+    std::string error;
+    child_ = platform::start_process({(product / "scrivd").string()}, (product / "engine").string(),
+                                     (dir_.path() / "scrivd.log").string(), &error);
+    ::unsetenv("YANLAN_FULL_MODEL");
+    if (!child_) {
+      ADD_FAILURE() << "cannot start scrivd: " << error;
+      return;
+    }
+    httplib::Client probe("127.0.0.1", 5005);
+    for (int i = 0; i < 400; ++i) {
+      if (auto r = probe.Get("/api/status"); r && r->body.find("\"isModelLoaded\":true") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "scrivd's engine did not come up\n" << log();
+  }
+  ~per_paragraph_service() {
+    if (child_) platform::terminate_process(*child_, 2);
+    testing::kill_recorded_engines(record());
+  }
+
+  std::string record() const { return (dir_.path() / "engine.jsonl").string(); }
+  std::string log() const {
+    try {
+      return testing::read_file(dir_.path() / "scrivd.log");
+    } catch (...) {
+      return "";
+    }
+  }
+  int pid() const { return child_ ? child_->pid : -1; }
+  std::size_t completion_requests() const {
+    std::size_t n = 0;
+    std::istringstream in(testing::read_file(record()));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"path\": \"/completion\"") != std::string::npos ||
+          line.find("\"path\":\"/completion\"") != std::string::npos)
+        ++n;
+    return n;
+  }
+  std::size_t count_entries(const std::string& what) const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(pid()) + "/" + what))
+      ++n;
+    return n;
+  }
+
+ private:
+  testing::temp_dir dir_;
+  fs::path engine_;
+  std::optional<platform::child_process> child_;
+};
+
+struct stream_event {
+  std::string data;  // after "data: "
+  text::json json;
+  std::string kind() const {
+    if (data == "[DONE]") return "end";
+    for (const char* k : {"stream", "done", "update", "final"})
+      if (json.contains(k)) return k;
+    return "?";
+  }
+  int index() const { return json.value("index", -1); }
+};
+
+// Posts a stream request and hands every event to `on_event` as it arrives;
+// `on_event` returning false drops the connection.
+bool stream(const text::json& body, const std::function<bool(const stream_event&)>& on_event) {
+  httplib::Client client("127.0.0.1", 5005);
+  client.set_read_timeout(120, 0);
+  std::string buffer;
+  bool go_on = true;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/api/rewrite/stream";
+  req.body = text::write_request_body(body);
+  req.set_header("Content-Type", "application/json");
+  req.content_receiver = [&](const char* data, std::size_t len, std::uint64_t, std::uint64_t) {
+    buffer.append(data, len);
+    for (std::size_t end; go_on && (end = buffer.find("\n\n")) != std::string::npos;) {
+      stream_event ev;
+      ev.data = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      EXPECT_EQ(ev.data.rfind("data: ", 0), 0u) << ev.data;
+      ev.data.erase(0, 6);
+      if (ev.data != "[DONE]") {
+        auto j = text::parse_json(ev.data);
+        EXPECT_TRUE(j) << ev.data;
+        if (j) ev.json = *j;
+      }
+      go_on = on_event(ev);
+    }
+    return go_on;
+  };
+  auto res = client.send(req);
+  // A dropped connection is what the caller asked for.
+  if (!go_on) return true;
+  return static_cast<bool>(res);
+}
+
+std::vector<stream_event> whole_stream(const text::json& body) {
+  std::vector<stream_event> evs;
+  EXPECT_TRUE(stream(body, [&](const stream_event& e) {
+    evs.push_back(e);
+    return true;
+  }));
+  return evs;
+}
+
+void expect_faithful(const std::string& text, int index) {
+  static const std::map<int, std::vector<std::string>> kept = {
+      {0, {"标题：试验报告"}}, {1, {"12", "试验"}}, {2, {"3"}}, {3, {"45"}}, {4, {"试验"}}};
+  for (const auto& k : kept.at(index)) EXPECT_NE(text.find(k), std::string::npos) << k << " lost: " << text;
+}
+
+TEST(PerParagraphStreamEndToEnd, FiveParagraphsOnALowEndMachine) {
+  per_paragraph_service service("answer=reorder\npiece_delay_ms=5");
+  review::testing::standin reviewer({"/v1/chat/completions ok"});
+  text::json body = {{"content", article()},
+                     {"level", 3},
+                     {"rid", "e2e-five"},
+                     {"claude_key", "sk-request-key"},
+                     {"claude_url", reviewer.url("/v1/chat/completions")}};
+  auto evs = whole_stream(body);
+  ASSERT_FALSE(evs.empty()) << service.log();
+  EXPECT_EQ(evs.back().kind(), "end") << service.log();
+  std::map<int, std::string> done_text;
+  std::set<int> updated;
+  bool final_seen = false;
+  for (const auto& e : evs) {
+    const std::string kind = e.kind();
+    if (kind == "stream" || kind == "done" || kind == "update") {
+      EXPECT_EQ(e.json["total"], 5);
+      EXPECT_FALSE(final_seen) << "nothing per paragraph after the final event";
+    }
+    if (kind == "stream") {
+      EXPECT_FALSE(done_text.count(e.index())) << "stream after done";
+    }
+    if (kind == "done") {
+      EXPECT_EQ(e.json["orig"], PARAS[e.index()]);
+      done_text[e.index()] = e.json["new"].get<std::string>();
+    }
+    if (kind == "update") {
+      EXPECT_TRUE(done_text.count(e.index())) << "update before its done event";
+      updated.insert(e.index());
+      expect_faithful(e.json["new"].get<std::string>(), e.index());
+    }
+    if (kind == "final") {
+      final_seen = true;
+      const std::string result = e.json["result"].get<std::string>();
+      for (int i = 0; i < 5; ++i) expect_faithful(result, i);
+    }
+  }
+  ASSERT_EQ(done_text.size(), 5u) << service.log();
+  for (const auto& [i, t] : done_text) {
+    expect_faithful(t, i);
+    if (i > 0) {
+      EXPECT_NE(t, PARAS[i]) << "paragraph " << i << " was not rewritten";
+    }
+  }
+  EXPECT_EQ(done_text[0], PARAS[0]) << "a heading goes out unchanged";
+  EXPECT_FALSE(updated.empty()) << "low-end paragraphs are post-processed and updated";
+  EXPECT_TRUE(final_seen) << service.log();
+  // The closing review went to the request's reviewer with the request's key.
+  auto asked = reviewer.requests_to("/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].dump().find("sk-request-key"), std::string::npos);
+}
+
+TEST(PerParagraphStreamEndToEnd, CancelEndsTheStreamWithTheEndMarker) {
+  per_paragraph_service service("answer=reorder\npiece_delay_ms=150");
+  text::json body = {{"content", article()}, {"rid", "e2e-cancel"}, {"skip_review", true}};
+  std::vector<stream_event> evs;
+  bool cancelled = false;
+  ASSERT_TRUE(stream(body, [&](const stream_event& e) {
+    evs.push_back(e);
+    if (!cancelled && e.kind() == "stream") {
+      cancelled = true;
+      httplib::Client c("127.0.0.1", 5005);
+      auto r = c.Post("/api/cancel", "{\"rid\": \"e2e-cancel\"}", "application/json");
+      EXPECT_TRUE(r && r->body.find("\"success\":true") != std::string::npos);
+    }
+    return true;
+  }));
+  ASSERT_TRUE(cancelled) << service.log();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().kind(), "end");
+  std::size_t dones = 0;
+  for (const auto& e : evs) {
+    EXPECT_NE(e.kind(), "final");
+    if (e.kind() == "done") ++dones;
+  }
+  EXPECT_LT(dones, 5u) << "the stream stopped early";
+  EXPECT_NE(service.log().find("[stream] 收到前端取消请求 rid= e2e-canc"), std::string::npos);
+}
+
+TEST(PerParagraphStreamEndToEnd, ClientGoingAwayLeavesNothingBehind) {
+  per_paragraph_service service("answer=reorder\npiece_delay_ms=60");
+  text::json body = {{"content", article()}, {"skip_review", true}};
+  // A first whole stream, so that everything the service keeps for good
+  // (the engine start, the client's connection cache) is in place.
+  ASSERT_EQ(whole_stream(body).back().kind(), "end");
+  ASSERT_TRUE(testing::eventually([&] { return service.count_entries("task") > 0; }));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t threads = service.count_entries("task");
+  const std::size_t fds = service.count_entries("fd");
+
+  bool dropped = false;
+  stream(body, [&](const stream_event& e) {
+    if (e.kind() != "stream") return true;
+    dropped = true;
+    return false;
+  });
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return service.log().find("[stream] 客户端断开(GeneratorExit)，取消全部生成") != std::string::npos; },
+      1000))
+      << service.log();
+  const std::size_t requests_at_drop = service.completion_requests();
+  // The running engine call runs to its end; nothing is started after it.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return service.count_entries("task") == threads && service.count_entries("fd") == fds; }, 3000))
+      << service.count_entries("task") << " threads (" << threads << " before), "
+      << service.count_entries("fd") << " descriptors (" << fds << " before)";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service.completion_requests(), requests_at_drop);
+}
+
+TEST(PerParagraphStreamEndToEnd, EightStreamsAtOnceAllFinishWithTheSameTexts) {
+  per_paragraph_service service("answer=reorder\npiece_delay_ms=2");
+  text::json body = {{"content", article()}, {"skip_review", true}};
+  std::vector<std::map<int, std::string>> results(8);
+  std::vector<std::string> ends(8);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 8; ++k) {
+    clients.emplace_back([&, k] {
+      stream(body, [&](const stream_event& e) {
+        if (e.kind() == "done") results[k][e.index()] = e.json["new"].get<std::string>();
+        if (e.kind() == "end") ends[k] = "end";
+        return true;
+      });
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(ends[k], "end") << "stream " << k;
+    ASSERT_EQ(results[k].size(), 5u) << "stream " << k << "\n" << service.log();
+    for (const auto& [i, t] : results[k]) expect_faithful(t, i);
+    EXPECT_EQ(results[k], results[0]) << "stream " << k << " differs";
+  }
+}
+
+}  // namespace
+}  // namespace scriv::service
