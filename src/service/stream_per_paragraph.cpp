@@ -118,11 +118,13 @@ void worker(const worker_input& in) {
   const per_paragraph_steps& s = *in.steps;
   unit_channel& channel = *in.channel;
   const std::u32string& text = in.text;
-  if (s.passthrough(text)) {
-    channel.put(in.j, unit_kind::done, text);
-    return;
-  }
+  // Every road ends the unit with one final message: the polling loop waits
+  // for it.
   try {
+    if (s.passthrough(text)) {
+      channel.put(in.j, unit_kind::done, text);
+      return;
+    }
     const text_list& gt = *in.global_terms;
     const std::u32string prompt = s.build_prompt(text, in.strict, in.level);
     const int max_new = s.max_new_for(static_cast<std::int64_t>(text.size()), in.level);
@@ -140,6 +142,7 @@ void worker(const worker_input& in) {
     if (raw.empty() && !buf.empty()) {
       for (const auto& piece : buf) raw += piece;
     }
+    raw = s.strip_prompt_echo(raw);
     raw = s.strip_echoed_rules(raw);
     raw = remove_number_lock_spans(raw);
     std::u32string clean = s.clean_english(raw, text, gt);
@@ -467,9 +470,10 @@ class stream_guard {
     const bool abandoned = !ended_ && !failed_;
     if (abandoned) print_line("[stream] 客户端断开(GeneratorExit)，取消全部生成");
     st_.channel->set_cancel();
-    // Nobody will read what a job that has not started would produce.
+    // Nobody will read what a job that has not started would produce; a
+    // client that went away wants no review either.
     st_.withdraw_generation();
-    if (abandoned || st_.check_cancel()) st_.withdraw_reviews();
+    if (abandoned) st_.withdraw_reviews();
     st_.pool->shutdown();
     st_.review_pool->shutdown();
     if (!st_.opt.rid.empty()) cancel_discard(st_.opt.rid);

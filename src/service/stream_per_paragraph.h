@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "article/pieces.h"
 #include "inference/yanlan_client.h"
 #include "service/event_stream.h"
 #include "service/rewrite_options.h"
@@ -45,11 +46,8 @@ namespace scriv::service {
 
 using text_list = std::vector<std::u32string>;
 
-// One rewritten piece of a paragraph with the separator that follows it.
-struct sub_result {
-  std::u32string text;
-  std::u32string separator;
-};
+// One piece of a paragraph (its text, and the separator that follows it).
+using sub_result = article::text_piece;
 
 // Everything the stream calls outside itself. `default_per_paragraph_steps`
 // holds the real services; tests replace single steps to script and count
@@ -71,6 +69,8 @@ struct per_paragraph_steps {
   std::function<std::u32string(std::u32string_view prompt, int max_new,
                                const inference::stream_callback& on_chunk, double temperature)>
       generate_stream;
+  // What the engine copied from the prompt (rule line, number-lock line).
+  std::function<std::u32string(std::u32string_view raw)> strip_prompt_echo;
   std::function<std::u32string(std::u32string_view raw)> strip_echoed_rules;
   std::function<std::u32string(std::u32string_view text, std::u32string_view orig,
                                const text_list& global_terms)>

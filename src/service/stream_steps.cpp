@@ -1,6 +1,7 @@
 // The real services behind the per-paragraph stream's steps.
 #include <stdexcept>
 
+#include "article/pieces.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
@@ -29,6 +30,7 @@ per_paragraph_steps make_default_steps() {
   s.extract_global_terms = [](const text_list& paras) {
     return prompting::extract_global_terms(paras);
   };
+  s.split_dense = [](std::u32string_view para) { return article::split_dense(para); };
   s.gpu_usable = [] { return stream_gpu_usable(); };
   s.is_low_end = [] { return stream_is_low_end(); };
 
@@ -68,6 +70,7 @@ per_paragraph_steps make_default_steps() {
   s.is_echo_sentence_strong = [](std::u32string_view t) {
     return postprocess::_is_echo_sentence_strong(t);
   };
+  s.join_subs = [](const std::vector<sub_result>& parts) { return article::join_subs(parts); };
   s.cn_percent_to_arabic = [](std::u32string_view t) {
     return postprocess::cn_percent_to_arabic(t);
   };
@@ -100,7 +103,7 @@ per_paragraph_steps make_default_steps() {
 bool complete(const per_paragraph_steps& s) {
   return s.split_paragraphs && s.extract_global_terms && s.split_dense && s.gpu_usable &&
          s.is_low_end && s.passthrough && s.build_prompt && s.max_new_for && s.temperature &&
-         s.generate_stream && s.strip_echoed_rules && s.clean_english && s.is_bad &&
+         s.generate_stream && s.strip_prompt_echo && s.strip_echoed_rules && s.clean_english && s.is_bad &&
          s.need_retry && s.check_number_mutation && s.generate_with_retry &&
          s.post_correct_text && s.finalize_segment && s.is_echo_sentence &&
          s.is_echo_sentence_strong && s.join_subs && s.cn_percent_to_arabic &&

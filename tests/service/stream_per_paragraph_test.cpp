@@ -122,6 +122,7 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
     if (fail) throw std::runtime_error("引擎炸了");
     return all;
   };
+  s->strip_prompt_echo = [](std::u32string_view t) { return std::u32string(t); };
   s->strip_echoed_rules = [](std::u32string_view t) { return std::u32string(t); };
   s->clean_english = [](std::u32string_view t, std::u32string_view, const text_list& gt) {
     EXPECT_EQ(gt, text_list{U"术语"});
@@ -646,6 +647,39 @@ TEST_F(stream_test, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the job let go when it ended";
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
   EXPECT_EQ(sc->started_calls().size(), 1u);
+}
+
+TEST_F(stream_test, ClientGoingAwayWithdrawsReviewsNotStarted) {
+  sc->gpu = true;
+  const std::vector<std::u32string> paras = {U"零号段落的内容。", U"一号段落的内容。", U"二号段落的内容。",
+                                             U"三号段落还在生成。"};
+  std::string article;
+  for (const auto& p : paras) article += to_utf8(p) + "\n";
+  auto reviews = std::make_shared<gate>();
+  for (int i = 0; i < 3; ++i) sc->review_gates[U"改" + paras[i]] = reviews;
+  auto g = std::make_shared<gate>();
+  sc->gates[paras[3]] = g;
+  sc->pieces[paras[3]] = {U"第一句写完了。", U"后面"};
+  const std::size_t threads_before = thread_count();
+  ::testing::internal::CaptureStdout();
+  {
+    auto gen = per_paragraph_stream(options_for(article, /*skip_review=*/false), steps_for(sc));
+    std::size_t dones = 0;
+    bool streaming = false;
+    while (dones < 3 || !streaming) {
+      auto ev = gen.next();
+      ASSERT_TRUE(ev);
+      const event e = parse(*ev);
+      if (e.kind() == "done") ++dones;
+      if (e.kind() == "stream" && e.index() == 3) streaming = true;
+    }
+    ASSERT_TRUE(eventually([&] { return sc->reviews.load() == 2; }));  // the pool's two threads
+  }
+  ::testing::internal::GetCapturedStdout();
+  reviews->open();
+  g->open();
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_EQ(sc->reviews, 2) << "the queued review never ran";
 }
 
 TEST_F(stream_test, EndMarkerIsTheLastEventAndNoDisconnectLineOnANormalEnd) {
