@@ -8,6 +8,7 @@
 #include <opencc/DictEntry.hpp>
 #include <opencc/DictGroup.hpp>
 #include <opencc/Lexicon.hpp>
+#include <opencc/MarisaDict.hpp>
 #include <opencc/MaxMatchSegmentation.hpp>
 #include <opencc/TextDict.hpp>
 
@@ -59,7 +60,9 @@ opencc::DictPtr mainland_dict() {
   auto lexicon = std::make_shared<opencc::Lexicon>();
   for (const auto& [from, to] : MAINLAND_WORDS) lexicon->Add(opencc::DictEntryFactory::New(from, to));
   lexicon->Sort();
-  return std::make_shared<opencc::TextDict>(lexicon);
+  // A trie, like the stock dictionaries: a sorted text table answers prefix
+  // queries one length at a time and dominated the conversion's cost.
+  return opencc::MarisaDict::NewFromDict(opencc::TextDict(lexicon));
 }
 
 // The base chain with the project table in front of it, in both the
