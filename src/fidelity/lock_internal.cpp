@@ -129,11 +129,19 @@ bool whole_number_at(std::u32string_view text, std::size_t start, std::size_t en
   return true;
 }
 
-std::size_t find_whole(std::u32string_view text, std::u32string_view needle, std::size_t from) {
-  if (needle.empty()) return npos;
-  for (std::size_t p = text.find(needle, from); p != npos; p = text.find(needle, p + 1))
-    if (whole_number_at(text, p, p + needle.size())) return p;
-  return npos;
+std::vector<std::pair<std::size_t, std::size_t>> whole_number_spans(std::u32string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_point_or_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_point_or_digit(text[j])) ++j;
+    out.emplace_back(i, j);
+    i = j;
+  }
+  return out;
 }
 
 std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace scriv::fidelity::detail {
@@ -54,8 +55,8 @@ bool whole_number_at(std::u32string_view text, std::size_t start, std::size_t en
 std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
                      const std::function<bool(std::size_t)>& ok);
 
-// The first occurrence of `needle` from `from` on that stands as a whole
-// number; npos when there is none.
-std::size_t find_whole(std::u32string_view text, std::u32string_view needle, std::size_t from = 0);
+// The whole numbers of `text` as [start, end) spans: the maximal runs of
+// decimal digits and points, in text order.
+std::vector<std::pair<std::size_t, std::size_t>> whole_number_spans(std::u32string_view text);
 
 }  // namespace scriv::fidelity::detail

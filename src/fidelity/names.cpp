@@ -34,11 +34,18 @@ bool near_variant(std::u32string_view cand, std::u32string_view term) {
 // the text already holds (哈哈哈大 is no garbled 哈哈大 where it holds 哈哈哈).
 bool write_term(std::u32string& s, std::size_t at, std::size_t len, const std::u32string& t,
                 const std::vector<std::u32string>& terms) {
-  std::u32string after = s;
-  after.replace(at, len, t);
+  // Only occurrences that overlap the edit can change: compare the stretch
+  // around it.
+  std::size_t margin = 0;
+  for (const auto& u : terms) margin = std::max(margin, u.size());
+  std::size_t from = at > margin ? at - margin : 0;
+  std::size_t to = std::min(s.size(), at + len + margin);
+  std::u32string before = s.substr(from, to - from);
+  std::u32string after = before;
+  after.replace(at - from, len, t);
   for (const auto& u : terms)
-    if (text::count(after, u) < text::count(s, u)) return false;
-  s = std::move(after);
+    if (text::count(after, u) < text::count(before, u)) return false;
+  s.replace(at, len, t);
   return true;
 }
 

@@ -278,6 +278,11 @@ std::u32string lock_adhesion(std::u32string_view orig, std::u32string_view rewri
       return c;
     return 0;
   };
+  // Whole numbers are the maximal runs of digits and points; a glued
+  // candidate must be one of them.
+  std::unordered_set<std::u32string> source_numbers;
+  for (auto [a, b] : detail::whole_number_spans(orig)) source_numbers.emplace(orig.substr(a, b - a));
+  auto spans = detail::whole_number_spans(out);
   for (const auto& m : range_re().finditer(orig)) {
     const std::u32string x = m.group(1), y = m.group(3);
     const std::u32string sep = m.group(2) == U"到" ? U"到" : U"至";
@@ -288,11 +293,12 @@ std::u32string lock_adhesion(std::u32string_view orig, std::u32string_view rewri
         std::u32string px = x.substr(0, x.size() - dx), py = y.substr(0, y.size() - dy);
         std::u32string combined = px + py;
         // A number the source writes itself is no glued range.
-        if (detail::find_whole(orig, combined) != npos) continue;
-        for (std::size_t p = detail::find_whole(out, combined); p != npos;
-             p = detail::find_whole(out, combined, p + 1)) {
-          if (follower(out, p + combined.size()) != after_range) continue;
-          out.replace(p, combined.size(), px + sep + py);
+        if (source_numbers.count(combined)) continue;
+        for (auto [a, b] : spans) {
+          if (b - a != combined.size() || out.compare(a, b - a, combined) != 0) continue;
+          if (follower(out, b) != after_range) continue;
+          out.replace(a, b - a, px + sep + py);
+          spans = detail::whole_number_spans(out);
           break;
         }
       }

@@ -1,0 +1,111 @@
+#include "fidelity/output_numerals.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+
+namespace {
+
+// The number is atomic: a digit run followed by a Latin letter (15G, 2000mAh,
+// 1.5GB) is not matched at all rather than matched shorter.
+const text::regex& MIX_CN_NUM_RE() {
+  static const text::regex re(
+      U"(?<![A-Za-z0-9\\-.．])((?>\\d+(?:[.．]\\d+)?))\\s*"
+      U"(亿|万|千|百|十|元|块|家|人|户|个|名|次|趟|倍|岁|月|天|日|小时|%|％|点|公里|米|千克|斤|后)?"
+      U"(?![A-Za-z])");
+  return re;
+}
+
+// Digits that belong to a written form of their own: a grouped number, a
+// clock time, a date or a version. None of their digits is converted.
+const text::regex& written_form_re() {
+  static const text::regex re(
+      U"\\d{1,3}(?:[,，]\\d{3})+(?:\\.\\d+)?"
+      U"|\\d{1,2}[:：]\\d{2}(?:[:：]\\d{2})?"
+      U"|\\d{2,4}[-/.]\\d{1,2}[-/.]\\d{1,4}"
+      U"|\\d{1,2}/\\d{1,2}"
+      U"|\\d+(?:\\.\\d+){2,}");
+  return re;
+}
+
+constexpr std::u32string_view CN_SKIP_UNITS[] = {U"年", U"月", U"日", U"时", U"分", U"秒", U"后"};
+constexpr std::u32string_view CN_PERCENT_UNITS[] = {U"%", U"％"};
+
+bool one_of(std::u32string_view u, std::span<const std::u32string_view> set) {
+  for (auto s : set)
+    if (u == s) return true;
+  return false;
+}
+
+bool latin_before(std::u32string_view s, std::size_t pos) {
+  while (pos > 0 && text::is_space(s[pos - 1])) --pos;
+  if (pos == 0) return false;
+  char32_t c = s[pos - 1];
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+}  // namespace
+
+std::u32string mix_cn_numbers(std::u32string_view input) {
+  if (input.empty()) return std::u32string(input);
+  static const text::regex point_re(U"(?<=\\d)．(?=\\d)");
+  const std::u32string s = point_re.sub(U".", input);
+
+  std::vector<std::pair<std::size_t, std::size_t>> kept_spans;
+  for (const auto& m : written_form_re().finditer(s)) kept_spans.emplace_back(m.start(), m.end());
+  auto in_written_form = [&](std::size_t a, std::size_t b) {
+    for (auto [x, y] : kept_spans)
+      if (a < y && x < b) return true;
+    return false;
+  };
+
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  for (const auto& m : MIX_CN_NUM_RE().finditer(s)) {
+    const std::u32string num = m.group(1);
+    const std::u32string unit = m.matched(2) ? m.group(2) : U"";
+    const std::size_t num_end = m.end(1);
+    bool keep = latin_before(s, m.start()) || num.find_first_of(U".．") != std::u32string::npos;
+    if (!keep && unit.empty() && num.size() == 4 && (num[0] == U'1' || num[0] == U'2')) {
+      int year = 0;
+      for (char32_t c : num) year = year * 10 + text::digit_value(c).value_or(0);
+      keep = year >= 1900 && year <= 2100;
+    }
+    keep = keep || one_of(unit, CN_SKIP_UNITS) || one_of(unit, CN_PERCENT_UNITS);
+    keep = keep || in_written_form(m.start(1), num_end);
+    // A range written with a dash keeps both ends in digits, as the "-"
+    // before its second number already does.
+    keep = keep || (num_end + 1 < s.size() && s[num_end] == U'-' &&
+                    text::is_decimal_digit(s[num_end + 1]));
+    std::u32string digits;
+    if (!keep) {
+      for (char32_t c : num) {
+        int v = text::digit_value(c).value_or(0);
+        if (digits.empty() && v == 0) continue;
+        digits.push_back(U'0' + v);
+      }
+      keep = digits.size() > 12;  // beyond the full reading: an identity or account number
+    }
+    if (keep) {
+      out.append(s, last, m.end() - last);
+    } else {
+      std::int64_t value = 0;
+      for (char32_t c : digits) value = value * 10 + (c - U'0');
+      out.append(s, last, m.start() - last);
+      out += text::num_to_cn_full(value);
+      out += unit;
+    }
+    last = m.end();
+  }
+  out.append(s, last);
+  return out;
+}
+
+}  // namespace scriv::fidelity

@@ -1,0 +1,82 @@
+// Chinese numerals in finished output: which integers are written in
+// Chinese numerals and which stay in digits.
+#include "fidelity/output_numerals.h"
+
+#include <gtest/gtest.h>
+
+#include "text/utf8.h"
+
+namespace scriv::fidelity {
+namespace {
+
+using text::to_utf8;
+
+TEST(MixCnNumbers, Table) {
+  struct row {
+    const char32_t* text;
+    const char32_t* expected;
+  };
+  const row rows[] = {
+      // Converted.
+      {U"第3章", U"第三章"},
+      {U"共有12个", U"共有十二个"},
+      {U"800亿", U"八百亿"},
+      {U"1100家", U"一千一百家"},
+      {U"3天", U"三天"},
+      {U"3小时", U"三小时"},
+      {U"10点", U"十点"},
+      {U"5千克", U"五千克"},
+      {U"2026个", U"二千零二十六个"},
+      {U"0", U"零"},
+      {U"007号", U"七号"},
+      {U"共5 人", U"共五人"},
+      {U"12 个", U"十二个"},
+      {U"5 。", U"五。"},
+      {U"12345678901", U"一百二十三亿四千五百六十七万八千九百零一"},
+      {U"编号２０２６", U"编号二千零二十六"},
+      {U"编号1899", U"编号一千八百九十九"},
+      {U"5 G", U"五 G"},
+      {U"5米x", U"五米x"},
+      {U"300年", U"三百年"},
+      {U"3到5天", U"三到五天"},
+      // Kept in digits.
+      {U"2026年", U"2026年"},
+      {U"7月8日", U"7月8日"},
+      {U"90后", U"90后"},
+      {U"70%", U"70%"},
+      {U"70 %", U"70 %"},
+      {U"1.5万", U"1.5万"},
+      {U"58.73亿", U"58.73亿"},
+      {U"iPhone 15发布", U"iPhone 15发布"},
+      {U"A4纸", U"A4纸"},
+      {U"H5页面", U"H5页面"},
+      {U"CO2排放", U"CO2排放"},
+      {U"-5度", U"-5度"},
+      {U"1．5倍", U"1.5倍"},
+      {U"编号1900", U"编号1900"},
+      {U"编号2100", U"编号2100"},
+      {U"身份证号110101199003071234", U"身份证号110101199003071234"},
+      // Whole numbers only: a number glued to Latin letters is not cut short.
+      {U"共有15G流量", U"共有15G流量"},
+      {U"电池2000mAh", U"电池2000mAh"},
+      {U"大小1.5GB", U"大小1.5GB"},
+      {U"12个和5G", U"十二个和5G"},
+      // Both ends of a dash range alike.
+      {U"3-5天", U"3-5天"},
+      // Grouped numbers, clock times, dates and versions keep their digits,
+      // also after the punctuation clean-up made their separators full-width.
+      {U"1,000元", U"1,000元"},
+      {U"1，000元", U"1，000元"},
+      {U"10:30开会", U"10:30开会"},
+      {U"10：30开会，共3人", U"10：30开会，共三人"},
+      {U"2026-07-08出发", U"2026-07-08出发"},
+      {U"2026/7/8出发", U"2026/7/8出发"},
+      {U"版本1.2.3发布", U"版本1.2.3发布"},
+      {U"", U""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text)), to_utf8(r.expected)) << to_utf8(r.text);
+}
+
+}  // namespace
+}  // namespace scriv::fidelity
