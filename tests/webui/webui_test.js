@@ -29,10 +29,16 @@ const ARTIFACTS = path.resolve(arg('artifacts', path.join(HERE, 'artifacts')));
 const ONLY = arg('only', '');
 const PAGE_FILE = path.join(PRODUCT, 'webui.html');
 
-if (!fs.existsSync(CHROMIUM)) { console.log('skipped: browser tests need ' + CHROMIUM + ', which is not installed'); process.exit(0); }
-if (!fs.existsSync(path.join(HERE, 'node_modules', 'playwright-core'))) {
-  console.log('skipped: browser tests need tests/webui/node_modules (run scripts/setup)');
+// A machine that cannot run the tests skips them, except under CI=true,
+// where a skipped suite would pass unseen.
+function cannotRun(why) {
+  if (process.env.CI === 'true') { console.log('not ok - browser tests cannot run under CI: ' + why); process.exit(1); }
+  console.log('skipped: ' + why);
   process.exit(0);
+}
+if (!fs.existsSync(CHROMIUM)) cannotRun('browser tests need ' + CHROMIUM + ', which is not installed');
+if (!fs.existsSync(path.join(HERE, 'node_modules', 'playwright-core'))) {
+  cannotRun('browser tests need tests/webui/node_modules (run scripts/setup)');
 }
 const { chromium } = require('playwright-core');
 
