@@ -135,9 +135,10 @@ http_failure classify(CURLcode code, bool connected) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
+      return http_failure::cannot_send;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return http_failure::cannot_send;
+      return http_failure::bad_url;
     case CURLE_OPERATION_TIMEDOUT:
       return connected ? http_failure::timed_out : http_failure::cannot_send;
     case CURLE_PARTIAL_FILE:

@@ -21,6 +21,8 @@ namespace scriv::platform {
 enum class http_failure {
   none,             // a reply arrived (any status)
   cannot_send,      // no connection: refused, unresolved, connect time-out, send failed
+  bad_url,          // the URL itself is refused (malformed, a scheme other than http(s)):
+                    // no attempt can succeed
   connection_lost,  // the peer closed without any reply, or reset or aborted the connection
   body_incomplete,  // the peer closed in an orderly way before the reply body was complete
   timed_out,        // a single wait for reply data took longer than idle_timeout_s

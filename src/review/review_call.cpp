@@ -135,6 +135,7 @@ bool plausible_url(std::u32string_view url) {
 struct attempt_outcome {
   std::optional<text::json> value;
   bool throttled = false;
+  bool bad_url = false;  // the HTTP client refuses the URL: no retry can help
   std::u32string error;
 };
 
@@ -153,6 +154,7 @@ attempt_outcome attempt(const std::string& url, const std::string& body, const s
   attempt_outcome out;
   if (!resp.ok()) {
     out.error = u(resp.reason.empty() ? "request failed" : resp.reason);
+    out.bad_url = resp.failure == platform::http_failure::bad_url;
     return out;
   }
   if (resp.status == 429) {
@@ -245,8 +247,14 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
         continue;
       }
       std::optional<text::json> reply;
+      bool refused_url = false;
       for (int a = 1; a <= 3; ++a) {
         attempt_outcome out = attempt(text::to_utf8(url), wire, target.key, timeout_s);
+        if (out.bad_url) {
+          log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + out.error);
+          refused_url = true;
+          break;
+        }
         if (out.throttled) {
           log_line(line + U" 429限流，跳过该段审核（保留降味稿）");
           break;
@@ -257,6 +265,7 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
         }
         if (a == 1) log_line(line + U" 审核失败(重试): " + out.error);
       }
+      if (refused_url) continue;
       if (!reply || reply->is_null()) {
         log_line(line + U" 重试耗尽，切换下一条");
         continue;

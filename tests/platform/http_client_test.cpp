@@ -228,7 +228,9 @@ TEST(HttpClient, IdleTimerIsPerWaitNotPerRequest) {
 TEST(HttpClient, NonHttpSchemesAreRefused) {
   http_request req;
   req.url = "file:///etc/hostname";
-  EXPECT_EQ(http_send(req).failure, http_failure::cannot_send);
+  EXPECT_EQ(http_send(req).failure, http_failure::bad_url);
+  req.url = "http://exa mple.com:99999/";
+  EXPECT_EQ(http_send(req).failure, http_failure::bad_url);
 }
 
 TEST(RedactUrl, DropsUserInfoAndQuery) {

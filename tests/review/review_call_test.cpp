@@ -173,6 +173,19 @@ TEST_F(review_call, wrong_reply_shape_and_bad_url_name_the_entry) {
   EXPECT_THAT(log, Not(HasSubstr("pw@")));
 }
 
+// A URL the HTTP client refuses outright (a blank in the host, a port out of
+// range) cannot succeed on a retry: one failure line for the entry, no
+// retry lines, and the next entry is asked.
+TEST_F(review_call, rejected_url_takes_three_attempts_and_logs_retries) {
+  standin chat({"/two ok"});
+  store("sk-stored-key", "http://exa mple.com:99999/v1", json::array({chat.url("/two")}));
+  EXPECT_EQ(review(U"原文", U"降味"), std::optional<std::u32string>(U"降味"));
+  EXPECT_THAT(log, HasSubstr("[review] 线路1/2 审核失败: http://exa mple.com:99999/v1 "));
+  EXPECT_EQ(log.find("线路1/2 审核失败"), log.rfind("线路1/2 审核失败"));
+  EXPECT_THAT(log, Not(HasSubstr("重试")));
+  EXPECT_EQ(chat.requests_to("/two").size(), 1u);
+}
+
 TEST_F(review_call, answer_filters) {
   struct row {
     std::string action;
