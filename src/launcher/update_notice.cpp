@@ -10,22 +10,6 @@
 namespace scriv::launcher {
 namespace {
 
-std::optional<std::vector<unsigned long long>> version_numbers(const std::string& v) {
-  std::vector<unsigned long long> out;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = v.find('.', start);
-    std::string piece = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (piece.empty() || piece.size() > 18 || piece.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    out.push_back(std::stoull(piece));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
 bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 std::string literal(const std::string& s) { return text::write_request_body(text::json(s)); }
@@ -36,18 +20,6 @@ std::string update_url() {
   std::string server = platform::setting("SERVER_URL");
   while (!server.empty() && server.back() == '/') server.pop_back();
   return server.empty() ? "" : server + "/api/check_update_mod";
-}
-
-bool version_is_newer(const std::string& offered, const std::string& current) {
-  auto a = version_numbers(offered);
-  auto b = version_numbers(current);
-  if (!a || !b) return false;
-  std::size_t n = std::max(a->size(), b->size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned long long x = i < a->size() ? (*a)[i] : 0, y = i < b->size() ? (*b)[i] : 0;
-    if (x != y) return x > y;
-  }
-  return false;
 }
 
 std::optional<std::pair<std::string, std::string>> _check_update(const std::string& url, const std::string& current) {
@@ -64,7 +36,7 @@ std::optional<std::pair<std::string, std::string>> _check_update(const std::stri
     auto version = body->value("latest_version", text::json(""));
     if (!version.is_string()) return std::nullopt;
     std::string offered = version.get<std::string>();
-    if (offered.empty() || !version_is_newer(offered, current)) return std::nullopt;
+    if (offered.empty() || offered == current) return std::nullopt;
     auto link = body->value("download_url", text::json(""));
     return std::make_pair(link.is_string() ? link.get<std::string>() : std::string(), offered);
   } catch (...) {

@@ -17,14 +17,11 @@ inline const std::string CURRENT_VERSION = "1.1.4";
 // empty when no server is set.
 std::string update_url();
 
-// True when `offered` is a newer version than `current`, compared number by
-// number ("1.1.10" is newer than "1.1.4"; missing numbers count as 0). A
-// version that is not dot-separated decimal numbers is never newer.
-bool version_is_newer(const std::string& offered, const std::string& current);
-
 // One GET of `url` (5 s): (download address, offered version) when the reply
-// is a JSON object, whatever its status, naming a newer version than
-// `current`; nothing otherwise.
+// is a JSON object, whatever its status, naming a version other than
+// `current`. Versions are compared as texts for equality only: any other
+// version, an older one or one that is no number at all included, is news.
+// Nothing otherwise.
 std::optional<std::pair<std::string, std::string>> _check_update(const std::string& url,
                                                                  const std::string& current = CURRENT_VERSION);
 

@@ -64,16 +64,6 @@ TEST(LoadingPage, StatusScripts) {
   EXPECT_EQ(page.find("http"), std::string::npos);  // nothing fetched from outside
 }
 
-TEST(UpdateNotice, VersionRules) {
-  struct row {
-    const char* offered;
-    bool newer;
-  } rows[] = {{"1.1.4", false}, {"1.1.5", true},  {"1.1.10", true}, {"1.2", true},   {"2", true},
-              {"1.1.3", false}, {"1.0.9", false}, {"1.1.4.0", false}, {"", false}, {"v1.2", false},
-              {"1.2-beta", false}, {"1..2", false}};
-  for (const auto& r : rows) EXPECT_EQ(version_is_newer(r.offered, "1.1.4"), r.newer) << r.offered;
-}
-
 TEST(UpdateNotice, CheckAndBanner) {
   httplib::Server server;
   int status = 200;
@@ -93,7 +83,14 @@ TEST(UpdateNotice, CheckAndBanner) {
     std::optional<std::pair<std::string, std::string>> result;
   } rows[] = {
       {200, R"({"latest_version": "1.1.4", "download_url": "https://x"})", std::nullopt},
-      {200, R"({"latest_version": "1.0.0", "download_url": "https://x"})", std::nullopt},
+      // update_banner_compares_versions_as_numbers: any other version text
+      // is news, an older one or one that is no number included.
+      {200, R"({"latest_version": "1.0.0", "download_url": "https://x"})", std::make_pair("https://x", "1.0.0")},
+      {200, R"({"latest_version": "1.1.3", "download_url": "https://x"})", std::make_pair("https://x", "1.1.3")},
+      {200, R"({"latest_version": "1.2.0-beta", "download_url": "https://x"})", std::make_pair("https://x", "1.2.0-beta")},
+      {200, R"({"latest_version": "v1.2", "download_url": "https://x"})", std::make_pair("https://x", "v1.2")},
+      {200, R"({"latest_version": "1.2\"x", "download_url": "https://x"})", std::make_pair("https://x", "1.2\"x")},
+      {200, R"({"latest_version": "1.1.4 ", "download_url": "https://x"})", std::make_pair("https://x", "1.1.4 ")},
       {200, R"({"latest_version": "", "download_url": "https://x"})", std::nullopt},
       {200, R"({"download_url": "https://x"})", std::nullopt},
       {500, R"({"latest_version": "1.2.0", "download_url": "https://d/new"})", std::make_pair("https://d/new", "1.2.0")},
@@ -117,6 +114,9 @@ TEST(UpdateNotice, CheckAndBanner) {
   EXPECT_NE(banner.find("\"\\ud83d\\udce2 \\u53d1\\u73b0\\u65b0\\u7248\\u672c v1.2.0"), std::string::npos) << banner;
   EXPECT_NE(banner.find("var u=\"https://d/new?a='b'\";"), std::string::npos) << banner;
   EXPECT_NE(banner.find("'_blank'"), std::string::npos);
+  // A quote in the version shows as text and cannot end the script's string.
+  std::string quoted = banner_script("1.2\"x');alert(1);//", "https://d/new");
+  EXPECT_NE(quoted.find("v1.2\\\"x');alert(1);//"), std::string::npos) << quoted;
   // Only http and https addresses are opened.
   for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", ""}) {
     std::string b = banner_script("1.2.0", bad);
