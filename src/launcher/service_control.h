@@ -4,6 +4,13 @@
 // directory engine/), and polls its status route; `stop` ends that service
 // and everything it started, and nothing else.
 //
+// What it starts (the service, and the engine groups the service started)
+// is recorded in engine/launcher.pids: process id, group, start time and
+// program path. Before a new service starts, a recorded process of an earlier
+// run that crashed or was killed is ended, but only when it is that very
+// process (same id, group and start time) still running that program; no
+// process is ever ended by its name.
+//
 // Thread safety: `prepare` runs on one thread (the provisioning thread or
 // the main thread), `stop` may run on another at any time: a service whose
 // start is still under way when `stop` runs is never started, and one that
@@ -50,10 +57,18 @@ class Engine {
   // comes while it runs waits for it to finish. Never throws.
   void stop();
 
-  // engine/scrivd/scrivd, engine/ and engine/scrivd.log of the product.
+  // engine/scrivd/scrivd, engine/, engine/scrivd.log and engine/launcher.pids
+  // of the product.
   std::filesystem::path service_executable() const;
   std::filesystem::path engine_dir() const;
   std::filesystem::path log_path() const;
+  std::filesystem::path record_path() const;
+
+  // Writes the record of the started service and its engine groups.
+  void record_started();
+  // Ends the recorded processes of an earlier run that still run what they
+  // ran, and removes the record. Never throws.
+  void end_leftovers();
 
   std::optional<platform::child_process> srv_proc;
 

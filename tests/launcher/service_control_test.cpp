@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/test_support.h"
@@ -153,6 +154,47 @@ TEST_F(EngineFixture, StartFailureIsCutTo50Characters) {
   EXPECT_EQ(failure_text("短"), "准备失败: 短");
   EXPECT_EQ(failure_text(std::string(60, 'x') + "砚"), "准备失败: " + std::string(50, 'x'));
   EXPECT_EQ(failure_text(std::string(49, 'x') + "砚澜"), "准备失败: " + std::string(49, 'x') + "砚");
+}
+
+// An earlier launcher crashed: its service and engine still run and would
+// answer the polls in place of the new service. The record ends exactly
+// them; a process that merely has the same program, or a recorded id that now
+// names another process, is left alone.
+TEST_F(EngineFixture, LeftoverServicesAreNeverEnded) {
+  install_service("setsid sleep 300 &\necho $! > engine.pid\nsleep 300");
+  status.ready_after = 3;
+  auto crashed = std::make_unique<Engine>(options());
+  ASSERT_TRUE(crashed->prepare(cb()));
+  const int old_service = crashed->srv_proc->pid;
+  const int old_engine = read_pid(base / "engine" / "engine.pid");
+  ASSERT_GT(old_engine, 0);
+  crashed.reset();  // no stop: the launcher died
+  std::string record = read_file(base / "engine" / "launcher.pids");
+  EXPECT_NE(record.find(std::to_string(old_service) + " "), std::string::npos) << record;
+  EXPECT_NE(record.find(std::to_string(old_engine) + " "), std::string::npos) << record;
+
+  // Not ours: the same program started by someone else, and a record line
+  // whose id now belongs to a process started later.
+  auto stranger = platform::start_process({"sleep", "300"}, "/", "");
+  ASSERT_TRUE(stranger);
+  {
+    std::ofstream more(base / "engine" / "launcher.pids", std::ios::app);
+    more << stranger->pid << ' ' << stranger->pid << " 1 /usr/bin/sleep\n";
+  }
+
+  status.polls = 0;
+  Engine next(options());
+  ASSERT_TRUE(next.prepare(cb()));
+  EXPECT_FALSE(process_alive(old_service));
+  EXPECT_FALSE(process_alive(old_engine));
+  EXPECT_TRUE(process_alive(stranger->pid));
+  ASSERT_TRUE(next.srv_proc);
+  EXPECT_TRUE(process_alive(next.srv_proc->pid));
+  next.stop();
+  EXPECT_FALSE(process_alive(next.srv_proc->pid));
+  EXPECT_FALSE(std::filesystem::exists(base / "engine" / "launcher.pids"));
+  platform::kill_process(*stranger);
+  platform::wait_process(*stranger, 5);
 }
 
 TEST_F(EngineFixture, StopBeforeTheStartMeansNoService) {
