@@ -1,5 +1,6 @@
 // Eight per-paragraph streams at once against an in-process engine stand-in
-// that streams its answer at a fixed pace (two characters every 5 ms), with
+// that streams its answer at a fixed pace (two characters every 25 ms, about
+// what a local engine writes), with
 // the real services behind every step (review skipped: it is a network
 // call). Reports per stream the service's own CPU time (the process's CPU
 // time: the stand-in only sleeps between its pieces) against the engine time
@@ -30,7 +31,7 @@ using namespace scriv;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int STREAMS = 8;
-constexpr auto PIECE_PACE = std::chrono::milliseconds(5);
+constexpr auto PIECE_PACE = std::chrono::milliseconds(25);
 
 const std::vector<std::u32string> BASE = {
     U"因此我们进行了第一次试验，记录了12组数据，结果非常稳定，团队都很满意。",
@@ -43,7 +44,7 @@ const std::vector<std::u32string> BASE = {
 // The paragraphs of stream k: each names its stream, so every engine call
 // can be traced to its stream and paragraph.
 std::u32string paragraph_of(int stream, std::size_t i) {
-  return U"第" + text::from_utf8(std::to_string(stream + 1)) + U"组，" + BASE[i];
+  return U"这是第" + text::from_utf8(std::to_string(stream + 1)) + U"组的记录。" + BASE[i];
 }
 
 // The stand-in's rewrite: clauses of each sentence in reverse order, so the
@@ -99,7 +100,14 @@ void install_stand_in() {
   inference::generation_backend b;
   b.generate = [](std::u32string_view prompt, int, bool, double) {
     const std::u32string* p = find_paragraph(prompt);
-    return p ? rewrite_of(*p) : std::u32string();
+    if (!p) return std::u32string();
+    const std::u32string answer = rewrite_of(*p);
+    // A blocking answer takes the engine as long as the streamed one.
+    const auto took = PIECE_PACE * ((answer.size() + 1) / 2);
+    std::this_thread::sleep_for(took);
+    std::lock_guard<std::mutex> lock(g_timing->m);
+    g_timing->engine_time[*p] += took;
+    return answer;
   };
   b.generate_stream = [](std::u32string_view prompt, int, const inference::stream_callback& cb,
                          double) {
@@ -186,7 +194,7 @@ void BM_EightPerParagraphStreams(benchmark::State& state) {
   state.counters["first_event_delay_median_ms"] = median;
   state.counters["first_event_delay_max_ms"] = worst;
 }
-BENCHMARK(BM_EightPerParagraphStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EightPerParagraphStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
