@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "article/pieces.h"
+#include "fidelity/cleaning.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
@@ -50,6 +51,9 @@ per_paragraph_steps make_default_steps() {
   };
   s.strip_echoed_rules = [](std::u32string_view raw) {
     return postprocess::strip_echoed_rules(raw);
+  };
+  s.clean_english = [](std::u32string_view text, std::u32string_view orig, const text_list& gt) {
+    return fidelity::clean_english(text, orig, &gt);
   };
   s.is_bad = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt,
                 bool strict) { return prompting::is_bad(clean, orig, &gt, strict); };
