@@ -256,6 +256,9 @@ class stream_state {
 
   bool check_cancel() const { return channel->check_cancel(); }
 
+  // Whether paragraphs get a review of their own (never on a low-end machine).
+  bool reviewing() const { return !opt.skip_review && s->apply_review != nullptr; }
+
   // Sentence streaming of one piece: the events to send.
   std::vector<std::string> stream_piece(std::size_t pi, const std::u32string& c) {
     std::vector<std::string> out;
@@ -336,7 +339,7 @@ class stream_state {
       text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text)));
       done_parts[pi] = text;
       low_deai[pi] = std::move(text);
-    } else if (!opt.skip_review) {
+    } else if (reviewing()) {
       review_futures.emplace_back(
           pi, review_pool->submit([steps = s, o = paras[pi], t = cleaned] {
             return review_job(*steps, o, t);
@@ -402,11 +405,11 @@ class stream_state {
       return text;
     }
     // A review that did not come in time keeps the text the client holds.
-    if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && !opt.skip_review)
+    if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && reviewing())
       return it->second;
     const per_paragraph_steps& st = *s;
     std::u32string text = st.clean_english(rebuild_joined(pi), paras[pi], *global_terms);
-    if (!text.empty() && !is_low && !opt.skip_review) {
+    if (!text.empty() && !is_low && reviewing()) {
       auto h = review_pool->submit(
           [steps = s, o = paras[pi], t = text] { return steps->apply_review(o, t); });
       if (h.wait_until(review_deadline)) {

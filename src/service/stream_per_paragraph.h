@@ -105,7 +105,7 @@ struct per_paragraph_steps {
   std::function<std::u32string(std::u32string_view text)> strip_echo_blocks;
   std::function<std::u32string(std::u32string_view text)> reduce_ai_post_process;
   // One paragraph's review with the review configuration's key and endpoint,
-  // regeneration allowed.
+  // regeneration allowed. Unset: paragraphs are not reviewed one by one.
   std::function<std::u32string(std::u32string_view orig, std::u32string_view text)> apply_review;
   std::function<std::optional<std::u32string>(std::u32string_view orig_full,
                                               std::u32string_view deai_full,

@@ -112,7 +112,7 @@ bool complete(const per_paragraph_steps& s) {
          s.post_correct_text && s.finalize_segment && s.is_echo_sentence &&
          s.is_echo_sentence_strong && s.join_subs && s.cn_percent_to_arabic &&
          s.clean_punct_overlap && s.is_qwen_model && s.compress_overlong_segment &&
-         s.mix_cn_numbers && s.strip_echo_blocks && s.reduce_ai_post_process && s.apply_review &&
+         s.mix_cn_numbers && s.strip_echo_blocks && s.reduce_ai_post_process &&
          s.review_via_claude && s.clean_english_punctuation && s.similarity;
 }
 
