@@ -30,10 +30,17 @@ std::optional<text::json> load_raw() {
   return text::parse_json(*bytes);
 }
 
-std::string plain_key_of(const std::string& stored) {
+// What a stored key stands for: its plain text, or nothing when it is in
+// protected form but does not open here. Using the protected text itself
+// as the key would send it to the endpoint as a bearer key.
+std::optional<std::string> open_stored_key(const std::string& stored) {
   if (auto plain = unprotect_secret(stored)) return *plain;
-  return stored;
+  if (looks_protected(stored)) return std::nullopt;
+  return stored;  // written into the file by hand
 }
+
+constexpr const char* KEY_PROBLEM =
+    "已保存的密钥无法解开（本机的密钥文件缺失或属于其他用户），请重新填写密钥";
 
 }  // namespace
 
@@ -50,12 +57,16 @@ std::string _claude_cfg_path() {
 
 std::u32string CLAUDE_URL() { return text::from_utf8(platform::setting("CLAUDE_URL")); }
 
-text::json _claude_cfg_load() {
+text::json _claude_cfg_load(std::string* key_problem) {
   auto cfg = load_raw();
   if (!cfg) return text::json::object();
   if (cfg->is_object()) {
     auto it = cfg->find("claude_key");
-    if (it != cfg->end() && it->is_string()) *it = plain_key_of(it->get<std::string>());
+    if (it != cfg->end() && it->is_string()) {
+      const auto plain = open_stored_key(it->get<std::string>());
+      if (!plain && key_problem) *key_problem = KEY_PROBLEM;
+      *it = plain.value_or("");
+    }
   }
   return *cfg;
 }
@@ -80,7 +91,7 @@ bool save_unlocked(const text::json& cfg, std::string* error) {
       if (auto old = load_raw(); old && old->is_object()) {
         auto o = old->find("claude_key");
         if (o != old->end() && o->is_string() && looks_protected(o->get<std::string>()) &&
-            plain_key_of(o->get<std::string>()) == plain)
+            open_stored_key(o->get<std::string>()).value_or("") == plain)
           kept = o->get<std::string>();
       }
       if (kept) {
@@ -92,7 +103,8 @@ bool save_unlocked(const text::json& cfg, std::string* error) {
       }
     }
   }
-  if (!set_aside_if_unparsable(path)) {
+  // A file of another shape (an array, a text) would be lost as surely.
+  if (!set_aside_unless(path, [](const text::json& v) { return v.is_object(); })) {
     if (error) *error = "cannot set aside the unreadable " + path;
     return false;
   }

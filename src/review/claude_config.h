@@ -4,15 +4,18 @@
 //
 // The key is kept protected at rest: AES-256-GCM under a per-user key file
 // ($XDG_CONFIG_HOME or ~/.config, folder "scriv", file "review.key", mode
-// 0600, made on the first save that stores a key). A stored value that does
-// not unprotect (written by hand, or copied from another user) is used as the
-// key itself.
+// 0600, made on the first save that stores a key). A stored value that is
+// not in protected form (written into the file by hand) is used as the key
+// itself; one in protected form that does not open (the key file is gone,
+// or the file came from another user) is no key at all, and saves keep it
+// as it is.
 //
 // `init_claude_config` runs once at start-up, before any other function here.
 // Thread-safety: loads may run anywhere at any time; every write replaces the
 // file through a temporary file and a rename under one process lock, and a
 // file that cannot be parsed is set aside (".broken-<time>") before it is
-// replaced. Nothing here throws or prints.
+// replaced, and so is one whose JSON value is not an object. Nothing here
+// throws or prints.
 #pragma once
 
 #include <functional>
@@ -37,8 +40,10 @@ inline constexpr bool CLAUDE_REVIEW_ENABLED = true;
 std::u32string CLAUDE_URL();
 
 // The file's object with `claude_key` unprotected; an empty object when the
-// file is missing or not JSON. Never fails.
-text::json _claude_cfg_load();
+// file is missing or not JSON. A stored key that cannot be opened loads as
+// the empty text, and `key_problem` (when given) is then set to why. Never
+// fails.
+text::json _claude_cfg_load(std::string* key_problem = nullptr);
 
 // Writes `cfg` whole, protecting `claude_key`. An unchanged key that is
 // stored protected keeps that form byte for byte (also when it was protected

@@ -13,7 +13,8 @@ bool empty_value(const text::json& v) {
 }
 
 text::route_reply get_config() {
-  text::json cfg = _claude_cfg_load();
+  std::string key_problem;
+  text::json cfg = _claude_cfg_load(&key_problem);
   if (!cfg.is_object()) cfg = text::json::object();
   std::u32string key;
   if (auto it = cfg.find("claude_key"); it != cfg.end() && it->is_string())
@@ -23,6 +24,8 @@ text::route_reply get_config() {
   out["hasKey"] = !key.empty();
   out["key_len"] = key.size();
   out["claude_key"] = key.empty() ? std::string() : text::to_utf8(masked_key(key));
+  // Why a key the page may remember is not there.
+  if (!key_problem.empty()) out["key_error"] = key_problem;
   for (const char* name : {"claude_url", "claude_plat"}) {
     auto it = cfg.find(name);
     out[name] = (it == cfg.end() || empty_value(*it)) ? text::json("") : *it;
@@ -39,8 +42,18 @@ std::optional<std::u32string> stored_text(const text::json& v) {
 }
 
 text::route_reply post_config(const text::route_request& request) {
-  text::json body = text::parse_json(request.body).value_or(text::json::object());
-  if (!body.is_object()) body = text::json::object();
+  // No body means no change; anything else must be one JSON object, or
+  // nothing is saved (a malformed body used to be saved as "no change" and
+  // answered as a success).
+  text::json body = text::json::object();
+  if (!request.body.empty()) {
+    auto parsed = text::parse_json(request.body);
+    if (!parsed || !parsed->is_object())
+      return text::json_route_reply(
+          {{"success", false}, {"error", "请求体不是 JSON 对象（或不是有效的 UTF-8），设置没有改变"}},
+          400);
+    body = std::move(*parsed);
+  }
   for (const char* name : {"claude_key", "claude_url"}) {
     if (body.contains(name) && !stored_text(body[name]))
       return text::json_route_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);

@@ -1,5 +1,7 @@
 #include "review/review_call.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -217,8 +219,12 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
                                                 std::optional<std::u32string> claude_url) {
   if (!CLAUDE_REVIEW_ENABLED) return std::nullopt;
   try {
-    const review_target target = resolve_review_target(_claude_cfg_load(), claude_key.value_or(U""),
-                                                       claude_url.value_or(U""));
+    std::string key_problem;
+    const review_target target = resolve_review_target(
+        _claude_cfg_load(&key_problem), claude_key.value_or(U""), claude_url.value_or(U""));
+    static std::atomic<bool> key_problem_logged{false};
+    if (!key_problem.empty() && !key_problem_logged.exchange(true))
+      log_line(U"[review] " + text::from_utf8(key_problem));
     if (target.key.empty()) {
       log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
       return std::nullopt;

@@ -52,10 +52,26 @@ TEST_F(config_route, without_a_file_get_reports_nothing_stored) {
 }
 
 TEST_F(config_route, post_without_body_or_with_empty_object_writes_an_empty_object) {
-  for (const std::string body : {"", "{}", "not json", "[1, 2]"}) {
+  for (const std::string body : {"", "{}"}) {
     fs::remove(cfg_file());
     EXPECT_EQ(*text::parse_json(post_raw(body).body), (json{{"success", true}})) << body;
     EXPECT_EQ(read_file(cfg_file()), "{}") << body;
+  }
+}
+
+TEST_F(config_route, post_whose_body_is_no_object_changes_nothing) {
+  // Such bodies used to answer success while saving nothing of what was sent.
+  post({{"claude_url", "https://a/v1"}});
+  const std::string before = read_file(cfg_file());
+  for (const std::string body :
+       {"not json", "[1, 2]", "\"text\"", "null", "{\"claude_url\": \"https://b/v1\"",
+        "{\"claude_url\": \"\xff\xfe\"}"}) {
+    const auto reply = post_raw(body);
+    EXPECT_EQ(reply.status, 400) << body;
+    const json r = *text::parse_json(reply.body);
+    EXPECT_EQ(r["success"], false) << body;
+    EXPECT_TRUE(r["error"].is_string());
+    EXPECT_EQ(read_file(cfg_file()), before) << body;
   }
 }
 
@@ -121,16 +137,50 @@ TEST_F(config_route, members_the_post_does_not_name_survive_in_order) {
   EXPECT_EQ(get()["claude_key"], "hand-w...");
 }
 
-TEST_F(config_route, key_protected_for_another_user_is_kept_not_rewrapped) {
+TEST_F(config_route, key_that_cannot_be_opened_is_no_key_and_is_kept) {
   post({{"claude_key", "sk-1234567"}});
   const std::string stored = file()["claude_key"];
-  // Another user (another key file) cannot unprotect it: the stored text is
-  // then taken as the key, and a save leaves it exactly as it was.
+  // Another user's key file, or none at all: the protected text used to be
+  // taken as the key and sent as a bearer key.
   scriv::testing::temp_dir other;
-  set_env("XDG_CONFIG_HOME", other.path().string());
-  EXPECT_EQ(_claude_cfg_load()["claude_key"], stored);
-  post({{"claude_plat", "x"}});
-  EXPECT_EQ(file()["claude_key"], stored);
+  for (const bool key_file_gone : {false, true}) {
+    SCOPED_TRACE(key_file_gone ? "key file gone" : "another user's key file");
+    if (key_file_gone) {
+      set_env("XDG_CONFIG_HOME", config_home().string());
+      fs::remove(config_home() / "scriv" / "review.key");
+    } else {
+      set_env("XDG_CONFIG_HOME", other.path().string());
+    }
+    std::string problem;
+    EXPECT_EQ(_claude_cfg_load(&problem)["claude_key"], "");
+    EXPECT_FALSE(problem.empty());
+    const json g = get();
+    EXPECT_EQ(g["hasKey"], false);
+    EXPECT_EQ(g["key_len"], 0);
+    EXPECT_EQ(g["claude_key"], "");
+    EXPECT_TRUE(g["key_error"].is_string());
+    EXPECT_TRUE(resolve_review_target(_claude_cfg_load(), U"", U"").key.empty());
+    // A save that does not name the key leaves it exactly as it was.
+    post({{"claude_plat", "x"}});
+    EXPECT_EQ(file()["claude_key"], stored);
+  }
+}
+
+TEST_F(config_route, file_of_the_wrong_shape_is_set_aside_before_a_save) {
+  for (const std::string shape : {"[\"claude_key\", \"sk-1\"]", "\"sk-12345\"", "42"}) {
+    SCOPED_TRACE(shape);
+    for (auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
+    write_file(cfg_file(), shape);
+    post({{"claude_url", "https://a/v1"}});
+    EXPECT_EQ(file(), (json{{"claude_url", "https://a/v1"}}));
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("claude_config.json.broken-")) {
+        ++aside;
+        EXPECT_EQ(read_file(e.path()), shape);
+      }
+    EXPECT_EQ(aside, 1);
+  }
 }
 
 TEST_F(config_route, unparsable_file_is_set_aside_before_a_save) {

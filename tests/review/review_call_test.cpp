@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "review/claude_config.h"
 #include "review/review_prompt.h"
 #include "review_fixture.h"
@@ -90,6 +92,21 @@ TEST_F(review_call, without_any_key_nothing_is_sent) {
   EXPECT_EQ(log, "[review] 未配置 Claude 密钥，跳过智能校对\n");
   EXPECT_TRUE(chat.requests().empty());
   EXPECT_TRUE(rules.requests().empty());
+}
+
+TEST_F(review_call, stored_key_that_cannot_be_opened_is_never_sent) {
+  standin chat({"/v1 ok"});
+  store("sk-stored-key", chat.url("/v1"));
+  // The key file is gone: the protected text itself used to go out as
+  // "Authorization: Bearer U0NLMV...".
+  std::filesystem::remove(config_home() / "scriv" / "review.key");
+  EXPECT_FALSE(review(U"原文", U"降味"));
+  EXPECT_THAT(log, HasSubstr("[review] 已保存的密钥无法解开"));
+  EXPECT_THAT(log, HasSubstr("[review] 未配置 Claude 密钥，跳过智能校对\n"));
+  EXPECT_TRUE(chat.requests().empty());
+  // Said once, not on every review.
+  EXPECT_FALSE(review(U"原文", U"降味"));
+  EXPECT_EQ(log, "[review] 未配置 Claude 密钥，跳过智能校对\n");
 }
 
 TEST_F(review_call, stored_key_never_goes_to_an_endpoint_the_caller_names) {
