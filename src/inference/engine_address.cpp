@@ -27,6 +27,9 @@ bool is_running() {
   request.url = YANLAN_URL() + "/health";
   request.connect_timeout_s = 3;
   request.idle_timeout_s = 3;
+  // Status polls and every generation's fast path ask this: a new
+  // connection each time overflowed the engine's listen queue under load.
+  request.reuse_connection = true;
   // Only the status counts: the health body is never read, so a reply whose
   // body is cut short or slow after a 200 status line still means "up".
   const platform::http_response response = platform::http_send(request);

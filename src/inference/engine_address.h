@@ -1,8 +1,8 @@
 // Where the inference engine listens, the health probe that asks whether it
 // answers, and the process-wide engine mode ("GPU" or "CPU").
 //
-// Thread-safe: `is_running` keeps no state and opens its own connection on
-// every call; the engine mode is one value replaced as a whole, read and
+// Thread-safe: `is_running` keeps one connection per calling thread, reused
+// by that thread's next health check; the engine mode is one value replaced as a whole, read and
 // written without a lock. Nothing here prints or throws.
 #pragma once
 

@@ -163,7 +163,8 @@ bool decrypt_into(const std::string& path, const std::string& copy, const std::s
       if (!keep) ::unlink(p.c_str());
     }
   } remove_tmp{tmp, keep};
-  ::fchmod(out, 0644);
+  // The plain copy holds what the container protects: only its owner reads it.
+  ::fchmod(out, 0600);
 
   unsigned long long left = size - CIPHER_OFF - TAG_LEN;
   std::vector<unsigned char> buf(BLOCK), plain(BLOCK + 32);

@@ -160,12 +160,28 @@ http_failure classify(CURLcode code, bool connected) {
   }
 }
 
+// The calling thread's kept handle: libcurl keeps a handle's connections
+// open for its next transfer, also across curl_easy_reset.
+struct kept_handle {
+  CURL* h = nullptr;
+  ~kept_handle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+CURL* acquire_handle(bool reuse) {
+  if (!reuse) return curl_easy_init();
+  thread_local kept_handle kept;
+  if (!kept.h) kept.h = curl_easy_init();
+  return kept.h;
+}
+
 }  // namespace
 
 http_response http_send(const http_request& request) {
   global_init();
   http_response resp;
-  CURL* h = curl_easy_init();
+  CURL* h = acquire_handle(request.reuse_connection);
   if (!h) {
     resp.failure = http_failure::other;
     resp.reason = "cannot create an HTTP handle";
@@ -240,7 +256,11 @@ http_response http_send(const http_request& request) {
     resp.reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
+  if (request.reuse_connection) {
+    curl_easy_reset(h);  // forgets our buffers and callbacks, keeps the connection
+  } else {
+    curl_easy_cleanup(h);
+  }
   return resp;
 }
 

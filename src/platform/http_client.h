@@ -6,7 +6,10 @@
 //     requests honour the usual proxy variables.
 //   - Time-outs: one for setting up the connection, and one for every single
 //     wait for data (an idle timer), never for the whole request.
-// Thread-safe: every call uses its own handle. Never throws, never prints.
+// Thread-safe: every call uses its own handle, except that a request marked
+// `reuse_connection` uses the calling thread's own kept handle, whose
+// connection stays open for that thread's next such request. Never throws,
+// never prints.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,10 @@ struct http_request {
   std::function<bool(std::string_view chunk)> on_data;
   // Download progress: bytes so far and total (0 when unknown).
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+  // Keep the connection for the next request of this thread that sets this
+  // too (frequent small requests to one peer, such as health checks): each
+  // new connection costs the peer a slot in its listen queue.
+  bool reuse_connection = false;
 };
 
 struct http_response {

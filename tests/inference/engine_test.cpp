@@ -2,12 +2,15 @@
 // double, on the fixed engine port inside a private network namespace.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -579,6 +582,30 @@ TEST(engine_health, only_the_status_of_the_health_reply_counts) {
     ASSERT_TRUE(engine.ok()) << r.what;
     EXPECT_EQ(is_running(), r.running) << r.what;
   }
+}
+
+TEST(engine_health, checks_reuse_one_connection_per_thread) {
+  // Every status poll opened a new connection: under 64 clients the
+  // engine's listen queue overflowed.
+  httplib::Server engine;
+  std::mutex m;
+  std::set<int> ports;
+  engine.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(m);
+    ports.insert(req.remote_port);
+    res.set_content("{\"status\": \"ok\"}", "application/json");
+  });
+  engine.set_keep_alive_max_count(100);  // httplib's own default closes after 5
+  ASSERT_TRUE(engine.bind_to_port(YANLAN_HOST, YANLAN_PORT));
+  std::thread serving([&] { engine.listen_after_bind(); });
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(is_running());
+  std::thread other([] {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(is_running());
+  });
+  other.join();
+  engine.stop();
+  serving.join();
+  EXPECT_EQ(ports.size(), 2u);
 }
 
 TEST_F(engine_supervision, start_thread_reports_the_outcome) {

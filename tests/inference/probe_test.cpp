@@ -464,6 +464,9 @@ TEST_F(model_container, decrypts_once_and_reuses) {
   EXPECT_EQ(decrypt(), copy.string());
   EXPECT_EQ(read_file(copy), plain);
   EXPECT_EQ(dir_entries(), (std::vector<std::string>{"Yanlan.enc", "tmp_model.gguf"}));
+  // The plain copy used to be written 0644, readable by every user.
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // Cached in the process while the file exists, whatever its content.
   write_bytes(copy, "changed");
   EXPECT_EQ(decrypt(), copy.string());
