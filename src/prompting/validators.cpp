@@ -2,7 +2,7 @@
 #include "prompting/validators.h"
 
 #include <cmath>
-#include <limits>
+#include <iterator>
 #include <unordered_set>
 
 #include "prompting/terms.h"

@@ -78,6 +78,11 @@ TEST(CleanEnglish, NumbersKeepTheirShape) {
       {"他说-好.", "", "他说好"},
       {"结尾3.", "", "结尾3"},
       {"甲/乙", "", "甲乙"},
+      // With a source whose numbers the rewrite kept, nothing is glued
+      // together for the locks to "repair".
+      {"上午10:30开会，（注）占1/3。", "会议在上午10:30开始，占1/3。", "上午10:30开会，注占1/3。"},
+      {"增长3.5%，达１２３名。", "增长了3.5%，共123名。", "增长3.5%，达123名。"},
+      {"二〇二四年5月-6月。", "二〇二四年5月-6月间。", "二〇二四年5月-6月。"},
   });
 }
 
