@@ -239,16 +239,23 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
     }
   }
 
+  // The rewrite's numeral runs, found again only after an insertion.
+  std::vector<text::regex_match> runs;
+  bool runs_current = false;
   for (const auto& m : NUM_UNIT_RE().finditer(orig)) {
     std::u32string n = m.group(1), unit = m.group(2);
     if (text::contains(out, n)) continue;
-    std::vector<text::regex_match> runs = numeral_run_re().finditer(out);
     std::u32string digits = integer_digits(n);
     if (text::num_to_cn_digits(digits).empty()) continue;
+    if (!runs_current) {
+      runs = numeral_run_re().finditer(out);
+      runs_current = true;
+    }
     if (present_in_numerals(out, digits, runs)) continue;
     std::size_t idx = out.find(unit);
     if (idx == npos || !free_unit(out, idx, unit.size())) continue;
     out.insert(idx, n);
+    runs_current = false;
   }
   return out;
 }
@@ -294,11 +301,20 @@ std::u32string lock_adhesion(std::u32string_view orig, std::u32string_view rewri
         std::u32string combined = px + py;
         // A number the source writes itself is no glued range.
         if (source_numbers.count(combined)) continue;
-        for (auto [a, b] : spans) {
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+          auto [a, b] = spans[k];
           if (b - a != combined.size() || out.compare(a, b - a, combined) != 0) continue;
           if (follower(out, b) != after_range) continue;
           out.replace(a, b - a, px + sep + py);
-          spans = detail::whole_number_spans(out);
+          // The glued number is now two, and everything after it moved on
+          // by the range word.
+          spans[k] = {a, a + px.size()};
+          for (std::size_t l = k + 1; l < spans.size(); ++l) {
+            spans[l].first += sep.size();
+            spans[l].second += sep.size();
+          }
+          spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                       {a + px.size() + sep.size(), b + sep.size()});
           break;
         }
       }
