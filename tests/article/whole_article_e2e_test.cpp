@@ -2,25 +2,14 @@
 // its engine answers both rewrite routes for a multi-paragraph article with
 // numbers, units and a heading, and puts back the numbers the engine dropped.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
-#include "platform/process.h"
-#include "support/test_support.h"
+#include "support/scrivd_fixture.h"
 #include "text/json.h"
-
-namespace fs = std::filesystem;
 
 namespace scriv::article {
 namespace {
-
-using namespace std::chrono_literals;
 
 const std::string ARTICLE =
     "标题：城市绿化报告\n\n"
@@ -28,63 +17,11 @@ const std::string ARTICLE =
     "全市共有35座公园，但是周末游客非常多，管理压力非常大。\n\n"
     "专家认为，通过持续投入，绿化水平可以进一步提高，预计3年后达到新目标。";
 
-// scrivd in <tmp>/product, the engine double as <tmp>/YanlanAPI_cpu/YanlanAPI.exe
-// with a plain model file, where the engine manager looks for a CPU build.
-class service_with_engine_double {
+// scrivd with the engine double, in whole-article mode (the default).
+class service_with_engine_double : public testing::scrivd_with_engine_double {
  public:
-  explicit service_with_engine_double(const std::string& scenario, bool with_engine = true) {
-    const fs::path product = dir_.path() / "product";
-    const fs::path engine = dir_.path() / "YanlanAPI_cpu";
-    fs::create_directories(product / "engine");
-    fs::create_directories(engine);
-    fs::create_directories(dir_.path() / "win");
-    fs::copy_file(testing::product_dir() / "scrivd", product / "scrivd");
-    if (with_engine) {
-      fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", engine / "YanlanAPI.exe");
-      testing::write_file(engine / "Yanlan.lmke", "GGUF-test-model");
-    }
-
-    ::setenv("ENGINE_DOUBLE_SCENARIO", scenario.c_str(), 1);
-    ::setenv("ENGINE_DOUBLE_RECORD", (dir_.path() / "engine.jsonl").c_str(), 1);
-    ::setenv("SystemRoot", (dir_.path() / "win").c_str(), 1);  // a machine without NVIDIA driver
-    ::unsetenv("YANLAN_FULL_MODEL");                           // whole-article mode is the default
-    std::string error;
-    child_ = platform::start_process({(product / "scrivd").string()}, (product / "engine").string(),
-                                     (dir_.path() / "scrivd.log").string(), &error);
-    ::unsetenv("ENGINE_DOUBLE_SCENARIO");
-    if (!child_) {
-      ADD_FAILURE() << "cannot start scrivd: " << error;
-      return;
-    }
-    httplib::Client probe("127.0.0.1", 5005);
-    for (int i = 0; i < 200; ++i) {
-      if (probe.Get("/api/status")) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "scrivd did not answer on 5005\n" << log();
-  }
-  ~service_with_engine_double() {
-    if (child_) platform::terminate_process(*child_, 2);
-    testing::kill_recorded_engines(dir_.path() / "engine.jsonl");
-  }
-
-  std::string log() const {
-    try {
-      return testing::read_file(dir_.path() / "scrivd.log");
-    } catch (...) {
-      return "";
-    }
-  }
-
-  httplib::Result post(const std::string& path, const text::json& body) {
-    httplib::Client client("127.0.0.1", 5005);
-    client.set_read_timeout(120, 0);
-    return client.Post(path, text::write_request_body(body), "application/json");
-  }
-
- private:
-  testing::temp_dir dir_;
-  std::optional<platform::child_process> child_;
+  explicit service_with_engine_double(const std::string& scenario, bool with_engine = true)
+      : scrivd_with_engine_double({scenario, true, with_engine}) {}
 };
 
 void expect_faithful_rewrite(const std::string& result) {
