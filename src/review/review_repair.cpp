@@ -1,17 +1,41 @@
 #include "review/review_repair.h"
 
+#include <exception>
 #include <set>
 #include <vector>
 
+#include "fidelity/numbers.h"
+#include "fidelity/quantities.h"
+#include "fidelity/units.h"
+#include "inference/yanlan_client.h"
+#include "postprocess/postprocess.h"
+#include "prompting/budget.h"
+#include "prompting/finishing.h"
+#include "prompting/measures.h"
+#include "prompting/prompts.h"
+#include "prompting/retry_loop.h"
+#include "prompting/retry_checks.h"
 #include "text/chars.h"
+#include "text/matcher.h"
 #include "text/regex.h"
 
 namespace scriv::review {
 
 namespace {
 
+constexpr std::size_t SENTENCE_MIN = 8;
+constexpr double SENTENCE_ECHO = 0.88;
+constexpr double PARAGRAPH_ECHO = 0.78;
+constexpr double UNALIGNED_ECHO = 0.65;
+constexpr std::size_t VERBATIM_BLOCK = 25;
+constexpr double REGEN_LEVEL = 5;
 
 constexpr std::u32string_view ALLOWED_DOUBLES = U"渐明纷往常仅刚默悄缓迫繁新清深高高远远长长大小好好早早";
+
+const text::regex& sentence_cut() {
+  static const text::regex re(U"(?<=[。！？；])");
+  return re;
+}
 
 // The garble patterns that need no look at the source, in the order tested.
 const std::vector<text::regex>& plain_garble() {
@@ -54,6 +78,15 @@ bool foreign_match(const text::regex& re, std::u32string_view text, std::u32stri
 
 bool allowed_double(char32_t c) { return ALLOWED_DOUBLES.find(c) != std::u32string_view::npos; }
 
+std::vector<std::u32string> sentences(std::u32string_view s) {
+  std::vector<std::u32string> out;
+  for (std::u32string& piece : sentence_cut().split(s))
+    if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+bool long_sentence(std::u32string_view s) { return text::strip(s).size() >= SENTENCE_MIN; }
+
 }  // namespace
 
 bool _has_garble(std::u32string_view text, std::u32string_view orig) {
@@ -71,6 +104,81 @@ bool _en_missing(std::u32string_view orig, std::u32string_view text) {
   for (const std::u32string& t : terms)
     if (!text::contains(text, t)) return true;
   return false;
+}
+
+std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_view text) {
+  if (prompting::_low_mem() || inference::engine_mode() != "GPU")
+    return postprocess::_light_postprocess(text, orig);
+  try {
+    const std::u32string prompt = prompting::build_prompt(orig, true, REGEN_LEVEL);
+    const int budget =
+        prompting::max_new_for(static_cast<std::int64_t>(orig.size()), REGEN_LEVEL);
+    std::u32string result =
+        prompting::generate_with_retry(prompt, budget, orig, nullptr, true, REGEN_LEVEL);
+    if (!result.empty()) {
+      result = postprocess::strip_echo_blocks(result);
+      const bool accepted = !result.empty() && !_has_garble(result, orig) &&
+                            text::similarity(orig, result) < PARAGRAPH_ECHO &&
+                            !prompting::_need_retry(result, orig, nullptr) &&
+                            !prompting::_mild_echo(result, orig);
+      if (accepted) {
+        result = fidelity::restore_numbers(orig, result);
+        result = fidelity::lock_numbers(orig, result);
+        result = fidelity::lock_units(orig, result);
+        result = fidelity::lock_yuan(orig, result);
+        return prompting::finalize_segment(result, orig);
+      }
+    }
+  } catch (const std::exception&) {
+    // A failed regeneration falls back to the engine-free rewrite below.
+  }
+  return postprocess::_light_postprocess(text, orig);
+}
+
+std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_view orig,
+                                     bool allow_regen) {
+  if (orig.empty() || fixed.empty()) return std::u32string(fixed);
+  std::vector<std::u32string> source_long;
+  for (const std::u32string& s : sentences(orig))
+    if (long_sentence(s)) source_long.push_back(text::strip(s));
+  const std::vector<std::u32string> reviewed = sentences(fixed);
+  std::size_t reviewed_long = 0;
+  for (const std::u32string& s : reviewed) reviewed_long += long_sentence(s) ? 1 : 0;
+
+  if (!source_long.empty() && source_long.size() == reviewed_long) {
+    // Short reviewed sentences keep their place: dropping them would lose
+    // what the reviewer wrote (对。, 谢谢。).
+    std::u32string repaired;
+    std::size_t i = 0;
+    for (const std::u32string& s : reviewed) {
+      if (!long_sentence(s)) {
+        repaired += s;
+        continue;
+      }
+      const std::u32string t = text::strip(s);
+      const std::u32string& src = source_long[i++];
+      repaired += text::similarity(src, t) > SENTENCE_ECHO ? postprocess::_light_postprocess(t, src)
+                                                            : s;
+    }
+    if (prompting::_has_long_dup(orig, repaired, VERBATIM_BLOCK) ||
+        text::similarity(orig, repaired) > PARAGRAPH_ECHO)
+      return allow_regen ? _regen_echo_paragraph(orig, repaired)
+                         : postprocess::_light_postprocess(repaired, orig);
+    if (allow_regen && (_has_garble(repaired, orig) || _en_missing(orig, repaired)))
+      return _regen_echo_paragraph(orig, repaired);
+    return repaired;
+  }
+
+  if (text::similarity(orig, fixed) > UNALIGNED_ECHO ||
+      prompting::_has_long_dup(orig, fixed, VERBATIM_BLOCK)) {
+    const std::u32string light = postprocess::_light_postprocess(fixed, orig);
+    if (text::similarity(orig, light) > PARAGRAPH_ECHO)
+      return allow_regen ? _regen_echo_paragraph(orig, light) : light;
+    if (allow_regen && _has_garble(light, orig)) return _regen_echo_paragraph(orig, light);
+    return light;
+  }
+  if (allow_regen && _has_garble(fixed, orig)) return _regen_echo_paragraph(orig, fixed);
+  return std::u32string(fixed);
 }
 
 }  // namespace scriv::review

@@ -31,4 +31,27 @@ bool _has_garble(std::u32string_view text, std::u32string_view orig = {});
 // `text`. False when `orig` has none.
 bool _en_missing(std::u32string_view orig, std::u32string_view text);
 
+// A new rewrite of the source paragraph `orig` to replace `text`: generated
+// at level 5 (strict, the retry loop, echo blocks removed) and taken only
+// when it is not garbled, not too close to the source (ratio below 0.78),
+// passes the retry test and is no mild echo; then its numbers, units and
+// amounts are locked to the source and it gets its closing full stop. Low
+// memory, an engine not on the GPU, an empty or refused generation and any
+// failure on the way give `_light_postprocess(text, orig)` instead.
+std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_view text);
+
+// Repairs a reviewed paragraph `fixed` against its source `orig`. When both
+// have the same number of sentences of 8 or more characters, each such
+// reviewed sentence that is more than 0.88 similar to its source sentence
+// gets the engine-free rewrite (shorter sentences stay where they are); the
+// result is regenerated (with `allow_regen`; else rewritten without the
+// engine) when it still copies the source (a 25-character block or a ratio
+// above 0.78), and regenerated when `allow_regen` and it is garbled or lost
+// a Latin term. Otherwise a paragraph more than 0.65 similar to its source
+// (or sharing a 25-character block) is rewritten without the engine and,
+// still above 0.78 or garbled, regenerated when allowed; a garbled one is
+// regenerated when allowed. Empty `fixed` or `orig`: `fixed` unchanged.
+std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_view orig,
+                                     bool allow_regen = false);
+
 }  // namespace scriv::review

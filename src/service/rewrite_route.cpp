@@ -1,9 +1,9 @@
 #include "service/rewrite_route.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "postprocess/postprocess.h"
+#include "service/per_paragraph_chain.h"
 #include "service/rewrite_options.h"
 #include "service/service_state.h"
 #include "service/whole_article_route.h"
@@ -35,14 +35,31 @@ text::route_reply api_rewrite(const text::route_request& request) {
     options.strict = read_bool_option(options.data, "strict", true);
     options.level = read_level_option(options.data);
     options.skip_review = read_bool_option(options.data, "skip_review", false);
-    // The echo-stripped text is the source of every later step.
+    // The echo-stripped text is the source of every later step. Per-paragraph
+    // mode strips paragraph by paragraph instead: the stripper rebuilds a
+    // blank-line block from its sentences, which would run paragraphs
+    // separated by single line breaks (as the page sends a .docx) into one.
+    const std::u32string content = options.content;
     options.content = postprocess::strip_echo_blocks(options.content);
 
-    if (!FULL_MODEL_MODE()) throw std::runtime_error("逐段模式尚未接入此版本");
-    const std::u32string result = run_whole_article_chain(options);
     text::json value = text::json::object();
     value["success"] = true;
-    value["result"] = text::to_utf8(result);
+    if (FULL_MODEL_MODE()) {
+      value["result"] = text::to_utf8(run_whole_article_chain(options));
+      return json_reply(value);
+    }
+    const per_paragraph_result out = per_paragraph_chain(
+        content, options.strict, options.level, options.skip_review,
+        [&options] { return review_target{claude_key(options), claude_url(options)}; });
+    value["result"] = text::to_utf8(out.result);
+    text::json segments = text::json::array();
+    for (const article::segment_record& s : out.segments) {
+      text::json record = text::json::object();
+      record["orig"] = text::to_utf8(s.orig);
+      record["new"] = text::to_utf8(s.new_text);
+      segments.push_back(std::move(record));
+    }
+    value["segments"] = std::move(segments);
     return json_reply(value);
   } catch (const std::exception& e) {
     return failure(e.what());

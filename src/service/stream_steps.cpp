@@ -11,7 +11,9 @@
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
 #include "prompting/measures.h"
+#include "prompting/prompts.h"
 #include "prompting/retry_checks.h"
+#include "prompting/retry_loop.h"
 #include "prompting/terms.h"
 #include "review/review_call.h"
 #include "service/stream_per_paragraph.h"
@@ -49,8 +51,17 @@ per_paragraph_steps make_default_steps() {
                          const inference::stream_callback& on_chunk, double temperature) {
     return inference::generate_stream(prompt, max_new, on_chunk, 1.12, temperature);
   };
+  s.build_prompt = [](std::u32string_view text, bool strict, int level) {
+    return prompting::build_prompt(text, strict, level);
+  };
+  // The prompt lines a model copied (the completeness rule, the number-lock
+  // span) go first: the echo strippers know neither form.
   s.strip_echoed_rules = [](std::u32string_view raw) {
-    return postprocess::strip_echoed_rules(raw);
+    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw));
+  };
+  s.generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
+                             const text_list& global_terms, bool strict, int level) {
+    return prompting::generate_with_retry(prompt, max_new, orig, &global_terms, strict, level);
   };
   s.clean_english = [](std::u32string_view text, std::u32string_view orig, const text_list& gt) {
     return fidelity::clean_english(text, orig, &gt);

@@ -4,6 +4,12 @@
 
 #include <string>
 
+#include "article/fake_engine.h"
+#include "inference/engine_address.h"
+#include "postprocess/postprocess.h"
+#include "prompting/budget.h"
+#include "prompting/prompts.h"
+#include "text/matcher.h"
 #include "text/utf8.h"
 
 namespace scriv::review {
@@ -68,6 +74,77 @@ TEST(EnMissing, LatinTermsOfTheSource) {
       {"", "", false},
   };
   for (const auto& r : rows) EXPECT_EQ(_en_missing(u32(r.orig), u32(r.text)), r.missing) << r.orig;
+}
+
+using scriv::testing::engine_call;
+using scriv::testing::fake_engine;
+
+const std::u32string SOURCE =
+    u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意。公园的数量也多了，周末去散步的人越来越多。");
+const std::u32string FRESH =
+    u32("散步的人到了周末越来越多，公园也比从前多，市民们很是满意。今年全市新增绿地120公顷，空气变得好多了。");
+
+// Regeneration uses the engine only when it runs on the GPU (and memory
+// allows); the mode is set for the test and put back after it.
+class engine_mode_for_test {
+ public:
+  explicit engine_mode_for_test(const char* mode) { inference::set_engine_mode(mode); }
+  ~engine_mode_for_test() { inference::set_engine_mode("CPU"); }
+};
+
+TEST(RegenEchoParagraph, WithoutTheGpuTheTextIsRewrittenWithoutTheEngine) {
+  fake_engine engine([](const engine_call&) { return FRESH; });
+  EXPECT_EQ(_regen_echo_paragraph(SOURCE, SOURCE), postprocess::_light_postprocess(SOURCE, SOURCE));
+  EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST(RegenEchoParagraph, OnTheGpuAFreshRewriteIsTakenAndACopyRefused) {
+  engine_mode_for_test gpu("GPU");
+  if (prompting::_low_mem()) GTEST_SKIP() << "too little free memory for the engine path";
+  {
+    fake_engine engine([](const engine_call&) { return FRESH; });
+    const std::u32string out = _regen_echo_paragraph(SOURCE, SOURCE);
+    ASSERT_EQ(engine.calls.size(), 1u);
+    EXPECT_EQ(engine.calls[0].prompt, prompting::build_prompt(SOURCE, true, 5));
+    EXPECT_EQ(engine.calls[0].max_new,
+              prompting::max_new_for(static_cast<std::int64_t>(SOURCE.size()), 5));
+    EXPECT_LT(text::similarity(SOURCE, out), 0.78);
+    EXPECT_EQ(out.back(), U'。');
+    EXPECT_NE(out, postprocess::_light_postprocess(SOURCE, SOURCE));
+  }
+  {
+    fake_engine engine([](const engine_call&) { return SOURCE; });
+    EXPECT_EQ(_regen_echo_paragraph(SOURCE, SOURCE), postprocess::_light_postprocess(SOURCE, SOURCE));
+    EXPECT_EQ(engine.calls.size(), 3u);
+  }
+  {
+    // An engine that gives nothing: the engine-free rewrite of the text.
+    fake_engine engine([](const engine_call&) { return std::u32string(); });
+    EXPECT_EQ(_regen_echo_paragraph(SOURCE, FRESH), postprocess::_light_postprocess(FRESH, SOURCE));
+  }
+}
+
+TEST(PostReviewEchoFix, EmptyInputsComeBackUnchanged) {
+  EXPECT_EQ(_post_review_echo_fix(U"", SOURCE, true), U"");
+  EXPECT_EQ(_post_review_echo_fix(FRESH, U"", true), FRESH);
+}
+
+// The reviewer's short sentences keep their place in the aligned case.
+TEST(PostReviewEchoFix, AlignedShortSentencesAreKept) {
+  const std::u32string reviewed =
+      u32("散步的人到了周末越来越多，公园也比从前多，市民们很是满意。对。今年全市新增绿地120公顷，空气变得好多了。");
+  EXPECT_EQ(_post_review_echo_fix(reviewed, SOURCE, false), reviewed);
+}
+
+TEST(PostReviewEchoFix, UnalignedTextIsKeptUnlessItCopiesTheSource) {
+  const std::u32string different = u32("绿地多了，空气也好了，市民很满意，公园里散步的人不少，今年新增120公顷。");
+  EXPECT_LT(text::similarity(SOURCE, different), 0.65);
+  EXPECT_EQ(_post_review_echo_fix(different, SOURCE, false), different);
+  // One sentence against the source's two: compared as a whole.
+  const std::u32string copied =
+      u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意，公园的数量也多了，周末去散步的人越来越多。");
+  EXPECT_EQ(_post_review_echo_fix(copied, SOURCE, false),
+            postprocess::_light_postprocess(copied, SOURCE));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "article/segments.h"
+
+#include <algorithm>
+#include <map>
+
+#include "article/pieces.h"
+#include "fidelity/halluc.h"
+#include "postprocess/postprocess.h"
+#include "prompting/budget.h"
+#include "prompting/finishing.h"
+#include "prompting/retry_loop.h"
+#include "prompting/terms.h"
+
+namespace scriv::article {
+
+namespace {
+
+struct unit {
+  std::size_t para = 0;
+  std::u32string text;
+};
+
+}  // namespace
+
+std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& paras, bool strict,
+                                             double level) {
+  const std::vector<std::u32string> global_terms = prompting::extract_global_terms(paras);
+
+  std::vector<unit> units;
+  for (std::size_t i = 0; i < paras.size(); ++i)
+    for (std::u32string& piece : split_chunk(paras[i])) units.push_back({i, std::move(piece)});
+
+  std::vector<std::u32string> outputs(units.size());
+  for (std::size_t i = 0; i < units.size(); i += BATCH_SIZE) {
+    const std::size_t end = std::min(units.size(), i + static_cast<std::size_t>(BATCH_SIZE));
+    std::vector<std::u32string> batch;
+    int budget = 0;
+    for (std::size_t j = i; j < end; ++j) {
+      batch.push_back(units[j].text);
+      budget = std::max(budget, prompting::max_new_for(
+                                    static_cast<std::int64_t>(units[j].text.size()), level));
+    }
+    std::vector<std::u32string> out =
+        prompting::generate_batch(batch, budget, &global_terms, strict, level);
+    for (std::size_t j = i; j < end; ++j) outputs[j] = std::move(out[j - i]);
+  }
+
+  std::vector<segment_record> records;
+  records.reserve(paras.size());
+  std::size_t u = 0;
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    std::vector<text_piece> subs;
+    bool engine_text = false, needed_engine = false;
+    for (; u < units.size() && units[u].para == i; ++u) {
+      if (prompting::passes_unchanged(units[u].text)) {
+        subs.push_back({outputs[u], U""});
+        continue;
+      }
+      needed_engine = true;
+      if (outputs[u].empty()) {
+        subs.push_back({units[u].text, U""});  // the source piece stands
+      } else {
+        engine_text = true;
+        subs.push_back({outputs[u], U""});
+      }
+    }
+    segment_record record{paras[i], U"", segment_outcome::rewritten};
+    if (needed_engine && !engine_text) {
+      record.outcome = segment_outcome::nothing_from_engine;
+      records.push_back(std::move(record));
+      continue;
+    }
+    if (!needed_engine) record.outcome = segment_outcome::passed_through;
+    std::u32string joined = join_subs(subs);
+    joined = fidelity::lock_halluc_retain(paras[i], joined);
+    joined = prompting::post_correct_text(paras[i], joined);
+    joined = prompting::finalize_segment(joined, paras[i]);
+    record.new_text = postprocess::strip_echoed_rules(joined);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace scriv::article

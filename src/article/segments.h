@@ -1,0 +1,46 @@
+// The segment-mode rewrite of the non-streaming route in per-paragraph mode:
+// the article's global terms once, every paragraph cut into pieces of about
+// 260 characters, the pieces generated in serial batches of `BATCH_SIZE`
+// (each batch with the largest token budget of its pieces), and every
+// paragraph finished in a fixed chain: join its pieces, repair invented
+// questions, correct known wrong word forms, give it a closing full stop and
+// drop echoed prompt rules.
+//
+// Runs on the caller's thread and blocks for every engine call, one after
+// another; keeps no state and prints nothing, so any number of requests may
+// run it at once. Engine failures do not throw: they show in the records'
+// outcome (the caller decides what stands in for a paragraph the engine gave
+// nothing for). A failure of the engine start itself reaches the caller.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace scriv::article {
+
+// Pieces per batch.
+inline constexpr int BATCH_SIZE = 4;
+
+enum class segment_outcome {
+  rewritten,        // the engine gave text for at least one piece
+  passed_through,   // headings, summary lines, single short sentences: no engine call
+  nothing_from_engine,  // the paragraph needed the engine and got no text: `new_text` is empty
+};
+
+// One record per paragraph: {orig, new} as the route answers it, and how
+// `new_text` came about.
+struct segment_record {
+  std::u32string orig;
+  std::u32string new_text;
+  segment_outcome outcome = segment_outcome::rewritten;
+};
+
+// One record per paragraph of `paras`, in order. A piece the engine gave
+// nothing for is taken from the source when other pieces of its paragraph
+// were rewritten, so no text is lost inside a paragraph. `new_text` is also
+// empty when echo removal left nothing of the rewrite. An empty list makes
+// no engine request.
+std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& paras,
+                                             bool strict = true, double level = 2);
+
+}  // namespace scriv::article

@@ -1,0 +1,92 @@
+#include "prompting/retry_loop.h"
+
+#include "fidelity/cleaning.h"
+#include "paragraph/paragraph.h"
+#include "postprocess/postprocess.h"
+#include "prompting/budget.h"
+#include "prompting/finishing.h"
+#include "prompting/measures.h"
+#include "prompting/prompts.h"
+#include "prompting/retry_checks.h"
+#include "text/chars.h"
+
+namespace scriv::prompting {
+
+namespace {
+
+// What a raw answer contributes: empty when the engine gave no text.
+std::u32string usable_raw(std::u32string_view raw) {
+  std::u32string out = strip_prompt_echo(raw);
+  return text::strip(out).empty() ? std::u32string() : out;
+}
+
+std::u32string clean(std::u32string_view raw, std::u32string_view orig,
+                     const std::vector<std::u32string>* global_terms) {
+  return fidelity::clean_english(raw, orig, global_terms);
+}
+
+}  // namespace
+
+bool passes_unchanged(std::u32string_view piece) {
+  return paragraph::_is_heading(piece) || paragraph::_is_summary(piece) ||
+         paragraph::_is_single_short_sentence(piece);
+}
+
+int retry_budget(int max_new, int attempt) {
+  if (attempt == 0) return max_new;
+  return static_cast<int>(static_cast<double>(max_new) * (1.3 + attempt * 0.3));
+}
+
+std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
+                                   std::u32string_view orig,
+                                   const std::vector<std::u32string>* global_terms, bool /*strict*/,
+                                   double level, std::optional<int> max_retry) {
+  const int retries = max_retry ? *max_retry : (_low_mem() ? 1 : 2);
+  std::u32string last_raw;
+  for (int k = 0; k <= retries; ++k) {
+    const std::u32string raw =
+        usable_raw(generate_one(prompt, retry_budget(max_new, k), k > 0, k == 0 ? level : 5));
+    // An empty reply is a failed attempt. It is not cleaned: the lock chain
+    // would dress a lone source term up as a sentence.
+    if (raw.empty()) continue;
+    last_raw = raw;
+    std::u32string cleaned = clean(raw, orig, global_terms);
+    if (_need_retry(cleaned, orig, global_terms)) continue;
+    if (_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
+    return cleaned;
+  }
+  // No attempt gave text: nothing was rewritten, and the engine-free rewrite
+  // of nothing ("说白了，。") must not pass for one.
+  if (last_raw.empty()) return {};
+  std::u32string final_text = clean(last_raw, orig, global_terms);
+  if (text::strip(final_text).empty()) return {};
+  if (_need_retry(final_text, orig, global_terms) || _mild_echo(final_text, orig))
+    final_text = postprocess::_light_postprocess(final_text, orig);
+  return final_text;
+}
+
+std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& paras, int max_new,
+                                           const std::vector<std::u32string>* global_terms,
+                                           bool strict, double level) {
+  std::vector<std::u32string> prompts;
+  prompts.reserve(paras.size());
+  for (const std::u32string& piece : paras) prompts.push_back(build_prompt(piece, strict, level, {}));
+
+  std::vector<std::u32string> outputs;
+  outputs.reserve(paras.size());
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    const std::u32string& piece = paras[i];
+    if (passes_unchanged(piece)) {
+      outputs.push_back(piece);
+      continue;
+    }
+    const std::u32string raw = usable_raw(generate_one(prompts[i], max_new, false, level));
+    std::u32string text = raw.empty() ? std::u32string() : clean(raw, piece, global_terms);
+    if (_need_retry(text, piece, global_terms))
+      text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);
+    outputs.push_back(finalize_segment(text, piece));
+  }
+  return outputs;
+}
+
+}  // namespace scriv::prompting

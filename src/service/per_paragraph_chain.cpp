@@ -1,0 +1,119 @@
+#include "service/per_paragraph_chain.h"
+
+#include "inference/yanlan_client.h"
+#include "paragraph/paragraph.h"
+#include "postprocess/postprocess.h"
+#include "prompting/measures.h"
+#include "review/review_repair.h"
+#include "service/console_line.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+
+namespace scriv::service {
+
+namespace {
+
+constexpr int MAX_RERUNS = 2;
+constexpr std::size_t COPY_BLOCK = 25;
+constexpr double COPY_RATIO = 0.65;
+
+std::u32string join_new(const std::vector<article::segment_record>& segments) {
+  std::u32string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += U"\n\n";
+    out += segments[i].new_text;
+  }
+  return out;
+}
+
+bool copies_source(const article::segment_record& s) {
+  return prompting::_has_long_dup(s.orig, s.new_text, COPY_BLOCK) ||
+         text::similarity(s.orig, s.new_text) > COPY_RATIO;
+}
+
+}  // namespace
+
+const segment_route_steps& default_segment_route_steps() {
+  static const segment_route_steps steps{
+      [](const std::vector<std::u32string>& paras, bool strict, int level) {
+        return article::rewrite_segments(paras, strict, level);
+      },
+      {},  // the review step joins with the paragraph review
+      [](std::u32string_view orig, std::u32string_view text) {
+        return review::_regen_echo_paragraph(orig, text);
+      },
+      [](std::u32string_view text) { return postprocess::reduce_ai_post_process(text); },
+      [](std::string_view line) { print_line(line); },
+      [] { return inference::engine_state_text(); },
+  };
+  return steps;
+}
+
+per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict, int level,
+                                         bool skip_review,
+                                         const std::function<review_target()>& read_review_target,
+                                         const segment_route_steps& steps) {
+  std::vector<std::u32string> paras;
+  for (const std::u32string& line : paragraph::split_paragraphs(source)) {
+    std::u32string kept = postprocess::strip_echo_blocks(line);
+    if (!kept.empty()) paras.push_back(std::move(kept));
+  }
+  std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
+  std::u32string full = join_new(segs);
+  // Paragraphs that went missing: run the whole article again, at most twice.
+  if (paras.size() > 1) {
+    for (int run = 0; run < MAX_RERUNS; ++run) {
+      if (paragraph::split_paragraphs(full).size() >= paras.size()) break;
+      segs = steps.rewrite_segments(paras, strict, level);
+      full = join_new(segs);
+    }
+  }
+
+  // Never lose a paragraph: an empty rewrite keeps its source, which is
+  // then exempt from the copy repair (it is the source by intent).
+  std::vector<bool> kept_source(segs.size(), false);
+  bool any_needed = false, any_rewritten = false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    article::segment_record& s = segs[i];
+    if (s.outcome != article::segment_outcome::passed_through) {
+      any_needed = true;
+      if (s.outcome == article::segment_outcome::rewritten) any_rewritten = true;
+    }
+    if (!text::strip(s.new_text).empty()) continue;
+    steps.log("[rewrite] 第" + std::to_string(i + 1) + "段" +
+              (s.outcome == article::segment_outcome::nothing_from_engine ? "引擎未返回内容"
+                                                                           : "改写结果为空") +
+              "，保留原文");
+    s.new_text = s.orig;
+    kept_source[i] = true;
+  }
+  if (any_needed && !any_rewritten) {
+    steps.log("[rewrite] 引擎未返回任何改写内容");
+    throw no_engine_text(steps.engine_state());
+  }
+  full = join_new(segs);
+
+  // The review step slots in here.
+  if (!full.empty() && !skip_review && steps.review_segments) {
+    steps.review_segments(segs, read_review_target());
+    full = join_new(segs);
+  }
+
+  full = postprocess::strip_echo_blocks(full);
+
+  // Segments that still copy their source are rewritten again; headings and
+  // summary lines are meant to stay as they are.
+  bool changed = false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    article::segment_record& s = segs[i];
+    if (kept_source[i] || paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig)) continue;
+    if (!copies_source(s)) continue;
+    s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
+    changed = true;
+  }
+  if (changed) full = join_new(segs);
+  full = steps.reduce_ai_post_process(full);
+  return {std::move(full), std::move(segs)};
+}
+
+}  // namespace scriv::service

@@ -1,0 +1,61 @@
+// Per-paragraph mode of the non-streaming route: the article's paragraphs
+// (echo blocks removed) generated through the segment-mode rewrite, re-run (at most twice) when
+// paragraphs went missing, the review step, echo clean-up, the copy repair
+// of segments that still copy their source, and the closing post-processing.
+//
+// Runs on the request's thread and blocks for every engine call; keeps no
+// state, so any number of requests may run it at once. It logs (one line
+// each) the paragraphs whose source had to stand in for an empty rewrite.
+// It never loses a paragraph: an empty rewrite keeps its source paragraph.
+// When the engine gave no text for any paragraph that needed it, it throws
+// `no_engine_text` naming the engine's state, which the route answers as a
+// failure.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "article/segments.h"
+#include "service/whole_article_chain.h"
+#include "service/whole_article_route.h"
+
+namespace scriv::service {
+
+struct per_paragraph_result {
+  std::u32string result;                         // the finished article
+  std::vector<article::segment_record> segments;  // one per paragraph
+};
+
+// The steps of the chain. `default_segment_route_steps` holds the real
+// ones; tests replace single steps to count and script calls.
+struct segment_route_steps {
+  std::function<std::vector<article::segment_record>(const std::vector<std::u32string>& paras,
+                                                     bool strict, int level)>
+      rewrite_segments;
+  // Reviews the segments in place with the request's key and endpoint. Not
+  // set: there is no review step, as with `skip_review`.
+  std::function<void(std::vector<article::segment_record>& segments, const review_target& target)>
+      review_segments;
+  std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
+      regen_echo_paragraph;
+  std::function<std::u32string(std::u32string_view text)> reduce_ai_post_process;
+  std::function<void(std::string_view line)> log;
+  // Why the engine gave no text, for the failure's message.
+  std::function<std::string()> engine_state;
+};
+const segment_route_steps& default_segment_route_steps();
+
+// The finished article and its segments for `source` (the request's
+// content). Echo blocks are removed paragraph by paragraph (a paragraph made
+// only of them is dropped), so paragraphs separated by single line breaks
+// stay paragraphs. Unless `skip_review`, `read_review_target` is asked
+// once, at the review step, for the key and endpoint; what it throws ends
+// the chain.
+per_paragraph_result per_paragraph_chain(
+    std::u32string_view source, bool strict, int level, bool skip_review,
+    const std::function<review_target()>& read_review_target,
+    const segment_route_steps& steps = default_segment_route_steps());
+
+}  // namespace scriv::service

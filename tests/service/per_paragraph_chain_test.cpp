@@ -1,0 +1,161 @@
+// The per-paragraph chain of the non-streaming route with its generation,
+// regeneration and post-processing replaced by recording stand-ins: the
+// re-runs for lost paragraphs, what stands in for an empty rewrite, the
+// copy repair and its exemptions, and the answer when nothing was rewritten.
+#include "service/per_paragraph_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace scriv::service {
+namespace {
+
+using article::segment_outcome;
+using article::segment_record;
+
+std::u32string u32(const std::string& s) { return text::from_utf8(s); }
+
+struct recorder {
+  // One script per run of rewrite_segments: the new text of each paragraph
+  // ("" with `nothing` true: the engine gave nothing).
+  std::vector<std::vector<std::string>> runs;
+  bool nothing = false;
+  int segment_runs = 0;
+  std::vector<std::string> regenerated, logged;
+  int reviews = 0;
+
+  segment_route_steps steps(bool with_review = false) {
+    segment_route_steps s;
+    s.rewrite_segments = [this](const std::vector<std::u32string>& paras, bool, int) {
+      const auto& script = runs[std::min<std::size_t>(segment_runs++, runs.size() - 1)];
+      std::vector<segment_record> out;
+      for (std::size_t i = 0; i < paras.size(); ++i) {
+        segment_record r{paras[i], u32(script[i]), segment_outcome::rewritten};
+        if (script[i].empty() && nothing) r.outcome = segment_outcome::nothing_from_engine;
+        out.push_back(r);
+      }
+      return out;
+    };
+    if (with_review)
+      s.review_segments = [this](std::vector<segment_record>& segs, const review_target&) {
+        ++reviews;
+        for (auto& seg : segs) seg.new_text += U"审";
+      };
+    s.regen_echo_paragraph = [this](std::u32string_view orig, std::u32string_view) {
+      regenerated.push_back(text::to_utf8(orig));
+      return std::u32string(U"重写的段落。");
+    };
+    s.reduce_ai_post_process = [](std::u32string_view t) { return std::u32string(t); };
+    s.log = [this](std::string_view line) { logged.emplace_back(line); };
+    s.engine_state = [] { return std::string("推理引擎未能启动"); };
+    return s;
+  }
+};
+
+review_target no_target() { return {}; }
+
+const std::string A = "工厂去年扩建了车间，新招的工人大多来自附近村镇，订单一直排到明年。";
+const std::string B = "城里新修了三座公园，周末去散步的人很多，管理处又加派了人手。";
+const std::string RA = "订单一直排到明年，工厂去年扩建车间，新工人多半是附近村镇的人。";
+const std::string RB = "管理处加派了人手，因为周末散步的人很多，城里新修了三座公园。";
+
+TEST(PerParagraphChain, LostParagraphsAreRunAgainAtMostTwice) {
+  {
+    recorder r;
+    r.runs = {{RA, ""}, {RA, RB}};
+    auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps());
+    EXPECT_EQ(r.segment_runs, 2);
+    EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + RB);
+  }
+  {
+    recorder r;
+    r.runs = {{RA, ""}};  // always one short
+    per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps());
+    EXPECT_EQ(r.segment_runs, 3);
+  }
+  {
+    recorder r;
+    r.runs = {{RA + "\n" + RA, ""}};  // a line break inside a rewrite counts as two
+    per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps());
+    EXPECT_EQ(r.segment_runs, 1);
+  }
+  {
+    recorder r;
+    r.runs = {{""}};  // one paragraph: never re-run
+    per_paragraph_chain(u32(A), true, 2, true, no_target, r.steps());
+    EXPECT_EQ(r.segment_runs, 1);
+  }
+}
+
+// An empty rewrite (echo removal took all of it) keeps its source
+// paragraph, which is logged and left out of the copy repair.
+TEST(PerParagraphChain, AnEmptyRewriteKeepsItsSourceParagraph) {
+  recorder r;
+  r.runs = {{""}};
+  auto out = per_paragraph_chain(u32(A), true, 2, true, no_target, r.steps());
+  EXPECT_EQ(text::to_utf8(out.result), A);
+  ASSERT_EQ(out.segments.size(), 1u);
+  EXPECT_EQ(text::to_utf8(out.segments[0].new_text), A);
+  EXPECT_TRUE(r.regenerated.empty());
+  ASSERT_EQ(r.logged.size(), 1u);
+  EXPECT_NE(r.logged[0].find("保留原文"), std::string::npos) << r.logged[0];
+
+  recorder two;
+  two.runs = {{RA, ""}};
+  out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, two.steps());
+  EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + B);
+}
+
+TEST(PerParagraphChain, NothingFromTheEngineIsAFailure) {
+  recorder r;
+  r.runs = {{"", ""}};
+  r.nothing = true;
+  try {
+    per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps());
+    ADD_FAILURE() << "no failure";
+  } catch (const no_engine_text& e) {
+    EXPECT_STREQ(e.what(), "推理引擎未能启动");
+  }
+  // A paragraph the engine gave nothing for beside a rewritten one keeps its source.
+  recorder half;
+  half.runs = {{RA, ""}};
+  half.nothing = true;
+  auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, half.steps());
+  EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + B);
+  // Content of echo blocks only: no paragraphs, no segments, success.
+  recorder none;
+  none.runs = {{}};
+  out = per_paragraph_chain(U"", true, 2, true, no_target, none.steps());
+  EXPECT_TRUE(out.segments.empty());
+  EXPECT_EQ(out.result, U"");
+}
+
+TEST(PerParagraphChain, CopyRepairSparesHeadingsAndSummaries) {
+  const std::string heading = "第一章 总则", summary = "摘要：本文讨论城市的绿化。";
+  const std::string near_copy = "工厂去年扩建了车间，新招的工人大都来自附近村镇，订单一直排到明年。";
+  recorder r;
+  r.runs = {{heading, summary, near_copy, RB}};
+  auto out = per_paragraph_chain(u32(heading + "\n" + summary + "\n" + A + "\n" + B), true, 2,
+                                 true, no_target, r.steps());
+  EXPECT_EQ(r.regenerated, std::vector<std::string>{A});
+  EXPECT_EQ(text::to_utf8(out.segments[2].new_text), "重写的段落。");
+  EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
+  EXPECT_EQ(text::to_utf8(out.segments[3].new_text), RB);
+}
+
+TEST(PerParagraphChain, ReviewStepRunsUnlessSkipped) {
+  for (bool skip : {true, false}) {
+    recorder r;
+    r.runs = {{RA, RB}};
+    auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, skip, no_target, r.steps(true));
+    EXPECT_EQ(r.reviews, skip ? 0 : 1);
+    EXPECT_EQ(text::to_utf8(out.segments[0].new_text), skip ? RA : RA + "审");
+  }
+}
+
+}  // namespace
+}  // namespace scriv::service
