@@ -20,19 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "service/per_paragraph_chain.h"
 
 namespace {
 
-struct lcg {
-  std::uint64_t state;
-  std::uint32_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(state >> 33);
-  }
-};
+using scriv::bench::lcg;
+using scriv::bench::user_turn;
 
 const std::u32string kWords[] = {
     U"工厂", U"车间", U"工人", U"订单", U"城市", U"公园", U"绿地", U"市民", U"学校", U"老师",
@@ -67,15 +63,10 @@ std::u32string make_article(std::size_t chars, std::uint64_t seed) {
   return out;
 }
 
+// The paragraph is the last line of the user turn (after the rule and
+// number-lock lines).
 std::u32string paragraph_of(std::u32string_view prompt) {
-  static const std::u32string open = U"<|im_start|>user\n";
-  static const std::u32string close = U"<|im_end|>\n<|im_start|>assistant\n";
-  auto a = prompt.find(open);
-  if (a == std::u32string_view::npos) return U"";
-  a += open.size();
-  auto b = prompt.find(close, a);
-  std::u32string user(prompt.substr(a, b == std::u32string_view::npos ? prompt.npos : b - a));
-  // The paragraph is the last line (after the rule and number-lock lines).
+  std::u32string user = user_turn(prompt);
   auto nl = user.rfind(U'\n');
   return nl == std::u32string::npos ? user : user.substr(nl + 1);
 }

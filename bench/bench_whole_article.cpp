@@ -13,19 +13,14 @@
 #include <map>
 #include <string>
 
+#include "bench_util.h"
 #include "inference/yanlan_client.h"
 #include "service/whole_article_chain.h"
 
 namespace {
 
-// A small deterministic generator (no dependence on the platform's rand).
-struct lcg {
-  std::uint64_t state;
-  std::uint32_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(state >> 33);
-  }
-};
+using scriv::bench::lcg;
+using scriv::bench::user_turn;
 
 // Common characters weighted roughly like running Chinese text: a few very
 // frequent ones and a long tail.
@@ -61,16 +56,6 @@ std::u32string make_article(std::size_t chars, std::uint64_t seed) {
     }
   }
   return out;
-}
-
-std::u32string user_turn(std::u32string_view prompt) {
-  static const std::u32string open = U"<|im_start|>user\n";
-  static const std::u32string close = U"<|im_end|>\n<|im_start|>assistant\n";
-  auto a = prompt.find(open);
-  if (a == std::u32string_view::npos) return U"";
-  a += open.size();
-  auto b = prompt.find(close, a);
-  return std::u32string(prompt.substr(a, b == std::u32string_view::npos ? prompt.npos : b - a));
 }
 
 // Changes every other Chinese character and drops every twentieth number.
