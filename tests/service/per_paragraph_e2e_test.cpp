@@ -15,13 +15,11 @@ namespace scriv::service {
 namespace {
 
 const std::string HEADING = "标题：城市绿化年度报告";
-const std::string P1 =
-    "今年全市新增绿地120公顷，空气质量明显好转，市民反映普遍满意。公园数量达到35座，"
-    "周末游客很多，管理处增加了人手。";
-const std::string P2 =
-    "预计3到5年内，绿化覆盖率将达到45%，每年投入约2.5亿元，资金来自市财政和社会捐助。";
-const std::string P3 =
-    "市里还上线了一个APP，市民可以查询公园开放时间，也能在线预约导览服务，用起来很方便。";
+// Sentences shorter than 25 characters, two or more per paragraph: the
+// double's reordered answer clears the copy checks.
+const std::string P1 = "今年全市新增绿地120公顷。公园数量达到了35个，周末游客很多。管理处增加了不少人手。";
+const std::string P2 = "预计3到5年内，覆盖率达到45%。每年投入约2.5亿元。资金来自市财政和社会捐助。";
+const std::string P3 = "市里上线了一个APP，可以查询开放时间。市民也能在线预约导览。大家都说用起来很方便。";
 const std::string SILENT = "这一段引擎什么也不回答，它的原文应当原样留下，不能凭空消失。";
 
 std::string article() { return HEADING + "\n" + P1 + "\n" + P2 + "\n" + P3 + "\n" + SILENT; }
@@ -42,7 +40,7 @@ TEST(PerParagraphEndToEnd, RewriteRouteAnswersWithResultAndOneSegmentPerParagrap
   const auto answers = scripts.path() / "answers.json";
   testing::write_file(answers, R"([{"when": "这一段引擎什么也不回答", "answers": [""]}])");
   testing::scrivd_with_engine_double service(
-      {"answer=reorder;drop_numbers=120,35;answers=" + answers.string(), false});
+      {"answer=reorder;drop_numbers=35,2.5;answers=" + answers.string(), false});
   const text::json reply = rewrite(service, article());
   ASSERT_EQ(reply.value("success", false), true) << reply.dump() << service.log();
   ASSERT_TRUE(reply["segments"].is_array());
@@ -51,12 +49,13 @@ TEST(PerParagraphEndToEnd, RewriteRouteAnswersWithResultAndOneSegmentPerParagrap
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_EQ(reply["segments"][i]["orig"], paras[i]) << i;
   const std::string result = reply["result"].get<std::string>();
-  for (const char* kept : {"城市绿化年度报告", "120", "35", "公顷", "座", "45%", "2.5亿元", "APP"})
+  SCOPED_TRACE(reply.dump());
+  for (const char* kept : {"城市绿化年度报告", "120公顷", "35个", "45%", "2.5亿元", "APP", "3到5年"})
     EXPECT_NE(result.find(kept), std::string::npos) << kept << " lost in:\n" << result;
-  EXPECT_TRUE(result.find("3到5年") != std::string::npos || result.find("3-5年") != std::string::npos)
-      << result;
-  // A rewrite, not the source; the paragraph the engine left empty keeps its source.
+  // A rewrite, not the source (the double dropped 35 and 2.5: they came back
+  // through the locks); the paragraph the engine left empty keeps its source.
   EXPECT_EQ(result.find(P1), std::string::npos) << result;
+  EXPECT_NE(result.find("市民也能在线预约导览"), std::string::npos) << result;
   EXPECT_EQ(reply["segments"][4]["new"], SILENT);
   EXPECT_NE(result.find("不能凭空消失"), std::string::npos) << result;
   EXPECT_NE(service.log().find("保留原文"), std::string::npos) << service.log();
