@@ -101,6 +101,16 @@ TEST(Prompts, NumberLockLineListsEveryTokenInOrder) {
   }
 }
 
+TEST(Prompts, DecimalMarksAreListedAsThePromptShowsThem) {
+  // The prompt carries the cleaned paragraph, where "．" and "·" read ".".
+  for (const char* text : {"利率是3．5，比去年高了一点，大家都很关注。", "利率是3·5，比去年高了一点，大家都很关注。"}) {
+    const std::u32string cleaned = u32("利率是3.5，比去年高了一点，大家都很关注。");
+    EXPECT_EQ(build_prompt(u32(text), false, 2),
+              chatml("PROMPT_TEMPLATE_LIGHT", WANT_FORCE_SAFE_RULES + lock_line(U"3.5") + cleaned))
+        << text;
+  }
+}
+
 TEST(Prompts, HeadingsAndSummariesGetTheStrictTemplateAlone) {
   for (const char* line : {"第三章 总则", "第3章 总则", "摘要：本文讨论城市绿化的3个问题。"}) {
     for (double level : {1.0, 2.0, 5.0}) {
