@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -257,22 +258,37 @@ void engine_start_thread_main() { _bg_load(); }
 
 bool engine_ready() { return READY.load(); }
 
-bool engine_start_pending() { return !START_THREAD_DONE.load() || ATTEMPTS.load() > 0; }
+namespace {
+
+// An engine this service started is still running without answering yet.
+// Never waits for the start lock: while it is taken a start is under way.
+bool own_engine_loading() {
+  if (ATTEMPTS.load() > 0) return true;
+  std::unique_lock<std::mutex> lock(LOCK, std::try_to_lock);
+  return !lock.owns_lock() || (ENGINE_PROC && platform::is_running(ENGINE_PROC->proc));
+}
+
+}  // namespace
+
+bool engine_start_pending() {
+  return !START_THREAD_DONE.load() || (own_engine_loading() && !is_running());
+}
 
 std::string engine_state_text() {
   const engine_manager& m = get_engine_manager();
-  if (!m.yanlan_exe || !detail::path_exists(*m.yanlan_exe))
+  if (!m.yanlan_exe || !detail::path_exists(*m.yanlan_exe)) {
+    // Where the writer puts it: YanlanAPI_cpu/ in the product directory,
+    // beside engine/ (the service lives in engine/scrivd/).
+    const std::string product = std::filesystem::path(m.root).parent_path().string();
     return "未找到推理引擎：请把 llama.cpp 服务程序（llama-server）以 YanlanAPI.exe 为名放进 " +
-           m.yanlan_dir + "（有 NVIDIA 显卡与 CUDA 版本时放进 YanlanAPI 目录）";
+           detail::join_path(product, "YanlanAPI_cpu") +
+           "（有 NVIDIA 显卡与 CUDA 版本时放进 YanlanAPI）";
+  }
   if (!m.yanlan_model || !detail::path_exists(*m.yanlan_model))
     return "未找到模型：请把 GGUF 模型以 Yanlan.lmke 为名（或加密模型 Yanlan.enc，口令设在 "
-           "YANLAN_ENCRYPT_PASSWORD）放在 " +
-           m.yanlan_dir + " 中的引擎旁";
-  bool loading = ATTEMPTS.load() > 0;
-  if (!loading) {
-    std::unique_lock<std::mutex> lock(LOCK, std::try_to_lock);
-    loading = !lock.owns_lock() || (ENGINE_PROC && platform::is_running(ENGINE_PROC->proc));
-  }
+           "YANLAN_ENCRYPT_PASSWORD）放进 " +
+           m.yanlan_dir;
+  const bool loading = own_engine_loading();
   if (is_running()) return "推理引擎没有返回任何改写结果（详见 engine.log）";
   if (loading) return "推理引擎仍在加载模型，请稍后再试";
   return "推理引擎未能启动，详见 " + detail::join_path(m.yanlan_dir, "engine.log");

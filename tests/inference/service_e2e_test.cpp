@@ -72,6 +72,7 @@ TEST_F(scrivd_engine, engine_comes_up_in_the_background) {
   EXPECT_LT(out.find("[YanlanAPI] 就绪，模型加载耗时"), out.find("YanlanAPI 就绪\n"));
   nlohmann::json s = status();
   EXPECT_EQ(s["isModelLoaded"], true);
+  EXPECT_EQ(s["engineWaiting"], false);
   EXPECT_EQ(s["engineMode"], "CPU");
   std::ifstream rec(dir / "engine_double.jsonl");
   std::string first;
@@ -86,7 +87,9 @@ TEST_F(scrivd_engine, no_engine_directory_leaves_the_service_serving) {
   std::string out = wait_for_output("YanlanAPI 未就绪");
   EXPECT_NE(out.find("[YanlanAPI] 未找到 "), std::string::npos) << out;
   EXPECT_NE(out.find("YanlanAPI 未就绪"), std::string::npos) << out;
-  EXPECT_EQ(status()["isModelLoaded"], false);
+  nlohmann::json s = status();
+  EXPECT_EQ(s["isModelLoaded"], false);
+  EXPECT_EQ(s["engineWaiting"], false) << "the wait is over: no engine, not a slow load";
 }
 
 }  // namespace
