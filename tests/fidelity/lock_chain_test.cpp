@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fidelity/output_numerals.h"
 #include "text/utf8.h"
 
 namespace scriv::fidelity {
@@ -98,6 +100,59 @@ TEST(LockChain, RewriteEqualToSourceIsLeftAlone) {
       ADD_FAILURE() << "changed: " << to_utf8(p) << "\n     to: " << to_utf8(out);
       break;
     }
+  }
+}
+
+// The prompts ask for reordered sentences: a rewrite that only reorders the
+// source's sentences keeps every sentence's own facts.
+TEST(LockChain, ReorderedSentencesKeepTheirFacts) {
+  std::mt19937 rng(1216);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::u32string> sentences;
+    int n = std::uniform_int_distribution<int>(2, 5)(rng);
+    for (int k = 0; k < n; ++k) {
+      std::u32string p = random_paragraph(rng);
+      std::u32string first = p.substr(0, p.find_first_of(U"。！；，？"));
+      sentences.push_back(first + U"。");
+    }
+    std::u32string source, rewrite;
+    for (const auto& x : sentences) source += x;
+    std::shuffle(sentences.begin(), sentences.end(), rng);
+    for (const auto& x : sentences) rewrite += x;
+    std::u32string out = run_lock_chain(source, rewrite, nullptr);
+    if (out != rewrite) {
+      ADD_FAILURE() << "source: " << to_utf8(source) << "\nrewrite: " << to_utf8(rewrite)
+                    << "\n    got: " << to_utf8(out);
+      break;
+    }
+  }
+}
+
+// Texts made of the characters the locks react to, in any order: the chain
+// and the output numerals must return a text for every pair, never fail,
+// and a text equal to its source stays as it is.
+TEST(LockChain, NeverFailsOnNoise) {
+  const std::u32string alphabet =
+      U"0123456789０５.．·-~～%％,，:：。！？；一二三四五六七八九十百千万亿两零到至多几余品从正"
+      U"元块人民币美金个辆台两里白银大米斛石上数好百分之比年月日后总督巡抚哈 第";
+  std::mt19937 rng(7);
+  auto noise = [&] {
+    std::u32string s;
+    std::size_t len = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+    for (std::size_t i = 0; i < len; ++i)
+      s += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    return s;
+  };
+  const std::vector<std::u32string> terms = {U"总督", U"哈哈哈", U"从一品"};
+  for (int i = 0; i < 3000; ++i) {
+    std::u32string src = noise(), text = noise();
+    EXPECT_NO_THROW({
+      run_lock_chain(src, text, &terms);
+      // Equal texts stay equal, a decimal point between digits aside.
+      if (src.find_first_of(U"．·") == std::u32string::npos)
+        EXPECT_EQ(to_utf8(run_lock_chain(src, src, nullptr)), to_utf8(src));
+      mix_cn_numbers(text);
+    }) << to_utf8(src) << " | " << to_utf8(text);
   }
 }
 
