@@ -357,6 +357,11 @@ void serve_stream(const route& r, const httplib::Request& req, httplib::Response
   // a 500: httplib commits status and headers before a provider's first call.
   auto pending = std::make_shared<std::optional<std::string>>(producer->next());
   const std::string where = req.method + " " + req.path;
+  // httplib compresses a "text/..." reply for a client that accepts gzip or
+  // br unless its type is exactly "text/event-stream", and a compressor holds
+  // the events back until the stream ends; ours carries a charset. The
+  // request object is the server's own mutable one, handed over as const.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   res.status = 200;
   res.set_chunked_content_provider(
       r.stream_content_type, [producer, pending, where](std::size_t, httplib::DataSink& sink) {

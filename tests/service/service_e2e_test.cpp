@@ -516,6 +516,22 @@ TEST(ServiceRoutes, PostWithoutBodyOrContentLengthWaitsAndGets400) {
 
 // ---- stream route entry -------------------------------------------------
 
+TEST(ServiceStream, EventsAreNeverCompressed) {
+  // A browser accepts gzip and br: a compressed stream would hold every
+  // event back until its end.
+  scrivd_instance svc;
+  request_spec s;
+  s.method = "POST";
+  s.path = "/api/rewrite/stream";
+  s.body = R"({"content": ""})";
+  s.content_type = "application/json";
+  s.extra_headers = {"Accept-Encoding: gzip, deflate, br"};
+  const reply r = exchange(s);
+  EXPECT_EQ(r.header("content-encoding"), "");
+  EXPECT_EQ(r.body, "data: [DONE]\n\n");
+}
+
+
 TEST(ServiceStream, EmptyContentSendsOnlyTheEndMarker) {
   // Also in per-paragraph mode: the empty check comes first.
   for (const char* mode : {"1", "0"}) {
