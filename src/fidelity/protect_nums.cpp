@@ -158,8 +158,8 @@ constexpr std::array<std::u32string_view, 8> VAGUE_WORDS = {
 bool is_cjk(char32_t c) { return c >= U'\u4E00' && c <= U'\u9FFF'; }
 
 // Characters that may follow a unit without making a longer word of it
-// ("3人的", "3年了").
-constexpr std::u32string_view AFTER_UNIT_WORD = U"的了都也还就才又是在和与及或";
+// ("3人的", "3年了", "3年多", "3年以上", "3天后").
+constexpr std::u32string_view AFTER_UNIT_WORD = U"的了都也还就才又是在和与及或多余左以内后前来里";
 
 // True when the unit standing at `at` in the article is the unit itself and
 // not the first character of a longer word (年 in 年轻人, 个 in 个体户): what
