@@ -7,18 +7,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/console.h"
 #include "text/utf8.h"
 
 namespace scriv::inference::detail {
 
-void print_line(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view line) { platform::write_console_line(line); }
 
 std::string cut_text(std::string_view utf8, std::size_t n) {
   std::u32string t = text::from_utf8(utf8);

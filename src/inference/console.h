@@ -9,8 +9,8 @@
 
 namespace scriv::inference::detail {
 
-// Writes one diagnostic line (UTF-8, without its "\n") to standard output and
-// flushes it at once; lines from several threads never interleave.
+// Writes one diagnostic line (UTF-8, without its "\n") to standard output
+// through the process's one console line writer (platform/console.h).
 void print_line(std::string_view line);
 
 // The first `n` characters (code points) of a UTF-8 text.

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "inference/console.h"
+#include "platform/atomic_file.h"
 
 namespace scriv::inference {
 
@@ -50,17 +50,6 @@ bool read_exact(int fd, void* buf, std::size_t n) {
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
   }
   return true;
 }
@@ -110,90 +99,80 @@ struct cipher_ctx {
   ~cipher_ctx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// Decrypts the container at `path` into a temporary file beside `copy` and
-// renames it into place once the tag verified. Returns false when the file
-// turns out not to be a container. Throws
-// std::runtime_error with the reason on every failure.
-bool decrypt_into(const std::string& path, const std::string& copy, const std::string& passphrase) {
+// What decrypt_into found: `container` false for a file that is no
+// container (a plain model), else `result` says whether the plain copy is in
+// place.
+struct decrypt_outcome {
+  bool container = true;
+  platform::status result;
+};
+
+platform::status fail_errno(const std::string& what) { return platform::status::failure(errno ? errno : EIO, errno_text(what)); }
+
+// Decrypts the container at `path` into a temporary file beside `copy`,
+// streaming, and puts it in place once the tag verified.
+decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, const std::string& passphrase) {
+  using platform::status;
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw std::runtime_error(errno_text(path));
+  if (in < 0) return {true, fail_errno(path)};
   fd_closer in_closer{in};
   struct stat st;
-  if (::fstat(in, &st) != 0) throw std::runtime_error(errno_text(path));
+  if (::fstat(in, &st) != 0) return {true, fail_errno(path)};
   const auto size = static_cast<unsigned long long>(st.st_size);
   unsigned char header[CIPHER_OFF];
   std::size_t head_len = size < CIPHER_OFF ? static_cast<std::size_t>(size) : CIPHER_OFF;
-  if (!read_exact(in, header, head_len)) throw std::runtime_error(errno_text(path));
-  if (head_len < MAGIC_LEN || std::memcmp(header, "RVTQ", MAGIC_LEN) != 0) return false;
+  if (!read_exact(in, header, head_len)) return {true, fail_errno(path)};
+  if (head_len < MAGIC_LEN || std::memcmp(header, "RVTQ", MAGIC_LEN) != 0) return {false, {}};
   if (size < CIPHER_OFF + TAG_LEN)
-    throw std::runtime_error("container is truncated (" + std::to_string(size) + " bytes)");
+    return {true, status::invalid("container is truncated (" + std::to_string(size) + " bytes)")};
   if (passphrase.empty())
-    throw std::runtime_error(
-        "the container passphrase (setting YANLAN_ENCRYPT_PASSWORD) is not set");
+    return {true, status::invalid("the container passphrase (setting YANLAN_ENCRYPT_PASSWORD) is not set")};
 
   unsigned char tag[TAG_LEN];
-  if (::pread(in, tag, TAG_LEN, static_cast<off_t>(size - TAG_LEN)) !=
-      static_cast<ssize_t>(TAG_LEN))
-    throw std::runtime_error(errno_text(path));
+  if (::pread(in, tag, TAG_LEN, static_cast<off_t>(size - TAG_LEN)) != static_cast<ssize_t>(TAG_LEN))
+    return {true, fail_errno(path)};
 
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), header + SALT_OFF,
                         SALT_LEN, PBKDF2_ITERATIONS, EVP_sha256(), sizeof key, key) != 1)
-    throw std::runtime_error("key derivation failed");
+    return {true, status::invalid("key derivation failed")};
   cipher_ctx c;
   bool init_ok = c.ctx &&
                  EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
                  EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, header + NONCE_OFF) == 1;
   OPENSSL_cleanse(key, sizeof key);
-  if (!init_ok) throw std::runtime_error("cipher set-up failed");
+  if (!init_ok) return {true, status::invalid("cipher set-up failed")};
 
   // A decryption that was killed half-way left its temporary file behind;
   // each is as large as the model, so clear them before writing another.
   remove_stale_parts(copy);
-  std::string tmp = copy + ".partXXXXXX";
-  int out = ::mkstemp(tmp.data());
-  if (out < 0) throw std::runtime_error(errno_text(tmp));
-  fd_closer out_closer{out};
-  bool keep = false;
-  struct cleanup {
-    std::string& p;
-    bool& keep;
-    ~cleanup() {
-      if (!keep) ::unlink(p.c_str());
-    }
-  } remove_tmp{tmp, keep};
+  platform::atomic_file::remove_leftovers(copy);
   // The plain copy holds what the container protects: only its owner reads it.
-  ::fchmod(out, 0600);
+  platform::atomic_file out(copy, 0600, platform::atomic_file::mode_rule::exactly);
+  auto write_failed = [&](const status& s) { return decrypt_outcome{true, status::failure(s.code(), s.message() + ": '" + copy + "'")}; };
+  if (!out.state().ok()) return write_failed(out.state());
 
   unsigned long long left = size - CIPHER_OFF - TAG_LEN;
   std::vector<unsigned char> buf(BLOCK), plain(BLOCK + 32);
   while (left > 0) {
     std::size_t n = left < BLOCK ? static_cast<std::size_t>(left) : BLOCK;
-    if (!read_exact(in, buf.data(), n)) throw std::runtime_error(errno_text(path));
+    if (!read_exact(in, buf.data(), n)) return {true, fail_errno(path)};
     int outl = 0;
     if (EVP_DecryptUpdate(c.ctx, plain.data(), &outl, buf.data(), static_cast<int>(n)) != 1)
-      throw std::runtime_error("decryption failed");
-    if (!write_all(out, plain.data(), static_cast<std::size_t>(outl)))
-      throw std::runtime_error(errno_text(tmp));
+      return {true, status::invalid("decryption failed")};
+    if (auto s = out.write({reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(outl)}); !s.ok())
+      return write_failed(s);
     left -= n;
   }
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) != 1)
-    throw std::runtime_error("cipher set-up failed");
+    return {true, status::invalid("cipher set-up failed")};
   int finl = 0;
   if (EVP_DecryptFinal_ex(c.ctx, plain.data(), &finl) != 1)
-    throw std::runtime_error(
-        "InvalidTag: the container's authentication tag does not verify "
-        "(wrong passphrase or damaged container)");
-  if (::fsync(out) != 0) throw std::runtime_error(errno_text(tmp));
-  if (::close(out) != 0) {
-    out_closer.fd = -1;
-    throw std::runtime_error(errno_text(tmp));
-  }
-  out_closer.fd = -1;
-  if (::rename(tmp.c_str(), copy.c_str()) != 0) throw std::runtime_error(errno_text(copy));
-  keep = true;
-  return true;
+    return {true, status::invalid("InvalidTag: the container's authentication tag does not verify "
+                                  "(wrong passphrase or damaged container)")};
+  if (auto s = out.commit(); !s.ok()) return write_failed(s);
+  return {true, {}};
 }
 
 }  // namespace
@@ -211,10 +190,10 @@ std::optional<std::string> _decrypt_model(const std::string& path, const std::st
     TMP_PLAIN = copy;
     return copy;
   }
-  try {
-    if (!decrypt_into(path, copy, passphrase)) return path;  // not a container: a plain model
-  } catch (const std::exception& e) {
-    detail::print_line("[YanlanAPI] 解密模型失败: " + detail::cut_text(e.what(), 100));
+  const decrypt_outcome outcome = decrypt_into(path, copy, passphrase);
+  if (!outcome.container) return path;  // not a container: a plain model
+  if (!outcome.result.ok()) {
+    detail::print_line("[YanlanAPI] 解密模型失败: " + detail::cut_text(outcome.result.message(), 100));
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(g_plain_mu);

@@ -6,6 +6,10 @@
 // Every generation of the system goes through `generate` or
 // `generate_stream`, from any number of threads at once. Engine starts are
 // serialised behind the manager's start lock.
+//
+// Exceptions: none of these functions throws, std::bad_alloc aside (and
+// whatever a backend set for testing throws); failures are printed lines and
+// empty or false results.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +23,13 @@ namespace scriv::inference {
 using stream_callback = std::function<void(const std::u32string& piece)>;
 
 // The generated text, stripped; empty text when the engine cannot be started
-// or the request fails. A failure of `ensure_started` itself reaches the caller.
+// or the request fails (each failure printed as a line).
 std::u32string generate(std::u32string_view prompt, int max_new = 200, bool sample = false,
                         double temperature = 0.0, double repeat_penalty = 1.12, int seed = 1337);
 
 // All streamed pieces joined (not stripped); the pieces so far when the
-// request fails; empty text when the engine cannot be started.
+// request fails or `callback` throws (the exception ends the stream and does
+// not reach the caller); empty text when the engine cannot be started.
 std::u32string generate_stream(std::u32string_view prompt, int max_new = 200,
                                const stream_callback& callback = {}, double repeat_penalty = 1.12,
                                double temperature = 0.0, bool sample = false, int seed = 1337);

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "launcher/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "text/utf8.h"
 
 namespace scriv::launcher {
@@ -182,8 +182,8 @@ bool write_docx(const std::filesystem::path& path, const std::vector<std::string
   }
   // libzip builds the archive in memory; only a complete archive goes to
   // the file, which is renamed over the target at the end.
-  atomic_file out(path);
-  if (!out.ok()) return false;
+  platform::atomic_file out(path);
+  if (!out.state().ok()) return false;
   const std::string parts[][2] = {{"[Content_Types].xml", CONTENT_TYPES},
                                   {"_rels/.rels", PACKAGE_RELS},
                                   {"word/_rels/document.xml.rels", DOCUMENT_RELS},
@@ -223,12 +223,12 @@ bool write_docx(const std::filesystem::path& path, const std::vector<std::string
     if (zip_source_stat(mem, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
       std::string bytes(static_cast<std::size_t>(st.size), '\0');
       zip_int64_t n = bytes.empty() ? 0 : zip_source_read(mem, bytes.data(), bytes.size());
-      written = n == static_cast<zip_int64_t>(bytes.size()) && out.write(bytes.data(), bytes.size());
+      written = n == static_cast<zip_int64_t>(bytes.size()) && out.write(bytes).ok();
     }
     zip_source_close(mem);
   }
   zip_source_free(mem);
-  return written && out.commit();
+  return written && out.commit().ok();
 }
 
 }  // namespace scriv::launcher

@@ -12,10 +12,11 @@
 #include <fstream>
 #include <memory>
 
-#include "launcher/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "text/utf8.h"
 
 namespace scriv::launcher {
 namespace {
@@ -102,22 +103,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
-}
-
-// Removes what an earlier run left of its temporary copies of `target`
-// (".<name>.<pid>.<n>.part", see atomic_file) when it ended mid-transfer:
-// a cut-off container download would otherwise stay on the disk for good.
-void remove_stale_parts(const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() > prefix.size() + 5 && n.compare(0, prefix.size(), prefix) == 0 &&
-        n.compare(n.size() - 5, 5, ".part") == 0) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
 }
 
 // "复制 Yanlan.enc 1.0MB/3.0MB" after every piece of a copy.
@@ -223,13 +208,9 @@ void _deploy_engine_to(const fs::path& dir, const fs::path& base) {
     fs::path target = dir / name;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     if (!it->is_regular_file(ec)) return;  // a subdirectory ends the deployment
-    try {
-      _copy_big(it->path(), target, nullptr);
-      fs::permissions(target, fs::status(it->path()).permissions(), ec);
-      fs::last_write_time(target, fs::last_write_time(it->path()), ec);
-    } catch (const std::exception&) {
-      return;
-    }
+    if (!_copy_big(it->path(), target, nullptr).ok()) return;
+    fs::permissions(target, fs::status(it->path(), ec).permissions(), ec);
+    fs::last_write_time(target, fs::last_write_time(it->path(), ec), ec);
   }
 }
 
@@ -283,15 +264,20 @@ std::vector<std::string> _cuda_missing(const fs::path& dir, bool has_gpu) {
   return missing;
 }
 
-void _copy_big(const fs::path& source, const fs::path& destination, const progress_callback& progress_cb,
-               const std::optional<expected_file>& expected) {
+platform::status _copy_big(const fs::path& source, const fs::path& destination, const progress_callback& progress_cb,
+                           const std::optional<expected_file>& expected) {
   std::error_code ec;
   std::uint64_t total = fs::file_size(source, ec);
-  if (ec) throw provision_error("无法读取 " + source.string() + ": " + ec.message());
+  if (ec) return platform::status::failure(ec.value(), "无法读取 " + source.string() + ": " + ec.message());
   std::ifstream in(source, std::ios::binary);
-  if (!in) throw provision_error("无法读取 " + source.string() + ": " + std::strerror(errno));
-  atomic_file out(destination);
-  if (!out.ok()) throw provision_error("无法写入 " + destination.string() + ": " + out.error());
+  if (!in) return platform::status::from_errno("无法读取 " + source.string());
+  platform::atomic_file out(destination);
+  if (!out.state().ok()) {
+    return platform::status::failure(out.state().code(), "无法写入 " + destination.string() + ": " + out.state().message());
+  }
+  auto write_failure = [&](const platform::status& s) {
+    return platform::status::failure(s.code(), "写入失败 " + destination.string() + ": " + s.message());
+  };
   md5_digest digest;
   std::vector<char> buf(COPY_PIECE);
   std::uint64_t done = 0;
@@ -299,23 +285,24 @@ void _copy_big(const fs::path& source, const fs::path& destination, const progre
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
-    if (!out.write(buf.data(), n)) throw provision_error("写入失败 " + destination.string() + ": " + out.error());
+    if (auto s = out.write(std::string_view(buf.data(), n)); !s.ok()) return write_failure(s);
     digest.update(buf.data(), n);
     done += n;
     if (progress_cb) progress_cb(done, total);
   }
-  if (in.bad()) throw provision_error("读取失败 " + source.string());
+  if (in.bad()) return platform::status::failure(EIO, "读取失败 " + source.string());
   if (expected && !matches(done, digest.hex(), *expected)) {
-    throw provision_error("复制的文件校验不通过: " + source.filename().string());
+    return platform::status::invalid("复制的文件校验不通过: " + source.filename().string());
   }
-  if (!out.commit()) throw provision_error("写入失败 " + destination.string() + ": " + out.error());
+  if (auto s = out.commit(); !s.ok()) return write_failure(s);
+  return {};
 }
 
 download_result _download(const std::vector<std::string>& sources, const fs::path& destination,
                           const progress_callback& progress_cb, const expected_file& expected) {
   for (const auto& url : sources) {
-    atomic_file out(destination);
-    if (!out.ok()) continue;  // the directory is missing: nothing can be delivered
+    platform::atomic_file out(destination);
+    if (!out.state().ok()) continue;  // the directory is missing: nothing can be delivered
     md5_digest digest;
     std::uint64_t written = 0, total = 0;
     bool write_failed = false;
@@ -327,7 +314,7 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
     piece.reserve(DOWNLOAD_PIECE);
     auto flush_piece = [&]() {
       if (piece.empty()) return true;
-      if (!out.write(piece.data(), piece.size())) return false;
+      if (!out.write(piece).ok()) return false;
       digest.update(piece.data(), piece.size());
       written += piece.size();
       piece.clear();
@@ -353,10 +340,10 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
     };
     req.on_progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
     auto resp = platform::http_send(req);
-    if (!resp.ok() || resp.status != 200 || write_failed) continue;  // `out` is discarded
+    if (!resp.replied() || resp.status != 200 || write_failed) continue;  // `out` is discarded
     if (!flush_piece()) continue;
     if (!matches(written, digest.hex(), expected)) return download_result::failed_check;
-    if (!out.commit()) continue;
+    if (!out.commit().ok()) continue;
     return download_result::placed;
   }
   return download_result::not_delivered;
@@ -374,11 +361,15 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
 
   if (config.model) {
     fs::path target = dir / MODEL_NAME;
-    remove_stale_parts(target);
+    // A cut-off download of an earlier run would otherwise stay on the disk for good.
+    platform::atomic_file::remove_leftovers(target);
     if (!_model_ok(target, *config.model)) {
       if (auto local = _find_local_file(search, MODEL_NAME, *config.model)) {
         status_cb("检测到本地有匹配模型，直接复制（不重新下载）...");
-        _copy_big(*local, target, copy_progress(MODEL_NAME, status_cb), config.model);
+        if (auto s = _copy_big(*local, target, copy_progress(MODEL_NAME, status_cb), config.model); !s.ok()) {
+          status_cb(failure_text(s.message()));
+          return false;
+        }
       } else {
         status_cb("下载模型 Yanlan.enc（约1G，首次需等）...");
         auto r = _download(config.model_urls, target, _status_progress(MODEL_NAME, status_cb), *config.model);
@@ -401,7 +392,8 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
     }
     if (!expected) continue;  // no release values configured: nothing to verify against
     fs::path target = dir / lib;
-    remove_stale_parts(target);
+    // A cut-off download of an earlier run would otherwise stay on the disk for good.
+    platform::atomic_file::remove_leftovers(target);
     std::optional<fs::path> local;
     for (const auto& d : search) {
       fs::path p = d / lib;
@@ -412,7 +404,10 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
     }
     if (local) {
       status_cb("检测到本地已有 " + lib + "，直接复制...");
-      _copy_big(*local, target, copy_progress(lib, status_cb), *expected);
+      if (auto s = _copy_big(*local, target, copy_progress(lib, status_cb), *expected); !s.ok()) {
+        status_cb(failure_text(s.message()));
+        return false;
+      }
       continue;
     }
     status_cb("下载 " + lib + " ...");
@@ -424,6 +419,12 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
     }
   }
   return true;
+}
+
+std::string failure_text(const std::string& error) {
+  std::u32string t = text::from_utf8(error);
+  if (t.size() > 50) t.resize(50);
+  return "准备失败: " + text::to_utf8(t);
 }
 
 }  // namespace scriv::launcher

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace scriv::launcher {
 
 namespace fs = std::filesystem;
@@ -114,9 +116,10 @@ std::vector<std::string> _cuda_missing(const fs::path& dir, bool has_gpu);
 
 // Copies `source` to `destination` in 1 MiB pieces, reporting after each,
 // through a temporary file renamed into place only when it matches
-// `expected` (when given). Throws provision_error when reading or writing
-// fails or the copy does not match; the destination is then untouched.
-void _copy_big(const fs::path& source, const fs::path& destination, const progress_callback& progress_cb,
+// `expected` (when given). A failed status, with the text to show, when
+// reading or writing fails or the copy does not match; the destination is
+// then untouched. Throws only what `progress_cb` throws.
+platform::status _copy_big(const fs::path& source, const fs::path& destination, const progress_callback& progress_cb,
                const std::optional<expected_file>& expected = std::nullopt);
 
 // Downloads from the first source that answers 200 and delivers a body that
@@ -130,8 +133,12 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
 
 // The provisioning steps run by the engine control before the service
 // starts: engine directory (and deployment), "引擎: " text, model container,
-// GPU libraries. False after a reported failure; throws provision_error for a
-// general failure (which the caller reports).
+// GPU libraries. False after a reported failure (a copy that failed is
+// reported as failure_text of its reason). Throws only what `status_cb`
+// throws.
 bool provision_engine_dir(const provision_config& config, const status_callback& status_cb);
+
+// "准备失败: " and the first 50 characters (code points) of `error`.
+std::string failure_text(const std::string& error);
 
 }  // namespace scriv::launcher

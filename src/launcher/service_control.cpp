@@ -1,18 +1,13 @@
 #include "launcher/service_control.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "launcher/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "text/utf8.h"
 
@@ -21,111 +16,10 @@ namespace {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-struct proc_entry {
-  int ppid = 0;
-  int pgid = 0;
-};
-
-// Every process of the system with its parent and group, from /proc.
-std::map<int, proc_entry> process_table() {
-  std::map<int, proc_entry> table;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // The command name may hold spaces and parentheses: fields follow the last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    proc_entry e;
-    if (fields >> state >> e.ppid >> e.pgid) table[std::stoi(name)] = e;
-  }
-  return table;
-}
-
-// The process groups to end for a service: its own, and the groups led by
-// any process it started, directly or further down (the engine runs in a
-// group of its own and would outlive the service otherwise). Taken before
-// anything is ended, while the parent links still hold.
-std::set<int> groups_started_by(int service_pid) {
-  auto table = process_table();
-  std::multimap<int, int> children;
-  for (const auto& [pid, e] : table) children.emplace(e.ppid, pid);
-  std::set<int> descendants;
-  std::vector<int> todo = {service_pid};
-  while (!todo.empty()) {
-    int p = todo.back();
-    todo.pop_back();
-    auto [a, b] = children.equal_range(p);
-    for (auto it = a; it != b; ++it) {
-      if (descendants.insert(it->second).second) todo.push_back(it->second);
-    }
-  }
-  std::set<int> groups;
-  const int own_group = ::getpgrp();
-  for (int pid : descendants) {
-    int g = table[pid].pgid;
-    if (g != own_group && g > 1 && (g == service_pid || descendants.count(g))) groups.insert(g);
-  }
-  groups.erase(service_pid);
-  return groups;
-}
-
-bool group_alive(int pgid) { return ::kill(-pgid, 0) == 0; }
-
-// What tells one process from any later one with the same id: its group and
-// its start time (clock ticks since boot).
-struct process_identity {
-  int pgid = 0;
-  unsigned long long start_ticks = 0;
-};
-
-std::optional<process_identity> identity_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state, skip;
-  int ppid = 0;
-  process_identity id;
-  if (!(fields >> state >> ppid >> id.pgid)) return std::nullopt;
-  for (int i = 0; i < 16; ++i) fields >> skip;  // session ... nice, threads, itrealvalue
-  if (!(fields >> id.start_ticks) || state == "Z") return std::nullopt;
-  return id;
-}
-
-// The program a process runs ("" when unknown); a program file replaced since
-// (scripts/run installs a new service over the old) still counts as itself.
-std::string executable_of(int pid) {
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  const std::string deleted = " (deleted)";
-  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-    exe.resize(exe.size() - deleted.size());
-  return ec ? "" : exe;
-}
-
-// True when the process runs `path`: as its program, or as the script its
-// interpreter runs (its first or second argument).
-bool runs(int pid, const std::string& path) {
-  if (executable_of(pid) == path) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string arg;
-  for (int i = 0; i < 2 && std::getline(in, arg, '\0'); ++i)
-    if (arg == path) return true;
-  return false;
-}
-
 // One line of the record: "pid pgid start_ticks path".
 struct recorded_process {
   int pid = 0;
-  process_identity id;
+  platform::process_identity id;
   std::string path;
 };
 
@@ -144,12 +38,6 @@ std::vector<recorded_process> read_record(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string failure_text(const std::string& error) {
-  std::u32string t = text::from_utf8(error);
-  if (t.size() > 50) t.resize(50);
-  return "准备失败: " + text::to_utf8(t);
-}
-
 Engine::Engine(engine_options options) : options_(std::move(options)) {}
 
 std::filesystem::path Engine::engine_dir() const { return options_.base / "engine"; }
@@ -167,14 +55,12 @@ void Engine::record_started() {
   if (!child) return;
   std::ostringstream lines;
   auto line = [&lines](int pid, const std::string& path) {
-    if (auto id = identity_of(pid); id && !path.empty())
+    if (auto id = platform::identity_of(pid); id && !path.empty())
       lines << pid << ' ' << id->pgid << ' ' << id->start_ticks << ' ' << path << '\n';
   };
   line(child->pid, std::filesystem::absolute(service_executable()).lexically_normal().string());
-  for (int group : groups_started_by(child->pid)) line(group, executable_of(group));
-  atomic_file out(record_path());
-  const std::string text = lines.str();
-  if (out.ok() && out.write(text.data(), text.size())) out.commit();
+  for (int group : platform::process_groups_started_by(child->pid)) line(group, platform::executable_of(group));
+  (void)platform::write_file_atomically(record_path(), lines.str());
 }
 
 void Engine::end_leftovers() {
@@ -182,18 +68,20 @@ void Engine::end_leftovers() {
       std::filesystem::absolute(service_executable()).lexically_normal().string();
   std::vector<int> groups;
   for (const recorded_process& r : read_record(record_path())) {
-    auto now = identity_of(r.pid);
+    auto now = platform::identity_of(r.pid);
     // The very process that was recorded, still running what it ran then.
     if (!now || now->pgid != r.id.pgid || now->start_ticks != r.id.start_ticks) continue;
-    if (r.path == service ? !runs(r.pid, service) : executable_of(r.pid) != r.path) continue;
+    if (r.path == service ? !platform::runs_program(r.pid, service) : platform::executable_of(r.pid) != r.path)
+      continue;
     groups.push_back(r.id.pgid);
   }
-  groups.erase(std::remove(groups.begin(), groups.end(), ::getpgrp()), groups.end());
-  for (int g : groups) ::kill(-g, SIGTERM);
+  groups.erase(std::remove(groups.begin(), groups.end(), platform::own_process_group()), groups.end());
+  using platform::group_signal;
+  for (int g : groups) platform::signal_process_group(g, group_signal::terminate);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int g : groups) {
-    while (group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
-    if (group_alive(g)) ::kill(-g, SIGKILL);
+    while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
+    if (platform::process_group_alive(g)) platform::signal_process_group(g, group_signal::kill);
   }
   std::error_code ec;
   std::filesystem::remove(record_path(), ec);
@@ -253,7 +141,7 @@ bool Engine::_is_ready() {
   req.connect_timeout_s = options_.poll_timeout_s;
   req.idle_timeout_s = options_.poll_timeout_s;
   auto resp = platform::http_send(req);
-  return resp.ok() && resp.status == 200;
+  return resp.replied() && resp.status == 200;
 }
 
 void Engine::stop() {
@@ -271,16 +159,17 @@ void Engine::stop() {
       const double grace_s = 3;
       // Frozen, the service cannot start another engine between the look at
       // its descendants and its end (one started then would outlive it).
-      ::kill(-child->pid, SIGSTOP);
-      std::set<int> others = groups_started_by(child->pid);
-      for (int g : others) ::kill(-g, SIGTERM);
-      ::kill(-child->pid, SIGTERM);
-      ::kill(-child->pid, SIGCONT);
+      using platform::group_signal;
+      platform::signal_process_group(child->pid, group_signal::stop);
+      const std::vector<int> others = platform::process_groups_started_by(child->pid);
+      for (int g : others) platform::signal_process_group(g, group_signal::terminate);
+      platform::signal_process_group(child->pid, group_signal::terminate);
+      platform::signal_process_group(child->pid, group_signal::resume);
       platform::terminate_process(*child, grace_s);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_s);
       for (int g : others) {
-        while (group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
-        if (group_alive(g)) ::kill(-g, SIGKILL);
+        while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
+        if (platform::process_group_alive(g)) platform::signal_process_group(g, group_signal::kill);
       }
       std::error_code ec;
       std::filesystem::remove(record_path(), ec);

@@ -79,7 +79,4 @@ class Engine {
   std::once_flag stop_once_;
 };
 
-// "准备失败: " and the first 50 characters (code points) of `error`.
-std::string failure_text(const std::string& error);
-
 }  // namespace scriv::launcher

@@ -30,7 +30,7 @@ std::optional<std::pair<std::string, std::string>> _check_update(const std::stri
     req.connect_timeout_s = 5;
     req.idle_timeout_s = 5;
     auto resp = platform::http_send(req);
-    if (!resp.ok()) return std::nullopt;
+    if (!resp.replied()) return std::nullopt;
     auto body = text::parse_json(resp.body);
     if (!body || !body->is_object()) return std::nullopt;
     auto version = body->value("latest_version", text::json(""));

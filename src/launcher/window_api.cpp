@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "launcher/docx.h"
 #include "text/chars.h"
 #include "text/utf8.h"
@@ -133,8 +133,7 @@ bool save_text_file(const std::filesystem::path& path, const std::string& conten
       if (c == '\n') bytes += '\r';
       bytes += c;
     }
-    atomic_file out(path);
-    return out.ok() && out.write(bytes.data(), bytes.size()) && out.commit();
+    return platform::write_file_atomically(path, bytes).ok();
   } catch (...) {
     return false;
   }

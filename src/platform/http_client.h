@@ -60,7 +60,8 @@ struct http_response {
   long status = 0;     // HTTP status when a reply arrived
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
-  bool ok() const { return failure == http_failure::none; }
+  // A reply arrived, whatever its status (check `status` for 200).
+  bool replied() const { return failure == http_failure::none; }
 };
 
 http_response http_send(const http_request& request);

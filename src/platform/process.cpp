@@ -77,6 +77,32 @@ bool reap(int pid) {
   return false;
 }
 
+struct proc_entry {
+  int ppid = 0;
+  int pgid = 0;
+};
+
+// Every process of the system with its parent and group, from /proc.
+std::map<int, proc_entry> process_table() {
+  std::map<int, proc_entry> table;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The command name may hold spaces and parentheses: fields follow the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    proc_entry e;
+    if (fields >> state >> e.ppid >> e.pgid) table[std::stoi(name)] = e;
+  }
+  return table;
+}
+
 }  // namespace
 
 std::optional<child_process> start_process(const std::vector<std::string>& argv,
@@ -397,6 +423,84 @@ std::size_t raise_descriptor_limit() {
   }
   return lim.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20
                                        : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::vector<int> process_groups_started_by(int pid) {
+  try {
+    auto table = process_table();
+    std::multimap<int, int> children;
+    for (const auto& [p, e] : table) children.emplace(e.ppid, p);
+    std::set<int> descendants;
+    std::vector<int> todo = {pid};
+    while (!todo.empty()) {
+      int p = todo.back();
+      todo.pop_back();
+      auto [a, b] = children.equal_range(p);
+      for (auto it = a; it != b; ++it) {
+        if (descendants.insert(it->second).second) todo.push_back(it->second);
+      }
+    }
+    std::set<int> groups;
+    const int own_group = ::getpgrp();
+    for (int d : descendants) {
+      int g = table[d].pgid;
+      if (g != own_group && g > 1 && (g == pid || descendants.count(g))) groups.insert(g);
+    }
+    groups.erase(pid);
+    return {groups.begin(), groups.end()};
+  } catch (...) {
+    return {};
+  }
+}
+
+bool signal_process_group(int pgid, group_signal signal) {
+  if (pgid <= 1) return false;
+  int sig = SIGKILL;
+  switch (signal) {
+    case group_signal::stop: sig = SIGSTOP; break;
+    case group_signal::resume: sig = SIGCONT; break;
+    case group_signal::terminate: sig = SIGTERM; break;
+    case group_signal::kill: sig = SIGKILL; break;
+  }
+  return ::kill(-pgid, sig) == 0;
+}
+
+bool process_group_alive(int pgid) { return pgid > 1 && ::kill(-pgid, 0) == 0; }
+
+int own_process_group() { return ::getpgrp(); }
+
+std::optional<process_identity> identity_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state, skip;
+  int ppid = 0;
+  process_identity id;
+  if (!(fields >> state >> ppid >> id.pgid)) return std::nullopt;
+  for (int i = 0; i < 16; ++i) fields >> skip;  // session ... nice, threads, itrealvalue
+  if (!(fields >> id.start_ticks) || state == "Z") return std::nullopt;
+  return id;
+}
+
+std::string executable_of(int pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  return ec ? "" : exe;
+}
+
+bool runs_program(int pid, const std::string& path) {
+  if (executable_of(pid) == path) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string arg;
+  for (int i = 0; i < 2 && std::getline(in, arg, '\0'); ++i)
+    if (arg == path) return true;
+  return false;
 }
 
 }  // namespace scriv::platform

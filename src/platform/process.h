@@ -38,6 +38,40 @@ bool is_running(const child_process& child);
 // when it did, no value on time-out.
 std::optional<int> wait_process(const child_process& child, double timeout_s);
 
+// The process groups to end with the process `pid` beside its own group:
+// the groups led by any process it started, directly or further down (a
+// child that moved into a group of its own would outlive it otherwise), read
+// from the system's process table. Excludes `pid`'s own group and the
+// caller's. Take it while the parent links still hold, before ending anything.
+std::vector<int> process_groups_started_by(int pid);
+
+// The process group of the calling process.
+int own_process_group();
+
+// What tells one process from any later one with the same id: its group and
+// its start time (clock ticks since boot). No value for a process that is
+// gone or a zombie.
+struct process_identity {
+  int pgid = 0;
+  unsigned long long start_ticks = 0;
+};
+std::optional<process_identity> identity_of(int pid);
+
+// The program a process runs ("" when unknown); a program file replaced
+// since it started still counts as itself.
+std::string executable_of(int pid);
+
+// True when the process runs `path`: as its program, or as the script its
+// interpreter runs (its first or second argument).
+bool runs_program(int pid, const std::string& path);
+
+enum class group_signal { stop, resume, terminate, kill };
+// Sends the signal to every process of the group `pgid`; false when no
+// process of it was reached.
+bool signal_process_group(int pgid, group_signal signal);
+// True while any process of the group exists.
+bool process_group_alive(int pgid);
+
 // The outcome of a short command run to completion.
 struct run_result {
   bool started = false;    // false: the program could not be started

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "postprocess/internal.h"
 #include "text/blocks.h"
 #include "text/chars.h"
@@ -118,10 +119,7 @@ std::u32string dedup_paragraph(std::u32string_view paragraph) {
   return out;
 }
 
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { platform::write_console_line(line); }
 
 bool is_fact_sentence(std::u32string_view s) {
   static const text::regex fact(UR"(\d|[督抚州县省品官衙院寺府部阁司监道座厂公司银行])");

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/atomic_file.h"
 #include "platform/settings.h"
 #include "review/key_protect.h"
 #include "review/store_file.h"
@@ -108,7 +109,11 @@ bool save_unlocked(const text::json& cfg, std::string* error) {
     if (error) *error = "cannot set aside the unreadable " + path;
     return false;
   }
-  return replace_file_atomically(path, text::write_json_file(out), error);
+  if (auto s = platform::write_file_atomically(path, text::write_json_file(out)); !s.ok()) {
+    if (error) *error = "cannot replace " + path + ": " + s.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 
 namespace scriv::review {
@@ -79,17 +80,16 @@ std::optional<std::string> load_key(bool create, std::string* error) {
     if (error) *error = "no random bytes";
     return std::nullopt;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
-    return std::nullopt;
+  // Created only when absent: of two processes making the first key at
+  // once, one wins and the other reads the winner's key.
+  platform::atomic_file out(path, 0600);
+  platform::status s = out.write(key);
+  if (s.ok()) s = out.commit(platform::atomic_file::existing::keep);
+  if (s.code() == EEXIST) {
+    if (auto theirs = read_key(path)) return theirs;
   }
-  bool ok =
-      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlink(path.c_str());
-    if (error) *error = "cannot write " + path;
+  if (!s.ok()) {
+    if (error) *error = "cannot create " + path + ": " + s.message();
     return std::nullopt;
   }
   return key;

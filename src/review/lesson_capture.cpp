@@ -304,7 +304,7 @@ int sync_to_cloud() {
     // Lessons go to the configured address only, never where a reply points.
     req.follow_redirects = false;
     const auto resp = platform::http_send(req);
-    if (!resp.ok() || resp.status < 200 || resp.status > 299) return 0;
+    if (!resp.replied() || resp.status < 200 || resp.status > 299) return 0;
     const auto reply = text::parse_json(resp.body);
     if (!reply || !reply->is_object()) return 0;
     auto status = reply->find("status");

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 
+#include "platform/console.h"
 #include "platform/http_client.h"
 #include "review/claude_config.h"
 #include "review/review_prompt.h"
@@ -88,14 +88,10 @@ const text::regex& blank_runs() {
   return re;
 }
 
-std::mutex log_mutex;
-
+// The line may hold a caller's endpoint or an endpoint's error text: escape
+// control characters in it.
 void log_line(const std::u32string& line) {
-  std::lock_guard lock(log_mutex);
-  // One write per line, flushed at once, so lines of parallel reviews
-  // never interleave. The line may hold a caller's endpoint or an
-  // endpoint's error text: escape control characters in it.
-  std::cout << (text::escape_for_log(text::to_utf8(line)) + "\n") << std::flush;
+  platform::write_console_line(text::escape_for_log(text::to_utf8(line)));
 }
 
 std::u32string u(std::string_view s) { return text::from_utf8(s); }
@@ -154,7 +150,7 @@ attempt_outcome attempt(const std::string& url, const std::string& body, const s
   req.idle_timeout_s = timeout_s;
   auto resp = platform::http_send(req);
   attempt_outcome out;
-  if (!resp.ok()) {
+  if (!resp.replied()) {
     out.error = u(resp.reason.empty() ? "request failed" : resp.reason);
     out.bad_url = resp.failure == platform::http_failure::bad_url;
     return out;

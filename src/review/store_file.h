@@ -1,6 +1,7 @@
+// Internal to src/review.
 // File helpers shared by review's stored files (configuration, error store,
-// rules cache): whole-file reads, atomic replacement and setting aside a file
-// that cannot be parsed. Internal to src/review. Thread-safe as far as the
+// rules cache): whole-file reads and setting aside a file that cannot be
+// parsed (writes go through platform/atomic_file.h). Thread-safe as far as the
 // file system is; callers serialise their own read-change-write cycles.
 // Nothing here throws or prints.
 #pragma once
@@ -15,12 +16,6 @@ namespace scriv::review {
 
 // The whole file as bytes; nothing when it is missing or unreadable.
 std::optional<std::string> read_whole_file(const std::string& path);
-
-// Writes `bytes` to a temporary file in the same directory, flushes it to
-// disk and renames it over `path`, so readers see the old or the new content,
-// never a part. False (and `path` untouched) on any failure; `error` says why.
-bool replace_file_atomically(const std::string& path, const std::string& bytes,
-                             std::string* error = nullptr);
 
 // When `path` exists but cannot be read or is not valid JSON, renames it to
 // "<path>.broken-<YYYYmmdd-HHMMSS>" (with a counter when that name is taken)

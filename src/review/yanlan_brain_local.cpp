@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
 #include "review/store_file.h"
@@ -65,7 +66,7 @@ void write_cache(const std::vector<std::u32string>& rules) {
   for (const auto& r : rules) cache["rules"].push_back(text::to_utf8(r));
   cache["from_cloud"] = true;
   std::lock_guard lock(cache_mutex);
-  replace_file_atomically(path, text::write_event_payload(cache));
+  (void)platform::write_file_atomically(path, text::write_event_payload(cache));
 }
 
 std::optional<std::vector<std::u32string>> download_rules(double timeout_s) {
@@ -78,7 +79,7 @@ std::optional<std::vector<std::u32string>> download_rules(double timeout_s) {
   req.idle_timeout_s = timeout_s;
   req.follow_redirects = true;
   auto resp = platform::http_send(req);
-  if (!resp.ok() || resp.status < 200 || resp.status > 299) return std::nullopt;
+  if (!resp.replied() || resp.status < 200 || resp.status > 299) return std::nullopt;
   auto v = text::parse_json(resp.body);
   if (!v || !v->is_object()) return std::nullopt;
   std::vector<std::u32string> rules;
@@ -170,7 +171,7 @@ void save_store_unlocked(const text::json& db) {
   // A store that did not parse, or has another shape, may still hold
   // lessons: keep it under another name rather than write over it.
   if (!set_aside_unless(path, is_store_shape)) return;
-  replace_file_atomically(path, text::write_json_file(db));
+  (void)platform::write_file_atomically(path, text::write_json_file(db));
 }
 
 }  // namespace

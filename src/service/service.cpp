@@ -147,7 +147,7 @@ int run_service() {
   (void)FULL_MODEL_MODE();
   const std::vector<route> routes = route_table(service_dir);
 
-  print_line_unflushed("启动砚澜引擎服务...");
+  print_line("启动砚澜引擎服务...");
   // The engine comes up in the background; the service answers meanwhile.
   std::thread(&inference::engine_start_thread_main).detach();
   return serve_http(routes, LISTEN_ADDRESS, PORT, connection_cap(descriptors)) ? 0 : 1;

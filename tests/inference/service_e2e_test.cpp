@@ -56,7 +56,7 @@ class scrivd_engine : public ::testing::Test {
     r.connect_timeout_s = 5;
     r.idle_timeout_s = 10;
     platform::http_response resp = platform::http_send(r);
-    EXPECT_TRUE(resp.ok()) << resp.reason;
+    EXPECT_TRUE(resp.replied()) << resp.reason;
     return nlohmann::json::parse(resp.body, nullptr, false);
   }
 };

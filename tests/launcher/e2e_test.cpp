@@ -185,7 +185,7 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
     req.url = "http://127.0.0.1:5005/api/status";
     req.connect_timeout_s = 1;
     auto r = platform::http_send(req);
-    ready = r.ok() && r.status == 200;
+    ready = r.replied() && r.status == 200;
     if (!ready) sleep_ms(100);
   }
   ASSERT_TRUE(ready) << read_file(t.path() / "launcher.out");
@@ -217,7 +217,7 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
     req.url = "http://127.0.0.1:5005/api/status";
     req.connect_timeout_s = 1;
     auto r = platform::http_send(req);
-    EXPECT_FALSE(r.ok()) << "the service still answers";
+    EXPECT_FALSE(r.replied()) << "the service still answers";
   }
 
   for (const char* v : {"YANLAN_SERVER_URL", "YANLAN_MODEL_SIZE", "YANLAN_MODEL_MD5"}) ::unsetenv(v);
@@ -269,7 +269,7 @@ TEST(LauncherEndToEnd, PageBridgeAnswersOnlyTheServicePage) {
   platform::http_request req;
   req.url = "http://127.0.0.1:5005/api/status";
   req.connect_timeout_s = 1;
-  EXPECT_FALSE(platform::http_send(req).ok());
+  EXPECT_FALSE(platform::http_send(req).replied());
 }
 
 // A product directory whose service is a static file server on the
@@ -310,7 +310,7 @@ TEST(LauncherEndToEnd, ConsoleModeWithoutDisplay) {
   platform::http_request req;
   req.url = "http://127.0.0.1:5005/api/status";
   req.connect_timeout_s = 1;
-  EXPECT_FALSE(platform::http_send(req).ok());  // the service ended with the launcher
+  EXPECT_FALSE(platform::http_send(req).replied());  // the service ended with the launcher
 }
 
 bool service_answers() {
@@ -318,7 +318,7 @@ bool service_answers() {
   req.url = "http://127.0.0.1:5005/api/status";
   req.connect_timeout_s = 1;
   auto r = platform::http_send(req);
-  return r.ok() && r.status == 200;
+  return r.replied() && r.status == 200;
 }
 
 // A launcher ended from outside (a logout, a process manager) ends its

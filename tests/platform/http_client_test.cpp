@@ -111,7 +111,7 @@ TEST(HttpClient, PostsBodyAndHeadersAndReadsReply) {
   req.headers = {{"Content-Type", "application/json"}, {"X-Token", "abc"}};
   req.body = R"({"a": 1})";
   auto r = http_send(req);
-  ASSERT_TRUE(r.ok()) << r.reason;
+  ASSERT_TRUE(r.replied()) << r.reason;
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, req.body);
   bool seen = false;
@@ -141,7 +141,7 @@ TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
     return true;
   };
   auto r = http_send(req);
-  ASSERT_TRUE(r.ok()) << r.reason;
+  ASSERT_TRUE(r.replied()) << r.reason;
   EXPECT_EQ(got, "piece0\npiece1\npiece2\npiece3\npiece4\n");
   EXPECT_TRUE(r.body.empty());
 
@@ -164,7 +164,7 @@ TEST(HttpClient, ErrorReplyBodyIsNotStreamed) {
     return true;
   };
   auto r = http_send(req);
-  ASSERT_TRUE(r.ok()) << r.reason;
+  ASSERT_TRUE(r.replied()) << r.reason;
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(streamed.empty());
   EXPECT_EQ(r.body, "data: {\"content\": \"x\"}\n\n");
@@ -221,7 +221,7 @@ TEST(HttpClient, IdleTimerIsPerWaitNotPerRequest) {
   req.url = server.url("/slow");
   req.idle_timeout_s = 1.5;  // the whole reply takes longer than that
   auto r = http_send(req);
-  ASSERT_TRUE(r.ok()) << r.reason;
+  ASSERT_TRUE(r.replied()) << r.reason;
   EXPECT_EQ(r.body, "xxxxxx");
 }
 
