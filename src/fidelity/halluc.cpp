@@ -84,10 +84,16 @@ std::u32string lock_halluc_retain(std::u32string_view orig, std::u32string_view 
         if (sentence_index(orig, q.end() - 1) == at) chosen = &q;
     }
     if (chosen == nullptr) {
-      const auto with_digit = std::find_if(src_questions.begin(), src_questions.end(), [](const auto& q) {
-        return digit_re().contains(q.group(0));
+      // Never a question the rewrite already asks: written a second time
+      // over the invented one it would stand twice while another is lost.
+      std::vector<const text::regex_match*> open;
+      for (const auto& q : src_questions)
+        if (!text::contains(new_text, q.group(0))) open.push_back(&q);
+      if (open.empty()) return std::u32string(new_text);
+      const auto with_digit = std::find_if(open.begin(), open.end(), [](const text::regex_match* q) {
+        return digit_re().contains(q->group(0));
       });
-      chosen = with_digit != src_questions.end() ? &*with_digit : &src_questions.front();
+      chosen = with_digit != open.end() ? *with_digit : open.front();
     }
     std::u32string out(new_text.substr(0, m.start()));
     out += chosen->group(0);

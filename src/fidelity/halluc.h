@@ -29,8 +29,10 @@ std::pair<std::u32string, bool> strip_halluc_prefix(std::u32string_view text,
 // 源于 or 意味着 ... ？) whose explanatory word no question of the source
 // uses, that question is replaced by a source question: the one at the same
 // sentence position when the two texts have as many sentences and that
-// sentence is a source question, else the first source question holding a
-// digit, else the first. At most one question is replaced.
+// sentence is a source question, else the first source question the
+// rewrite does not already hold that holds a digit, else the first it does
+// not hold (none left: nothing is replaced). At most one question is
+// replaced.
 std::u32string lock_halluc_retain(std::u32string_view orig, std::u32string_view new_text);
 
 }  // namespace scriv::fidelity

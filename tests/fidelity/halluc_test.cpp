@@ -61,6 +61,13 @@ TEST(LockHallucRetain, Table) {
       // source holds, the second dropped): the source's own question stays.
       {"为什么要改革？改革是不是必要的？", "为何改革？改革是不是必不可少？",
        "为何改革？改革是不是必不可少？"},
+      // Fault rows (the fallback wrote a source question the rewrite already
+      // asks over the invented one, so it stood twice and the other was
+      // lost): only a question the rewrite lacks replaces it, and none when
+      // it lacks none.
+      {"为什么要改革？改革怎么进行？", "为什么要改革？这意味着什么？我们来看。",
+       "为什么要改革？改革怎么进行？我们来看。"},
+      {"为什么？", "为什么？这是指什么？他说。", "为什么？这是指什么？他说。"},
       // An invented question gets the source question at its own place.
       {"今天天气如何？明天为什么下雨？", "今天天气怎样？明天下雨是不是意味着降温？",
        "今天天气怎样？明天为什么下雨？"},
