@@ -16,11 +16,13 @@ namespace {
 constexpr std::u32string_view EXTRA_CHARS = U"，。！？、；：·…—《》%年月日时分秒公里千克元角分只个百十千万亿";
 
 // Marks that join two numbers into one fact (3.5, 10:30, 2024-05-01, 1/3,
-// 3~5) and would glue them into a new number if dropped.
-constexpr std::u32string_view NUMBER_JOINERS = U".:/-~．～–";
+// 3~5, 25±2, 1920×1080) and would glue them into a new number if dropped.
+constexpr std::u32string_view NUMBER_JOINERS = U".:/-~．～–－／−±×+";
 // Range marks may also follow a percent sign or a unit (5%-10%, 3万~5万).
-constexpr std::u32string_view RANGE_MARKS = U"-~～–";
+constexpr std::u32string_view RANGE_MARKS = U"-~～–－";
 constexpr std::u32string_view RANGE_LEFT = U"%万亿千百十年月日号元";
+// A sign before a number (-5℃, ±2℃, +3%) is part of its value.
+constexpr std::u32string_view SIGNS = U"-−－±+";
 
 const text::regex& long_latin_re() {
   static const text::regex re(U"[A-Za-z][A-Za-z0-9 '\"\\-,.]{15,}[A-Za-z0-9]");
@@ -41,9 +43,21 @@ char32_t ascii_form(char32_t c) {
   return c;
 }
 
+// Unit symbols a number carries (25℃, 3‰, 50㎡, 10㎞, 5㎏, 90°, $100):
+// the letterlike and currency signs, superscript powers, and the squared
+// unit abbreviations of the CJK compatibility block.
+bool unit_symbol(char32_t c) {
+  // Ω and µ in both their sign and Greek code points; \u212A and \u212B are
+  // the kelvin and ångström signs.
+  constexpr std::u32string_view SYMBOLS = U"°℃℉‰‱′″²³\u00B5\u03BC\u2126\u03A9\u212A\u212B$¢£¥€￠￡￥";
+  return in(SYMBOLS, c) || (c >= 0x3371 && c <= 0x337A) || (c >= 0x3380 && c <= 0x33DF) || c == 0x33FF;
+}
+
 // The whitelist, with the marks that hold a number together kept where they
-// stand between digits (or, for a range, after a percent sign or unit).
-std::u32string keep_whitelisted(std::u32string_view s) {
+// stand between digits (or, for a range, after a percent sign or unit), a
+// sign kept before a number, and, with a source, every unit symbol the
+// source holds.
+std::u32string keep_whitelisted(std::u32string_view s, std::u32string_view orig) {
   std::u32string mapped;
   mapped.reserve(s.size());
   for (char32_t c : s) mapped.push_back(ascii_form(c));
@@ -51,14 +65,14 @@ std::u32string keep_whitelisted(std::u32string_view s) {
   out.reserve(mapped.size());
   for (std::size_t i = 0; i < mapped.size(); ++i) {
     const char32_t c = mapped[i];
-    if (_keep_char(c)) {
+    if (_keep_char(c) || (unit_symbol(c) && in(orig, c))) {
       out.push_back(c);
       continue;
     }
-    if (!in(NUMBER_JOINERS, c) || i == 0 || i + 1 == mapped.size() || !ascii_digit(mapped[i + 1]))
-      continue;
-    const char32_t prev = mapped[i - 1];
-    if (ascii_digit(prev) || (in(RANGE_MARKS, c) && in(RANGE_LEFT, prev)))
+    if (i + 1 == mapped.size() || !ascii_digit(mapped[i + 1])) continue;
+    const char32_t prev = i == 0 ? U'\0' : mapped[i - 1];
+    if ((in(NUMBER_JOINERS, c) && ascii_digit(prev)) || (in(RANGE_MARKS, c) && in(RANGE_LEFT, prev)) ||
+        (in(SIGNS, c) && !ascii_digit(prev) && !ascii_letter(prev)))
       out.push_back(c == U'．' ? U'.' : c);
   }
   return out;
@@ -114,7 +128,7 @@ std::u32string clean_english(std::u32string_view text, std::u32string_view orig,
       s);
   s = kana_hangul.sub(U"", s);
   s = think.sub(U"", s);
-  s = keep_whitelisted(s);
+  s = keep_whitelisted(s, orig);
   s = long_letters.sub([&](const text::regex_match& m) { return held(m) ? m.group(0) : U""; }, s);
   s = two_letters.sub(
       [&](const text::regex_match& m) {

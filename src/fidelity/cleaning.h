@@ -9,8 +9,9 @@
 // white space; given the source paragraph it then runs the lock chain, which
 // puts the source's facts back. Numbers survive the cleaning as written:
 // decimal points, the separators of times, dates, fractions and ranges, 〇,
-// full-width digits and "％" (as ASCII) all stay; and with a source, every
-// Latin word or unit the source holds stays too.
+// full-width digits and "％" (as ASCII) all stay, and so does a sign before
+// a number; and with a source, every Latin word and unit symbol (℃, ‰, ㎡,
+// °, $ and the like) the source holds stays too.
 //
 // Pure functions over read-only tables: no state, no output, never throw on
 // text (only std::bad_alloc); safe from any number of threads at once. The

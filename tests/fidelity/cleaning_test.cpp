@@ -74,6 +74,12 @@ TEST(CleanEnglish, NumbersKeepTheirShape) {
       {"5%-10%的增长", "", "5%-10%的增长"},
       {"3万-5万元", "", "3万-5万元"},
       {"1．5倍", "", "1.5倍"},
+      // The same separators in their full-width and typographic forms, and
+      // the marks of dimensions and tolerances.
+      {"2024－05－01发布", "", "2024－05－01发布"},
+      {"占1／3", "", "占1／3"},
+      {"分辨率1920×1080", "", "分辨率1920×1080"},
+      {"长25±2毫米", "", "长25±2毫米"},
       // Marks that join no numbers still go.
       {"他说-好.", "", "他说好"},
       {"结尾3.", "", "结尾3"},
@@ -83,6 +89,40 @@ TEST(CleanEnglish, NumbersKeepTheirShape) {
       {"上午10:30开会，（注）占1/3。", "会议在上午10:30开始，占1/3。", "上午10:30开会，注占1/3。"},
       {"增长3.5%，达１２３名。", "增长了3.5%，共123名。", "增长3.5%，达123名。"},
       {"二〇二四年5月-6月。", "二〇二四年5月-6月间。", "二〇二四年5月-6月。"},
+  });
+}
+
+// Fault rows (a number's sign dropped: -5 became 5): a sign right before a
+// number stays; a hyphen after a word is no sign.
+TEST(CleanEnglish, SignsBeforeNumbers) {
+  check_rows({
+      {"气温降到-5度。", "", "气温降到-5度。"},
+      {"（-5）", "", "-5"},
+      {"-3%的跌幅", "", "-3%的跌幅"},
+      {"增长+3%。", "", "增长+3%。"},
+      {"误差±2毫米。", "", "误差±2毫米。"},
+      {"气温−5度。", "", "气温−5度。"},
+      {"用GPT-4写", "", "用4写"},
+      {"今天气温-5度，很冷。", "今天气温-5度，非常冷。", "今天气温-5度，很冷。"},
+  });
+}
+
+// Fault rows (the whitelist deleted unit symbols: 25℃ became 25): with a
+// source, every unit symbol it holds stays.
+TEST(CleanEnglish, UnitSymbolsTheSourceHolds) {
+  check_rows({
+      {"气温25℃。", "今天气温25℃。", "气温25℃。"},
+      {"气温77℉。", "今天气温77℉。", "气温77℉。"},
+      {"浓度3‰。", "浓度为3‰。", "浓度3‰。"},
+      {"面积50㎡，距离10㎞，重5㎏。", "面积50㎡，距离10㎞，重5㎏。", "面积50㎡，距离10㎞，重5㎏。"},
+      {"转了90°。", "他转了90°。", "转了90°。"},
+      {"25°C的水", "水温25°C。", "25°C的水"},
+      {"花了$100。", "他花了$100。", "花了$100。"},
+      {"气温-5℃。", "气温-5℃。", "气温-5℃。"},
+      // A symbol the source does not hold still goes; without a source the
+      // whitelist alone decides.
+      {"温度25℃，湿度3‰。", "温度25℃。", "温度25℃，湿度3。"},
+      {"气温25℃。", "", "气温25。"},
   });
 }
 
