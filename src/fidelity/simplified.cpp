@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "text/json.h"
 #include "text/utf8.h"
 
 namespace scriv::fidelity {
@@ -23,19 +24,23 @@ namespace {
 
 // Hong Kong variants first (綫 -> 線), then traditional to simplified. The
 // stock tw2sp/hk2s phrase tables are not used beyond this: they rewrite
-// correct mainland words (程序 becomes 进程).
-constexpr const char* BASE_CONFIG = R"({
-  "name": "scriv zh-cn",
-  "segmentation": {"type": "mmseg", "dict": {"type": "ocd2", "file": "TSPhrases.ocd2"}},
-  "conversion_chain": [
-    {"dict": {"type": "group", "dicts": [
-      {"type": "ocd2", "file": "HKVariantsRevPhrases.ocd2"},
-      {"type": "ocd2", "file": "HKVariantsRev.ocd2"}]}},
-    {"dict": {"type": "group", "dicts": [
-      {"type": "ocd2", "file": "TSPhrases.ocd2"},
-      {"type": "ocd2", "file": "TSCharacters.ocd2"}]}}
-  ]
-})";
+// correct mainland words (程序 becomes 进程). Dictionaries are looked up in
+// `dir` when it is given, else where OpenCC installed them.
+std::string base_config(const std::string& dir) {
+  auto file = [&](const char* name) {
+    return text::json{{"type", "ocd2"}, {"file", dir.empty() ? std::string(name) : dir + "/" + name}};
+  };
+  auto group = [](text::json a, text::json b) {
+    return text::json{{"dict", {{"type", "group"}, {"dicts", text::json::array({std::move(a), std::move(b)})}}}};
+  };
+  const text::json config = {
+      {"name", "scriv zh-cn"},
+      {"segmentation", {{"type", "mmseg"}, {"dict", file("TSPhrases.ocd2")}}},
+      {"conversion_chain",
+       text::json::array({group(file("HKVariantsRevPhrases.ocd2"), file("HKVariantsRev.ocd2")),
+                          group(file("TSPhrases.ocd2"), file("TSCharacters.ocd2"))})}};
+  return config.dump();
+}
 
 // Taiwanese and Hong Kong words whose mainland word differs from their
 // character-by-character simplification. Only traditional keys: simplified
@@ -67,10 +72,10 @@ opencc::DictPtr mainland_dict() {
 
 // The base chain with the project table in front of it, in both the
 // segmentation (so its words are cut whole) and the conversions.
-std::shared_ptr<const opencc::Converter> build() {
+std::shared_ptr<const opencc::Converter> build(const std::string& dir) {
   try {
     opencc::Config config;
-    const opencc::ConverterPtr base = config.NewFromString(BASE_CONFIG, "");
+    const opencc::ConverterPtr base = config.NewFromString(base_config(dir), "");
     const auto segmentation =
         std::dynamic_pointer_cast<opencc::MaxMatchSegmentation>(base->GetSegmentation());
     if (!segmentation) return base;
@@ -86,11 +91,6 @@ std::shared_ptr<const opencc::Converter> build() {
     // which keeps every text intact.
     return nullptr;
   }
-}
-
-const opencc::Converter* converter() {
-  static const std::shared_ptr<const opencc::Converter> instance = build();
-  return instance.get();
 }
 
 // OpenCC stops at an embedded NUL, so each NUL-free stretch is converted on
@@ -111,19 +111,30 @@ std::string convert_bytes(const opencc::Converter& conv, const std::string& byte
 
 }  // namespace
 
-std::u32string to_simplified(std::u32string_view text) {
-  const opencc::Converter* conv = converter();
-  if (conv == nullptr || text.empty()) return std::u32string(text);
+simplified_converter::simplified_converter(const std::string& dictionary_dir)
+    : conv_(build(dictionary_dir)) {}
+
+simplified_converter::~simplified_converter() = default;
+
+bool simplified_converter::loaded() const { return conv_ != nullptr; }
+
+std::u32string simplified_converter::convert(std::u32string_view text) const {
+  if (conv_ == nullptr || text.empty()) return std::u32string(text);
   const std::string bytes = text::encode_utf8(text);
   // OpenCC throws on malformed UTF-8; encode_utf8 never makes any, but the
   // check is cheap and keeps the library's contract visible here.
   if (!text::is_valid_utf8(bytes)) return std::u32string(text);
   try {
-    auto decoded = text::decode_utf8(convert_bytes(*conv, bytes));
+    auto decoded = text::decode_utf8(convert_bytes(*conv_, bytes));
     return decoded ? std::move(*decoded) : std::u32string(text);
   } catch (...) {
     return std::u32string(text);
   }
+}
+
+std::u32string to_simplified(std::u32string_view text) {
+  static const simplified_converter installed;
+  return installed.convert(text);
 }
 
 }  // namespace scriv::fidelity

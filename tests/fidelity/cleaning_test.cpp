@@ -196,6 +196,17 @@ TEST(ToSimplified, SimplifiedTextIsUnchanged) {
             std::string("软件") + '\0' + "鼠标");
 }
 
+TEST(ToSimplified, WithoutItsDictionariesTextComesBackUnconverted) {
+  const simplified_converter installed;
+  ASSERT_TRUE(installed.loaded());
+  EXPECT_EQ(u8(installed.convert(u32("這個軟體"))), "这个软件");
+
+  const simplified_converter missing(::testing::TempDir() + "/no-such-dictionaries");
+  EXPECT_FALSE(missing.loaded());
+  EXPECT_EQ(u8(missing.convert(u32("這個軟體"))), "這個軟體");
+  EXPECT_EQ(missing.convert(U""), U"");
+}
+
 TEST(ToSimplified, FourThreadsAgree) {
   const std::vector<std::u32string> inputs = {u32("這個軟體的滑鼠功能"), u32("香港的電綫和衞生"),
                                               u32(SIMPLIFIED), u32("頭髮白了，後來回來")};
