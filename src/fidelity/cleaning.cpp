@@ -56,7 +56,7 @@ bool unit_symbol(char32_t c) {
 // The whitelist, with the marks that hold a number together kept where they
 // stand between digits (or, for a range, after a percent sign or unit), a
 // sign kept before a number, and, with a source, every unit symbol the
-// source holds.
+// source holds and every such mark inside a term the source writes with it.
 std::u32string keep_whitelisted(std::u32string_view s, std::u32string_view orig) {
   std::u32string mapped;
   mapped.reserve(s.size());
@@ -69,10 +69,14 @@ std::u32string keep_whitelisted(std::u32string_view s, std::u32string_view orig)
       out.push_back(c);
       continue;
     }
-    if (i + 1 == mapped.size() || !ascii_digit(mapped[i + 1])) continue;
-    const char32_t prev = i == 0 ? U'\0' : mapped[i - 1];
-    if ((in(NUMBER_JOINERS, c) && ascii_digit(prev)) || (in(RANGE_MARKS, c) && in(RANGE_LEFT, prev)) ||
-        (in(SIGNS, c) && !ascii_digit(prev) && !ascii_letter(prev)))
+    if (i + 1 == mapped.size()) continue;
+    const char32_t prev = i == 0 ? U'\0' : mapped[i - 1], next = mapped[i + 1];
+    const bool digit_next = ascii_digit(next);
+    if ((digit_next && in(NUMBER_JOINERS, c) && ascii_digit(prev)) ||
+        (digit_next && in(RANGE_MARKS, c) && in(RANGE_LEFT, prev)) ||
+        (digit_next && in(SIGNS, c) && !ascii_digit(prev) && !ascii_letter(prev)) ||
+        // A term the source writes with the same mark (GPT-4, Node.js).
+        (i > 0 && in(NUMBER_JOINERS, c) && text::contains(orig, std::u32string{prev, c, next})))
       out.push_back(c == U'．' ? U'.' : c);
   }
   return out;

@@ -142,6 +142,12 @@ TEST(CleanEnglish, LatinWordsTheSourceHolds) {
       {"CPU和GPU。", "CPU很快。", "CPU和。"},
       {"cpu很快。", "CPU很快。", "很快。"},
       {"10kg。", "他跑了10km。", "10。"},
+      // The marks inside a term the source writes with them stay, so its
+      // Latin term (Node.js) is whole for the retry test.
+      {"用GPT-4写作。", "他用GPT-4写作。", "用GPT-4写作。"},
+      {"Node.js很好用。", "Node.js好用。", "Node.js很好用。"},
+      {"COVID-19疫情。", "COVID-19疫情期间。", "COVID-19疫情。"},
+      {"Node.js很好用。", "", "很好用。"},
   });
 }
 
