@@ -14,8 +14,8 @@ std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text
   if (cur.empty() || orig.empty()) return cur;
   using lock = std::u32string (*)(std::u32string_view, std::u32string_view);
   static constexpr lock LOCKS[] = {
-      restore_numbers, lock_adhesion, lock_numbers, lock_units,   lock_hist_unit,
-      lock_vague,      lock_yuan,     lock_currency, lock_percent, lock_tail,
+      restore_numbers, lock_adhesion,   lock_numbers,       lock_units,   lock_hist_unit,
+      lock_vague,      lock_yuan,       lock_currency,      lock_percent, lock_tail,
       lock_magnitude,  lock_quantifier, lock_halluc_retain,
   };
   cur = restore_names(orig, cur, global_terms);

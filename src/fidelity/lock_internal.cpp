@@ -10,6 +10,8 @@ namespace scriv::fidelity::detail {
 
 namespace {
 
+constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?";
+
 bool is_point_or_digit(char32_t c) { return c == U'.' || text::is_decimal_digit(c); }
 
 // Sentence index holding `pos` and the offset inside it.
@@ -87,6 +89,69 @@ std::u32string in_sentence_frame(std::u32string_view orig, std::u32string_view r
   out.reserve(rewrite.size());
   for (std::size_t i = 0; i < sn.size(); ++i) out += step(so[pairs[i]], sn[i]);
   return out;
+}
+
+clause_pairing::clause_pairing(std::u32string_view orig, std::u32string_view rewrite,
+                               std::vector<std::size_t> orig_starts,
+                               std::vector<std::size_t> rewrite_starts)
+    : orig_(orig),
+      rewrite_(rewrite),
+      oc_(cut(orig)),
+      nc_(cut(rewrite)),
+      op_(place(oc_, orig_starts)),
+      np_(place(nc_, rewrite_starts)),
+      o_count_(oc_.size(), 0),
+      n_count_(nc_.size(), 0),
+      best_(nc_.size(), -1.0) {
+  for (const auto& p : op_) ++o_count_[p.clause];
+  for (const auto& p : np_) ++n_count_[p.clause];
+}
+
+std::vector<clause_pairing::clause> clause_pairing::cut(std::u32string_view s) {
+  std::vector<clause> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (CLAUSE_MARKS.find(s[i]) == std::u32string_view::npos) continue;
+    out.push_back({start, i + 1});
+    start = i + 1;
+  }
+  if (start < s.size() || out.empty()) out.push_back({start, s.size()});
+  return out;
+}
+
+std::vector<clause_pairing::placed> clause_pairing::place(const std::vector<clause>& cs,
+                                                          const std::vector<std::size_t>& starts) {
+  std::vector<placed> out;
+  std::size_t k = 0, ordinal = 0;
+  for (std::size_t pos : starts) {
+    std::size_t c = k;
+    while (c + 1 < cs.size() && pos >= cs[c].end) ++c;
+    ordinal = c == k && !out.empty() ? ordinal + 1 : 0;
+    k = c;
+    out.push_back({c, ordinal});
+  }
+  return out;
+}
+
+bool clause_pairing::agrees(std::size_t i) {
+  if (oc_.size() < 2 || i >= op_.size() || i >= np_.size()) return true;
+  const placed o = op_[i], n = np_[i];
+  if (o_count_[o.clause] == n_count_[n.clause] && o.ordinal != n.ordinal) return false;
+  // Clauses are compared without their closing marks: a shared comma would
+  // make unrelated clauses look alike.
+  auto body = [](std::u32string_view s, const clause& c) {
+    std::size_t end = c.end;
+    if (end > c.start && CLAUSE_MARKS.find(s[end - 1]) != std::u32string_view::npos) --end;
+    return s.substr(c.start, end - c.start);
+  };
+  std::u32string_view nb = body(rewrite_, nc_[n.clause]);
+  auto ratio = [&](const clause& c) { return text::similarity(body(orig_, c), nb); };
+  double& best = best_[n.clause];
+  if (best < 0) {
+    best = 0.0;
+    for (const clause& c : oc_) best = std::max(best, ratio(c));
+  }
+  return ratio(oc_[o.clause]) >= best;
 }
 
 std::size_t aligned_position(std::u32string_view orig, std::u32string_view rewrite,

@@ -34,6 +34,52 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
 std::u32string in_sentence_frame(std::u32string_view orig, std::u32string_view rewrite,
                                  const lock_step& step);
 
+// Whether the i-th number of the rewrite may take the facts of the i-th
+// number of the source (positional pairing): the clause (cut after
+// ，,；;。！？!?) holding the rewrite's number must be made from the clause
+// holding the source's, that is, no other source clause is more similar to
+// it, and where the two clauses hold equally many numbers, the two must
+// stand at the same place among them. Rewrites swap clauses inside a
+// sentence (乙厂有50人，甲厂有30人。), where pairing by position alone would
+// swap facts. Built per pair of texts from the start positions of both
+// texts' numbers (equally many); answers are computed on demand and kept.
+class clause_pairing {
+ public:
+  clause_pairing(std::u32string_view orig, std::u32string_view rewrite,
+                 std::vector<std::size_t> orig_starts, std::vector<std::size_t> rewrite_starts);
+  bool agrees(std::size_t i);
+
+ private:
+  struct clause {
+    std::size_t start, end;
+  };
+  struct placed {
+    std::size_t clause, ordinal;
+  };
+  static std::vector<clause> cut(std::u32string_view s);
+  static std::vector<placed> place(const std::vector<clause>& cs,
+                                   const std::vector<std::size_t>& starts);
+  std::u32string_view orig_, rewrite_;
+  std::vector<clause> oc_, nc_;
+  std::vector<placed> op_, np_;
+  std::vector<std::size_t> o_count_, n_count_;  // numbers per clause
+  std::vector<double> best_;  // per rewrite clause: best ratio to a source clause, -1 unknown
+};
+
+// The start positions of a list of matches (number matches or regex matches).
+template <typename Match>
+std::vector<std::size_t> starts_of(const std::vector<Match>& matches) {
+  std::vector<std::size_t> out;
+  out.reserve(matches.size());
+  for (const auto& m : matches) {
+    if constexpr (requires { m.start(); })
+      out.push_back(m.start());
+    else
+      out.push_back(m.start);
+  }
+  return out;
+}
+
 // The position of the rewrite that corresponds to position `pos` of the
 // source: the source sentence holding `pos` is paired with the rewrite
 // sentence made from it, and the matcher's alignment of that pair maps the

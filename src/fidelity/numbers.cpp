@@ -65,8 +65,8 @@ double magnitude_factor(std::u32string_view word) {
 
 // Numeral runs that are ordinary words unless a unit or measure word makes
 // them a count: 千万不要, 万一下雨, 十一假期, 一一道来.
-constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {
-    U"千万", U"万万", U"万一", U"十一", U"一一", U"万千", U"千千万万"};
+constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {U"千万", U"万万", U"万一",    U"十一",
+                                                              U"一一", U"万千", U"千千万万"};
 
 // What may follow a numeral run that counts something.
 constexpr std::array<std::u32string_view, 6> COUNT_WORDS = {U"小时", U"公里", U"公斤",
@@ -264,8 +264,10 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
   std::u32string out(rewrite);
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;)
-    if (om[i].text != nm[i].text) out.replace(nm[i].start, nm[i].end - nm[i].start, om[i].text);
+    if (om[i].text != nm[i].text && pairing.agrees(i))
+      out.replace(nm[i].start, nm[i].end - nm[i].start, om[i].text);
   return out;
 }
 
@@ -281,14 +283,14 @@ std::u32string lock_adhesion(std::u32string_view orig, std::u32string_view rewri
   auto follower = [](std::u32string_view s, std::size_t pos) -> char32_t {
     if (pos >= s.size()) return 0;
     char32_t c = s[pos];
-    if (text::is_cjk(c) || c == U'%' || c == U'％' || (c < 128 && std::isalnum(int(c))))
-      return c;
+    if (text::is_cjk(c) || c == U'%' || c == U'％' || (c < 128 && std::isalnum(int(c)))) return c;
     return 0;
   };
   // Whole numbers are the maximal runs of digits and points; a glued
   // candidate must be one of them.
   std::unordered_set<std::u32string> source_numbers;
-  for (auto [a, b] : detail::whole_number_spans(orig)) source_numbers.emplace(orig.substr(a, b - a));
+  for (auto [a, b] : detail::whole_number_spans(orig))
+    source_numbers.emplace(orig.substr(a, b - a));
   auto spans = detail::whole_number_spans(out);
   for (const auto& m : range_re().finditer(orig)) {
     const std::u32string x = m.group(1), y = m.group(3);

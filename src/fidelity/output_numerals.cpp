@@ -82,8 +82,8 @@ std::u32string mix_cn_numbers(std::u32string_view input) {
     keep = keep || in_written_form(m.start(1), num_end);
     // A range written with a dash keeps both ends in digits, as the "-"
     // before its second number already does.
-    keep = keep || (num_end + 1 < s.size() && s[num_end] == U'-' &&
-                    text::is_decimal_digit(s[num_end + 1]));
+    keep = keep ||
+           (num_end + 1 < s.size() && s[num_end] == U'-' && text::is_decimal_digit(s[num_end + 1]));
     std::u32string digits;
     if (!keep) {
       for (char32_t c : num) {

@@ -101,10 +101,11 @@ std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewri
     if (text::contains(s.substr(end, 2), U"元")) return U"元";
     return {};
   };
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::u32string_view o_tail = tail_of(orig, om[i].end);
     std::u32string_view n_tail = tail_of(out, nm[i].end);
-    if (n_tail.empty() || !o_tail.empty()) continue;
+    if (n_tail.empty() || !o_tail.empty() || !pairing.agrees(i)) continue;
     if (n_tail == U"人民币") {
       out.erase(nm[i].end, 3);
     } else {
@@ -118,8 +119,10 @@ std::u32string lock_tail_seg(std::u32string_view orig, std::u32string_view rewri
   std::u32string out(rewrite);
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    if (_tail_after(orig, om[i].end).empty() && !_tail_after(out, nm[i].end).empty())
+    if (_tail_after(orig, om[i].end).empty() && !_tail_after(out, nm[i].end).empty() &&
+        pairing.agrees(i))
       out.erase(nm[i].end, 1);
   }
   return out;
@@ -130,13 +133,15 @@ std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view 
   std::vector<text::regex_match> om = MAG_RE().finditer(orig), nm = MAG_RE().finditer(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
   auto glued = [](std::u32string_view s, std::size_t start) {
-    return start > 0 && (in(text::CN_NUMERAL_CHARS, s[start - 1]) ||
-                         text::is_decimal_digit(s[start - 1]));
+    return start > 0 &&
+           (in(text::CN_NUMERAL_CHARS, s[start - 1]) || text::is_decimal_digit(s[start - 1]));
   };
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
     if (glued(orig, om[i].start()) || glued(rewrite, nm[i].start())) continue;
     std::u32string src = om[i].group();
-    if (src != nm[i].group()) out.replace(nm[i].start(), nm[i].end() - nm[i].start(), src);
+    if (src != nm[i].group() && pairing.agrees(i))
+      out.replace(nm[i].start(), nm[i].end() - nm[i].start(), src);
   }
   return out;
 }
@@ -145,9 +150,10 @@ std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view
   std::u32string out(rewrite);
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::u32string oq = _quant_after(orig, om[i].end), nq = _quant_after(out, nm[i].end);
-    if (!oq.empty() && !nq.empty() && oq != nq) out[nm[i].end] = oq[0];
+    if (!oq.empty() && !nq.empty() && oq != nq && pairing.agrees(i)) out[nm[i].end] = oq[0];
   }
   return out;
 }
@@ -176,7 +182,8 @@ std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite)
   for (const auto& m : VAGUE_RE().finditer(orig)) {
     std::u32string word = m.group();
     std::u32string unit;
-    for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && in(VAGUE_UNIT, orig[i]); ++i)
+    for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && in(VAGUE_UNIT, orig[i]);
+         ++i)
       unit.push_back(orig[i]);
     if (text::contains(out, word + unit)) continue;
     std::u32string anchor = unit.empty() ? word.substr(word.size() - 1) : unit;

@@ -20,7 +20,8 @@
 namespace scriv::fidelity {
 
 // The measure words that may stand directly after a number.
-inline constexpr std::u32string_view QUANT_CHARS = U"个位台辆只件头匹条张把块根支艘架套本份家所座次回趟倍部两";
+inline constexpr std::u32string_view QUANT_CHARS =
+    U"个位台辆只件头匹条张把块根支艘架套本份家所座次回趟倍部两";
 
 // `rewrite` with the numeral span ending at the occurrence of `anchor`
 // nearest to `near` (the last occurrence when `near` is npos), the anchor

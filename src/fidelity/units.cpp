@@ -76,13 +76,15 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
   std::u32string out(rewrite);
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
+    auto agrees = [&] { return pairing.agrees(i); };
     auto [ou, on_reading] = _hist_unit_noun(orig, om[i].end);
     std::size_t p = nm[i].end;
     auto [nu, nn_reading] = _hist_unit_noun(out, p);
     if (!ou.empty() && !nu.empty() && ou != nu &&
         ((ou == U"两" && nu == U"里") || (ou == U"里" && nu == U"两"))) {
-      out.replace(p, nu.size(), ou);
+      if (agrees()) out.replace(p, nu.size(), ou);
       continue;
     }
     if (ou.empty() || nu != ou || nn_reading.empty()) continue;
@@ -93,7 +95,7 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
     if (!on.empty()) {
       std::u32string_view nn = listed_prefix(h, nn_reading);
       if (nn.empty()) nn = std::u32string_view(nn_reading).substr(0, on.size());
-      if (nn != on && (!allowed(h, nn) || allowed(h, on)))
+      if (nn != on && (!allowed(h, nn) || allowed(h, on)) && agrees())
         out.replace(noun_at, nn.size(), on);
       continue;
     }
@@ -101,7 +103,7 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
     // it in its phrase, so no word after it is lost.
     std::size_t after = noun_at + nn_reading.size();
     bool to_stop = after >= out.size() || in(PUNCT_STOPS, out[after]);
-    if (!allowed(h, nn_reading) && to_stop) out.erase(noun_at, nn_reading.size());
+    if (!allowed(h, nn_reading) && to_stop && agrees()) out.erase(noun_at, nn_reading.size());
   }
   return out;
 }
@@ -126,6 +128,7 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
   std::vector<text::regex_match> om = number_token_re().finditer(orig);
   std::vector<num_match> nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
+  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
     const auto& o = om[i];
     const auto& n = nm[i];
@@ -141,6 +144,7 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
     if (split.empty() && in(QUANT_CHARS, nu[0]) && nu.size() == 1 &&
         measure_word_before(rewrite, unit_end, ou))
       continue;
+    if (!pairing.agrees(i)) continue;
     out.replace(n.start, unit_end - n.start, core + ou);
   }
   return out;
@@ -152,7 +156,7 @@ std::u32string lock_units(std::u32string_view orig, std::u32string_view rewrite)
 }
 
 std::pair<std::u32string, std::u32string> _hist_unit_noun(std::u32string_view text,
-                                                           std::size_t pos) {
+                                                          std::size_t pos) {
   if (pos >= text.size()) return {};
   for (const auto& h : HIST_UNITS) {
     if (!text::starts_with(text.substr(pos), h.unit)) continue;

@@ -55,7 +55,7 @@ extern const std::array<hist_unit, 12> HIST_UNITS;
 // punctuation, and at a function word after the first character); two
 // empty texts when no historical unit stands there.
 std::pair<std::u32string, std::u32string> _hist_unit_noun(std::u32string_view text,
-                                                           std::size_t pos);
+                                                          std::size_t pos);
 
 // Puts back the source's historical unit where the rewrite confused 两 and
 // 里, and the source's noun where the rewrite's does not fit the unit. Only

@@ -104,21 +104,28 @@ TEST(LockChain, RewriteEqualToSourceIsLeftAlone) {
 }
 
 // The prompts ask for reordered sentences: a rewrite that only reorders the
-// source's sentences keeps every sentence's own facts.
-TEST(LockChain, ReorderedSentencesKeepTheirFacts) {
+// source's sentences, or the clauses of a sentence, keeps every one's own
+// facts.
+TEST(LockChain, ReorderedSentencesAndClausesKeepTheirFacts) {
   std::mt19937 rng(1216);
   for (int i = 0; i < 2000; ++i) {
-    std::vector<std::u32string> sentences;
+    // Even rounds reorder sentences, odd rounds the clauses of one sentence.
+    const std::u32string joint = i % 2 ? U"，" : U"。";
+    std::vector<std::u32string> pieces;
     int n = std::uniform_int_distribution<int>(2, 5)(rng);
     for (int k = 0; k < n; ++k) {
       std::u32string p = random_paragraph(rng);
-      std::u32string first = p.substr(0, p.find_first_of(U"。！；，？"));
-      sentences.push_back(first + U"。");
+      pieces.push_back(p.substr(0, p.find_first_of(U"。！；，？")));
     }
-    std::u32string source, rewrite;
-    for (const auto& x : sentences) source += x;
-    std::shuffle(sentences.begin(), sentences.end(), rng);
-    for (const auto& x : sentences) rewrite += x;
+    auto join = [&] {
+      std::u32string out;
+      for (std::size_t k = 0; k < pieces.size(); ++k)
+        out += pieces[k] + (k + 1 < pieces.size() ? joint : U"。");
+      return out;
+    };
+    const std::u32string source = join();
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    const std::u32string rewrite = join();
     std::u32string out = run_lock_chain(source, rewrite, nullptr);
     if (out != rewrite) {
       ADD_FAILURE() << "source: " << to_utf8(source) << "\nrewrite: " << to_utf8(rewrite)
