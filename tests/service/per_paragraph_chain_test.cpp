@@ -3,6 +3,7 @@
 // re-runs for lost paragraphs, what stands in for an empty rewrite, the
 // copy repair and its exemptions, and the answer when nothing was rewritten.
 #include "service/per_paragraph_chain.h"
+#include "service/stream_per_paragraph.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,17 @@ TEST(PerParagraphChain, ReviewStepRunsUnlessSkipped) {
     EXPECT_EQ(r.reviews, skip ? 0 : 1);
     EXPECT_EQ(text::to_utf8(out.segments[0].new_text), skip ? RA : RA + "审");
   }
+}
+
+// The streaming worker strips what a model copied from the prompt before its
+// echo strippers run, or the number-lock span takes the first sentence with it.
+TEST(PerParagraphStreamSteps, EchoedPromptLinesGoBeforeTheEchoStrip) {
+  const std::string echoed =
+      "每句完整、句号/感叹号/问号结尾，段落完整输出。\n"
+      "⟦数字锁定⟧本段包含这些数字：120。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。⟦/数字锁定⟧\n"
+      "今年全市新增绿地120公顷，空气好了不少。市民都说满意。";
+  EXPECT_EQ(text::to_utf8(default_per_paragraph_steps()->strip_echoed_rules(u32(echoed))),
+            "今年全市新增绿地120公顷，空气好了不少。市民都说满意。");
 }
 
 }  // namespace
