@@ -1,11 +1,14 @@
 #include "service/per_paragraph_chain.h"
 
+#include "fidelity/output_numerals.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
 #include "prompting/measures.h"
+#include "review/apply_review.h"
 #include "review/review_repair.h"
 #include "service/console_line.h"
+#include "service/segment_review.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -31,6 +34,26 @@ bool copies_source(const article::segment_record& s) {
          text::similarity(s.orig, s.new_text) > COPY_RATIO;
 }
 
+// Every segment reviewed with the request's key and endpoint (regeneration
+// allowed) under one deadline; a result that came in replaces the rewrite,
+// and every segment gets its numerals, reviewed or not.
+void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
+                                       const review_target& target) {
+  std::vector<std::pair<std::u32string, std::u32string>> pairs;
+  for (const auto& s : segs) pairs.emplace_back(s.orig, s.new_text);
+  const auto reviewed = review_segments(
+      pairs,
+      [key = text::strip(target.key), url = text::strip(target.url)](const std::u32string& orig,
+                                                                    const std::u32string& text) {
+        return review::apply_review(orig, text, key, url, true);
+      },
+      segment_review_deadline(pairs.size()));
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (reviewed[i]) segs[i].new_text = *reviewed[i];
+    segs[i].new_text = fidelity::mix_cn_numbers(segs[i].new_text);
+  }
+}
+
 }  // namespace
 
 const segment_route_steps& default_segment_route_steps() {
@@ -38,7 +61,7 @@ const segment_route_steps& default_segment_route_steps() {
       [](const std::vector<std::u32string>& paras, bool strict, int level) {
         return article::rewrite_segments(paras, strict, level);
       },
-      {},  // the review step joins with the paragraph review
+      &review_segments_with_apply_review,
       [](std::u32string_view orig, std::u32string_view text) {
         return review::_regen_echo_paragraph(orig, text);
       },

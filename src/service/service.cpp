@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "review/claude_config.h"
 #include "review/claude_config_route.h"
+#include "review/review_route.h"
 #include "review/yanlan_brain_local.h"
 #include "service/console_line.h"
 #include "paragraph/paragraph.h"
@@ -23,11 +24,6 @@
 #include "service/whole_article_route.h"
 #include "text/json.h"
 #include "text/utf8.h"
-
-#if __has_include("review/review_route.h")
-#include "review/review_route.h"
-#define SCRIV_HAVE_REVIEW_ROUTE 1
-#endif
 
 namespace scriv::service {
 namespace {
@@ -125,9 +121,7 @@ std::vector<route> route_table(const std::string& service_dir) {
       {"/api/status", {"GET"}, [](const text::route_request&) { return api_status(); }, {}});
   routes.push_back({"/api/rewrite", {"POST"}, &api_rewrite, {}});
   routes.push_back({"/api/claude/config", {"GET", "POST"}, &review::api_claude_config, {}});
-#ifdef SCRIV_HAVE_REVIEW_ROUTE
   routes.push_back({"/api/review", {"POST"}, &review::api_review, {}});
-#endif
   routes.push_back({"/api/cancel", {"POST"}, &api_cancel, {}});
   routes.push_back({"/api/rewrite/stream", {"POST"}, {}, &api_rewrite_stream});
   return routes;

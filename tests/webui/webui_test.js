@@ -218,6 +218,22 @@ async function startScrivd({ fullModel = '1', scenario = '' } = {}) {
   };
 }
 
+// The chat-completions stand-in (tools/chat_standin) as the review endpoint,
+// answering from its script and recording every request it receives.
+async function startChatStandin(script) {
+  const dir = mkdtemp('chat');
+  const portFile = path.join(dir, 'port'), record = path.join(dir, 'record');
+  fs.writeFileSync(path.join(dir, 'script'), script.join('\n') + '\n');
+  const child = spawn(path.join(BIN, 'chat_standin'), ['--port-file', portFile, '--record', record, '--script', path.join(dir, 'script')],
+    { stdio: 'ignore' });
+  const port = await until(() => fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').trim()), 'chat stand-in port');
+  return {
+    url: (p) => 'http://127.0.0.1:' + port + p,
+    requests: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l)),
+    stop() { try { child.kill('SIGKILL'); } catch (e) { /* gone */ } },
+  };
+}
+
 // ---------------------------------------------------------------- page helpers
 
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
@@ -656,6 +672,47 @@ test('real scrivd: the service going away mid-rewrite keeps the article', async 
     await ctx.close();
   } finally {
     await svc.stop();
+  }
+});
+
+// "再次审校" against the real service: the page sends the finished result to
+// /api/review, which reviews it paragraph by paragraph with the stored key at
+// the stored endpoint.
+test('real scrivd: 再次审校 reviews the finished result at the stored endpoint', async ({ browser }) => {
+  const chat = await startChatStandin([
+    '/v1/chat/completions when "结论" text "这些工作说明，这个结论站得住。"',
+    '/v1/chat/completions when "试验" text "我们前后一共做了12次试验，数据都记了下来。"',
+  ]);
+  const svc = await startScrivd();
+  try {
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    await page.goto(svc.url);
+    await page.click('#btnSettings');
+    await page.fill('#cfgKey', 'sk-review-0123456789');
+    await page.fill('#cfgUrl', chat.url('/v1/chat/completions'));
+    await page.click('#cfgSave');
+    await until(async () => !(await page.isVisible('#settingsDialog')), 'settings saved');
+    await page.check('#optSkipReview');
+    await paste(page, '因此我们进行了12次试验，记录了很多数据。\n\n通过这些试验，我们可以得出非常重要的结论。');
+    await page.click('#btnStart');
+    await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'rewrite done', 60000);
+    eq(chat.requests().length, 0, 'the rewrite itself skipped the review');
+    await page.click('#btnReview');
+    await until(async () => (await page.textContent('#runStatus')).includes('审校完成'), 'review done', 60000);
+    const all = (await texts(page, '#resultView .rp-text')).join('\n');
+    assert(all.includes('前后一共做了') && all.includes('站得住'), 'reviewed paragraphs shown: ' + all + ' after ' + JSON.stringify(chat.requests().map((r) => JSON.parse(r.body).messages[1].content)));
+    const reqs = chat.requests();
+    eq(reqs.length, 2, 'one review request per paragraph');
+    for (const r of reqs) {
+      eq(r.headers.Authorization, 'Bearer sk-review-0123456789', 'the stored key at the stored endpoint');
+      assert(JSON.parse(r.body).messages[1].content.startsWith('【原文】'), 'a review request');
+    }
+    assert(svc.log().includes('[review] 收到 claude_key: (空) len= 0'), 'the route logged the (empty) request key');
+    await ctx.close();
+  } finally {
+    await svc.stop();
+    chat.stop();
   }
 });
 

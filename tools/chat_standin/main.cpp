@@ -23,6 +23,9 @@
 //   hang S [action [argument]]
 //                   wait S seconds, then answer with the action (default ok)
 //   raw "<json>"    reply 200 with this body (a JSON string literal), as is
+//   replace "<a>" "<b>" ["<c>" "<d>" ...]
+//                   answer with the de-AI text, every a replaced by b, c by d
+//                   (JSON string literals), as a reviewer's correction
 //   accept          the maker's upload route: reply {"status": "ok"}
 //   rules [..]      the maker's rules route: reply {"rules": [{"rule": r}...]}
 //                   for a JSON array of texts
@@ -65,7 +68,7 @@ bool parse_action(std::istringstream& ls, action& a) {
   std::string arg;
   std::getline(ls, arg);
   while (!arg.empty() && arg.front() == ' ') arg.erase(arg.begin());
-  if (!arg.empty() && arg.front() == '"') {
+  if (a.kind != "replace" && !arg.empty() && arg.front() == '"') {
     auto v = scriv::text::parse_json(arg);
     if (!v || !v->is_string()) return false;
     arg = v->get<std::string>();
@@ -219,6 +222,16 @@ void handle(const httplib::Request& req, httplib::Response& res) {
     res.set_content("{\"status\": \"ok\"}", "application/json");
   } else if (a.kind == "rules") {
     res.set_content(rules_reply(a.arg), "application/json");
+  } else if (a.kind == "replace") {
+    std::string out = deai;
+    std::istringstream ls(a.arg);
+    std::string from, to;
+    while (parse_literal(ls, from) && parse_literal(ls, to)) {
+      if (from.empty()) continue;
+      for (std::size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += to.size())
+        out.replace(at, from.size(), to);
+    }
+    res.set_content(completion(out), "application/json");
   } else if (a.kind == "ok") {
     res.set_content(completion(deai), "application/json");
   } else if (a.kind == "text") {

@@ -1,0 +1,75 @@
+#include "review/apply_review.h"
+
+#include <exception>
+
+#include "fidelity/numbers.h"
+#include "fidelity/quantities.h"
+#include "fidelity/units.h"
+#include "inference/yanlan_client.h"
+#include "paragraph/paragraph.h"
+#include "postprocess/cleanup.h"
+#include "postprocess/postprocess.h"
+#include "prompting/finishing.h"
+#include "review/review_call.h"
+#include "review/review_repair.h"
+#include "review/yanlan_brain_local.h"
+#include "text/chars.h"
+#include "text/matcher.h"
+
+namespace scriv::review {
+namespace {
+
+constexpr double REVIEW_TIMEOUT_S = 180;
+// A review that brings the paragraph this much closer to its source undid
+// the rewrite: the rewrite is kept instead.
+constexpr double FALLBACK_MARGIN = 0.15;
+// A final text closer than this to its source is rewritten without the engine.
+constexpr double CLOSENESS_CEILING = 0.85;
+
+std::u32string reviewed_text(std::u32string_view orig, const std::u32string& deai,
+                             const std::u32string& answer, bool allow_regen) {
+  std::u32string w = answer;
+  w = fidelity::restore_numbers(orig, w);
+  w = fidelity::lock_numbers(orig, w);
+  w = fidelity::lock_units(orig, w);
+  w = fidelity::lock_vague(orig, w);
+  w = fidelity::lock_yuan(orig, w);
+  w = _post_review_echo_fix(w, orig, allow_regen);
+  w = postprocess::_dedup_leaders(w);
+  w = postprocess::_post_structure_tweak(w, orig);
+  w = postprocess::_strip_extra_leaders(w, orig);
+  w = postprocess::_clean_punct_overlap(w);
+  w = prompting::finalize_segment(w, orig);
+  if (text::similarity(orig, w) > text::similarity(orig, deai) + FALLBACK_MARGIN) w = deai;
+  if (text::similarity(orig, w) > CLOSENESS_CEILING) w = postprocess::_light_postprocess(w, orig);
+  return w;
+}
+
+}  // namespace
+
+std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
+                            std::u32string_view claude_key, std::u32string_view claude_url,
+                            bool allow_regen) {
+  try {
+    if (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)) return std::u32string(text);
+    const bool small_model = inference::_is_qwen_model();
+    const std::u32string deai = small_model ? postprocess::_compress_overlong_segment(orig, text)
+                                            : std::u32string(text);
+    const auto answer = review_via_claude(orig, deai, REVIEW_TIMEOUT_S, std::u32string(claude_key),
+                                          std::u32string(claude_url));
+    if (!answer || text::strip(*answer).empty()) return deai;
+    const std::u32string own = text::strip(*answer);
+
+    std::u32string w = reviewed_text(orig, deai, own, allow_regen);
+    if (small_model) w = postprocess::_compress_overlong_segment(orig, w);
+    // Learn only what the reviewer changed: the final text also holds the
+    // system's own edits (locks, regeneration, clean-up), which are no
+    // reviewer corrections.
+    record_errors(orig, deai, own);
+    return w;
+  } catch (const std::exception&) {
+    return std::u32string(text);
+  }
+}
+
+}  // namespace scriv::review

@@ -1,0 +1,42 @@
+// Applying a review to one rewritten paragraph of per-paragraph mode: the
+// review step of both rewrite routes.
+//
+// `apply_review` sends the source paragraph and its rewrite to the review
+// endpoint, puts the source's numbers and units back into the answer, mends
+// an answer that fell back to the source wording or came back garbled (by
+// regenerating on the engine when `allow_regen` and the machine allow, else
+// without the engine), cleans its sentence openers and punctuation, and keeps
+// the rewrite instead when the review brought the paragraph much closer to
+// its source. The hard errors the reviewer corrected are then learnt as
+// lessons (see yanlan_brain_local.h), compared between the text that went to
+// the review and the reviewer's own answer.
+//
+// An empty `claude_key` / `claude_url` means those of the review
+// configuration; the stored key goes only to the stored endpoints.
+//
+// Blocking: the call holds its thread for the review request (up to three
+// attempts per endpoint, 180 s per wait), for a regeneration on the engine
+// when the repair asks for one, and for the error store's lock. The lesson
+// upload, when one is due, runs on a thread of its own and is not waited for.
+//
+// Thread-safe: it keeps no state and may run on any number of threads at
+// once (it shares the review configuration, the rules cache, the error store
+// and the engine, which guard themselves). It never throws: a failure after
+// the review answered gives back `text` as passed in, as though no review
+// had taken place. Prints only the review call's own "[review]" lines (keys
+// masked) and the overlong compression's line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scriv::review {
+
+// Returns the paragraph text to use in place of `text`: `text` itself for a
+// heading or summary source, the text that went to the review when there was
+// no usable answer, otherwise the reviewed text.
+std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
+                            std::u32string_view claude_key = {},
+                            std::u32string_view claude_url = {}, bool allow_regen = false);
+
+}  // namespace scriv::review

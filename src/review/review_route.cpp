@@ -1,0 +1,148 @@
+#include "review/review_route.h"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fidelity/output_numerals.h"
+#include "paragraph/paragraph.h"
+#include "postprocess/cleanup.h"
+#include "postprocess/postprocess.h"
+#include "postprocess/punctuation.h"
+#include "prompting/measures.h"
+#include "review/claude_config.h"
+#include "review/review_call.h"
+#include "review/review_repair.h"
+#include "text/chars.h"
+#include "text/json.h"
+#include "text/matcher.h"
+#include "text/utf8.h"
+
+namespace scriv::review {
+namespace {
+
+constexpr double REVIEW_TIMEOUT_S = 180;
+// A reviewed paragraph this close to its source, or sharing a block this
+// long with it, is rewritten once more.
+constexpr double CLOSING_ECHO_RATIO = 0.8;
+constexpr std::size_t CLOSING_DUP_CHARS = 25;
+
+class field_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A text field: empty when absent or false (null, "", 0, ...), else the
+// stripped text; a true value of another kind is refused.
+std::u32string text_field(const text::json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || !text::is_truthy(*it)) return U"";
+  // Only the kind of value: a misplaced key must not reach a reply or log.
+  if (!it->is_string()) throw field_error(std::string(name) + " 不是文本 (" + it->type_name() + ")");
+  return text::strip(text::from_utf8(it->get<std::string>()));
+}
+
+text::route_reply failure(const std::string& error) {
+  return text::json_route_reply({{"success", false}, {"error", error}});
+}
+
+void log_key(std::u32string_view key) {
+  const std::u32string shown = key.empty() ? std::u32string(U"(空)") : masked_key(key);
+  const std::string line = "[review] 收到 claude_key: " + text::to_utf8(shown) +
+                           " len= " + std::to_string(key.size()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool has_answer(const std::optional<std::u32string>& answer) {
+  return answer && !text::strip(*answer).empty();
+}
+
+std::u32string join_paragraphs(const std::vector<std::u32string>& paras) {
+  return text::join(paras, U"\n\n");
+}
+
+std::u32string review_article(const std::u32string& source, const std::u32string& deai,
+                              const std::u32string& key, const std::u32string& url) {
+  const auto P = paragraph::split_paragraphs(source);
+  const auto D = paragraph::split_paragraphs(deai);
+
+  std::u32string R;
+  if (!P.empty() && P.size() == D.size()) {
+    std::vector<std::u32string> out;
+    for (std::size_t i = 0; i < P.size(); ++i) {
+      auto answer = review_via_claude(P[i], D[i], REVIEW_TIMEOUT_S, key, url);
+      if (!has_answer(answer)) {
+        out.push_back(D[i]);
+        continue;
+      }
+      std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer));
+      a = _strip_review_thinking_leak(a);
+      out.push_back(_post_review_echo_fix(a, P[i], true));
+    }
+    R = join_paragraphs(out);
+  } else {
+    auto answer = review_via_claude(source, deai, REVIEW_TIMEOUT_S, key, url);
+    R = (answer && !answer->empty()) ? *answer : deai;
+    R = postprocess::strip_echo_blocks(R);
+    R = _strip_review_thinking_leak(R);
+  }
+
+  R = postprocess::clean_english_punctuation(R);
+  R = fidelity::mix_cn_numbers(R);
+  R = postprocess::_dedup_leaders(R);
+
+  // The paragraph steps compare by position, so they need the source's count.
+  auto F = paragraph::split_paragraphs(R);
+  if (!F.empty() && F.size() == P.size()) {
+    for (std::size_t i = 0; i < F.size(); ++i) F[i] = postprocess::_post_structure_tweak(F[i], P[i]);
+    for (std::size_t i = 0; i < F.size(); ++i) F[i] = postprocess::_strip_extra_leaders(F[i], P[i]);
+    for (auto& f : F) f = postprocess::_clean_punct_overlap(f);
+    R = join_paragraphs(F);
+  }
+
+  auto G = paragraph::split_paragraphs(R);
+  if (!G.empty() && G.size() == P.size()) {
+    for (std::size_t i = 0; i < G.size(); ++i)
+      if (prompting::_has_long_dup(P[i], G[i], CLOSING_DUP_CHARS) ||
+          text::similarity(P[i], G[i]) > CLOSING_ECHO_RATIO)
+        G[i] = _regen_echo_paragraph(P[i], G[i]);
+    R = join_paragraphs(G);
+  }
+  return R;
+}
+
+}  // namespace
+
+text::route_reply api_review(const text::route_request& request) {
+  try {
+    text::json body =
+        text::parse_request_json(request.content_type, request.body).value_or(text::json::object());
+    if (!body.is_object()) body = text::json::object();
+
+    std::u32string source, deai, key, url;
+    try {
+      source = text_field(body, "content");
+      deai = text_field(body, "deai");
+      if (source.empty() || deai.empty()) return failure("缺少内容");
+      key = text_field(body, "claude_key");
+      log_key(key);
+      url = text_field(body, "claude_url");
+    } catch (const field_error& e) {
+      return failure(e.what());
+    }
+
+    text::json reply = text::json::object();
+    reply["success"] = true;
+    reply["result"] = text::to_utf8(review_article(source, deai, key, url));
+    return text::json_route_reply(reply);
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("审核失败");
+  }
+}
+
+}  // namespace scriv::review

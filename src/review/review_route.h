@@ -1,0 +1,30 @@
+// The page's review of a finished rewrite: route POST "/api/review".
+//
+// The body names the source article `content` and its de-AI text `deai`
+// (both required), and optionally `claude_key` and `claude_url`. When both
+// texts have the same number of paragraphs, each pair is reviewed on its own,
+// one after another; otherwise the whole texts go in one review. The answer
+// is repaired against the source, normalised (punctuation, Chinese numerals,
+// sentence openers) and paragraphs that still copy their source are
+// rewritten. Nothing is learnt from this review (no lessons recorded).
+//
+// The stored review key goes only to the stored endpoints: a `claude_url` of
+// the caller's that is not one of them is reviewed only with the caller's own
+// `claude_key` (the review call decides this, not the route).
+//
+// Runs on the request's thread and blocks for every review call in turn (each
+// up to three attempts per endpoint) and for any regeneration on the engine.
+// Thread-safe; never throws. Prints one "[review] 收到 claude_key: ..." line
+// with the key masked to its first six characters. Replies, status 200:
+// {"success": true, "result": ...}, {"success": false, "error": "缺少内容"}
+// for missing texts, or {"success": false, "error": ...} for a field that is
+// not text or a failure during the work.
+#pragma once
+
+#include "text/http_message.h"
+
+namespace scriv::review {
+
+text::route_reply api_review(const text::route_request& request);
+
+}  // namespace scriv::review

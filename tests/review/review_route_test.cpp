@@ -1,0 +1,139 @@
+// The review route against the chat-completions stand-in: request reading,
+// the paragraph-wise and whole-text paths, the logged key, and where the
+// stored key may go.
+#include "review/review_route.h"
+
+#include <gmock/gmock.h>
+
+#include "review/claude_config.h"
+#include "review_fixture.h"
+#include "text/utf8.h"
+
+namespace scriv::review::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using text::json;
+
+class review_route : public review_env {
+ protected:
+  void store(const standin& chat) {
+    ASSERT_TRUE(update_claude_cfg([&](json& c) {
+      c["claude_key"] = "sk-stored-key";
+      c["claude_url"] = chat.url("/v1/chat/completions");
+    }));
+  }
+  // The reply body as JSON; the log lines land in `log`.
+  json post(const std::string& body, const std::string& type = "application/json") {
+    text::route_request req;
+    req.method = "POST";
+    req.path = "/api/review";
+    req.body = body;
+    req.content_type = type;
+    ::testing::internal::CaptureStdout();
+    text::route_reply reply = api_review(req);
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, "application/json");
+    return text::parse_json(reply.body).value_or(json());
+  }
+  json post(const json& body) { return post(text::write_request_body(body)); }
+  std::string log;
+};
+
+TEST_F(review_route, missing_or_unusable_fields_are_refused) {
+  const json missing = {{"error", "缺少内容"}, {"success", false}};  // replies sort their keys
+  struct row {
+    const char* name;
+    std::string body, type;
+  } rows[] = {
+      {"no deai", R"({"content": "原文。"})", "application/json"},
+      {"blank content", R"({"content": "  \n ", "deai": "改文。"})", "application/json"},
+      {"deai false", R"({"content": "原文。", "deai": false})", "application/json"},
+      {"not JSON", "content=原文", "application/json"},
+      {"not an object", R"(["原文。", "改文。"])", "application/json"},
+      {"not declared JSON", R"({"content": "原文。", "deai": "改文。"})", "text/plain"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(post(r.body, r.type), missing) << r.name;
+    EXPECT_EQ(log, "") << r.name;
+  }
+  json reply = post(json{{"content", "原文。"}, {"deai", json::array({"改文"})}});
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "deai 不是文本 (array)");
+  reply = post(json{{"content", "原文。"}, {"deai", "改文。"}, {"claude_key", 12345}});
+  EXPECT_EQ(reply["error"], "claude_key 不是文本 (number)") << "the key's value is never shown";
+}
+
+TEST_F(review_route, paragraph_wise_review_keeps_a_paragraph_whose_review_failed) {
+  standin chat({R"(/v1/chat/completions when "第二" status 500)",
+                R"(/v1/chat/completions when "第一" text "改过的第一段，讲的是清晨的湖面。")",
+                R"(/v1/chat/completions when "第三" text "改过的第三段，写傍晚归来的渔船。")"});
+  store(chat);
+  // Single line breaks in the request separate paragraphs too.
+  json reply = post(json{{"content", "原文第一段写早上。\n原文第二段写中午。\n原文第三段写晚上。"},
+                         {"deai", "第一段改写稿。\n第二段改写稿。\n第三段改写稿。"},
+                         {"claude_key", "sk-request-key-0001"}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  const std::string result = reply["result"];
+  auto paras = [&] {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t next; (next = result.find("\n\n", at)) != std::string::npos; at = next + 2)
+      out.push_back(result.substr(at, next - at));
+    out.push_back(result.substr(at));
+    return out;
+  }();
+  ASSERT_EQ(paras.size(), 3u) << result;
+  EXPECT_THAT(paras[0], HasSubstr("清晨的湖面"));
+  EXPECT_EQ(paras[1], "第二段改写稿。");
+  EXPECT_THAT(paras[2], HasSubstr("归来的渔船"));
+  EXPECT_THAT(log, HasSubstr("[review] 收到 claude_key: sk-req... len= 19\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("sk-request")));
+  // One request per paragraph (the failing one is retried), each with the
+  // request's own key.
+  auto reqs = chat.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r["headers"]["Authorization"], "Bearer sk-request-key-0001");
+}
+
+TEST_F(review_route, different_paragraph_counts_review_the_whole_text_once) {
+  standin chat({R"(/v1/chat/completions text "整篇审过：早上湖面很静。\n\n晚上渔船回港。")"});
+  store(chat);
+  json reply = post(json{{"content", "早上的湖面十分平静。\n中午有风。\n晚上渔船陆续回来了。"},
+                         {"deai", "早上湖面很安静。\n\n晚上渔船回港。"}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_THAT(reply["result"].get<std::string>(), HasSubstr("整篇审过"));
+  auto reqs = chat.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  json body = *text::parse_json(reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(body["messages"][1]["content"],
+            "【原文】\n早上的湖面十分平静。\n中午有风。\n晚上渔船陆续回来了。\n\n【降味后】\n"
+            "早上湖面很安静。\n\n晚上渔船回港。");
+  EXPECT_THAT(log, HasSubstr("[review] 收到 claude_key: (空) len= 0\n"));
+  // The route learns nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir() / "yanlan_errors.json"));
+}
+
+TEST_F(review_route, stored_key_never_goes_to_an_endpoint_the_request_names) {
+  standin stored({"/v1/chat/completions text \"不该用到。\""});
+  standin foreign({"/v1/chat/completions text \"外来的审校。\""});
+  store(stored);
+  json reply = post(json{{"content", "原文一段，讲的是湖。"},
+                         {"deai", "改写一段，讲湖。"},
+                         {"claude_url", foreign.url("/v1/chat/completions")}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_TRUE(foreign.requests().empty()) << "no key of its own: the foreign endpoint gets nothing";
+  EXPECT_TRUE(stored.requests().empty());
+  // With a key of its own the request may name its endpoint.
+  reply = post(json{{"content", "原文一段，讲的是湖。"},
+                    {"deai", "改写一段，讲湖。"},
+                    {"claude_key", "sk-own-key"},
+                    {"claude_url", foreign.url("/v1/chat/completions")}});
+  auto reqs = foreign.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["headers"]["Authorization"], "Bearer sk-own-key");
+}
+
+}  // namespace
+}  // namespace scriv::review::testing
