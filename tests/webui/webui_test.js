@@ -25,7 +25,9 @@ function arg(name, fallback) {
 }
 const PRODUCT = path.resolve(arg('product', path.join(HERE, '../../build/product')));
 const BIN = path.resolve(arg('bin', path.join(HERE, '../../build/bin')));
-const ARTIFACTS = path.resolve(arg('artifacts', path.join(HERE, 'artifacts')));
+// Screenshots go where the caller says (CTest: the build directory); run by
+// hand, into a temporary directory, never into the source tree.
+const ARTIFACTS = path.resolve(arg('artifacts', path.join(os.tmpdir(), 'scriv-webui-artifacts')));
 const ONLY = arg('only', '');
 const PAGE_FILE = path.join(PRODUCT, 'webui.html');
 

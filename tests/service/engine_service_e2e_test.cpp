@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "inference/engine_fixture.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 
