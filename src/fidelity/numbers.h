@@ -11,6 +11,11 @@
 // once. A lock whose evidence does not line up returns the text as it stands
 // (apart from a decimal point written as "．", or "·" where noted, between two
 // digits, which becomes ".").
+//
+// Numbers paired by position (last with last, and so on) are only paired
+// clause with clause: a rewrite number takes its partner's facts when its
+// clause is made from the partner's clause (the most similar one) and, where
+// both clauses hold equally many numbers, stands at the same place in it.
 #pragma once
 
 #include <cstddef>

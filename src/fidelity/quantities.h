@@ -10,7 +10,8 @@
 // (`lock_yuan` still turns a "．" or "·" between two digits into ".").
 // Locks that pair numbers do so in the sentence frame: when both texts have
 // equally many sentences, each rewrite sentence against the source sentence
-// it was made from, otherwise the whole texts.
+// it was made from, otherwise the whole texts; and inside them only clause
+// with clause, as the number locks pair.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 // no output, never throw on text; any number of threads may call them at
 // once. A lock whose evidence does not line up returns the text as it stands
 // (`lock_units` still turns a "．" or "·" between two digits into ".").
+// Numbers are paired as the number locks pair them: in the sentence frame,
+// and clause with clause.
 #pragma once
 
 #include <array>
