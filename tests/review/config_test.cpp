@@ -166,34 +166,23 @@ TEST_F(config_route, key_that_cannot_be_opened_is_no_key_and_is_kept) {
   }
 }
 
-TEST_F(config_route, file_of_the_wrong_shape_is_set_aside_before_a_save) {
-  for (const std::string shape : {"[\"claude_key\", \"sk-1\"]", "\"sk-12345\"", "42"}) {
-    SCOPED_TRACE(shape);
+TEST_F(config_route, unparsable_or_wrong_shaped_file_is_set_aside_before_a_save) {
+  // A file of the wrong shape (an array, a text) used to be overwritten.
+  for (const std::string held : {"{\"claude_key\": \"sk-12", "[\"claude_key\", \"sk-1\"]",
+                                 "\"sk-12345\"", "42"}) {
+    SCOPED_TRACE(held);
     for (auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
-    write_file(cfg_file(), shape);
+    write_file(cfg_file(), held);
     post({{"claude_url", "https://a/v1"}});
     EXPECT_EQ(file(), (json{{"claude_url", "https://a/v1"}}));
     int aside = 0;
     for (auto& e : fs::directory_iterator(dir()))
       if (e.path().filename().string().starts_with("claude_config.json.broken-")) {
         ++aside;
-        EXPECT_EQ(read_file(e.path()), shape);
+        EXPECT_EQ(read_file(e.path()), held);
       }
     EXPECT_EQ(aside, 1);
   }
-}
-
-TEST_F(config_route, unparsable_file_is_set_aside_before_a_save) {
-  write_file(cfg_file(), "{\"claude_key\": \"sk-12");
-  post({{"claude_url", "https://a/v1"}});
-  EXPECT_EQ(file(), (json{{"claude_url", "https://a/v1"}}));
-  int aside = 0;
-  for (auto& e : fs::directory_iterator(dir()))
-    if (e.path().filename().string().starts_with("claude_config.json.broken-")) {
-      ++aside;
-      EXPECT_EQ(read_file(e.path()), "{\"claude_key\": \"sk-12");
-    }
-  EXPECT_EQ(aside, 1);
 }
 
 TEST_F(config_route, bad_member_types_and_failed_saves_are_reported) {
