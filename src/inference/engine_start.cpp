@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> READY{false};
 std::atomic<bool> START_THREAD_DONE{false};  // the service's start thread has finished
 std::atomic<int> ATTEMPTS{0};                 // callers inside the locked part of ensure_started
+std::atomic<unsigned> FAILED_ATTEMPTS{0};     // start attempts (and waits) that ended without an engine
 std::mutex LOCK;                               // at most one start attempt at a time
 // The engine process most recently started by this service, and when.
 struct own_engine {
@@ -135,7 +136,9 @@ own_wait wait_for_own_engine(double timeout) {
 
 }  // namespace
 
-bool ensure_started(double timeout) {
+namespace {
+
+bool ensure_started_unscoped(double timeout) {
   if (READY.load() && is_running()) {
     relabel();
     return true;
@@ -144,21 +147,43 @@ bool ensure_started(double timeout) {
     pending() { ++ATTEMPTS; }
     ~pending() { --ATTEMPTS; }
   } counted_as_pending;
+  const unsigned failed_before = FAILED_ATTEMPTS.load();
   std::lock_guard<std::mutex> lock(LOCK);
   if (is_running()) {
     READY.store(true);
     relabel();
     return true;
   }
+  // The attempt this caller waited for has just failed: one wait is all a
+  // caller gets, rather than a full attempt of its own after it.
+  if (FAILED_ATTEMPTS.load() != failed_before) {
+    detail::print_line("[YanlanAPI] 刚结束的启动未成功，不再等待新的启动");
+    return false;
+  }
+  bool ok = false;
   switch (wait_for_own_engine(timeout)) {
     case own_wait::answered:
       return true;
     case own_wait::timed_out:
-      return false;
+      break;
     case own_wait::none:
+      ok = start_attempt(timeout);
       break;
   }
-  return start_attempt(timeout);
+  if (!ok) ++FAILED_ATTEMPTS;
+  return ok;
+}
+
+}  // namespace
+
+bool ensure_started(double timeout) {
+  // One request waits for one start at the most: a request of many
+  // generations would otherwise wait for a new attempt at each of them.
+  request_scope* scope = request_scope::current();
+  if (scope != nullptr && scope->engine_given_up()) return false;
+  const bool ok = ensure_started_unscoped(timeout);
+  if (!ok && scope != nullptr) scope->give_up_engine();
+  return ok;
 }
 
 std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
@@ -201,6 +226,9 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     detail::print_line("[YanlanAPI] 启动失败: " + error);
     return std::nullopt;
   }
+  // Whether it ends by itself, is ended by the GPU fall-back or by someone
+  // else, the engine is reaped: nothing else waits for it.
+  platform::reap_when_ended(*proc);
   auto start = steady::now();
   ENGINE_PROC = own_engine{*proc, start};
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
@@ -232,6 +260,8 @@ void _mark_gpu_crashed() {
   }
   READY.store(false);
   set_engine_mode("CPU");
+  // The request that met the crash does not wait for the restart on the CPU.
+  if (request_scope* scope = request_scope::current()) scope->give_up_engine();
   detail::print_line("[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）");
 }
 

@@ -156,6 +156,7 @@ std::u32string counted(std::u32string out) {
 
 std::u32string generate_text(std::u32string_view prompt, int max_new, bool sample,
                              double temperature, double repeat_penalty, int seed) {
+  if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate)
     return text::strip(backend->generate(prompt, max_new, sample, temperature));
   if (!ensure_started()) return U"";
@@ -179,6 +180,7 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
 std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
                                     const stream_callback& callback, double repeat_penalty,
                                     double temperature, bool sample, int seed) {
+  if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate_stream)
     return backend->generate_stream(prompt, max_new, callback, temperature);
   if (!ensure_started()) return U"";
@@ -259,6 +261,26 @@ std::u32string generate_stream(std::u32string_view prompt, int max_new,
 }
 
 std::uint64_t generations_with_text() { return GENERATIONS_WITH_TEXT; }
+
+namespace {
+thread_local request_scope* CURRENT_SCOPE = nullptr;
+}  // namespace
+
+request_scope::request_scope(std::function<bool()> stopped)
+    : stopped_(std::move(stopped)), outer_(CURRENT_SCOPE) {
+  CURRENT_SCOPE = this;
+}
+
+request_scope::~request_scope() { CURRENT_SCOPE = outer_; }
+
+bool request_scope::stopped() const { return stopped_ && stopped_(); }
+
+request_scope* request_scope::current() { return CURRENT_SCOPE; }
+
+bool request_stopped() {
+  const request_scope* scope = request_scope::current();
+  return scope != nullptr && scope->stopped();
+}
 
 void set_generation_backend_for_testing(generation_backend backend) {
   std::lock_guard<std::mutex> lock(g_backend_mu);

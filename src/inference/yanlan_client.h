@@ -57,11 +57,48 @@ bool is_running();
 // does (GPU start of up to min(timeout, 45) s with the fall-back to a CPU
 // start of up to `timeout` s). True when an engine answers at the moment of
 // return. Reports every failure by a printed line and a false result; blocks
-// on the start lock while another thread starts the engine.
+// on the start lock while another thread starts the engine, and returns
+// false at once, without an attempt of its own, when that start failed.
+// Within a `request_scope` that already gave up on the engine it returns
+// false at once.
 bool ensure_started(double timeout = 120);
 
 // "GPU" or "CPU"; "CPU" until a GPU start has succeeded.
 std::string engine_mode();
+
+// The engine calls of one request, on the thread that serves it, while an
+// object of this type lives there (scopes nest; the innermost counts):
+//   - the request waits for at most one engine start: once a start attempt
+//     it waited for has failed (or the GPU crash lock-out struck), its later
+//     `ensure_started` calls, and so its generations, fail at once;
+//   - `stopped`, asked before every generation, says that the request was
+//     cancelled or its client went away: the generation then gives empty
+//     text without contacting the engine.
+// Lives on one thread; not copyable.
+class request_scope {
+ public:
+  explicit request_scope(std::function<bool()> stopped = {});
+  ~request_scope();
+  request_scope(const request_scope&) = delete;
+  request_scope& operator=(const request_scope&) = delete;
+
+  // Asks the `stopped` callback (false without one).
+  bool stopped() const;
+  bool engine_given_up() const { return engine_given_up_; }
+  void give_up_engine() { engine_given_up_ = true; }
+  // The calling thread's innermost scope, or null.
+  static request_scope* current();
+
+ private:
+  std::function<bool()> stopped_;
+  bool engine_given_up_ = false;
+  request_scope* outer_;
+};
+
+// True when the calling thread's request has been stopped (cancelled or
+// abandoned); false outside a request scope. Never blocks for long: it asks
+// the scope's callback.
+bool request_stopped();
 
 // Cached service-side probes.
 bool _is_qwen_model();

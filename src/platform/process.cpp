@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -187,8 +188,34 @@ bool kill_process(const child_process& child) {
   if (child.pid <= 0) return false;
   bool sent = ::kill(-child.pid, SIGKILL) == 0;
   if (!sent) sent = ::kill(child.pid, SIGKILL) == 0;
-  reap(child.pid);
+  // SIGKILL takes a moment: an immediate reap mostly finds it still running.
+  if (!reap(child.pid)) reap_when_ended(child);
   return sent;
+}
+
+void reap_when_ended(const child_process& child) {
+  static std::set<int> watched;  // under g_exit_mutex
+  const int pid = child.pid;
+  if (pid <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    if (exit_statuses().count(pid) || !watched.insert(pid).second) return;
+  }
+  try {
+    std::thread([pid] {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      std::lock_guard<std::mutex> lock(g_exit_mutex);
+      if (r == pid) exit_statuses()[pid] = decode_status(status);
+      watched.erase(pid);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    watched.erase(pid);  // no thread to be had: the next status query reaps it
+  }
 }
 
 std::optional<int> wait_process(const child_process& child, double timeout_s) {

@@ -27,9 +27,14 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
                                            const std::string& log_path,
                                            std::string* error = nullptr);
 
-// Sends SIGKILL to the child's process group and reaps it when it has ended;
-// does not wait. False when it was already gone.
+// Sends SIGKILL to the child's process group and reaps it once it has ended
+// (in the background when it has not ended yet); does not wait. False when
+// it was already gone.
 bool kill_process(const child_process& child);
+// Reaps the child in the background as soon as it ends, so a child that is
+// never waited for (an engine left to run) leaves no zombie behind. Its exit
+// status stays available to `wait_process` and `is_running`.
+void reap_when_ended(const child_process& child);
 // SIGTERM to the group, waits up to `grace_s`, then SIGKILL; reaps it.
 void terminate_process(const child_process& child, double grace_s);
 // True while the child has not exited (reaps it when it has).

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -245,6 +246,28 @@ void add_cors(httplib::Response& res) {
   replace_header(res, "Access-Control-Allow-Headers", "Content-Type");
 }
 
+// True once the client of this request has closed its side of the
+// connection or the connection broke. Looks the socket up on first use only
+// (long rewrites ask it before every engine call; other routes never do).
+std::function<bool()> client_gone_test(const httplib::Request& req) {
+  if (req.local_port <= 0) return {};
+  auto fd = std::make_shared<int>(-2);  // -2: not looked up yet
+  return [peer = req.remote_addr + ":" + std::to_string(req.remote_port), port = req.local_port,
+          fd] {
+    if (*fd == -2) {
+      *fd = -1;
+      for_each_connection(port, [&](int f, const std::string& p) {
+        if (p == peer) *fd = f;
+      });
+    }
+    if (*fd < 0) return false;
+    // POLLIN is not asked for: a pipelined next request is no close.
+    pollfd p{*fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+}
+
 text::route_request to_route_request(const httplib::Request& req) {
   text::route_request out;
   out.method = req.method;
@@ -253,6 +276,7 @@ text::route_request to_route_request(const httplib::Request& req) {
   out.content_type = req.get_header_value("Content-Type");
   for (const auto& [name, value] : req.headers) out.headers.emplace(lower_ascii(name), value);
   for (const auto& [name, value] : req.params) out.params.emplace(name, value);
+  out.client_gone = client_gone_test(req);
   return out;
 }
 

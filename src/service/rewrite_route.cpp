@@ -8,6 +8,7 @@
 #include "service/service_state.h"
 #include "service/whole_article_route.h"
 #include "service/http_server.h"
+#include "text/chars.h"
 #include "text/json.h"
 #include "text/utf8.h"
 
@@ -42,10 +43,25 @@ text::route_reply api_rewrite(const text::route_request& request) {
     const std::u32string content = options.content;
     options.content = postprocess::strip_echo_blocks(options.content);
 
+    // A request identifier lets "/api/cancel" stop a whole-article request
+    // too; only a text one counts here, so a body this route always took
+    // stays valid.
+    if (const auto rid = options.data.find("rid");
+        rid != options.data.end() && rid->is_string()) {
+      options.rid = text::strip(text::from_utf8(rid->get<std::string>()));
+      if (options.rid.size() > MAX_RID_LENGTH) options.rid.clear();
+      if (!options.rid.empty()) cancel_discard(options.rid);
+    }
+    struct release_rid {
+      const std::u32string& rid;
+      ~release_rid() {
+        if (!rid.empty()) cancel_discard(rid);
+      }
+    } released{options.rid};
     text::json value = text::json::object();
     value["success"] = true;
     if (FULL_MODEL_MODE()) {
-      value["result"] = text::to_utf8(run_whole_article_chain(options));
+      value["result"] = text::to_utf8(run_whole_article_chain(options, request.client_gone));
       return json_reply(value);
     }
     const per_paragraph_result out = per_paragraph_chain(

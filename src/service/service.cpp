@@ -2,6 +2,7 @@
 #include "service/service.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,7 +38,7 @@ std::string read_whole_file(const std::string& path) {
   return bytes.str();
 }
 
-event_generator stream_producer(rewrite_options options) {
+event_generator stream_producer(rewrite_options options, std::function<bool()> client_gone) {
   if (options.content.empty()) {
     co_yield END_MARKER;
     co_return;
@@ -47,14 +48,24 @@ event_generator stream_producer(rewrite_options options) {
   if (!options.rid.empty()) cancel_discard(options.rid);
   if (FULL_MODEL_MODE()) {
     std::string event;
+    bool client_left = false;
     try {
-      event = format_event(final_payload(run_whole_article_chain(options)));
+      event = format_event(final_payload(run_whole_article_chain(options, client_gone)));
     } catch (const no_engine_text& e) {
       // No rewrite: an event the page shows as the failure, never a final
       // event that would look like one.
       event = format_event(error_payload(e.what()));
+    } catch (const rewrite_stopped& stopped) {
+      // Ends as a cancelled stream does: the end marker alone, and the
+      // identifier leaves the cancel set.
+      client_left = stopped.client_gone;
     }
-    co_yield std::move(event);
+    if (!options.rid.empty()) cancel_discard(options.rid);
+    if (client_left) {
+      print_line("[stream] 客户端断开(GeneratorExit)，取消全部生成");
+      co_return;
+    }
+    if (!event.empty()) co_yield std::move(event);
     co_yield END_MARKER;
     co_return;
   }
@@ -109,7 +120,7 @@ text::route_reply api_cancel(const text::route_request& request) {
 }
 
 event_generator api_rewrite_stream(const text::route_request& request) {
-  return stream_producer(read_stream_options(request));
+  return stream_producer(read_stream_options(request), request.client_gone);
 }
 
 std::vector<route> route_table(const std::string& service_dir) {

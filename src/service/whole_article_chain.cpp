@@ -55,6 +55,7 @@ whole_article_steps make_default_steps() {
   s.reduce_ai_post_process = [](std::u32string_view candidate) {
     return postprocess::reduce_ai_post_process(candidate);
   };
+  s.stopped = [] { return inference::request_stopped(); };
   return s;
 }
 
@@ -68,10 +69,16 @@ const whole_article_steps& default_whole_article_steps() {
 std::u32string whole_article_chain(std::u32string_view source, int level, bool skip_review,
                                    const std::function<review_target()>& read_review_target,
                                    const whole_article_steps& steps) {
+  // Before every step that may call the engine or the review.
+  const auto go_on = [&steps] {
+    if (steps.stopped && steps.stopped()) throw chain_stopped();
+  };
   // The repairs compare the same blocks again and again within one chain.
   article::block_ratio_memo memo;
+  go_on();
   std::u32string candidate = steps.rewrite_full_article(source, level);
   candidate = steps.fix_paragraph_order(source, candidate);
+  go_on();
   candidate = steps.repair_missing_paragraphs(source, candidate, level);
 
   // Forced regeneration is expensive on a CPU engine: one gate test there.
@@ -79,8 +86,10 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
   const int gate_tests = steps.is_cpu_engine() ? 1 : kGateTestsWithGpu;
   for (int i = 0; i < gate_tests; ++i) {
     if (steps.full_quality_ok(source, candidate)) break;
+    go_on();
     candidate = steps.rewrite_all_paras_force(source, level);
     candidate = steps.fix_paragraph_order(source, candidate);
+    go_on();
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
@@ -88,11 +97,13 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
     candidate = steps.light_postprocess(candidate, source);
 
   if (!skip_review) {
+    go_on();
     const review_target target = read_review_target ? read_review_target() : review_target{};
     std::optional<std::u32string> answer = steps.review(source, candidate, target);
     if (answer && !answer->empty()) candidate = std::move(*answer);
   }
 
+  go_on();
   candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
   candidate = steps.protect_nums(candidate, source);
   return steps.reduce_ai_post_process(candidate);

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ namespace scriv::service {
 struct review_target {
   std::u32string key;
   std::u32string url;
+};
+
+// Thrown by the chain when its request was cancelled or abandoned: checked
+// before every step that calls the engine or the review, so nothing more is
+// sent once the request has stopped.
+struct chain_stopped : std::runtime_error {
+  chain_stopped() : std::runtime_error("rewrite stopped") {}
 };
 
 // The steps of the chain. `default_whole_article_steps` holds the real ones;
@@ -53,6 +61,8 @@ struct whole_article_steps {
   std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
       protect_nums;
   std::function<std::u32string(std::u32string_view candidate)> reduce_ai_post_process;
+  // Whether the request has stopped (the engine manager's request scope).
+  std::function<bool()> stopped;
 };
 const whole_article_steps& default_whole_article_steps();
 

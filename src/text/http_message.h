@@ -4,6 +4,7 @@
 // it. No server code here, so handler libraries never link the server.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ struct route_request {
   std::map<std::string, std::string> headers;
   // Query parameters (first value of each name).
   std::map<std::string, std::string> params;
+  // True once the client has closed its connection (the service sets it;
+  // empty elsewhere). Cheap enough to ask before every engine call.
+  std::function<bool()> client_gone;
 };
 
 struct route_reply {

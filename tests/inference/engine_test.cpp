@@ -102,6 +102,16 @@ class engine_supervision : public ::testing::Test {
 
 std::vector<std::string> argv_of(const json& start_event) { return start_event["argv"]; }
 
+// Gone and reaped: no entry left in /proc, not even a zombie.
+bool reaped(int pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+
 bool process_gone(int pid) {
   for (int i = 0; i < 50; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -211,7 +221,8 @@ TEST_F(engine_supervision, gpu_engine_that_never_answers_falls_back_to_the_cpu) 
   std::vector<std::string> cpu = argv_of(starts[1]);
   EXPECT_EQ(std::vector<std::string>(cpu.begin() + 7, cpu.begin() + 11),
             (std::vector<std::string>{"-c", "8192", "-ngl", "0"}));
-  EXPECT_TRUE(process_gone(starts[0]["pid"]));
+  // The GPU engine the fall-back ended used to stay a zombie child.
+  EXPECT_TRUE(reaped(starts[0]["pid"]));
   EXPECT_EQ(
       lines_with(out, "[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）").size(),
       1u);
@@ -306,6 +317,71 @@ TEST_F(engine_supervision, concurrent_first_calls_start_one_engine) {
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
   EXPECT_EQ(record("start").size(), 1u);
+}
+
+// ---- one request, one start at the most ------------------------------
+
+TEST_F(engine_supervision, a_request_waits_for_one_start_attempt_at_the_most) {
+  install();
+  scenario("exit_at_once=1");
+  CaptureStdout();
+  {
+    // An engine that exits at once used to be waited for at every
+    // generation of the request.
+    request_scope request;
+    EXPECT_FALSE(ensure_started(1.5));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ensure_started(1.5));
+    EXPECT_TRUE(generate(text::from_utf8(PROMPT)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(record("start").size(), 1u);
+  {
+    request_scope next_request;  // a new request may try again
+    EXPECT_FALSE(ensure_started(1.5));
+  }
+  GetCapturedStdout();
+  EXPECT_EQ(record("start").size(), 2u);
+}
+
+TEST_F(engine_supervision, a_caller_that_waited_for_a_failed_attempt_runs_none_of_its_own) {
+  install();
+  scenario("exit_at_once=1");
+  CaptureStdout();
+  bool first = true, second = true;
+  std::thread a([&] { first = ensure_started(2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  std::thread b([&] { second = ensure_started(2); });
+  b.join();
+  const auto waited = std::chrono::steady_clock::now() - before;
+  a.join();
+  std::string out = GetCapturedStdout();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "one wait, not two";
+  EXPECT_EQ(record("start").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 刚结束的启动未成功，不再等待新的启动").size(), 1u);
+}
+
+TEST_F(engine_supervision, a_stopped_request_makes_no_engine_call) {
+  install();
+  start();
+  bool stop = false;
+  request_scope request([&] { return stop; });
+  EXPECT_EQ(generate(text::from_utf8(PROMPT)), ANSWER);
+  stop = true;
+  EXPECT_TRUE(generate(text::from_utf8(PROMPT)).empty());
+  EXPECT_TRUE(generate_stream(text::from_utf8(PROMPT)).empty());
+  EXPECT_EQ(completion_bodies().size(), 1u);
+}
+
+TEST_F(engine_supervision, an_engine_that_dies_is_reaped_without_a_call) {
+  install();
+  start();
+  const int pid = record("start").at(0)["pid"];
+  ::kill(-pid, SIGKILL);  // lost, not ended by us: still nobody waits for it
+  EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(engine_supervision, generate_sends_the_completion_request) {

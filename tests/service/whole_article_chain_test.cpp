@@ -23,6 +23,7 @@ struct recorder {
   std::optional<std::u32string> review_answer;
   int gate_tests = 0;
   review_target seen_target;
+  std::size_t stop_after = 0;  // log entries after which the request stops; 0: never
 
   whole_article_steps steps() {
     whole_article_steps s;
@@ -80,6 +81,7 @@ struct recorder {
       note("post " + to_utf8(c));
       return std::u32string(c) + U"p";
     };
+    s.stopped = [this] { return stop_after != 0 && log.size() >= stop_after; };
     return s;
   }
 
@@ -99,6 +101,33 @@ struct recorder {
     return n;
   }
 };
+
+TEST(WholeArticleChain, AStoppedRequestRunsNoFurtherEngineOrReviewStep) {
+  // A cancelled or abandoned request used to run its chain to the end.
+  struct row {
+    std::size_t stop_after;
+    std::vector<std::string> ran;
+  };
+  const std::vector<row> rows = {
+      // The engine-free order fix finishes the step; the repair never starts.
+      {1, {"full S 4", "order S D"}},
+      // A failed gate test leads to no forced regeneration.
+      {4, {"full S 4", "order S D", "repair S Do 4", "cpu?", "gate Dor"}},
+  };
+  for (const auto& c : rows) {
+    recorder r;
+    r.stop_after = c.stop_after;
+    EXPECT_THROW(r.run(false), chain_stopped) << c.stop_after;
+    EXPECT_EQ(r.log, c.ran) << c.stop_after;
+  }
+  // Stopped just before the review: no review request goes out.
+  recorder r;
+  r.gate_passes_at = 1;
+  r.stop_after = 6;
+  EXPECT_THROW(r.run(false), chain_stopped);
+  EXPECT_EQ(r.count("review"), 0);
+  EXPECT_EQ(r.count("target"), 0);
+}
 
 TEST(WholeArticleChain, GatePassingAtOnceRunsEveryStepOnceInOrder) {
   recorder r;

@@ -2,14 +2,23 @@
 // its engine answers both rewrite routes for a multi-paragraph article with
 // numbers, units and a heading, and puts back the numbers the engine dropped.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
 
 namespace scriv::article {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string ARTICLE =
     "标题：城市绿化报告\n\n"
@@ -20,8 +29,10 @@ const std::string ARTICLE =
 // scrivd with the engine double, in whole-article mode (the default).
 class service_with_engine_double : public testing::scrivd_with_engine_double {
  public:
-  explicit service_with_engine_double(const std::string& scenario, bool with_engine = true)
-      : scrivd_with_engine_double({scenario, true, with_engine}) {}
+  // `answers`: the double's scripted answers file (see its README), if any.
+  explicit service_with_engine_double(const std::string& scenario, bool with_engine = true,
+                                      const std::string& answers = "")
+      : scrivd_with_engine_double({scenario, true, with_engine, answers}) {}
 };
 
 void expect_faithful_rewrite(const std::string& result) {
@@ -109,6 +120,129 @@ TEST(WholeArticleEndToEnd, EmptyContentIsRefused) {
   auto reply = service.post("/api/rewrite", text::json{{"content", "  \n "}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{\"error\":\"\\u5185\\u5bb9\\u4e3a\\u7a7a\",\"success\":false}\n");
+}
+
+// ---- cancel, client gone, one start, reaping -----------------------------
+
+// Zombie children of `parent`: ended, never reaped.
+int zombie_children(int parent) {
+  int zombies = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        state == 'Z')
+      ++zombies;
+  }
+  return zombies;
+}
+
+// Every engine answer takes a while, so a request is caught mid-chain.
+const std::string SLOW_ANSWERS = R"([{"when": "", "delay_ms": 700}])";
+
+TEST(WholeArticleHardening, CancelStopsTheChainBeforeItsNextEngineCall) {
+  // "/api/cancel" answered success, and the stream made six more engine
+  // calls after it.
+  service_with_engine_double service("", true, SLOW_ANSWERS);
+  ASSERT_TRUE(service.engine_ready()) << service.log();
+  std::optional<std::string> reply;
+  std::thread stream([&] {
+    auto r = service.post("/api/rewrite/stream",
+                          {{"content", ARTICLE}, {"skip_review", true}, {"rid", "cancel-me"}});
+    if (r) reply = r->body;
+  });
+  ASSERT_TRUE(service.wait_until([&] { return service.engine_calls() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t at_cancel = service.engine_calls();
+  auto cancelled = service.post("/api/cancel", {{"rid", "cancel-me"}});
+  stream.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->body, "{\"success\":true}\n");
+  ASSERT_TRUE(reply) << service.log();
+  EXPECT_EQ(*reply, "data: [DONE]\n\n");  // as a cancelled stream ends
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(service.engine_calls(), at_cancel + 1) << service.log();
+}
+
+TEST(WholeArticleHardening, AClientThatLeavesStopsTheChain) {
+  // A client that went away left its chain running: six more engine calls
+  // over 17 s.
+  for (const std::string path : {"/api/rewrite/stream", "/api/rewrite"}) {
+    SCOPED_TRACE(path);
+    service_with_engine_double service("", true, SLOW_ANSWERS);
+    ASSERT_TRUE(service.engine_ready()) << service.log();
+    const std::string body = text::write_request_body(
+        text::json{{"content", ARTICLE}, {"skip_review", true}});
+    httplib::Client client("127.0.0.1", 5005);
+    std::thread gone([&] {
+      client.set_read_timeout(1, 500000);  // gives up (and closes) mid-chain
+      client.Post(path, body, "application/json");
+    });
+    gone.join();
+    client.stop();
+    const std::size_t at_close = service.engine_calls();
+    ASSERT_GE(at_close, 1u) << service.log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(service.engine_calls(), at_close + 1) << service.log();
+    if (path == "/api/rewrite/stream") {
+      EXPECT_NE(service.log().find("[stream] 客户端断开(GeneratorExit)，取消全部生成"),
+                std::string::npos)
+          << service.log();
+    }
+  }
+}
+
+TEST(WholeArticleHardening, ARequestWaitsForOneStartAttemptAtTheMost) {
+  // Every generation of one request used to run a start attempt of its own
+  // (seven waits of 120 s for a three-paragraph article).
+  service_with_engine_double service("", false);
+  ASSERT_TRUE(service.wait_until(
+      [&] { return service.log().find("YanlanAPI 未就绪") != std::string::npos; }));
+  auto count = [&] {
+    const std::string log = service.log();
+    std::size_t n = 0;
+    for (auto at = log.find("[YanlanAPI] 未找到 "); at != std::string::npos;
+         at = log.find("[YanlanAPI] 未找到 ", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = count();
+  auto reply = service.post("/api/rewrite", {{"content", ARTICLE}, {"skip_review", true}});
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("\"success\":false"), std::string::npos) << reply->body;
+  EXPECT_EQ(count(), before + 1) << service.log();
+}
+
+TEST(WholeArticleHardening, EnginesThatEndAreReaped) {
+  // An engine that ended stayed a zombie child of the service.
+  service_with_engine_double service("");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The start that brought this engine up has finished.
+    ASSERT_TRUE(service.wait_until([&] {
+      const std::string log = service.log();
+      int ready = 0;
+      for (auto at = log.find("[YanlanAPI] 就绪"); at != std::string::npos;
+           at = log.find("[YanlanAPI] 就绪", at + 1))
+        ++ready;
+      return ready > round;
+    })) << service.log();
+    const auto starts = service.recorded("start");
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(round + 1));
+    const int engine = starts.back()["pid"];
+    ::kill(-engine, SIGKILL);
+    EXPECT_TRUE(service.wait_until([&] { return !fs::exists("/proc/" + std::to_string(engine)); },
+                                   5s));
+    EXPECT_EQ(zombie_children(service.pid()), 0);
+    // The next rewrite starts a new engine.
+    auto reply = service.post("/api/rewrite", {{"content", ARTICLE}, {"skip_review", true}});
+    ASSERT_TRUE(reply);
+  }
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -24,6 +27,7 @@ struct scrivd_options {
   std::string scenario;      // ENGINE_DOUBLE_SCENARIO
   bool full_model = true;    // false: YANLAN_FULL_MODEL=0 (per-paragraph mode)
   bool with_engine = true;   // false: no engine build in place (the engine is down)
+  std::string answers;       // the double's scripted answers file (JSON), when not empty
 };
 
 class scrivd_with_engine_double {
@@ -42,7 +46,12 @@ class scrivd_with_engine_double {
       write_file(engine / "Yanlan.lmke", "GGUF-test-model");
     }
 
-    ::setenv("ENGINE_DOUBLE_SCENARIO", options.scenario.c_str(), 1);
+    std::string scenario = options.scenario;
+    if (!options.answers.empty()) {
+      write_file(dir_.path() / "answers.json", options.answers);
+      scenario += ";answers=" + (dir_.path() / "answers.json").string();
+    }
+    ::setenv("ENGINE_DOUBLE_SCENARIO", scenario.c_str(), 1);
     ::setenv("ENGINE_DOUBLE_RECORD", record().c_str(), 1);
     ::setenv("SystemRoot", (dir_.path() / "win").c_str(), 1);  // a machine without NVIDIA driver
     if (options.full_model)
@@ -81,6 +90,39 @@ class scrivd_with_engine_double {
     } catch (...) {
       return "";
     }
+  }
+
+  int pid() const { return child_ ? child_->pid : -1; }
+
+  // What the engine double recorded: "start" events, or requests to `what`.
+  std::vector<text::json> recorded(const std::string& what) const {
+    std::vector<text::json> out;
+    std::ifstream in(record());
+    for (std::string line; std::getline(in, line);) {
+      auto j = text::parse_json(line);
+      if (!j || !j->is_object()) continue;
+      if ((*j)["event"] == what || j->value("path", "") == what) out.push_back(*j);
+    }
+    return out;
+  }
+  std::size_t engine_calls() const { return recorded("/completion").size(); }
+
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  // Waits until "/api/status" reports the engine loaded.
+  bool engine_ready() const {
+    return wait_until([] {
+      httplib::Client client("127.0.0.1", 5005);
+      auto r = client.Get("/api/status");
+      return r && r->body.find("\"isModelLoaded\":true") != std::string::npos;
+    });
   }
 
   httplib::Result post(const std::string& path, const text::json& body) {

@@ -378,9 +378,18 @@ bool ready(const scenario& s) {
 
 std::string event(const std::string& json_text) { return "data: " + json_text + "\n\n"; }
 
+// A hung engine: the request is taken and never answered (until the
+// scenario file drops the item).
+void hang_while_scripted(const scenario& s) {
+  if (!flag(s, "hang")) return;
+  while (flag(current_scenario(), "hang"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 void handle_completion(const httplib::Request& req, httplib::Response& res) {
   scenario s = current_scenario();
   record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+  hang_while_scripted(s);
   if (double code = num(s, "status"); code > 0) {
     res.status = static_cast<int>(code);
     res.set_content(R"({"error": "scripted failure"})", "application/json");
@@ -557,6 +566,7 @@ int main(int argc, char** argv) {
   server.Get("/health", [](const httplib::Request& req, httplib::Response& res) {
     scenario s = current_scenario();
     record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+    hang_while_scripted(s);
     if (!ready(s)) {
       res.status = 503;
       res.set_content(
