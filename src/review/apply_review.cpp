@@ -67,7 +67,8 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
     // reviewer corrections.
     record_errors(orig, deai, own);
     return w;
-  } catch (const std::exception&) {
+  } catch (...) {
+    // A failure after the answer (a lock, the repair) counts as no review.
     return std::u32string(text);
   }
 }

@@ -12,7 +12,9 @@
 // the review and the reviewer's own answer.
 //
 // An empty `claude_key` / `claude_url` means those of the review
-// configuration; the stored key goes only to the stored endpoints.
+// configuration; the stored key goes only to the stored endpoints. The
+// arguments are borrowed for the call only (the function keeps nothing);
+// the caller owns the returned text.
 //
 // Blocking: the call holds its thread for the review request (up to three
 // attempts per endpoint, 180 s per wait), for a regeneration on the engine

@@ -1,6 +1,5 @@
 #include "review/review_route.h"
 
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "fidelity/output_numerals.h"
 #include "paragraph/paragraph.h"
+#include "platform/console.h"
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
@@ -50,10 +50,8 @@ text::route_reply failure(const std::string& error) {
 
 void log_key(std::u32string_view key) {
   const std::u32string shown = key.empty() ? std::u32string(U"(空)") : masked_key(key);
-  const std::string line = "[review] 收到 claude_key: " + text::to_utf8(shown) +
-                           " len= " + std::to_string(key.size()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::write_console_line("[review] 收到 claude_key: " + text::to_utf8(shown) + " len= " +
+                               std::to_string(key.size()));
 }
 
 bool has_answer(const std::optional<std::u32string>& answer) {
