@@ -105,4 +105,12 @@ bool _detect_time_misread(std::u32string_view orig, std::u32string_view out);
 std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string_view out,
                                         int level = 2, int max_force = 3);
 
+// Builds every pattern and table of article orchestration once, by running its steps over
+// a short sample article (text/warm_up_sample.h); the service calls it during
+// start-up so that no request pays for it. Idempotent and thread-safe; no
+// engine, network or file. Throws what building a table throws (a pattern
+// that does not compile: std::invalid_argument), so start-up can end with
+// that reason.
+void warm_up();
+
 }  // namespace scriv::article

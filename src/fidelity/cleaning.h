@@ -39,4 +39,12 @@ std::u32string preprocess_input(std::u32string_view text);
 // "，。！？、；：·…—《》%".
 bool _keep_char(char32_t ch);
 
+// Builds every pattern and table of the fidelity locks once, by running its steps over
+// a short sample article (text/warm_up_sample.h); the service calls it during
+// start-up so that no request pays for it. Idempotent and thread-safe; no
+// engine, network or file. Throws what building a table throws (a pattern
+// that does not compile: std::invalid_argument), so start-up can end with
+// that reason.
+void warm_up();
+
 }  // namespace scriv::fidelity

@@ -107,4 +107,12 @@ std::u32string _merge_short_sentences(std::u32string_view paragraph);
 extern const std::array<phrase_row, 50> hard_replacements;
 extern const std::array<phrase_row, 66> LIGHT_SYN_REP;
 
+// Builds every pattern and table of post-processing once, by running its steps over
+// a short sample article (text/warm_up_sample.h); the service calls it during
+// start-up so that no request pays for it. Idempotent and thread-safe; no
+// engine, network or file. Throws what building a table throws (a pattern
+// that does not compile: std::invalid_argument), so start-up can end with
+// that reason.
+void warm_up();
+
 }  // namespace scriv::postprocess

@@ -35,4 +35,12 @@ std::optional<std::u32string> review_via_claude(
 // empty. Pure; never fails.
 std::u32string _strip_review_thinking_leak(std::u32string_view text);
 
+// Builds every pattern and table of the review (prompt, answer cleaning, repairs) once, by running its steps over
+// a short sample article (text/warm_up_sample.h); the service calls it during
+// start-up so that no request pays for it. Idempotent and thread-safe; no
+// engine, network or file. Throws what building a table throws (a pattern
+// that does not compile: std::invalid_argument), so start-up can end with
+// that reason.
+void warm_up();
+
 }  // namespace scriv::review

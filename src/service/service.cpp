@@ -8,12 +8,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "article/whole_article.h"
+#include "fidelity/cleaning.h"
 #include "inference/engine_dir.h"
 #include "inference/engine_start.h"
 #include "inference/yanlan_client.h"
 #include "platform/process.h"
+#include "postprocess/postprocess.h"
+#include "prompting/prompts.h"
 #include "review/claude_config.h"
 #include "review/claude_config_route.h"
+#include "review/review_call.h"
 #include "review/review_route.h"
 #include "review/yanlan_brain_local.h"
 #include "service/console_line.h"
@@ -138,6 +143,21 @@ std::vector<route> route_table(const std::string& service_dir) {
   return routes;
 }
 
+void warm_up_tables() {
+  const std::pair<const char*, void (*)()> subsystems[] = {
+      {"post-processing", &postprocess::warm_up}, {"prompting", &prompting::warm_up},
+      {"fidelity", &fidelity::warm_up},           {"article", &article::warm_up},
+      {"review", &review::warm_up},
+  };
+  for (const auto& [name, warm_up] : subsystems) {
+    try {
+      warm_up();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("tables of ") + name + " cannot be built: " + e.what());
+    }
+  }
+}
+
 int run_service() {
   platform::ignore_sigpipe();
   // One descriptor per connection: take what the system allows.
@@ -150,6 +170,7 @@ int run_service() {
   review::init_claude_config(service_dir);
   (void)paragraph::BAD_CHAR_RE();
   (void)FULL_MODEL_MODE();
+  warm_up_tables();
   const std::vector<route> routes = route_table(service_dir);
 
   print_line("启动砚澜引擎服务...");

@@ -34,7 +34,13 @@ text::route_reply api_cancel(const text::route_request& request);
 // and returns the stream producer, which runs only when pulled.
 event_generator api_rewrite_stream(const text::route_request& request);
 
-// Set-up, engine start thread and server; returns the exit code when the
+// Builds the patterns and tables of post-processing, prompting, fidelity,
+// article and review (each subsystem's warm_up) on the calling thread. A
+// table that cannot be built throws std::runtime_error naming the subsystem
+// and the reason. Called by run_service before the server listens.
+void warm_up_tables();
+
+// Set-up (with warm_up_tables), engine start thread and server; returns the exit code when the
 // server cannot listen or its loop ends.
 int run_service();
 

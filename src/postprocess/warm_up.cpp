@@ -1,0 +1,30 @@
+#include "postprocess/cleanup.h"
+#include "postprocess/postprocess.h"
+#include "postprocess/punctuation.h"
+#include "text/warm_up_sample.h"
+
+namespace scriv::postprocess {
+
+void warm_up() {
+  const std::u32string_view src = text::WARM_UP_SOURCE, out = text::WARM_UP_REWRITE;
+  (void)_is_echo_sentence(out);
+  (void)_is_echo_sentence_strong(out);
+  (void)strip_echoed_rules(out);
+  (void)strip_echo_blocks(out);
+  (void)reduce_ai_post_process(out);
+  (void)reduce_ai_hard_replace(out);
+  (void)reduce_ai_stage4_visual(out);
+  (void)_light_postprocess(out, src);
+  (void)_sim(src, out);
+  (void)_split_long_sentence(out);
+  (void)_merge_short_sentences(out);
+  (void)_dedup_leaders(out);
+  (void)_strip_extra_leaders(out, src);
+  (void)_clean_punct_overlap(out);
+  (void)_tweak_sentence(out);
+  (void)_post_structure_tweak(out, src);
+  (void)clean_english_punctuation(out);
+  (void)cn_percent_to_arabic(src);
+}
+
+}  // namespace scriv::postprocess
