@@ -116,9 +116,20 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   }
   full = join_new(segs);
 
-  // The review step slots in here.
+  // A paragraph that kept its source is no rewrite to review: the reviewer
+  // would "correct" the source, and error learning would store that as a
+  // slip of the model.
   if (!full.empty() && !skip_review && steps.review_segments) {
-    steps.review_segments(segs, read_review_target());
+    const review_target target = read_review_target();
+    std::vector<article::segment_record> rewritten;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (kept_source[i]) continue;
+      rewritten.push_back(segs[i]);
+      at.push_back(i);
+    }
+    if (!rewritten.empty()) steps.review_segments(rewritten, target);
+    for (std::size_t j = 0; j < at.size(); ++j) segs[at[j]].new_text = std::move(rewritten[j].new_text);
     full = join_new(segs);
   }
 

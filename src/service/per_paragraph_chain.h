@@ -6,7 +6,8 @@
 // Runs on the request's thread and blocks for every engine call; keeps no
 // state, so any number of requests may run it at once. It logs (one line
 // each) the paragraphs whose source had to stand in for an empty rewrite.
-// It never loses a paragraph: an empty rewrite keeps its source paragraph.
+// It never loses a paragraph: an empty rewrite keeps its source paragraph,
+// which then stands as it is (no review, no copy repair).
 // When the engine gave no text for any paragraph that needed it, it throws
 // `no_engine_text` naming the engine's state, which the route answers as a
 // failure.

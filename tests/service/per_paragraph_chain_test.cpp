@@ -158,6 +158,44 @@ TEST(PerParagraphChain, ReviewStepRunsUnlessSkipped) {
   }
 }
 
+// A paragraph that kept its source is not sent to the reviewer: its
+// "corrections" of the source would be learnt as slips of the model.
+TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
+  recorder r;
+  r.runs = {{RA, ""}};
+  std::size_t reviewed = 0;
+  auto steps = r.steps(true);
+  const auto review = steps.review_segments;
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_target& t) {
+    reviewed = segs.size();
+    review(segs, t);
+  };
+  auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps);
+  EXPECT_EQ(reviewed, 1u);
+  EXPECT_EQ(text::to_utf8(out.segments[0].new_text), RA + "审");
+  EXPECT_EQ(text::to_utf8(out.segments[1].new_text), B);
+}
+
+// Echo blocks go paragraph by paragraph: stripping the whole text would
+// rebuild its one blank-line block from its sentences and run paragraphs
+// separated by single line breaks together.
+TEST(PerParagraphChain, EchoBlocksGoParagraphByParagraph) {
+  const std::string echo = "本段包含以下数字：3、5。";
+  recorder r;
+  r.runs = {{RA, RB}};
+  auto out = per_paragraph_chain(u32(A + "\n" + echo + "\n" + B), true, 2, true, no_target,
+                                 r.steps());
+  ASSERT_EQ(out.segments.size(), 2u);
+  EXPECT_EQ(text::to_utf8(out.segments[0].orig), A);
+  EXPECT_EQ(text::to_utf8(out.segments[1].orig), B);
+  // Content of echo blocks only: no paragraphs, no segments, success.
+  recorder none;
+  none.runs = {{}};
+  out = per_paragraph_chain(u32(echo + "\n" + echo), true, 2, false, no_target, none.steps(true));
+  EXPECT_TRUE(out.segments.empty());
+  EXPECT_EQ(none.reviews, 0);
+}
+
 // The streaming worker strips what a model copied from the prompt before its
 // echo strippers run, or the number-lock span takes the first sentence with it.
 TEST(PerParagraphStreamSteps, EchoedPromptLinesGoBeforeTheEchoStrip) {
