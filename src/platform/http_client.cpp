@@ -55,6 +55,15 @@ struct transfer {
   CURL* handle = nullptr;
 };
 
+// True once the transfer has a connection: a new one that connected, or a
+// kept one (whose connect time reads 0) about to carry the request.
+bool connected(CURL* h) {
+  curl_off_t connect_us = 0, pretransfer_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  return connect_us > 0 || pretransfer_us > 0;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t bytes = size * n;
@@ -114,9 +123,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   }
   // The idle timer runs only once connected; setting up the connection has
   // its own time-out.
-  curl_off_t connect_us = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_CONNECT_TIME_T, &connect_us);
-  if (connect_us <= 0) {
+  if (!connected(t->handle)) {
     t->last_activity = now;
     return 0;
   }
@@ -237,8 +244,7 @@ http_response http_send(const http_request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = curl_easy_perform(h);
-  curl_off_t connect_us = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  const bool had_connection = connected(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = status;
@@ -252,7 +258,7 @@ http_response http_send(const http_request& request) {
     resp.failure = http_failure::aborted;
     resp.reason = "stopped by the receiver";
   } else {
-    resp.failure = classify(code, connect_us > 0);
+    resp.failure = classify(code, had_connection);
     resp.reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
   curl_slist_free_all(headers);

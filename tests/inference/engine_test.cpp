@@ -364,6 +364,24 @@ TEST_F(engine_supervision, a_caller_that_waited_for_a_failed_attempt_runs_none_o
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 刚结束的启动未成功，不再等待新的启动").size(), 1u);
 }
 
+TEST_F(engine_supervision, a_hung_engine_costs_a_request_one_wait) {
+  install();
+  start();
+  scenario("hang=1");  // takes every request, answers none
+  CaptureStdout();
+  {
+    request_scope request;
+    EXPECT_FALSE(ensure_started(1));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(generate(text::from_utf8(PROMPT)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  }
+  GetCapturedStdout();
+  scenario("");  // lets the double's hung handlers go
+  EXPECT_EQ(record("start").size(), 1u) << "a hung engine of ours is never replaced";
+  EXPECT_TRUE(completion_bodies().empty());
+}
+
 TEST_F(engine_supervision, a_stopped_request_makes_no_engine_call) {
   install();
   start();
