@@ -1,4 +1,5 @@
 // Hard-error capture and the lesson upload of error learning.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
