@@ -12,22 +12,58 @@ namespace {
 
 constexpr std::size_t npos = std::u32string::npos;
 
-// True when `cand` (at most as long as `term`) is `term` with at most one
-// character garbled: all but one of the term's positions hold its own
-// character, and a differing character is a Chinese character that is no
-// function word, since 两江的官 is a phrase about 两江, not a miswritten 两江总督.
-bool near_variant(std::u32string_view cand, std::u32string_view term) {
+// True when the rewrite's character at `k` belongs to a word the source
+// writes too: with a Chinese neighbour in the rewrite it makes a pair of
+// characters the source holds (足 of 满足旅客, 提 of 提前购票). The rewrite
+// then says what the source says there, and no term may overwrite it.
+bool in_source_word(std::u32string_view orig, std::u32string_view s, std::size_t k) {
+  if (!text::is_cjk(s[k])) return false;
+  auto pair_in_source = [&](std::size_t a) {
+    return text::is_cjk(s[a]) && text::is_cjk(s[a + 1]) &&
+           orig.find(s.substr(a, 2)) != std::u32string_view::npos;
+  };
+  return (k > 0 && pair_in_source(k - 1)) || (k + 1 < s.size() && pair_in_source(k));
+}
+
+// The character beside a stretch, or 0 for the end of the text or a
+// character that ends a word (punctuation, digits, letters).
+char32_t neighbour(std::u32string_view s, std::size_t at, bool before, std::size_t len) {
+  if (before) return at > 0 && text::is_cjk(s[at - 1]) ? s[at - 1] : 0;
+  return at + len < s.size() && text::is_cjk(s[at + len]) ? s[at + len] : 0;
+}
+
+// True when `cand`, at `at` in the rewrite `s` and at most as long as
+// `term`, is `term` with one character garbled in place: all but one of the
+// term's positions hold its own character; the differing character is a
+// Chinese character that is no function word (两江的官 is a phrase about 两江,
+// not a miswritten 两江总督) and belongs to no word of the source; and where
+// it is the term's first or last character, the text beyond it is the
+// source's or ends there (去年多出 is another word for 去年增加, no garbled
+// 比去年增 of 比去年增长).
+bool near_variant(std::u32string_view orig, std::u32string_view s, std::size_t at,
+                  std::u32string_view cand, std::u32string_view term) {
   if (cand == term) return false;
-  std::size_t same = 0;
+  std::size_t same = 0, diff = npos;
   for (std::size_t i = 0; i < cand.size(); ++i) {
     if (cand[i] == term[i]) {
       ++same;
     } else if (!text::is_cjk(cand[i]) ||
-               prompting::STOP_CHARS.find(cand[i]) != std::u32string_view::npos) {
+               prompting::STOP_CHARS.find(cand[i]) != std::u32string_view::npos ||
+               in_source_word(orig, s, at + i)) {
       return false;
+    } else {
+      diff = i;
     }
   }
-  return same + 1 >= term.size();
+  if (same + 1 < term.size()) return false;
+  if (diff == npos || cand.size() < term.size() || (diff != 0 && diff + 1 != term.size()))
+    return true;
+  const bool before = diff == 0;
+  const char32_t here = neighbour(s, at, before, cand.size());
+  if (here == 0) return true;
+  for (std::size_t p = orig.find(term); p != npos; p = orig.find(term, p + 1))
+    if (neighbour(orig, p, before, term.size()) == here) return true;
+  return false;
 }
 
 // Writes `t` over s[at, at + len) unless that breaks an occurrence of a term
@@ -49,16 +85,17 @@ bool write_term(std::u32string& s, std::size_t at, std::size_t len, const std::u
   return true;
 }
 
-std::u32string prefix_pass(std::u32string s, const std::u32string& t,
+std::u32string prefix_pass(std::u32string_view orig, std::u32string s, const std::u32string& t,
                            const std::vector<std::u32string>& terms) {
-  if (t.size() < 3) return s;
+  // A term an earlier one has already written back is no longer lost.
+  if (t.size() < 3 || text::contains(s, t)) return s;
   const std::u32string_view prefix = std::u32string_view(t).substr(0, 2);
   for (std::size_t p = s.find(prefix); p != npos;) {
     std::u32string_view cand = std::u32string_view(s).substr(p, t.size());
     std::size_t next = p + 1;
     if (cand == t) {
       next = p + t.size();
-    } else if (near_variant(cand, t) && write_term(s, p, cand.size(), t, terms)) {
+    } else if (near_variant(orig, s, p, cand, t) && write_term(s, p, cand.size(), t, terms)) {
       // Resume after what was written: a term whose first two characters
       // recur inside it (哈哈哈) would otherwise rewrite itself without end.
       next = p + t.size();
@@ -68,16 +105,33 @@ std::u32string prefix_pass(std::u32string s, const std::u32string& t,
   return s;
 }
 
-std::u32string near_match_pass(std::u32string s, const std::u32string& t,
+std::u32string near_match_pass(std::u32string_view orig, std::u32string s, const std::u32string& t,
                                const std::vector<std::u32string>& terms) {
   if (t.size() < 3 || text::contains(s, t)) return s;
   const std::u32string_view suffix = std::u32string_view(t).substr(t.size() - 2);
   for (std::size_t p = s.find(suffix); p != npos; p = s.find(suffix, p + 1)) {
     std::size_t start = p >= t.size() - 2 ? p - (t.size() - 2) : 0;
     std::u32string_view cand = std::u32string_view(s).substr(start, t.size());
-    if (near_variant(cand, t) && write_term(s, start, cand.size(), t, terms)) break;
+    if (near_variant(orig, s, start, cand, t) && write_term(s, start, cand.size(), t, terms))
+      break;
   }
   return s;
+}
+
+// True when the rewrite holds most of the source stretch around `t` (at
+// `at` in `source`) elsewhere: it moved that passage (a sentence put in
+// another place) rather than dropping the term, and writing the term here
+// would repeat it.
+bool moved_elsewhere(std::u32string_view s, std::u32string_view source, std::size_t at,
+                     std::u32string_view t) {
+  std::size_t pieces = 0, held = 0;
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+    if (i >= at && i + 2 <= at + t.size()) continue;
+    if (!text::is_cjk(source[i]) || !text::is_cjk(source[i + 1])) continue;
+    ++pieces;
+    if (s.find(source.substr(i, 2)) != std::u32string_view::npos) ++held;
+  }
+  return pieces >= 2 && 2 * held >= pieces;
 }
 
 std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
@@ -92,27 +146,27 @@ std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
       continue;
     }
     std::u32string_view source = orig.substr(op.i1, op.i2 - op.i1);
-    const std::u32string* term = nullptr;
-    std::size_t at = npos;
+    bool written = false;
     for (const auto& t : terms) {
-      at = source.find(t);
-      if (at != npos) {
-        term = &t;
-        break;
-      }
+      std::size_t at = source.find(t);
+      if (at == npos || moved_elsewhere(s, source, at, t)) continue;
+      // The term takes the part of the rewrite's stretch that lines up with
+      // its place in the source's stretch; the rest of the stretch stays.
+      std::size_t from = at * replaced.size() / source.size();
+      std::size_t to = (at + t.size()) * replaced.size() / source.size();
+      if (to <= from && !replaced.empty()) to = std::min(from + 1, replaced.size());
+      // What the rewrite says in the source's own words stays.
+      bool keeps_source = false;
+      for (std::size_t k = op.j1 + from; k < op.j1 + to; ++k)
+        if (in_source_word(orig, s, k)) keeps_source = true;
+      if (keeps_source) continue;
+      out += replaced.substr(0, from);
+      out += t;
+      out += replaced.substr(to);
+      written = true;
+      break;
     }
-    if (!term) {
-      out += replaced;
-      continue;
-    }
-    // The term takes the part of the rewrite's stretch that lines up with
-    // its place in the source's stretch; the rest of the stretch stays.
-    std::size_t from = at * replaced.size() / source.size();
-    std::size_t to = (at + term->size()) * replaced.size() / source.size();
-    if (to <= from && !replaced.empty()) to = std::min(from + 1, replaced.size());
-    out += replaced.substr(0, from);
-    out += *term;
-    out += replaced.substr(to);
+    if (!written) out += replaced;
   }
   return out;
 }
@@ -136,8 +190,8 @@ std::u32string restore_names(std::u32string_view orig, std::u32string_view rewri
   std::sort(terms.begin(), terms.end(), [](const std::u32string& a, const std::u32string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
-  for (const auto& t : terms) s = prefix_pass(std::move(s), t, terms);
-  for (const auto& t : terms) s = near_match_pass(std::move(s), t, terms);
+  for (const auto& t : terms) s = prefix_pass(orig, std::move(s), t, terms);
+  for (const auto& t : terms) s = near_match_pass(orig, std::move(s), t, terms);
   return alignment_pass(orig, s, terms);
 }
 

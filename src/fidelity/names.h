@@ -20,10 +20,16 @@ namespace scriv::fidelity {
 // differs from it in one character becomes the term (once per term); and
 // where the matcher finds a source stretch holding a term replaced or
 // deleted, the term takes the place of the part of the rewrite aligned with
-// it (the rest of the rewrite's stretch stays). A differing character that
-// is a function word (的, 是, ...) or no Chinese character is no garbling of
-// a term. `global_terms` may be null. Without a lost term, or for an empty
-// rewrite, the rewrite comes back unchanged.
+// it (the rest of the rewrite's stretch stays). Most global terms are no
+// names but windows of the article's phrases, so a term is written only
+// where the rewrite really garbled or dropped it: never over a character
+// that forms a word of the source with its neighbour (满足, 提前), never
+// over a function word or a non-Chinese character, never at a garbled edge
+// whose next character differs from the source's (去年多出 is no garbled
+// 比去年增), never where the rewrite moved the source's passage elsewhere,
+// and never once the term stands in the text. `global_terms` may be null.
+// Without a lost term, or for an empty rewrite, the rewrite comes back
+// unchanged.
 std::u32string restore_names(std::u32string_view orig, std::u32string_view rewrite,
                              const std::vector<std::u32string>* global_terms = nullptr);
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
+#include "prompting/terms.h"
 #include "text/utf8.h"
 
 namespace scriv::fidelity {
@@ -60,6 +62,39 @@ TEST(LockChain, GlobalTermsReachTheNameRestoration) {
             "乾隆年间，俸禄很低。");
   EXPECT_EQ(to_utf8(run_lock_chain(U"乾隆年间，俸禄很低。", U"那个年间，俸禄很低。", nullptr)),
             "那个年间，俸禄很低。");
+}
+
+// A news article whose paragraphs are rewritten well: every fact kept, the
+// wording and the order of clauses changed. Its global terms are the
+// 2-4-character windows seen twice anywhere in the article (预计春运,
+// 期间旅, 今年春运, ...), most of them no names at all; the cleaning with
+// source and global terms, as the retry loop calls it, must leave every
+// rewrite as it stands.
+TEST(LockChain, WellBehavedRewritesOfAnArticleStayAsTheyAre) {
+  const std::vector<std::u32string> source = {
+      U"今年春运将于1月14日开始，到2月22日结束，共计40天。交通运输部门预计春运期间全社会跨区域人员流动量将达到90亿人次。",
+      U"铁路部门预计春运期间旅客发送量将超过5亿人次，同比增长8%。为了满足旅客出行需求，铁路部门将加开临时列车。",
+      U"民航部门预计春运期间旅客运输量将达到9000万人次。多家航空公司表示，今年春运航班量将比去年增加一成。",
+      U"公路方面，自驾出行仍是主流选择。预计春运期间高速公路日均车流量将达到3500万辆次，比去年增长5%。",
+      U"为了应对客流高峰，各地交通部门提前制定了应急预案。这次春运期间，各地将增派工作人员维持秩序。",
+      U"专家提醒，春运期间旅客应提前购票，合理安排行程。今年春运期间天气多变，出行前要关注天气预报。",
+      U"与往年相比，今年春运的一个新特点是探亲客流和旅游客流相互叠加。许多旅客选择在春运期间带家人出门旅游。",
+      U"总的来说，今年春运客流预计将创下历史新高。交通部门表示，将全力保障旅客平安有序出行。",
+  };
+  const std::vector<std::u32string> rewrite = {
+      U"今年的春运从1月14日开始，2月22日结束，一共40天。据交通运输部门预计，春运期间全社会跨区域人员流动量会达到90亿人次。",
+      U"春运期间，铁路部门预计旅客发送量将超过5亿人次，同比增长8%。为满足旅客的出行需求，铁路部门会加开临时列车。",
+      U"民航部门预计，春运期间旅客运输量将达到9000万人次。多家航空公司表示，今年春运的航班量会比去年多出一成。",
+      U"在公路方面，自驾出行依然是主流选择。预计春运期间高速公路的日均车流量会达到3500万辆次，比去年增长5%。",
+      U"各地交通部门为应对客流高峰，提前制定了应急预案。这次春运期间，各地还将增派工作人员来维持秩序。",
+      U"专家提醒，旅客应在春运期间提前购票，合理地安排行程。今年春运期间天气多变，出行之前要留意天气预报。",
+      U"和往年相比，今年春运有一个新特点：探亲客流与旅游客流相互叠加。不少旅客选择趁着春运期间带家人出门旅游。",
+      U"总体来看，今年春运的客流预计会创下历史新高。交通部门表示，会全力保障旅客平安、有序地出行。",
+  };
+  const std::vector<std::u32string> terms = prompting::extract_global_terms(source);
+  for (std::size_t i = 0; i < source.size(); ++i)
+    EXPECT_EQ(to_utf8(clean_english(rewrite[i], source[i], &terms)), to_utf8(rewrite[i]))
+        << "paragraph " << i + 1 << ", source " << to_utf8(source[i]);
 }
 
 // Paragraphs of a few sentences made of names, numbers in every form the
