@@ -38,6 +38,8 @@ TEST(LockChain, Table) {
       {"numbers, then their units", U"价格400元。", U"价格四百块。", U"价格400元。"},
       {"reordered sentences keep their facts", U"甲厂有30人。乙厂有50人。",
        U"乙厂有50人。甲厂有30人。", U"乙厂有50人。甲厂有30人。"},
+      {"two sentences merged into one and reordered keep their facts",
+       U"甲厂有30人。乙厂有50人。", U"乙厂有50人，甲厂有30人。", U"乙厂有50人，甲厂有30人。"},
       {"grade title and number", U"官至从一品，俸禄300两白银。", U"官至一品，俸禄三百两白银。",
        U"官至从一品，俸禄300两白银。"},
       {"dollar word and percent sign (the 百 of 百分之 keeps the numbers unpaired)",
