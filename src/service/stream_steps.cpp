@@ -1,8 +1,7 @@
 // The real services behind the per-paragraph stream's steps.
-#include <stdexcept>
-
 #include "article/pieces.h"
 #include "fidelity/cleaning.h"
+#include "fidelity/output_numerals.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
@@ -11,6 +10,8 @@
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
 #include "prompting/measures.h"
+#include "prompting/prompts.h"
+#include "prompting/retry_loop.h"
 #include "prompting/prompts.h"
 #include "prompting/retry_checks.h"
 #include "prompting/retry_loop.h"
@@ -41,6 +42,9 @@ per_paragraph_steps make_default_steps() {
     return paragraph::_is_heading(text) || paragraph::_is_summary(text) ||
            paragraph::_is_single_short_sentence(text);
   };
+  s.build_prompt = [](std::u32string_view text, bool strict, int level) {
+    return prompting::build_prompt(text, strict, level, U"");
+  };
   s.max_new_for = [](std::int64_t n_text, int level) {
     return prompting::max_new_for(n_text, level);
   };
@@ -56,6 +60,7 @@ per_paragraph_steps make_default_steps() {
   };
   // The prompt lines a model copied (the completeness rule, the number-lock
   // span) go first: the echo strippers know neither form.
+  s.strip_prompt_echo = [](std::u32string_view raw) { return prompting::strip_prompt_echo(raw); };
   s.strip_echoed_rules = [](std::u32string_view raw) {
     return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw));
   };
@@ -73,6 +78,10 @@ per_paragraph_steps make_default_steps() {
   };
   s.check_number_mutation = [](std::u32string_view orig, std::u32string_view clean) {
     return prompting::check_number_mutation(orig, clean);
+  };
+  s.generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
+                             const text_list& gt, bool strict, int level) {
+    return prompting::generate_with_retry(prompt, max_new, orig, &gt, strict, level);
   };
   s.post_correct_text = [](std::u32string_view orig, std::u32string_view clean) {
     return prompting::post_correct_text(orig, clean);
@@ -97,6 +106,7 @@ per_paragraph_steps make_default_steps() {
   s.compress_overlong_segment = [](std::u32string_view orig, std::u32string_view text) {
     return postprocess::_compress_overlong_segment(orig, text);
   };
+  s.mix_cn_numbers = [](std::u32string_view t) { return fidelity::mix_cn_numbers(t); };
   s.strip_echo_blocks = [](std::u32string_view t) { return postprocess::strip_echo_blocks(t); };
   s.reduce_ai_post_process = [](std::u32string_view t) {
     return postprocess::reduce_ai_post_process(t);
@@ -115,18 +125,6 @@ per_paragraph_steps make_default_steps() {
   return s;
 }
 
-bool complete(const per_paragraph_steps& s) {
-  return s.split_paragraphs && s.extract_global_terms && s.split_dense && s.gpu_usable &&
-         s.is_low_end && s.passthrough && s.build_prompt && s.max_new_for && s.temperature &&
-         s.generate_stream && s.strip_prompt_echo && s.strip_echoed_rules && s.clean_english && s.is_bad &&
-         s.need_retry && s.check_number_mutation && s.generate_with_retry &&
-         s.post_correct_text && s.finalize_segment && s.is_echo_sentence &&
-         s.is_echo_sentence_strong && s.join_subs && s.cn_percent_to_arabic &&
-         s.clean_punct_overlap && s.is_qwen_model && s.compress_overlong_segment &&
-         s.mix_cn_numbers && s.strip_echo_blocks && s.reduce_ai_post_process &&
-         s.review_via_claude && s.clean_english_punctuation && s.similarity;
-}
-
 }  // namespace
 
 std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps() {
@@ -136,11 +134,7 @@ std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps() {
 }
 
 event_generator per_paragraph_stream(rewrite_options options) {
-  std::shared_ptr<const per_paragraph_steps> steps = default_per_paragraph_steps();
-  // Until the generation services are all in this build the mode answers
-  // the server's 500 reply rather than an empty stream that looks like success.
-  if (!complete(*steps)) throw std::runtime_error("per-paragraph streaming is not available in this build");
-  return per_paragraph_stream(std::move(options), std::move(steps));
+  return per_paragraph_stream(std::move(options), default_per_paragraph_steps());
 }
 
 }  // namespace scriv::service

@@ -21,6 +21,7 @@
 
 #include "../review/review_fixture.h"
 #include "platform/process.h"
+#include "support/scrivd_fixture.h"
 #include "support/test_support.h"
 #include "text/json.h"
 
@@ -45,56 +46,13 @@ std::string article() {
   return out;
 }
 
-// scrivd in per-paragraph mode in <tmp>/product, the engine double as
-// <tmp>/YanlanAPI_cpu/YanlanAPI.exe.
-class per_paragraph_service {
+// scrivd in per-paragraph mode with the engine double, and what the tests
+// count of it.
+class per_paragraph_service : public testing::scrivd_with_engine_double {
  public:
-  explicit per_paragraph_service(const std::string& scenario) {
-    const fs::path product = dir_.path() / "product";
-    engine_ = dir_.path() / "YanlanAPI_cpu";
-    fs::create_directories(product / "engine");
-    fs::create_directories(engine_);
-    fs::create_directories(dir_.path() / "win");
-    fs::create_directories(dir_.path() / "config");
-    fs::copy_file(testing::product_dir() / "scrivd", product / "scrivd");
-    fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", engine_ / "YanlanAPI.exe");
-    testing::write_file(engine_ / "Yanlan.lmke", "GGUF-test-model");
-    testing::write_file(engine_ / "engine_double.scenario", scenario);
+  explicit per_paragraph_service(const std::string& scenario)
+      : scrivd_with_engine_double({scenario, /*full_model=*/false}) {}
 
-    ::setenv("ENGINE_DOUBLE_RECORD", record().c_str(), 1);
-    ::setenv("SystemRoot", (dir_.path() / "win").c_str(), 1);  // no NVIDIA driver
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::setenv("YANLAN_FULL_MODEL", "0", 1);
-    std::string error;
-    child_ = platform::start_process({(product / "scrivd").string()}, (product / "engine").string(),
-                                     (dir_.path() / "scrivd.log").string(), &error);
-    ::unsetenv("YANLAN_FULL_MODEL");
-    if (!child_) {
-      ADD_FAILURE() << "cannot start scrivd: " << error;
-      return;
-    }
-    httplib::Client probe("127.0.0.1", 5005);
-    for (int i = 0; i < 400; ++i) {
-      if (auto r = probe.Get("/api/status"); r && r->body.find("\"isModelLoaded\":true") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "scrivd's engine did not come up\n" << log();
-  }
-  ~per_paragraph_service() {
-    if (child_) platform::terminate_process(*child_, 2);
-    testing::kill_recorded_engines(record());
-  }
-
-  std::string record() const { return (dir_.path() / "engine.jsonl").string(); }
-  std::string log() const {
-    try {
-      return testing::read_file(dir_.path() / "scrivd.log");
-    } catch (...) {
-      return "";
-    }
-  }
-  int pid() const { return child_ ? child_->pid : -1; }
   std::size_t completion_requests() const {
     std::size_t n = 0;
     std::istringstream in(testing::read_file(record()));
@@ -104,6 +62,7 @@ class per_paragraph_service {
         ++n;
     return n;
   }
+  // Entries of /proc/<scrivd>/task (threads) or /proc/<scrivd>/fd (descriptors).
   std::size_t count_entries(const std::string& what) const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e :
@@ -111,11 +70,6 @@ class per_paragraph_service {
       ++n;
     return n;
   }
-
- private:
-  testing::temp_dir dir_;
-  fs::path engine_;
-  std::optional<platform::child_process> child_;
 };
 
 struct stream_event {
@@ -174,15 +128,29 @@ std::vector<stream_event> whole_stream(const text::json& body) {
   return evs;
 }
 
+// Each paragraph's facts, in digits or (after the numeral writing of
+// finished low-end texts) in Chinese numerals.
 void expect_faithful(const std::string& text, int index) {
-  static const std::map<int, std::vector<std::string>> kept = {
-      {0, {"标题：试验报告"}}, {1, {"12", "试验"}}, {2, {"3"}}, {3, {"45"}}, {4, {"试验"}}};
-  for (const auto& k : kept.at(index)) EXPECT_NE(text.find(k), std::string::npos) << k << " lost: " << text;
+  static const std::map<int, std::vector<std::vector<std::string>>> kept = {
+      {0, {{"标题：试验报告"}}},
+      {1, {{"12", "十二"}, {"试验"}}},
+      {2, {{"3", "三"}}},
+      {3, {{"45", "四十五"}}},
+      {4, {{"试验"}}}};
+  for (const auto& forms : kept.at(index)) {
+    bool found = false;
+    for (const auto& f : forms) found = found || text.find(f) != std::string::npos;
+    EXPECT_TRUE(found) << forms.front() << " lost: " << text;
+  }
 }
 
 TEST(PerParagraphStreamEndToEnd, FiveParagraphsOnALowEndMachine) {
-  per_paragraph_service service("answer=reorder\npiece_delay_ms=5");
-  review::testing::standin reviewer({"/v1/chat/completions ok"});
+  per_paragraph_service service("answer=reorder;piece_delay_ms=5");
+  // The reviewer's answer: the article, one line per paragraph.
+  std::string answer;
+  for (const auto& p : PARAS) answer += (answer.empty() ? "" : "\n") + p;
+  review::testing::standin reviewer(
+      {"/v1/chat/completions text " + text::write_request_body(text::json(answer))});
   text::json body = {{"content", article()},
                      {"level", 3},
                      {"rid", "e2e-five"},
@@ -235,7 +203,7 @@ TEST(PerParagraphStreamEndToEnd, FiveParagraphsOnALowEndMachine) {
 }
 
 TEST(PerParagraphStreamEndToEnd, CancelEndsTheStreamWithTheEndMarker) {
-  per_paragraph_service service("answer=reorder\npiece_delay_ms=150");
+  per_paragraph_service service("answer=reorder;piece_delay_ms=150");
   text::json body = {{"content", article()}, {"rid", "e2e-cancel"}, {"skip_review", true}};
   std::vector<stream_event> evs;
   bool cancelled = false;
@@ -262,7 +230,7 @@ TEST(PerParagraphStreamEndToEnd, CancelEndsTheStreamWithTheEndMarker) {
 }
 
 TEST(PerParagraphStreamEndToEnd, ClientGoingAwayLeavesNothingBehind) {
-  per_paragraph_service service("answer=reorder\npiece_delay_ms=60");
+  per_paragraph_service service("answer=reorder;piece_delay_ms=60");
   text::json body = {{"content", article()}, {"skip_review", true}};
   // A first whole stream, so that everything the service keeps for good
   // (the engine start, the client's connection cache) is in place.
@@ -294,7 +262,7 @@ TEST(PerParagraphStreamEndToEnd, ClientGoingAwayLeavesNothingBehind) {
 }
 
 TEST(PerParagraphStreamEndToEnd, EightStreamsAtOnceAllFinishWithTheSameTexts) {
-  per_paragraph_service service("answer=reorder\npiece_delay_ms=2");
+  per_paragraph_service service("answer=reorder;piece_delay_ms=2");
   text::json body = {{"content", article()}, {"skip_review", true}};
   std::vector<std::map<int, std::string>> results(8);
   std::vector<std::string> ends(8);

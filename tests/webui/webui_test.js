@@ -718,19 +718,10 @@ test('real scrivd: 再次审校 reviews the finished result at the stored endpoi
   }
 });
 
-// Whether scrivd's per-paragraph stream has landed; until then the service
-// refuses it with a log line saying so, and the test is reported skipped.
-async function perParagraphAvailable(svc) {
-  const r = await fetch(svc.url + 'api/rewrite/stream', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ content: '甲。' }) });
-  await r.text();
-  return !(r.status === 500 && svc.log().includes('per-paragraph streaming is not available'));
-}
-
 // Per-paragraph mode of the real service: stream, watch, cancel.
 test('real scrivd: per-paragraph stream and cancel', async ({ browser }) => {
   const svc = await startScrivd({ fullModel: '0', scenario: 'piece_delay_ms=300' });
   try {
-    if (!(await perParagraphAvailable(svc))) return 'this scrivd build has no per-paragraph stream yet';
     const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 } });
     const page = await ctx.newPage();
     let rid = '';
@@ -740,7 +731,9 @@ test('real scrivd: per-paragraph stream and cancel', async ({ browser }) => {
       '然而第三次试验显著提高了效率，达到了预期目标。', '通过这些试验，我们可以得出非常重要的结论。', '因此后续工作将进行更大规模的验证。'];
     await paste(page, paras.join('\n'));
     await page.click('#btnStart');
-    await until(async () => (await page.$$('.rp.streaming, .rp.done')).length > 0, 'first paragraph text', 60000);
+    // On a machine without a GPU a finished paragraph is post-processed at once
+    // and updated, so its first sign may already be the updated text.
+    await until(async () => (await page.$$('.rp.streaming, .rp.done, .rp.updated')).length > 0, 'first paragraph text', 60000);
     await page.screenshot({ path: path.join(ARTIFACTS, 'scrivd-paragraph-running.png') });
     eq(await page.textContent('#btnStart'), '取消', 'still running when cancelled');
     await page.click('#btnStart');
