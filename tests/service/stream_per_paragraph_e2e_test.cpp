@@ -51,17 +51,18 @@ std::string article() {
 class per_paragraph_service : public testing::scrivd_with_engine_double {
  public:
   explicit per_paragraph_service(const std::string& scenario)
-      : scrivd_with_engine_double({scenario, /*full_model=*/false}) {}
+      : scrivd_with_engine_double(options_for(scenario)) {}
 
-  std::size_t completion_requests() const {
-    std::size_t n = 0;
-    std::istringstream in(testing::read_file(record()));
-    for (std::string line; std::getline(in, line);)
-      if (line.find("\"path\": \"/completion\"") != std::string::npos ||
-          line.find("\"path\":\"/completion\"") != std::string::npos)
-        ++n;
-    return n;
+ private:
+  static testing::scrivd_options options_for(const std::string& scenario) {
+    testing::scrivd_options o;
+    o.scenario = scenario;
+    o.full_model = false;
+    return o;
   }
+
+ public:
+
   // Entries of /proc/<scrivd>/task (threads) or /proc/<scrivd>/fd (descriptors).
   std::size_t count_entries(const std::string& what) const {
     std::size_t n = 0;
@@ -251,14 +252,14 @@ TEST(PerParagraphStreamEndToEnd, ClientGoingAwayLeavesNothingBehind) {
       [&] { return service.log().find("[stream] 客户端断开(GeneratorExit)，取消全部生成") != std::string::npos; },
       1000))
       << service.log();
-  const std::size_t requests_at_drop = service.completion_requests();
+  const std::size_t requests_at_drop = service.engine_calls();
   // The running engine call runs to its end; nothing is started after it.
   EXPECT_TRUE(testing::eventually(
       [&] { return service.count_entries("task") == threads && service.count_entries("fd") == fds; }, 3000))
       << service.count_entries("task") << " threads (" << threads << " before), "
       << service.count_entries("fd") << " descriptors (" << fds << " before)";
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(service.completion_requests(), requests_at_drop);
+  EXPECT_EQ(service.engine_calls(), requests_at_drop);
 }
 
 TEST(PerParagraphStreamEndToEnd, EightStreamsAtOnceAllFinishWithTheSameTexts) {

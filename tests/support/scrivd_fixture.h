@@ -83,7 +83,6 @@ class scrivd_with_engine_double {
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path record() const { return dir_.path() / "engine.jsonl"; }
-  int pid() const { return child_ ? child_->pid : -1; }
 
   std::string log() const {
     try {
