@@ -9,7 +9,9 @@
 #include "fidelity/cleaning.h"
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
+#include "prompting/measures.h"
 #include "prompting/prompts.h"
+#include "prompting/retry_checks.h"
 #include "text/utf8.h"
 
 namespace scriv::prompting {
@@ -88,6 +90,22 @@ TEST(RetryLoop, WhenNothingPassesTheLastOutputIsRewrittenWithoutTheEngine) {
     generate_with_retry(prompt, 120, SOURCE);
     EXPECT_EQ(engine.calls.size(), _low_mem() ? 2u : 3u);
   }
+}
+
+// An output that passes the retry test but still mirrors its source sentence
+// by sentence is taken through the engine-free rewrite, with no further attempt.
+TEST(RetryLoop, PassingMildEchoIsRewrittenWithoutTheEngine) {
+  const std::u32string source =
+      u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意。公园的数量也多了，周末去散步的人越来越多。");
+  const std::u32string echo =
+      u32("今年全市新增绿地120公顷，空气质量好了许多，市民都挺满意。周末散步的人一天比一天多，因为公园也比过去多了。");
+  const std::u32string clean = cleaned(echo, source);
+  ASSERT_FALSE(_need_retry(clean, source, nullptr));
+  ASSERT_TRUE(_mild_echo(clean, source));
+  fake_engine engine(scripted({echo}));
+  EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, source, nullptr, false, 2, 2),
+            postprocess::_light_postprocess(clean, source));
+  EXPECT_EQ(engine.calls.size(), 1u);
 }
 
 // An engine that gives nothing must not come back as a "rewrite": neither

@@ -136,6 +136,30 @@ TEST(PostReviewEchoFix, AlignedShortSentencesAreKept) {
   EXPECT_EQ(_post_review_echo_fix(reviewed, SOURCE, false), reviewed);
 }
 
+// Aligned sentences: a reviewed sentence more than 0.88 similar to its
+// source sentence gets the engine-free rewrite; one exactly 0.88 similar stays.
+TEST(PostReviewEchoFix, AlignedNearCopiesAreRewrittenWithoutTheEngine) {
+  const std::u32string s1 = u32("今年全市共新增绿地一百二十公顷，空气质量好了不少。");
+  const std::u32string s2 = u32("公园的数量也多了，周末去散步的人越来越多。");
+  const std::u32string t2 = u32("周末散步的人一天比一天多，因为公园也比过去多了。");
+  struct row {
+    const char* t1;
+    double ratio;
+    bool rewritten;
+  };
+  const row rows[] = {
+      {"今天全市共新添绿地一百二十公顷，空气质量好了不少。", 0.92, true},
+      {"今年全市共新添绿地一百二十公顷，空气质量变得不少。", 0.88, false},
+  };
+  for (const auto& r : rows) {
+    const std::u32string t1 = u32(r.t1);
+    ASSERT_DOUBLE_EQ(text::similarity(s1, t1), r.ratio);
+    const std::u32string repaired = (r.rewritten ? postprocess::_light_postprocess(t1, s1) : t1) + t2;
+    ASSERT_LE(text::similarity(s1 + s2, repaired), 0.78) << r.t1;
+    EXPECT_EQ(_post_review_echo_fix(t1 + t2, s1 + s2, false), repaired) << r.t1;
+  }
+}
+
 TEST(PostReviewEchoFix, UnalignedTextIsKeptUnlessItCopiesTheSource) {
   const std::u32string different = u32("绿地多了，空气也好了，市民很满意，公园里散步的人不少，今年新增120公顷。");
   EXPECT_LT(text::similarity(SOURCE, different), 0.65);
