@@ -83,6 +83,14 @@ TEST_F(apply, the_systems_own_edits_are_not_learnt_as_corrections) {
   EXPECT_FALSE(store_exists()) << text::to_utf8(out);
 }
 
+TEST_F(apply, a_review_that_pulls_the_paragraph_back_to_its_source_keeps_the_rewrite) {
+  const std::u32string orig = U"清晨的湖面十分平静，几只白鹭在浅水里觅食，远处的山影倒映在水中。";
+  const std::u32string deai = U"天刚亮，湖上一点风也没有。白鹭在浅滩找吃的，山的影子落进了水里。";
+  standin chat({"/v1/chat/completions text \"" + text::to_utf8(orig) + "\""});
+  use(chat);
+  EXPECT_EQ(run(orig, deai), deai);
+}
+
 TEST_F(apply, two_workers_get_their_own_answers_in_any_order) {
   standin chat({"/v1/chat/completions when \"苹果\" hang 0.5 text \"他买了3斤苹果，付了12元。\"",
                 "/v1/chat/completions when \"香蕉\" text \"她买了5斤香蕉，付了20元。\""});
