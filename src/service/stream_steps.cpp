@@ -16,6 +16,7 @@
 #include "prompting/retry_checks.h"
 #include "prompting/retry_loop.h"
 #include "prompting/terms.h"
+#include "review/apply_review.h"
 #include "review/review_call.h"
 #include "service/stream_per_paragraph.h"
 #include "text/matcher.h"
@@ -110,6 +111,10 @@ per_paragraph_steps make_default_steps() {
   s.strip_echo_blocks = [](std::u32string_view t) { return postprocess::strip_echo_blocks(t); };
   s.reduce_ai_post_process = [](std::u32string_view t) {
     return postprocess::reduce_ai_post_process(t);
+  };
+  s.apply_review = [](std::u32string_view orig, std::u32string_view text) {
+    // No key and no endpoint: the review configuration's own.
+    return review::apply_review(orig, text, {}, {}, /*allow_regen=*/true);
   };
   s.review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
                            std::u32string_view key, std::u32string_view url) {
