@@ -133,10 +133,7 @@ std::vector<clause_pairing::placed> clause_pairing::place(const std::vector<clau
   return out;
 }
 
-bool clause_pairing::agrees(std::size_t i) {
-  if (oc_.size() < 2 || i >= op_.size() || i >= np_.size()) return true;
-  const placed o = op_[i], n = np_[i];
-  if (o_count_[o.clause] == n_count_[n.clause] && o.ordinal != n.ordinal) return false;
+double clause_pairing::ratio(std::size_t source_clause, std::size_t rewrite_clause) const {
   // Clauses are compared without their closing marks: a shared comma would
   // make unrelated clauses look alike.
   auto body = [](std::u32string_view s, const clause& c) {
@@ -144,14 +141,43 @@ bool clause_pairing::agrees(std::size_t i) {
     if (end > c.start && CLAUSE_MARKS.find(s[end - 1]) != std::u32string_view::npos) --end;
     return s.substr(c.start, end - c.start);
   };
-  std::u32string_view nb = body(rewrite_, nc_[n.clause]);
-  auto ratio = [&](const clause& c) { return text::similarity(body(orig_, c), nb); };
-  double& best = best_[n.clause];
+  return text::similarity(body(orig_, oc_[source_clause]), body(rewrite_, nc_[rewrite_clause]));
+}
+
+double clause_pairing::best_ratio(std::size_t rewrite_clause) {
+  double& best = best_[rewrite_clause];
   if (best < 0) {
     best = 0.0;
-    for (const clause& c : oc_) best = std::max(best, ratio(c));
+    for (std::size_t c = 0; c < oc_.size(); ++c) best = std::max(best, ratio(c, rewrite_clause));
   }
-  return ratio(oc_[o.clause]) >= best;
+  return best;
+}
+
+bool clause_pairing::agrees(std::size_t i) {
+  if (oc_.size() < 2 || i >= op_.size() || i >= np_.size()) return true;
+  const placed o = op_[i], n = np_[i];
+  if (o_count_[o.clause] == n_count_[n.clause] && o.ordinal != n.ordinal) return false;
+  return ratio(o.clause, n.clause) >= best_ratio(n.clause);
+}
+
+std::size_t clause_pairing::partner(std::size_t i) {
+  if (agrees(i)) return i;
+  if (i >= np_.size()) return npos;
+  const placed n = np_[i];
+  // The clause must be made from one source clause, and clearly: half alike
+  // at least, and no other source clause as close.
+  const double best = best_ratio(n.clause);
+  if (best < 0.5) return npos;
+  std::size_t from = npos;
+  for (std::size_t c = 0; c < oc_.size(); ++c) {
+    if (ratio(c, n.clause) < best) continue;
+    if (from != npos) return npos;
+    from = c;
+  }
+  if (from == npos || o_count_[from] != n_count_[n.clause]) return npos;
+  for (std::size_t k = 0; k < op_.size(); ++k)
+    if (op_[k].clause == from && op_[k].ordinal == n.ordinal) return k;
+  return npos;
 }
 
 std::size_t aligned_position(std::u32string_view orig, std::u32string_view rewrite,

@@ -43,11 +43,18 @@ std::u32string in_sentence_frame(std::u32string_view orig, std::u32string_view r
 // sentence (乙厂有50人，甲厂有30人。), where pairing by position alone would
 // swap facts. Built per pair of texts from the start positions of both
 // texts' numbers (equally many); answers are computed on demand and kept.
+//
+// `partner` goes one step further for a rewrite that merges or reorders
+// clauses: where the i-th numbers do not agree, the rewrite's number takes
+// the facts of the number at its own place in the one source clause its
+// clause is made from (most similar, and clearly so), when that clause
+// holds as many numbers; npos when there is no such number.
 class clause_pairing {
  public:
   clause_pairing(std::u32string_view orig, std::u32string_view rewrite,
                  std::vector<std::size_t> orig_starts, std::vector<std::size_t> rewrite_starts);
   bool agrees(std::size_t i);
+  std::size_t partner(std::size_t i);
 
  private:
   struct clause {
@@ -59,6 +66,8 @@ class clause_pairing {
   static std::vector<clause> cut(std::u32string_view s);
   static std::vector<placed> place(const std::vector<clause>& cs,
                                    const std::vector<std::size_t>& starts);
+  double ratio(std::size_t source_clause, std::size_t rewrite_clause) const;
+  double best_ratio(std::size_t rewrite_clause);
   std::u32string_view orig_, rewrite_;
   std::vector<clause> oc_, nc_;
   std::vector<placed> op_, np_;

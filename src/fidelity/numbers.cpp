@@ -265,9 +265,11 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
-  for (std::size_t i = nm.size(); i-- > 0;)
-    if (om[i].text != nm[i].text && pairing.agrees(i))
-      out.replace(nm[i].start, nm[i].end - nm[i].start, om[i].text);
+  for (std::size_t i = nm.size(); i-- > 0;) {
+    std::size_t k = pairing.partner(i);
+    if (k != detail::npos && om[k].text != nm[i].text)
+      out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
+  }
   return out;
 }
 

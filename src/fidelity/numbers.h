@@ -16,6 +16,10 @@
 // clause with clause: a rewrite number takes its partner's facts when its
 // clause is made from the partner's clause (the most similar one) and, where
 // both clauses hold equally many numbers, stands at the same place in it.
+// Otherwise (a rewrite that merged sentences and reordered them) it takes
+// the facts of the number at its own place in the one source clause its
+// clause is clearly made from, when that clause holds as many numbers; else
+// it keeps its own.
 #pragma once
 
 #include <cstddef>

@@ -103,9 +103,10 @@ std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewri
   };
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    std::u32string_view o_tail = tail_of(orig, om[i].end);
     std::u32string_view n_tail = tail_of(out, nm[i].end);
-    if (n_tail.empty() || !o_tail.empty() || !pairing.agrees(i)) continue;
+    if (n_tail.empty()) continue;
+    std::size_t k = pairing.partner(i);
+    if (k == npos || !tail_of(orig, om[k].end).empty()) continue;
     if (n_tail == U"人民币") {
       out.erase(nm[i].end, 3);
     } else {
@@ -121,9 +122,9 @@ std::u32string lock_tail_seg(std::u32string_view orig, std::u32string_view rewri
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    if (_tail_after(orig, om[i].end).empty() && !_tail_after(out, nm[i].end).empty() &&
-        pairing.agrees(i))
-      out.erase(nm[i].end, 1);
+    if (_tail_after(out, nm[i].end).empty()) continue;
+    std::size_t k = pairing.partner(i);
+    if (k != npos && _tail_after(orig, om[k].end).empty()) out.erase(nm[i].end, 1);
   }
   return out;
 }
@@ -138,10 +139,11 @@ std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view 
   };
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    if (glued(orig, om[i].start()) || glued(rewrite, nm[i].start())) continue;
-    std::u32string src = om[i].group();
-    if (src != nm[i].group() && pairing.agrees(i))
-      out.replace(nm[i].start(), nm[i].end() - nm[i].start(), src);
+    if (glued(rewrite, nm[i].start())) continue;
+    std::size_t k = pairing.partner(i);
+    if (k == npos || glued(orig, om[k].start())) continue;
+    std::u32string src = om[k].group();
+    if (src != nm[i].group()) out.replace(nm[i].start(), nm[i].end() - nm[i].start(), src);
   }
   return out;
 }
@@ -152,8 +154,12 @@ std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    std::u32string oq = _quant_after(orig, om[i].end), nq = _quant_after(out, nm[i].end);
-    if (!oq.empty() && !nq.empty() && oq != nq && pairing.agrees(i)) out[nm[i].end] = oq[0];
+    std::u32string nq = _quant_after(out, nm[i].end);
+    if (nq.empty()) continue;
+    std::size_t k = pairing.partner(i);
+    if (k == npos) continue;
+    std::u32string oq = _quant_after(orig, om[k].end);
+    if (!oq.empty() && oq != nq) out[nm[i].end] = oq[0];
   }
   return out;
 }

@@ -78,13 +78,14 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    auto agrees = [&] { return pairing.agrees(i); };
-    auto [ou, on_reading] = _hist_unit_noun(orig, om[i].end);
+    std::size_t k = pairing.partner(i);
+    if (k == detail::npos) continue;
+    auto [ou, on_reading] = _hist_unit_noun(orig, om[k].end);
     std::size_t p = nm[i].end;
     auto [nu, nn_reading] = _hist_unit_noun(out, p);
     if (!ou.empty() && !nu.empty() && ou != nu &&
         ((ou == U"两" && nu == U"里") || (ou == U"里" && nu == U"两"))) {
-      if (agrees()) out.replace(p, nu.size(), ou);
+      out.replace(p, nu.size(), ou);
       continue;
     }
     if (ou.empty() || nu != ou || nn_reading.empty()) continue;
@@ -95,7 +96,7 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
     if (!on.empty()) {
       std::u32string_view nn = listed_prefix(h, nn_reading);
       if (nn.empty()) nn = std::u32string_view(nn_reading).substr(0, on.size());
-      if (nn != on && (!allowed(h, nn) || allowed(h, on)) && agrees())
+      if (nn != on && (!allowed(h, nn) || allowed(h, on)))
         out.replace(noun_at, nn.size(), on);
       continue;
     }
@@ -103,7 +104,7 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
     // it in its phrase, so no word after it is lost.
     std::size_t after = noun_at + nn_reading.size();
     bool to_stop = after >= out.size() || in(PUNCT_STOPS, out[after]);
-    if (!allowed(h, nn_reading) && to_stop && agrees()) out.erase(noun_at, nn_reading.size());
+    if (!allowed(h, nn_reading) && to_stop) out.erase(noun_at, nn_reading.size());
   }
   return out;
 }
@@ -130,7 +131,9 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
-    const auto& o = om[i];
+    std::size_t k = pairing.partner(i);
+    if (k == detail::npos) continue;
+    const auto& o = om[k];
     const auto& n = nm[i];
     auto [core, split] = _split_unit(n.text);
     auto ov = _seg_value(o.group());
@@ -144,7 +147,6 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
     if (split.empty() && in(QUANT_CHARS, nu[0]) && nu.size() == 1 &&
         measure_word_before(rewrite, unit_end, ou))
       continue;
-    if (!pairing.agrees(i)) continue;
     out.replace(n.start, unit_end - n.start, core + ou);
   }
   return out;

@@ -40,6 +40,17 @@ TEST(LockChain, Table) {
        U"乙厂有50人。甲厂有30人。", U"乙厂有50人。甲厂有30人。"},
       {"two sentences merged into one and reordered keep their facts",
        U"甲厂有30人。乙厂有50人。", U"乙厂有50人，甲厂有30人。", U"乙厂有50人，甲厂有30人。"},
+      {"merged and reordered: a number takes the facts of its own clause",
+       U"甲厂有30人。乙厂有50人。", U"乙厂有50人，甲厂有35人。", U"乙厂有50人，甲厂有30人。"},
+      {"merged, reordered and respelt: numbers and units from their own clauses",
+       U"甲厂花了30元。乙厂花了50元。", U"乙厂花了五十块，甲厂花了三十块。",
+       U"乙厂花了50元，甲厂花了30元。"},
+      {"merged and reordered: measure words from their own clauses",
+       U"甲买了3辆车。乙买了5台电脑。", U"乙买了5台电脑，甲买了3台车。",
+       U"乙买了5台电脑，甲买了3辆车。"},
+      {"merged and reordered: a historical unit from its own clause",
+       U"甲得了180两白银。乙走了30里路。", U"乙走了30两路，甲得了180里白银。",
+       U"乙走了30里路，甲得了180两白银。"},
       {"grade title and number", U"官至从一品，俸禄300两白银。", U"官至一品，俸禄三百两白银。",
        U"官至从一品，俸禄300两白银。"},
       {"dollar word and percent sign (the 百 of 百分之 keeps the numbers unpaired)",
@@ -141,13 +152,14 @@ TEST(LockChain, RewriteEqualToSourceIsLeftAlone) {
 }
 
 // The prompts ask for reordered sentences: a rewrite that only reorders the
-// source's sentences, or the clauses of a sentence, keeps every one's own
-// facts.
+// source's sentences, or the clauses of a sentence, or merges the source's
+// sentences into one and reorders them, keeps every one's own facts.
 TEST(LockChain, ReorderedSentencesAndClausesKeepTheirFacts) {
   std::mt19937 rng(1216);
-  for (int i = 0; i < 2000; ++i) {
-    // Even rounds reorder sentences, odd rounds the clauses of one sentence.
-    const std::u32string joint = i % 2 ? U"，" : U"。";
+  for (int i = 0; i < 3000; ++i) {
+    // Rounds reorder sentences, the clauses of one sentence, or sentences
+    // merged into one.
+    std::u32string joint = i % 3 == 1 ? U"，" : U"。";
     std::vector<std::u32string> pieces;
     int n = std::uniform_int_distribution<int>(2, 5)(rng);
     for (int k = 0; k < n; ++k) {
@@ -162,6 +174,7 @@ TEST(LockChain, ReorderedSentencesAndClausesKeepTheirFacts) {
     };
     const std::u32string source = join();
     std::shuffle(pieces.begin(), pieces.end(), rng);
+    if (i % 3 == 2) joint = U"，";
     const std::u32string rewrite = join();
     std::u32string out = run_lock_chain(source, rewrite, nullptr);
     if (out != rewrite) {
@@ -193,8 +206,9 @@ TEST(LockChain, NeverFailsOnNoise) {
     EXPECT_NO_THROW({
       run_lock_chain(src, text, &terms);
       // Equal texts stay equal, a decimal point between digits aside.
-      if (src.find_first_of(U"．·") == std::u32string::npos)
+      if (src.find_first_of(U"．·") == std::u32string::npos) {
         EXPECT_EQ(to_utf8(run_lock_chain(src, src, nullptr)), to_utf8(src));
+      }
       mix_cn_numbers(text);
     }) << to_utf8(src) << " | " << to_utf8(text);
   }
