@@ -30,12 +30,12 @@ namespace {
 using scriv::bench::lcg;
 using scriv::bench::user_turn;
 
-const std::u32string kWords[] = {
+const std::u32string WORDS[] = {
     U"工厂", U"车间", U"工人", U"订单", U"城市", U"公园", U"绿地", U"市民", U"学校", U"老师",
     U"学生", U"医院", U"医生", U"道路", U"桥梁", U"项目", U"计划", U"资金", U"技术", U"产品",
     U"市场", U"价格", U"销量", U"成本", U"利润", U"政策", U"企业", U"数据", U"研究", U"方法",
 };
-const std::u32string kVerbs[] = {U"扩建了", U"增加了", U"完成了", U"提升了", U"调整了",
+const std::u32string VERBS[] = {U"扩建了", U"增加了", U"完成了", U"提升了", U"调整了",
                                  U"启动了", U"建成了", U"引进了", U"改造了", U"公布了"};
 
 // Paragraphs of two to four sentences, each of three short clauses, one in
@@ -48,14 +48,14 @@ std::u32string make_article(std::size_t chars, std::uint64_t seed) {
     const int sentences = 2 + static_cast<int>(rng.next() % 3);
     for (int s = 0; s < sentences; ++s) {
       for (int c = 0; c < 3; ++c) {
-        out += kWords[rng.next() % 30];
-        out += kVerbs[rng.next() % 10];
+        out += WORDS[rng.next() % 30];
+        out += VERBS[rng.next() % 10];
         if (rng.next() % 3 == 0) {
           std::string n = std::to_string(rng.next() % 900 + 10);
           out.append(n.begin(), n.end());
           out += U"个";
         }
-        out += kWords[rng.next() % 30];
+        out += WORDS[rng.next() % 30];
         out += c < 2 ? U"，" : U"。";
       }
     }

@@ -24,11 +24,11 @@ using scriv::bench::user_turn;
 
 // Common characters weighted roughly like running Chinese text: a few very
 // frequent ones and a long tail.
-const std::u32string kFrequent =
+const std::u32string FREQUENT =
     U"的一是了不在人有我他这中大来上个们到说和地也子时道出而要于就下得可你年生自会那后能对着事其里"
     U"所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与好看学进种将还分此心前面又定见只"
     U"主没公从";
-const std::u32string kTail =
+const std::u32string TAIL =
     U"春夏秋冬山水风雨花草树木江河湖海城市乡村道路桥梁工厂学校医院商店银行公司企业产品服务技术研究"
     U"发展经济社会文化历史政治法律教育科学艺术体育健康环境资源能源交通通信网络信息数据系统管理组织"
     U"计划项目任务目标问题方法结果影响作用意义价值";
@@ -44,9 +44,9 @@ std::u32string make_article(std::size_t chars, std::uint64_t seed) {
       out.append(n.begin(), n.end());
       out += (rng.next() % 2) ? U"人" : U"%";
     } else if (r < 50) {
-      out += kFrequent[rng.next() % kFrequent.size()];
+      out += FREQUENT[rng.next() % FREQUENT.size()];
     } else {
-      out += kTail[rng.next() % kTail.size()];
+      out += TAIL[rng.next() % TAIL.size()];
     }
     ++in_para;
     if (in_para % 23 == 0) out += (rng.next() % 3) ? U"，" : U"。";
@@ -69,7 +69,7 @@ std::u32string stand_in_rewrite(std::u32string_view prompt) {
     bool digit = c >= U'0' && c <= U'9';
     if (digit && (i == 0 || !(text[i - 1] >= U'0' && text[i - 1] <= U'9'))) ++numbers;
     if (digit && numbers % 20 == 0) continue;
-    if (c >= 0x4E00 && c <= 0x9FFF && i % 2 == 0) c = kTail[(c + i) % kTail.size()];
+    if (c >= 0x4E00 && c <= 0x9FFF && i % 2 == 0) c = TAIL[(c + i) % TAIL.size()];
     out += c;
   }
   return out;

@@ -17,7 +17,7 @@ struct block_ratio_memo::impl {
 
 namespace {
 thread_local block_ratio_memo::impl* active_memo = nullptr;
-constexpr std::uint32_t kNoId = UINT32_MAX;
+constexpr std::uint32_t NO_ID = UINT32_MAX;
 }  // namespace
 
 block_ratio_memo::block_ratio_memo() : impl_(std::make_unique<impl>()), previous_(active_memo) {
@@ -51,7 +51,7 @@ std::vector<prepared_block> prepare(const std::vector<std::u32string>& blocks) {
   std::vector<prepared_block> out;
   out.reserve(blocks.size());
   for (const auto& b : blocks) {
-    std::uint32_t id = kNoId;
+    std::uint32_t id = NO_ID;
     if (active_memo) {
       auto [it, fresh] =
           active_memo->ids.try_emplace(b, static_cast<std::uint32_t>(active_memo->ids.size()));
@@ -88,7 +88,7 @@ double ratio_bound(const prepared_block& a, const prepared_block& b) {
 
 // The ratio of (first, second), remembered in the active memo.
 double block_ratio(const prepared_block& first, const prepared_block& second) {
-  if (!active_memo || first.memo_id == kNoId || second.memo_id == kNoId)
+  if (!active_memo || first.memo_id == NO_ID || second.memo_id == NO_ID)
     return text::similarity(first.text, second.text);
   std::uint64_t key = (static_cast<std::uint64_t>(first.memo_id) << 32) | second.memo_id;
   auto it = active_memo->ratios.find(key);

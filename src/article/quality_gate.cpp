@@ -16,10 +16,10 @@ namespace scriv::article {
 
 namespace {
 
-constexpr double kMissingShare = 0.3;
-constexpr double kLengthShare = 0.55;
-constexpr double kCopyBound = 0.65;
-constexpr std::u32string_view kChineseNumerals = text::CN_NUMERAL_CHARS;
+constexpr double MISSING_SHARE = 0.3;
+constexpr double LENGTH_SHARE = 0.55;
+constexpr double COPY_BOUND = 0.65;
+constexpr std::u32string_view CHINESE_NUMERALS = text::CN_NUMERAL_CHARS;
 
 const text::regex& clock_time_re() {
   static const text::regex re(
@@ -51,9 +51,9 @@ bool numbers_kept(std::u32string_view orig, std::u32string_view out) {
   for (const auto& t : source_tokens)
     if (!kept.count(t)) ++missing;
   if (missing == 0) return true;
-  bool has_numeral = out.find_first_of(kChineseNumerals) != std::u32string_view::npos;
+  bool has_numeral = out.find_first_of(CHINESE_NUMERALS) != std::u32string_view::npos;
   return has_numeral &&
-         static_cast<double>(missing) / static_cast<double>(source_tokens.size()) < kMissingShare;
+         static_cast<double>(missing) / static_cast<double>(source_tokens.size()) < MISSING_SHARE;
 }
 
 }  // namespace
@@ -74,10 +74,10 @@ bool _full_quality_ok(std::u32string_view orig, std::u32string_view out) {
   std::size_t source_blocks = detail::blocks_of(orig).size();
   std::size_t draft_blocks = detail::blocks_of(out).size();
   if (source_blocks > 1 && draft_blocks + 1 < source_blocks) return false;
-  if (static_cast<double>(out.size()) < kLengthShare * static_cast<double>(orig.size()))
+  if (static_cast<double>(out.size()) < LENGTH_SHARE * static_cast<double>(orig.size()))
     return false;
   if (_detect_time_misread(orig, out)) return false;
-  return text::similarity(orig, out) <= kCopyBound;
+  return text::similarity(orig, out) <= COPY_BOUND;
 }
 
 }  // namespace scriv::article

@@ -11,10 +11,10 @@ namespace scriv::article {
 
 namespace {
 
-constexpr double kOrderConfidenceFloor = 0.25;
-constexpr double kNearDuplicate = 0.85;
-constexpr double kMatchFloor = 0.2;
-constexpr double kCopyBound = 0.65;
+constexpr double ORDER_CONFIDENCE_FLOOR = 0.25;
+constexpr double NEAR_DUPLICATE = 0.85;
+constexpr double MATCH_FLOOR = 0.2;
+constexpr double COPY_BOUND = 0.65;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_vie
   if (ordered) return std::u32string(out);
   double sum = 0;
   for (const auto& a : assigned) sum += a.ratio;
-  if (sum / static_cast<double>(drafts.size()) < kOrderConfidenceFloor) return std::u32string(out);
+  if (sum / static_cast<double>(drafts.size()) < ORDER_CONFIDENCE_FLOOR) return std::u32string(out);
 
   std::vector<std::size_t> order(drafts.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -49,7 +49,7 @@ std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_vie
   const std::u32string* prev = nullptr;
   for (std::size_t i : order) {
     const std::u32string& block = drafts[i].text;
-    if (prev && text::similarity(*prev, block) > kNearDuplicate) continue;
+    if (prev && text::similarity(*prev, block) > NEAR_DUPLICATE) continue;
     result.push_back(block);
     prev = &block;
   }
@@ -68,7 +68,7 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
   for (std::size_t i = 0; i < sources.size(); ++i) {
     matches.push_back(detail::find_best(sources[i], drafts, /*query_is_source=*/true, 0.0, i));
     if (matches.back().index < 0) matches.back().ratio = 0.0;
-    if (matches.back().ratio < kMatchFloor) any_missing = true;
+    if (matches.back().ratio < MATCH_FLOOR) any_missing = true;
   }
   if (!any_missing) return std::u32string(out);
 
@@ -76,7 +76,7 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
   std::unordered_set<std::ptrdiff_t> used;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const auto& m = matches[i];
-    if (m.index >= 0 && m.ratio >= kMatchFloor && !used.count(m.index)) {
+    if (m.index >= 0 && m.ratio >= MATCH_FLOOR && !used.count(m.index)) {
       result.push_back(drafts[static_cast<std::size_t>(m.index)].text);
       used.insert(m.index);
       continue;
@@ -101,7 +101,7 @@ std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string
   std::vector<candidate> need;
   for (std::size_t j = 0; j < drafts.size(); ++j) {
     auto best = detail::find_best(drafts[j], sources, /*query_is_source=*/false, -1.0, j);
-    if (best.index >= 0 && best.ratio > kCopyBound)
+    if (best.index >= 0 && best.ratio > COPY_BOUND)
       need.push_back({j, static_cast<std::size_t>(best.index), best.ratio});
   }
   if (need.empty()) return std::u32string(out);

@@ -18,21 +18,21 @@ const std::u32string_view FULL_SYSTEM =
 
 namespace {
 
-constexpr std::u32string_view kForceArticle =
+constexpr std::u32string_view FORCE_ARTICLE =
     U"【最高优先·强制重写】这是强制改写任务，不是润色。你必须：①大范围替换同义词，尽量避开原文用词"
     U"；②调整句式、重排语序、改变叙述角度；③绝对禁止输出与原文相同或近似的句子和连续短语；④每段至少"
     U"改动一半以上的文字。目标是与原文在文字层面显著不同。";
-constexpr std::u32string_view kForceParagraph =
+constexpr std::u32string_view FORCE_PARAGRAPH =
     U"【最高优先·强制重写】这是强制改写任务，不是润色。你必须：①大范围替换同义词，尽量避开原文用词"
     U"；②调整句式、重排语序、改变叙述角度；③绝对禁止输出与原文相同或近似的句子和连续短语；④至少改动"
     U"一半以上的文字。";
-constexpr std::u32string_view kNumbersRule = U"【数字铁律】原文包含这些数字：";
-constexpr std::u32string_view kNumbersTailArticle =
+constexpr std::u32string_view NUMBERS_RULE = U"【数字铁律】原文包含这些数字：";
+constexpr std::u32string_view NUMBERS_TAIL_ARTICLE =
     U"。改写后这些数字必须全部出现，一个都不能少，禁止改成一半/大部分/接近等模糊说法。";
-constexpr std::u32string_view kNumbersTailParagraph =
+constexpr std::u32string_view NUMBERS_TAIL_PARAGRAPH =
     U"。改写后这些数字必须全部出现，一个都不能少。";
-constexpr std::u32string_view kEndOfTurn = U"<|im_end|>";
-constexpr double kForcedTemperatureFloor = 0.88;
+constexpr std::u32string_view END_OF_TURN = U"<|im_end|>";
+constexpr double FORCED_TEMPERATURE_FLOOR = 0.88;
 
 std::u32string decimal(std::size_t n) {
   std::string s = std::to_string(n);
@@ -43,7 +43,7 @@ std::u32string decimal(std::size_t n) {
 std::u32string numbers_rule(std::u32string_view text, std::u32string_view tail) {
   std::vector<std::u32string> tokens = text::number_tokens(text);
   if (tokens.empty()) return U"";
-  return std::u32string(kNumbersRule) + text::join(tokens, U"、") + std::u32string(tail);
+  return std::u32string(NUMBERS_RULE) + text::join(tokens, U"、") + std::u32string(tail);
 }
 
 std::u32string chatml(std::u32string_view system, std::u32string_view user) {
@@ -57,12 +57,12 @@ std::u32string chatml(std::u32string_view system, std::u32string_view user) {
 
 // The engine does not stop at the end of the assistant turn by itself.
 std::u32string cut_at_end_of_turn(std::u32string_view answer) {
-  return text::strip(answer.substr(0, answer.find(kEndOfTurn)));
+  return text::strip(answer.substr(0, answer.find(END_OF_TURN)));
 }
 
 double temperature_for(int level, double fallback, bool force) {
   double t = prompting::REWRITE_TEMP(level).value_or(fallback);
-  return force ? std::max(t, kForcedTemperatureFloor) : t;
+  return force ? std::max(t, FORCED_TEMPERATURE_FLOOR) : t;
 }
 
 bool is_blank(std::u32string_view s) {
@@ -102,8 +102,8 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
   std::size_t n = paragraph::split_paragraphs(content).size();
 
   std::u32string system(FULL_SYSTEM);
-  if (force) system += kForceArticle;
-  system += numbers_rule(content, kNumbersTailArticle);
+  if (force) system += FORCE_ARTICLE;
+  system += numbers_rule(content, NUMBERS_TAIL_ARTICLE);
   system += U"【段落铁律】原文共" + decimal(n) + U"段。输出必须保持" + decimal(n) +
             U"段，段与段之间用空行分隔，不得合并或拆分段落。";
 
@@ -157,8 +157,8 @@ std::u32string _rewrite_single_para(std::u32string_view para, int level, bool fo
   std::u32string p = text::strip(para);
   if (p.empty()) return U"";
   std::u32string system(FULL_SYSTEM);
-  if (force) system += kForceParagraph;
-  system += numbers_rule(p, kNumbersTailParagraph);
+  if (force) system += FORCE_PARAGRAPH;
+  system += numbers_rule(p, NUMBERS_TAIL_PARAGRAPH);
   int max_new = std::max(200, clamp_budget(2.0 * static_cast<double>(p.size())));
   std::u32string answer;
   try {

@@ -40,6 +40,11 @@ std::vector<recorded_process> read_record(const std::filesystem::path& file) {
 
 Engine::Engine(engine_options options) : options_(std::move(options)) {}
 
+std::optional<platform::child_process> Engine::srv_proc() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return srv_proc_;
+}
+
 std::filesystem::path Engine::engine_dir() const { return options_.base / "engine"; }
 std::filesystem::path Engine::service_executable() const { return engine_dir() / "scrivd" / "scrivd"; }
 std::filesystem::path Engine::log_path() const { return engine_dir() / "scrivd.log"; }
@@ -50,7 +55,7 @@ void Engine::record_started() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
-    child = srv_proc;
+    child = srv_proc_;
   }
   if (!child) return;
   std::ostringstream lines;
@@ -132,7 +137,7 @@ void Engine::_start_server() {
   auto child = platform::start_process({service_executable().string()}, engine_dir().string(),
                                        log_path().string(), &error);
   if (!child) throw std::runtime_error(error);
-  srv_proc = *child;
+  srv_proc_ = *child;
 }
 
 bool Engine::_is_ready() {
@@ -153,7 +158,7 @@ void Engine::stop() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
-        child = srv_proc;
+        child = srv_proc_;
       }
       if (!child) return;
       const double grace_s = 3;

@@ -70,11 +70,14 @@ class Engine {
   // ran, and removes the record. Never throws.
   void end_leftovers();
 
-  std::optional<platform::child_process> srv_proc;
+  // The started service (nothing before a start), read under the lock that
+  // orders a start against `stop`.
+  std::optional<platform::child_process> srv_proc() const;
 
  private:
   engine_options options_;
-  std::mutex mutex_;  // orders a start against `stop`
+  mutable std::mutex mutex_;  // orders a start against `stop`; guards srv_proc_
+  std::optional<platform::child_process> srv_proc_;
   bool stopped_ = false;
   std::once_flag stop_once_;
 };

@@ -9,7 +9,7 @@
 namespace scriv::prompting {
 
 namespace {
-constexpr std::uint64_t kSixGiB = 6ull << 30;
+constexpr std::uint64_t SIX_GIB = 6ull << 30;
 }
 
 std::optional<double> REWRITE_TEMP(double level) {
@@ -47,7 +47,7 @@ std::u32string generate_one(std::u32string_view prompt, int max_new, bool sample
 }
 
 bool _low_mem_for(std::optional<std::uint64_t> available_bytes) {
-  return available_bytes && *available_bytes < kSixGiB;
+  return available_bytes && *available_bytes < SIX_GIB;
 }
 
 bool _low_mem() {

@@ -38,7 +38,7 @@ bool copies_source(const article::segment_record& s) {
 // allowed) under one deadline; a result that came in replaces the rewrite,
 // and every segment gets its numerals, reviewed or not.
 void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
-                                       const review_target& target) {
+                                       const review_request_target& target) {
   std::vector<std::pair<std::u32string, std::u32string>> pairs;
   for (const auto& s : segs) pairs.emplace_back(s.orig, s.new_text);
   const auto reviewed = review_segments(
@@ -74,7 +74,7 @@ const segment_route_steps& default_segment_route_steps() {
 
 per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict, int level,
                                          bool skip_review,
-                                         const std::function<review_target()>& read_review_target,
+                                         const std::function<review_request_target()>& read_review_target,
                                          const segment_route_steps& steps) {
   std::vector<std::u32string> paras;
   for (const std::u32string& line : paragraph::split_paragraphs(source)) {
@@ -120,7 +120,7 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   // would "correct" the source, and error learning would store that as a
   // slip of the model.
   if (!full.empty() && !skip_review && steps.review_segments) {
-    const review_target target = read_review_target();
+    const review_request_target target = read_review_target();
     std::vector<article::segment_record> rewritten;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < segs.size(); ++i) {

@@ -37,7 +37,7 @@ struct segment_route_steps {
       rewrite_segments;
   // Reviews the segments in place with the request's key and endpoint. Not
   // set: there is no review step, as with `skip_review`.
-  std::function<void(std::vector<article::segment_record>& segments, const review_target& target)>
+  std::function<void(std::vector<article::segment_record>& segments, const review_request_target& target)>
       review_segments;
   std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
       regen_echo_paragraph;
@@ -56,7 +56,7 @@ const segment_route_steps& default_segment_route_steps();
 // the chain.
 per_paragraph_result per_paragraph_chain(
     std::u32string_view source, bool strict, int level, bool skip_review,
-    const std::function<review_target()>& read_review_target,
+    const std::function<review_request_target()>& read_review_target,
     const segment_route_steps& steps = default_segment_route_steps());
 
 }  // namespace scriv::service

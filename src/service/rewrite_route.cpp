@@ -66,7 +66,7 @@ text::route_reply api_rewrite(const text::route_request& request) {
     }
     const per_paragraph_result out = per_paragraph_chain(
         content, options.strict, options.level, options.skip_review,
-        [&options] { return review_target{claude_key(options), claude_url(options)}; });
+        [&options] { return review_request_target{claude_key(options), claude_url(options)}; });
     value["result"] = text::to_utf8(out.result);
     text::json segments = text::json::array();
     for (const article::segment_record& s : out.segments) {

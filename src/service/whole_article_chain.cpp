@@ -11,9 +11,9 @@ namespace scriv::service {
 
 namespace {
 
-constexpr int kGateTestsWithGpu = 3;
-constexpr double kStillTooClose = 0.65;
-constexpr double kReviewTimeoutSeconds = 180;
+constexpr int GATE_TESTS_WITH_GPU = 3;
+constexpr double STILL_TOO_CLOSE = 0.65;
+constexpr double REVIEW_TIMEOUT_SECONDS = 180;
 
 whole_article_steps make_default_steps() {
   whole_article_steps s;
@@ -41,8 +41,8 @@ whole_article_steps make_default_steps() {
     return postprocess::_light_postprocess(candidate, source);
   };
   s.review = [](std::u32string_view source, std::u32string_view candidate,
-                const review_target& target) {
-    return review::review_via_claude(source, candidate, kReviewTimeoutSeconds, target.key,
+                const review_request_target& target) {
+    return review::review_via_claude(source, candidate, REVIEW_TIMEOUT_SECONDS, target.key,
                                      target.url);
   };
   s.fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
@@ -67,7 +67,7 @@ const whole_article_steps& default_whole_article_steps() {
 }
 
 std::u32string whole_article_chain(std::u32string_view source, int level, bool skip_review,
-                                   const std::function<review_target()>& read_review_target,
+                                   const std::function<review_request_target()>& read_review_target,
                                    const whole_article_steps& steps) {
   // Before every step that may call the engine or the review.
   const auto go_on = [&steps] {
@@ -83,7 +83,7 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
 
   // Forced regeneration is expensive on a CPU engine: one gate test there.
   // The candidate of the last regeneration goes on untested.
-  const int gate_tests = steps.is_cpu_engine() ? 1 : kGateTestsWithGpu;
+  const int gate_tests = steps.is_cpu_engine() ? 1 : GATE_TESTS_WITH_GPU;
   for (int i = 0; i < gate_tests; ++i) {
     if (steps.full_quality_ok(source, candidate)) break;
     go_on();
@@ -93,12 +93,12 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
-  if (steps.similarity(source, candidate) > kStillTooClose)
+  if (steps.similarity(source, candidate) > STILL_TOO_CLOSE)
     candidate = steps.light_postprocess(candidate, source);
 
   if (!skip_review) {
     go_on();
-    const review_target target = read_review_target ? read_review_target() : review_target{};
+    const review_request_target target = read_review_target ? read_review_target() : review_request_target{};
     std::optional<std::u32string> answer = steps.review(source, candidate, target);
     if (answer && !answer->empty()) candidate = std::move(*answer);
   }

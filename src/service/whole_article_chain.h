@@ -25,7 +25,7 @@ namespace scriv::service {
 // Where the review step sends its request: the request's `claude_key` and
 // `claude_url`, empty when not given (the review call then uses its
 // configuration).
-struct review_target {
+struct review_request_target {
   std::u32string key;
   std::u32string url;
 };
@@ -53,7 +53,7 @@ struct whole_article_steps {
   std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
       light_postprocess;
   std::function<std::optional<std::u32string>(
-      std::u32string_view source, std::u32string_view candidate, const review_target& target)>
+      std::u32string_view source, std::u32string_view candidate, const review_request_target& target)>
       review;
   std::function<std::u32string(std::u32string_view source, std::u32string_view candidate,
                                int level)>
@@ -71,7 +71,7 @@ const whole_article_steps& default_whole_article_steps();
 // step, for the key and endpoint; what it throws ends the chain.
 std::u32string whole_article_chain(
     std::u32string_view source, int level, bool skip_review,
-    const std::function<review_target()>& read_review_target,
+    const std::function<review_request_target()>& read_review_target,
     const whole_article_steps& steps = default_whole_article_steps());
 
 }  // namespace scriv::service

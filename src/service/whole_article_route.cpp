@@ -27,7 +27,7 @@ std::u32string run_whole_article_chain(const rewrite_options& options,
   std::u32string result;
   try {
     result = whole_article_chain(options.content, options.level, options.skip_review, [&options] {
-      return review_target{claude_key(options), claude_url(options)};
+      return review_request_target{claude_key(options), claude_url(options)};
     });
   } catch (const chain_stopped&) {
     throw rewrite_stopped(client_left);

@@ -36,16 +36,16 @@ int CN_DIGITS(char32_t c) {
 
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t SATURATED = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
+  return __builtin_add_overflow(a, b, &r) ? SATURATED : r;
 }
 
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+  return __builtin_mul_overflow(a, b, &r) ? SATURATED : r;
 }
 
 std::u32string digit(std::int64_t v) { return std::u32string(1, CN[static_cast<std::size_t>(v)]); }

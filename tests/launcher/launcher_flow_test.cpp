@@ -203,8 +203,8 @@ TEST_F(FlowFixture, WindowModeShowsLoadingPageThenServicePageAndBanner) {
   auto w = shell.list.empty() ? nullptr : shell.list.front();
   ASSERT_EQ(w, nullptr);  // closed through the page
   // The service ended with the window.
-  ASSERT_TRUE(engine.srv_proc);
-  EXPECT_FALSE(platform::is_running(*engine.srv_proc));
+  ASSERT_TRUE(engine.srv_proc());
+  EXPECT_FALSE(platform::is_running(*engine.srv_proc()));
 }
 
 TEST_F(FlowFixture, WindowModeSequenceOfScripts) {
@@ -269,7 +269,7 @@ TEST_F(FlowFixture, RuntimeMissingWarnsAndTouchesNothing) {
             "（若已安装仍提示，请确认已重启电脑，或联系作者）");
   EXPECT_EQ(opened, (std::vector<std::string>{"https://webkitgtk.org/"}));
   EXPECT_TRUE(shell.list.empty());
-  EXPECT_FALSE(engine.srv_proc);
+  EXPECT_FALSE(engine.srv_proc());
   EXPECT_FALSE(std::filesystem::exists(t.path() / "engine" / "scrivd.log"));
 }
 
@@ -280,8 +280,8 @@ TEST_F(FlowFixture, ConsoleModeWritesStatusLinesAndWaitsForEnter) {
   EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
   EXPECT_EQ(out.str(), "引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出");  // a prompt: no line break
   EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5005"}));
-  ASSERT_TRUE(engine.srv_proc);
-  EXPECT_FALSE(platform::is_running(*engine.srv_proc));
+  ASSERT_TRUE(engine.srv_proc());
+  EXPECT_FALSE(platform::is_running(*engine.srv_proc()));
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ TEST_F(EngineFixture, ReadyServiceAndItsEngineEndAtStop) {
   EXPECT_TRUE(engine.prepare(cb()));
   EXPECT_EQ(texts, (std::vector<std::string>{"引擎: CPU", "启动本地服务...", "✅ 就绪"}));
   EXPECT_EQ(status.polls, 3);
-  ASSERT_TRUE(engine.srv_proc);
-  int service = engine.srv_proc->pid;
+  ASSERT_TRUE(engine.srv_proc());
+  int service = engine.srv_proc()->pid;
   int child_engine = read_pid(base / "engine" / "engine.pid");
   ASSERT_GT(child_engine, 0);
   EXPECT_EQ(read_file(base / "engine" / "started_in.txt"), (base / "engine").string() + "\n");
@@ -129,10 +129,10 @@ TEST_F(EngineFixture, NoAnswerInTimeLeavesTheServiceRunningUntilStop) {
   EXPECT_FALSE(engine.prepare(cb()));
   EXPECT_EQ(texts.back(), "⚠️ 服务启动超时");
   EXPECT_EQ(status.polls, 4);
-  ASSERT_TRUE(engine.srv_proc);
-  EXPECT_TRUE(process_alive(engine.srv_proc->pid));
+  ASSERT_TRUE(engine.srv_proc());
+  EXPECT_TRUE(process_alive(engine.srv_proc()->pid));
   engine.stop();
-  EXPECT_FALSE(process_alive(engine.srv_proc->pid));
+  EXPECT_FALSE(process_alive(engine.srv_proc()->pid));
 
   // The log is appended to across runs.
   Engine second(options());
@@ -165,7 +165,7 @@ TEST_F(EngineFixture, LeftoverServicesAreNeverEnded) {
   status.ready_after = 3;
   auto crashed = std::make_unique<Engine>(options());
   ASSERT_TRUE(crashed->prepare(cb()));
-  const int old_service = crashed->srv_proc->pid;
+  const int old_service = crashed->srv_proc()->pid;
   const int old_engine = read_pid(base / "engine" / "engine.pid");
   ASSERT_GT(old_engine, 0);
   crashed.reset();  // no stop: the launcher died
@@ -188,10 +188,10 @@ TEST_F(EngineFixture, LeftoverServicesAreNeverEnded) {
   EXPECT_FALSE(process_alive(old_service));
   EXPECT_FALSE(process_alive(old_engine));
   EXPECT_TRUE(process_alive(stranger->pid));
-  ASSERT_TRUE(next.srv_proc);
-  EXPECT_TRUE(process_alive(next.srv_proc->pid));
+  ASSERT_TRUE(next.srv_proc());
+  EXPECT_TRUE(process_alive(next.srv_proc()->pid));
   next.stop();
-  EXPECT_FALSE(process_alive(next.srv_proc->pid));
+  EXPECT_FALSE(process_alive(next.srv_proc()->pid));
   EXPECT_FALSE(std::filesystem::exists(base / "engine" / "launcher.pids"));
   platform::kill_process(*stranger);
   platform::wait_process(*stranger, 5);
@@ -202,7 +202,7 @@ TEST_F(EngineFixture, StopBeforeTheStartMeansNoService) {
   Engine engine(options());
   engine.stop();
   EXPECT_FALSE(engine.prepare(cb()));
-  EXPECT_FALSE(engine.srv_proc);
+  EXPECT_FALSE(engine.srv_proc());
   EXPECT_EQ(texts.back().rfind("准备失败: ", 0), 0u);
 }
 

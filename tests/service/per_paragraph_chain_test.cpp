@@ -42,7 +42,7 @@ struct recorder {
       return out;
     };
     if (with_review)
-      s.review_segments = [this](std::vector<segment_record>& segs, const review_target&) {
+      s.review_segments = [this](std::vector<segment_record>& segs, const review_request_target&) {
         ++reviews;
         for (auto& seg : segs) seg.new_text += U"审";
       };
@@ -57,7 +57,7 @@ struct recorder {
   }
 };
 
-review_target no_target() { return {}; }
+review_request_target no_target() { return {}; }
 
 const std::string A = "工厂去年扩建了车间，新招的工人大多来自附近村镇，订单一直排到明年。";
 const std::string B = "城里新修了三座公园，周末去散步的人很多，管理处又加派了人手。";
@@ -166,7 +166,7 @@ TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
   std::size_t reviewed = 0;
   auto steps = r.steps(true);
   const auto review = steps.review_segments;
-  steps.review_segments = [&](std::vector<segment_record>& segs, const review_target& t) {
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t) {
     reviewed = segs.size();
     review(segs, t);
   };

@@ -22,7 +22,7 @@ struct recorder {
   double ratio = 0.5;
   std::optional<std::u32string> review_answer;
   int gate_tests = 0;
-  review_target seen_target;
+  review_request_target seen_target;
   std::size_t stop_after = 0;  // log entries after which the request stops; 0: never
 
   whole_article_steps steps() {
@@ -63,7 +63,7 @@ struct recorder {
       return std::u32string(c) + U"l";
     };
     s.review = [this, note](std::u32string_view src, std::u32string_view c,
-                            const review_target& t) {
+                            const review_request_target& t) {
       note("review " + to_utf8(src) + " " + to_utf8(c));
       seen_target = t;
       return review_answer;
@@ -90,7 +90,7 @@ struct recorder {
         U"S", 4, skip_review,
         [this] {
           log.push_back("target");
-          return review_target{U"key", U"https://review.example/v1"};
+          return review_request_target{U"key", U"https://review.example/v1"};
         },
         steps());
   }
@@ -210,7 +210,7 @@ TEST(WholeArticleChain, AFailureReadingTheReviewTargetEndsTheChain) {
   EXPECT_THROW(
       whole_article_chain(
           U"S", 2, false,
-          []() -> review_target { throw std::runtime_error("claude_key 不是文本"); }, r.steps()),
+          []() -> review_request_target { throw std::runtime_error("claude_key 不是文本"); }, r.steps()),
       std::runtime_error);
   EXPECT_EQ(r.count("verbatim"), 0);
 }
