@@ -219,15 +219,23 @@ std::u32string strip_echo_blocks(std::u32string_view text) {
   for (const std::u32string& raw : detail::split_on(text, U"\n\n")) {
     const std::u32string block = text::strip(raw);
     if (block.empty()) continue;
-    std::vector<std::u32string> kept;
+    // Line by line: this also runs over the writer's own article, where a
+    // single line break is a paragraph break; joining the kept sentences
+    // across it would merge two paragraphs into one.
+    std::vector<std::u32string> kept_lines;
     bool all_echo = true;
-    for (std::u32string& sentence : detail::stripped_sentences(block, SENTENCE_MARKS)) {
-      if (_is_echo_sentence_strong(sentence)) continue;
-      all_echo = false;
-      kept.push_back(std::move(sentence));
+    for (const std::u32string& line : detail::split_on(block, U"\n")) {
+      std::vector<std::u32string> kept;
+      for (std::u32string& sentence : detail::stripped_sentences(line, SENTENCE_MARKS)) {
+        if (_is_echo_sentence_strong(sentence)) continue;
+        all_echo = false;
+        kept.push_back(std::move(sentence));
+      }
+      std::u32string joined = text::strip(text::join(kept, U""));
+      if (!joined.empty()) kept_lines.push_back(std::move(joined));
     }
-    if (all_echo) continue;
-    out_blocks.push_back(text::strip(text::join(kept, U"")));
+    if (all_echo || kept_lines.empty()) continue;
+    out_blocks.push_back(text::join(kept_lines, U"\n"));
   }
   return text::join(out_blocks, U"\n\n");
 }

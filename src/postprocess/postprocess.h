@@ -50,8 +50,9 @@ bool _is_echo_sentence_strong(std::u32string_view s);
 std::u32string strip_echoed_rules(std::u32string_view text);
 
 // Removes strong echo sentences only: a block whose every sentence is one
-// vanishes, otherwise the block is rebuilt from its other sentences. Same
-// block and sentence model as strip_echoed_rules.
+// vanishes, otherwise the block is rebuilt from its other sentences, line by
+// line: a single line break stays (it separates the writer's paragraphs, and
+// this also runs over the article itself), and a line left empty goes.
 std::u32string strip_echo_blocks(std::u32string_view text);
 
 // ---------------------------------------------------------------------------

@@ -79,10 +79,14 @@ TEST(EchoStrippers, StripEchoBlocks) {
        "数据显示，该市去年GDP为1.2万亿元。同比增长百分之五。"},
       {"该市经济稳步增长。数据显示，GDP为1.2万亿元。",
        "该市经济稳步增长。数据显示，GDP为1.2万亿元。"},
-      {"第一段。\n第二段。", "第一段。第二段。"},
+      // A single line break is a paragraph break of the writer's article:
+      // it stays, also where a line is dropped as an echo.
+      {"第一段。\n第二段。", "第一段。\n第二段。"},
+      {"第一段。\n本段包含以下数字：3、5。\n第三段。", "第一段。\n第三段。"},
+      {"本段包含以下数字：3、5。\n本段包含这些数字：7。", ""},
       {"标题\n正文。", "标题\n正文。"},
       {"\n\n正文。\n\n", "正文。"},
-      {"甲。\r\n\r\n乙。", "甲。乙。"},
+      {"甲。\r\n\r\n乙。", "甲。\n乙。"},
       {"  甲。  乙 。\n\n\n\n丙。", "甲。乙 。\n\n丙。"},
   };
   for (const auto& c : cases) EXPECT_EQ(blocks(c.in), c.out) << "input: " << c.in;
