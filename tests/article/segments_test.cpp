@@ -110,6 +110,20 @@ TEST(RewriteSegments, LongParagraphInPiecesHeadingsPassed) {
   EXPECT_EQ(records[1].new_text.find(U'\n'), std::u32string::npos);
 }
 
+// A correct one-sentence rewrite that the echo strip reads as a weak
+// sentence leaves the record empty, though the engine gave text: the route
+// then keeps the source paragraph.
+TEST(RewriteSegments, RewriteTakenByTheEchoStripLeavesAnEmptyRecord) {
+  const std::u32string source = u32("该市去年的生产总值达到了1.2万亿元，比前年多了不少。");
+  fake_engine engine([](const engine_call&) {
+    return u32("数据显示，前年以来这座城市的经济规模增长为1.2万亿元。");
+  });
+  const auto records = rewrite_segments({source}, true, 2);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, segment_outcome::rewritten);
+  EXPECT_EQ(records[0].new_text, U"") << text::to_utf8(records[0].new_text);
+}
+
 TEST(RewriteSegments, NothingFromTheEngine) {
   {
     fake_engine engine([](const engine_call&) { return std::u32string(); });
