@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../review/review_fixture.h"
+#include "inference/engine_fixture.h"
 #include "platform/process.h"
 #include "support/scrivd_fixture.h"
 #include "support/test_support.h"
@@ -283,6 +284,106 @@ TEST(PerParagraphStreamEndToEnd, EightStreamsAtOnceAllFinishWithTheSameTexts) {
     ASSERT_EQ(results[k].size(), 5u) << "stream " << k << "\n" << service.log();
     for (const auto& [i, t] : results[k]) expect_faithful(t, i);
     EXPECT_EQ(results[k], results[0]) << "stream " << k << " differs";
+  }
+}
+
+// A GPU machine (fake driver and nvidia-smi with a 12 GiB card): four
+// workers unless YANLAN_SERIAL is "1", and each finished paragraph reviewed
+// with the review configuration's key and endpoint, not the request's.
+class gpu_machine_service {
+ public:
+  gpu_machine_service(const std::optional<std::string>& serial, const std::string& reviewer_url) {
+    const fs::path dir = m_.engine_dir("YanlanAPI");
+    m_.make_gpu_machine(dir);
+    fs::copy_file(testing::bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
+    testing::write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
+    testing::write_file(dir / "engine_double.scenario", "answer=reorder;piece_delay_ms=100");
+    fs::copy_file(testing::product_dir() / "scrivd", m_.service_dir() / "scrivd");
+    m_.set_env("XDG_CONFIG_HOME", (m_.root() / "config").string());
+    m_.set_env("ENGINE_DOUBLE_RECORD", record().string());
+    m_.set_env("YANLAN_FULL_MODEL", "0");
+    m_.set_env("YANLAN_SERIAL", serial);
+    child_ = platform::start_process({(m_.service_dir() / "scrivd").string()},
+                                     m_.service_dir().string(), (m_.root() / "scrivd.log").string());
+    // The engine mode reads "GPU" once the start thread has seen the engine up.
+    EXPECT_TRUE(testing::eventually([&] { return log().find("YanlanAPI 就绪\n") != std::string::npos; }, 2000))
+        << log();
+    httplib::Client c("127.0.0.1", 5005);
+    auto saved = c.Post("/api/claude/config",
+                        text::write_request_body({{"claude_key", "sk-config-key-123456"},
+                                                  {"claude_url", reviewer_url}}),
+                        "application/json");
+    EXPECT_TRUE(saved && saved->body.find("\"success\":true") != std::string::npos) << log();
+  }
+  ~gpu_machine_service() {
+    if (child_) platform::terminate_process(*child_, 2);
+    testing::kill_recorded_engines(record());
+  }
+  fs::path record() const { return m_.root() / "engine.jsonl"; }
+  std::string log() const {
+    try {
+      return testing::read_file(m_.root() / "scrivd.log");
+    } catch (...) {
+      return "";
+    }
+  }
+  std::size_t engine_calls() const {
+    std::size_t n = 0;
+    std::istringstream in(testing::read_file(record()));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = text::parse_json(line); j && j->value("path", "") == "/completion") ++n;
+    return n;
+  }
+
+ private:
+  testing::engine_machine m_;
+  std::optional<platform::child_process> child_;
+};
+
+TEST(PerParagraphStreamEndToEnd, GpuMachineReviewsEachParagraphWithFourWorkersOrOne) {
+  for (const std::optional<std::string>& serial : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    SCOPED_TRACE(serial ? "YANLAN_SERIAL=1" : "YANLAN_SERIAL unset");
+    review::testing::standin reviewer({"/v1/chat/completions ok"});
+    gpu_machine_service service(serial, reviewer.url("/v1/chat/completions"));
+    text::json body = {{"content", article()},
+                       {"claude_key", "sk-request-other"},
+                       {"claude_url", "http://127.0.0.1:9/v1/chat/completions"}};
+    std::optional<std::size_t> calls_at_first_done;
+    std::vector<stream_event> evs;
+    ASSERT_TRUE(stream(body, [&](const stream_event& e) {
+      if (e.kind() == "done" && e.index() > 0 && !calls_at_first_done)
+        calls_at_first_done = service.engine_calls();
+      evs.push_back(e);
+      return true;
+    })) << service.log();
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().kind(), "end") << service.log();
+    std::set<int> done, updated;
+    for (const auto& e : evs) {
+      EXPECT_NE(e.kind(), "final") << "no closing review off a low-end machine";
+      if (e.kind() == "done") done.insert(e.index());
+      if (e.kind() == "update") {
+        updated.insert(e.index());
+        expect_faithful(e.json["new"].get<std::string>(), e.index());
+      }
+    }
+    EXPECT_EQ(done.size(), 5u) << service.log();
+    EXPECT_FALSE(updated.empty()) << service.log();
+    ASSERT_TRUE(calls_at_first_done);
+    // The heading passes through; four workers have the next three paragraphs
+    // (and the fourth after the heading's place freed) at the engine at once.
+    if (serial) {
+      EXPECT_EQ(*calls_at_first_done, 1u);
+    } else {
+      EXPECT_GE(*calls_at_first_done, 3u);
+    }
+    // Paragraph reviews use the configuration's key at its endpoint.
+    auto asked = reviewer.requests_to("/v1/chat/completions");
+    EXPECT_FALSE(asked.empty()) << service.log();
+    for (const auto& r : asked) {
+      EXPECT_NE(r.dump().find("sk-config-key-123456"), std::string::npos);
+      EXPECT_EQ(r.dump().find("sk-request-other"), std::string::npos);
+    }
   }
 }
 
