@@ -1,4 +1,5 @@
-// Internal to the article library: the paragraph blocks of whole-article
+// Internal to src/article.
+// The paragraph blocks of whole-article
 // mode and the search for the best-matching block, shared by the repairs and
 // the gate. Pure; safe on any thread.
 #pragma once

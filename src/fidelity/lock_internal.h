@@ -1,3 +1,4 @@
+// Internal to src/fidelity.
 // Helpers shared by the lock sources; not part of the folder's contract.
 // Pure functions, safe on any number of threads, never throw on text.
 #pragma once

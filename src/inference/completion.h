@@ -1,3 +1,4 @@
+// Internal to src/inference.
 // The engine's completion protocol as the generation calls use it: one JSON
 // POST to the engine address, and the failure kinds of an engine request.
 // Stateless and lock-free: every call opens its own connection.

@@ -1,3 +1,4 @@
+// Internal to src/inference.
 // Small helpers the engine manager shares between its parts: console lines,
 // cutting failure texts to a number of characters, and file-system facts.
 // Thread-safe; none of them throws.

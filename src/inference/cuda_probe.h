@@ -1,3 +1,4 @@
+// Internal to src/inference.
 // The CUDA usability probe: does the NVIDIA driver library export
 // `cuMemAddressReserve` (read from the library file's export table, never by
 // loading it), and does the driver support CUDA 12.0 or later? The verdicts

@@ -1,3 +1,4 @@
+// Internal to src/inference.
 // Where the inference engine listens, the health probe that asks whether it
 // answers, and the process-wide engine mode ("GPU" or "CPU").
 //

@@ -1,3 +1,4 @@
+// Internal to src/inference.
 // The GPU decision, the engine's sizing (layers, slots, threads) and the
 // weak-GPU rule with its marker files.
 //

@@ -1,3 +1,4 @@
+// Internal to src/inference.
 // For tests only: puts the engine manager back into its state at process
 // start (no manager, no caches, no ready flag, mode "CPU"), taking `base` as
 // the service directory at its next initialisation. Not for production code.

@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The .docx reader and writer of the window functions, on paragraph texts
 // only (libzip + pugixml). Pure functions over files; thread-safe; never
 // throw, never print.

@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The launcher program: its three ways of running (the application window,
 // the warning when the web-view runtime is missing, console mode without a
 // shell), the screen and window geometry, the centring step and the

@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The loading page the window shows while the engine directory is prepared
 // and the service starts, and the one way of changing it: one status text
 // at a time. Pure text building plus one script call; thread-safe.

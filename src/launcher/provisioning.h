@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // Engine-directory provisioning: before the launcher starts the rewrite
 // service it makes sure the engine directory holds the model container
 // `Yanlan.enc` and, on a machine where nvidia-smi lists a GPU, the three GPU

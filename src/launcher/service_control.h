@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The engine control: the launcher's single owner of the rewrite service
 // process. `prepare` provisions the engine directory, starts `scrivd` hidden
 // (its own process group, output appended to engine/scrivd.log, working

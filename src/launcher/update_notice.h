@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The update notice: one check per window-mode run of the maker's server's
 // update route, and a banner in the service's page when it offers a newer
 // version. Thread-safe; nothing here prints or throws.

@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The desktop web-view shell, behind one small interface of our own so the
 // launcher's logic runs unchanged over any shell (GTK 3 + WebKitGTK here, a
 // recording fake in tests).

@@ -1,3 +1,4 @@
+// Internal to src/launcher.
 // The window functions offered to the page (`WindowApi`): move, minimise
 // and close the frameless window, the native file dialogs, and reading and
 // saving articles as .txt and .docx. Also the search for the main window by

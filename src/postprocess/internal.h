@@ -1,3 +1,4 @@
+// Internal to src/postprocess.
 // Helpers shared by the post-processing sources; not part of the folder's
 // contract.
 #pragma once

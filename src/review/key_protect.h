@@ -1,3 +1,4 @@
+// Internal to src/review.
 // Per-user protection of the review key at rest, standing in for the
 // desktop's per-user data protection: AES-256-GCM under a random 32-byte key
 // kept in the user's own configuration directory ($XDG_CONFIG_HOME, else

@@ -1,3 +1,4 @@
+// Internal to src/review.
 // The fixed system prompt of every review request: the reviewer compares the
 // de-AI text with its source sentence by sentence, corrects only hard errors
 // (numbers, names, meaning, garbled or broken sentences, lost sentences),

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // Diagnostics of the service: single lines on standard output, through the
 // process's one console line writer (platform/console.h), so they never merge
 // with lines of other modules or threads; control characters inside a line

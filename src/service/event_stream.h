@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The event stream of "/api/rewrite/stream": server-sent events that each
 // carry one JSON object ("data: " + JSON + "\n\n"), closed by the end marker
 // "data: [DONE]\n\n", and the producer type that yields them.

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The service's HTTP layer over cpp-httplib: a route table given as data,
 // served on one address with one thread per accepted connection.
 //

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // Per-paragraph mode of the non-streaming route: the article's paragraphs
 // (echo blocks removed) generated through the segment-mode rewrite, re-run (at most twice) when
 // paragraphs went missing, the review step, echo clean-up, the copy repair

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The rewrite options that both rewrite routes read from their JSON body,
 // with the body and value rules they share: which bodies count as JSON, the
 // truthiness of values, text fields and the rewrite level (`_map_level`).

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // POST "/api/rewrite": the non-streaming rewrite route. It reads the rewrite
 // options, refuses empty content, removes echo blocks from the input and
 // answers once, when all work is done, with one JSON reply:

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The review step of the non-streaming route's per-paragraph mode: every
 // segment's rewrite is reviewed against its source in a small pool of worker
 // threads, and the request's thread waits for the results under one overall

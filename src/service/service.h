@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The rewrite service scrivd: start-up, the route table and its handlers.
 //
 // `run_service` is the whole program: set-up on the calling thread, the

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The service's process-wide state that requests share: the rewrite mode
 // fixed at start-up and the cancel set of request identifiers.
 //

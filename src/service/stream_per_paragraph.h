@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The per-paragraph stream producer of "/api/rewrite/stream" (mode chosen
 // when `FULL_MODEL_MODE` is false): stream, done, update and final events for
 // the paragraphs of the article, then the end marker.

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The whole-article chain that both rewrite routes run in whole-article
 // mode: one generation of the article, order and missing-paragraph repair, a
 // quality gate with bounded forced regeneration (three tests with a usable

@@ -1,3 +1,4 @@
+// Internal to src/service.
 // The whole-article rewrite chain as the rewrite routes call it (the default
 // mode, `FULL_MODEL_MODE`): the streaming route sends its result as the only
 // final event, then the end marker.

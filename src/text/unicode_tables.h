@@ -1,3 +1,4 @@
+// Internal to src/text.
 // Generated Unicode property tables (see tools/gen_unicode_tables.py), as
 // sorted, disjoint, inclusive code-point ranges. Internal to the text kernel:
 // other code uses the predicates of chars.h.
