@@ -58,6 +58,30 @@ std::u32string normalise_points(std::u32string_view s, bool middle_dot) {
 
 std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& source_sents,
                                             const std::vector<std::u32string>& rewrite_sents) {
+  // The matcher's ratio is bounded by the share of characters two texts
+  // have in common; a source sentence whose bound cannot beat the best so
+  // far is not matched at all, which keeps long paragraphs near linear.
+  auto sorted = [](std::u32string t) {
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  std::vector<std::u32string> source_sorted;
+  source_sorted.reserve(source_sents.size());
+  for (const auto& t : source_sents) source_sorted.push_back(sorted(t));
+  auto bound = [](const std::u32string& a, const std::u32string& b) {
+    if (a.empty() && b.empty()) return 1.0;
+    std::size_t i = 0, j = 0, common = 0;
+    while (i < a.size() && j < b.size()) {
+      if (a[i] == b[j]) {
+        ++common, ++i, ++j;
+      } else if (a[i] < b[j]) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    return 2.0 * static_cast<double>(common) / static_cast<double>(a.size() + b.size());
+  };
   std::vector<std::size_t> out(rewrite_sents.size());
   for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
     std::size_t best = std::min(i, source_sents.size() - 1);
@@ -65,9 +89,11 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
       out[i] = best;
       continue;
     }
+    const std::u32string rewrite_sorted = sorted(rewrite_sents[i]);
     double best_ratio = text::similarity(source_sents[best], rewrite_sents[i]);
     for (std::size_t j = 0; j < source_sents.size(); ++j) {
       if (j == best || best_ratio >= 1.0) continue;
+      if (bound(source_sorted[j], rewrite_sorted) <= best_ratio) continue;
       double r = text::similarity(source_sents[j], rewrite_sents[i]);
       if (r > best_ratio) {
         best_ratio = r;
@@ -102,7 +128,8 @@ clause_pairing::clause_pairing(std::u32string_view orig, std::u32string_view rew
       np_(place(nc_, rewrite_starts)),
       o_count_(oc_.size(), 0),
       n_count_(nc_.size(), 0),
-      best_(nc_.size(), -1.0) {
+      best_(nc_.size(), -1.0),
+      best_from_(nc_.size(), npos) {
   for (const auto& p : op_) ++o_count_[p.clause];
   for (const auto& p : np_) ++n_count_[p.clause];
 }
@@ -148,7 +175,16 @@ double clause_pairing::best_ratio(std::size_t rewrite_clause) {
   double& best = best_[rewrite_clause];
   if (best < 0) {
     best = 0.0;
-    for (std::size_t c = 0; c < oc_.size(); ++c) best = std::max(best, ratio(c, rewrite_clause));
+    std::size_t& from = best_from_[rewrite_clause];
+    for (std::size_t c = 0; c < oc_.size(); ++c) {
+      double r = ratio(c, rewrite_clause);
+      if (r > best || c == 0) {
+        best = r;
+        from = c;
+      } else if (r == best) {
+        from = npos;  // a tie: no one clause it is made from
+      }
+    }
   }
   return best;
 }
@@ -166,14 +202,8 @@ std::size_t clause_pairing::partner(std::size_t i) {
   const placed n = np_[i];
   // The clause must be made from one source clause, and clearly: half alike
   // at least, and no other source clause as close.
-  const double best = best_ratio(n.clause);
-  if (best < 0.5) return npos;
-  std::size_t from = npos;
-  for (std::size_t c = 0; c < oc_.size(); ++c) {
-    if (ratio(c, n.clause) < best) continue;
-    if (from != npos) return npos;
-    from = c;
-  }
+  if (best_ratio(n.clause) < 0.5) return npos;
+  const std::size_t from = best_from_[n.clause];
   if (from == npos || o_count_[from] != n_count_[n.clause]) return npos;
   for (std::size_t k = 0; k < op_.size(); ++k)
     if (op_[k].clause == from && op_[k].ordinal == n.ordinal) return k;

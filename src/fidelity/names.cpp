@@ -1,6 +1,8 @@
 #include "fidelity/names.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 
 #include "prompting/terms.h"
 #include "text/chars.h"
@@ -118,18 +120,30 @@ std::u32string near_match_pass(std::u32string_view orig, std::u32string s, const
   return s;
 }
 
+// The pairs of neighbouring Chinese characters a text holds, as keys.
+using pair_set = std::unordered_set<std::uint64_t>;
+std::uint64_t pair_key(char32_t a, char32_t b) { return (std::uint64_t{a} << 32) | b; }
+bool cjk_pair(std::u32string_view s, std::size_t i) {
+  return text::is_cjk(s[i]) && text::is_cjk(s[i + 1]);
+}
+pair_set cjk_pairs(std::u32string_view s) {
+  pair_set out;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (cjk_pair(s, i)) out.insert(pair_key(s[i], s[i + 1]));
+  return out;
+}
+
 // True when the rewrite holds most of the source stretch around `t` (at
 // `at` in `source`) elsewhere: it moved that passage (a sentence put in
 // another place) rather than dropping the term, and writing the term here
 // would repeat it.
-bool moved_elsewhere(std::u32string_view s, std::u32string_view source, std::size_t at,
+bool moved_elsewhere(const pair_set& rewrite_pairs, std::u32string_view source, std::size_t at,
                      std::u32string_view t) {
   std::size_t pieces = 0, held = 0;
   for (std::size_t i = 0; i + 1 < source.size(); ++i) {
-    if (i >= at && i + 2 <= at + t.size()) continue;
-    if (!text::is_cjk(source[i]) || !text::is_cjk(source[i + 1])) continue;
+    if ((i >= at && i + 2 <= at + t.size()) || !cjk_pair(source, i)) continue;
     ++pieces;
-    if (s.find(source.substr(i, 2)) != std::u32string_view::npos) ++held;
+    if (rewrite_pairs.count(pair_key(source[i], source[i + 1]))) ++held;
   }
   return pieces >= 2 && 2 * held >= pieces;
 }
@@ -139,7 +153,11 @@ std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
   std::u32string out;
   out.reserve(s.size());
   text::sequence_matcher m(orig, s);
-  for (const auto& op : m.get_opcodes()) {
+  std::vector<text::opcode> ops = m.get_opcodes();
+  // Built only when some stretch holds a term.
+  pair_set rewrite_pairs;
+  bool have_pairs = false;
+  for (const auto& op : ops) {
     std::u32string_view replaced = s.substr(op.j1, op.j2 - op.j1);
     if (op.tag == text::op_tag::equal || op.tag == text::op_tag::insert) {
       out += replaced;
@@ -149,7 +167,12 @@ std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
     bool written = false;
     for (const auto& t : terms) {
       std::size_t at = source.find(t);
-      if (at == npos || moved_elsewhere(s, source, at, t)) continue;
+      if (at == npos) continue;
+      if (!have_pairs) {
+        rewrite_pairs = cjk_pairs(s);
+        have_pairs = true;
+      }
+      if (moved_elsewhere(rewrite_pairs, source, at, t)) continue;
       // The term takes the part of the rewrite's stretch that lines up with
       // its place in the source's stretch; the rest of the stretch stays.
       std::size_t from = at * replaced.size() / source.size();
