@@ -8,6 +8,7 @@
 
 #include "postprocess/internal.h"
 #include "postprocess/postprocess.h"
+#include "paragraph/paragraph.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -111,6 +112,37 @@ std::u32string per_line(std::u32string_view text, Stage stage) {
   return text::join(lines, U"\n");
 }
 
+// Splits `text` into its leading headings (with the blank lines around
+// them), the rest, and the trailing headings: head + body + tail == text.
+struct heading_split {
+  std::u32string_view head, body, tail;
+};
+heading_split around_headings(std::u32string_view text) {
+  auto is_heading_line = [](std::u32string_view line) {
+    const std::u32string s = text::strip(line);
+    return s.empty() || paragraph::_is_heading(s);
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find(U'\n', start);
+    std::size_t next = nl == std::u32string_view::npos ? text.size() : nl + 1;
+    if (!is_heading_line(text.substr(start, next - start))) break;
+    start = next;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t nl = end >= 2 ? text.rfind(U'\n', end - 2) : std::u32string_view::npos;
+    std::size_t line_start = nl == std::u32string_view::npos ? 0 : nl + 1;
+    if (line_start < start || !is_heading_line(text.substr(line_start, end - line_start))) break;
+    end = line_start;
+  }
+  // Blank lines alone are no heading: they stay with the body, as before.
+  if (text::strip(text.substr(end)).empty()) end = text.size();
+  if (text::strip(text.substr(0, start)).empty()) start = 0;
+  if (end < start) end = start;
+  return {text.substr(0, start), text.substr(start, end - start), text.substr(end)};
+}
+
 }  // namespace
 
 double _sim(std::u32string_view a, std::u32string_view b) { return text::similarity(a, b); }
@@ -182,11 +214,20 @@ std::u32string _light_postprocess(std::u32string_view text, std::u32string_view 
     if (merged != work) work = std::move(merged);
   }
   if (work == text) {
-    const std::u32string opening = text::lstrip(text);
+    // A heading keeps its words: the opener goes in front of the first
+    // paragraph that is not one, and the closing mark only after a last
+    // paragraph that is not one (说白了，一、概况 is no heading any more).
+    const auto [head, body, tail] = around_headings(text);
+    if (body.empty()) return work;
+    const std::u32string opening = text::lstrip(body);
     for (std::u32string_view leader : OPENER_LEADERS) {
       if (opening.starts_with(leader)) return work;
     }
-    return U"说白了，" + text::rstrip_chars(text, U"。") + U"。";
+    std::u32string out(head);
+    out += U"说白了，";
+    out += tail.empty() ? text::rstrip_chars(body, U"。") + U"。" : std::u32string(body);
+    out += tail;
+    return out;
   }
   return work;
 }

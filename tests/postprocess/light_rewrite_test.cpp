@@ -70,6 +70,13 @@ TEST(LightRewrite, WithSource) {
       // Paragraph breaks of a whole article survive the sentence stages.
       {"好的。我知道了。\n\n甲。乙。丙。", "好的。我知道了。\n\n甲。乙。丙。",
        "好的，我知道了。\n\n甲，乙。丙。"},
+      // Fact audit: the opener never goes in front of a heading, nor the
+      // closing mark after one; a text of headings alone stays as it is.
+      {"一、项目概况\n\n全长292公里。", far, "一、项目概况\n\n说白了，全长292公里。"},
+      {"全长292公里。\n\n二、建设进展", far, "说白了，全长292公里。\n\n二、建设进展"},
+      {"一、项目概况\n\n其实全长292公里。", far, "一、项目概况\n\n其实全长292公里。"},
+      {"一、项目概况", far, "一、项目概况"},
+      {"他来了。\n\n", far, "说白了，他来了。\n\n。"},
       // Empty text stays empty, whatever the source.
       {"", far, ""},
       {"", "", ""},
