@@ -16,7 +16,7 @@ namespace {
 // 1.5GB) is not matched at all rather than matched shorter.
 const text::regex& MIX_CN_NUM_RE() {
   static const text::regex re(
-      U"(?<![A-Za-z0-9\\-.．])((?>\\d+(?:[.．]\\d+)?))\\s*"
+      U"(?<![A-Za-z0-9\\-~.．])((?>\\d+(?:[.．]\\d+)?))\\s*"
       U"(亿|万|千|百|十|元|块|家|人|户|个|名|次|趟|倍|岁|月|天|日|小时|%|％|点|公里|米|千克|斤|后)?"
       U"(?![A-Za-z])");
   return re;
@@ -80,10 +80,12 @@ std::u32string mix_cn_numbers(std::u32string_view input) {
     }
     keep = keep || one_of(unit, CN_SKIP_UNITS) || one_of(unit, CN_PERCENT_UNITS);
     keep = keep || in_written_form(m.start(1), num_end);
-    // A range written with a dash keeps both ends in digits, as the "-"
-    // before its second number already does.
-    keep = keep ||
-           (num_end + 1 < s.size() && s[num_end] == U'-' && text::is_decimal_digit(s[num_end + 1]));
+    // A range written with a dash or an ASCII tilde keeps both ends in
+    // digits, as the mark before its second number already does: the
+    // clean-up reads "25~28" as a range (25到28) but drops a "~" between
+    // numerals, which would leave 二十五二十八.
+    keep = keep || (num_end + 1 < s.size() && (s[num_end] == U'-' || s[num_end] == U'~') &&
+                    text::is_decimal_digit(s[num_end + 1]));
     std::u32string digits;
     if (!keep) {
       for (char32_t c : num) {

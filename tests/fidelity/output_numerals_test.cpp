@@ -63,6 +63,11 @@ TEST(MixCnNumbers, Table) {
       {U"12个和5G", U"十二个和5G"},
       // Both ends of a dash range alike.
       {U"3-5天", U"3-5天"},
+      // Fact audit: so are both ends of a tilde range, which the clean-up
+      // would otherwise turn into one run of numerals (三五年).
+      {U"3~5年内上市", U"3~5年内上市"},
+      {U"在25~28℃之间", U"在25~28℃之间"},
+      {U"3～5年，共3人", U"三～五年，共三人"},
       // Grouped numbers, clock times, dates and versions keep their digits,
       // also after the punctuation clean-up made their separators full-width.
       {U"1,000元", U"1,000元"},
