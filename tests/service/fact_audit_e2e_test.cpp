@@ -277,15 +277,25 @@ std::string rewrite(testing::scrivd_with_engine_double& service, const std::stri
     }
     return (*parsed)["result"].get<std::string>();
   }
-  // The stream: the result of its final event.
+  // The stream: the result of its final event; without one (no closing
+  // review) each paragraph's last "done" or "update" text, as a page shows it.
   std::istringstream in(reply->body);
+  std::map<int, std::string> paragraphs;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("data: {", 0) != 0) continue;
     auto ev = text::parse_json(line.substr(6));
-    if (ev && ev->contains("final") && (*ev)["result"].is_string()) return (*ev)["result"].get<std::string>();
+    if (!ev) continue;
+    if (ev->contains("final") && (*ev)["result"].is_string()) return (*ev)["result"].get<std::string>();
+    if ((ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
+      paragraphs[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
   }
-  *error = "no final event in " + reply->body.substr(0, 400);
-  return "";
+  if (paragraphs.empty()) {
+    *error = "no result in " + reply->body.substr(0, 400);
+    return "";
+  }
+  std::string out;
+  for (const auto& [i, p] : paragraphs) out += (out.empty() ? "" : "\n\n") + p;
+  return out;
 }
 
 struct tally {
