@@ -40,8 +40,16 @@ std::u32string reviewed_text(std::u32string_view orig, const std::u32string& dea
   w = postprocess::_strip_extra_leaders(w, orig);
   w = postprocess::_clean_punct_overlap(w);
   w = prompting::finalize_segment(w, orig);
-  if (text::similarity(orig, w) > text::similarity(orig, deai) + FALLBACK_MARGIN) w = deai;
-  if (text::similarity(orig, w) > CLOSENESS_CEILING) w = postprocess::_light_postprocess(w, orig);
+  // The two closing tests only refine a finished text: a failure in either
+  // keeps the text it was given rather than costing the whole review.
+  try {
+    if (text::similarity(orig, w) > text::similarity(orig, deai) + FALLBACK_MARGIN) w = deai;
+  } catch (const std::exception&) {
+  }
+  try {
+    if (text::similarity(orig, w) > CLOSENESS_CEILING) w = postprocess::_light_postprocess(w, orig);
+  } catch (const std::exception&) {
+  }
   return w;
 }
 

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http_client.h"
 #include "review/yanlan_brain_local.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
@@ -100,6 +102,29 @@ number_view numbers_of(std::u32string_view s) {
   return v;
 }
 
+// True when the numbers of `a` and `b` differ as written: the digit numbers
+// as sets of texts (a number repeated or moved is the same number), the runs
+// of Chinese numerals as lists in order (三比二 and 二比三 differ).
+bool numbers_differ_as_written(std::u32string_view a, std::u32string_view b) {
+  const auto da = text::number_tokens(a), db = text::number_tokens(b);
+  if (std::set<std::u32string>(da.begin(), da.end()) !=
+      std::set<std::u32string>(db.begin(), db.end()))
+    return true;
+  auto runs = [](std::u32string_view s) {
+    std::vector<std::u32string> out;
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t start = s.find_first_of(text::CN_NUMERAL_CHARS, i);
+      if (start == std::u32string_view::npos) break;
+      std::size_t end = s.find_first_not_of(text::CN_NUMERAL_CHARS, start);
+      if (end == std::u32string_view::npos) end = s.size();
+      out.emplace_back(s.substr(start, end - start));
+      i = end;
+    }
+    return out;
+  };
+  return runs(a) != runs(b);
+}
+
 // --- Store helpers ---------------------------------------------------------
 
 std::string local_time_text() {
@@ -187,7 +212,10 @@ std::optional<std::u32string> classify_hard_error(std::u32string_view old,
   const number_view a = numbers_of(old), b = numbers_of(new_text);
   // The same sentence with the same values written another way.
   if (a.skeleton == b.skeleton && a.numbers == b.numbers) return std::nullopt;
-  if (a.numbers != b.numbers) return std::u32string(ERR_NUMBER);
+  // A number error needs both: the numbers differ as written, and their
+  // values differ (a change of form only, 十八万 to 18万, is none).
+  if (a.numbers != b.numbers && numbers_differ_as_written(old, new_text))
+    return std::u32string(ERR_NUMBER);
   if (_has_neg(old) != _has_neg(new_text)) return std::u32string(ERR_NEGATION);
   if ((_looks_proper_name(old) || _looks_proper_name(new_text)) && old.size() <= PN_MAX_CHARS &&
       new_text.size() <= PN_MAX_CHARS)

@@ -139,10 +139,12 @@ bool _has_neg(std::u32string_view s);
 bool _looks_proper_name(std::u32string_view s);
 
 // The hard-error type of the change from sentence `old` to `new_text`, or
-// nothing. Numbers are compared by value, in order of occurrence (a digit
-// number with the 十百千万亿 after it, or a run of Chinese numerals), so a
-// change of form only ("十八万" to "18万", "1.0" to "1") is no error;
-// otherwise a change of the numbers is "数字错误", a sentence gaining its
+// nothing. The numbers differ when the digit numbers differ as sets of
+// texts or the runs of Chinese numerals as lists in order, and their values
+// in order (a digit number with the 十百千万亿 after it, or a run of Chinese
+// numerals) differ too, so a change of form only ("十八万" to "18万", "1.0"
+// to "1") is no error, nor is a digit number moved or repeated. Numbers
+// that differ give "数字错误", a sentence gaining its
 // first or losing its last negation character "语义反转", and any change of
 // a sentence of at most 60 characters holding an official or place
 // character (before or after) "专名错误".

@@ -50,6 +50,11 @@ TEST(classify_hard_error, table) {
       {"digit changed", U"收入3万", U"收入4万", ERR_NUMBER},
       {"numeral dropped", U"他有三个儿子和三个女儿", U"他有三个儿子和女儿", ERR_NUMBER},
       {"numerals reordered", U"比分三比二", U"比分二比三", ERR_NUMBER},
+      {"place character changed", U"收入3万", U"收入3亿", ERR_NUMBER},
+      {"place run repeated no more", U"收入3万，支出3万", U"收入3万", ERR_NUMBER},
+      // Digit numbers compare as sets: moved or repeated, they are the same.
+      {"digits reordered", U"分别增长3%和5%", U"分别增长5%和3%", U""},
+      {"digit repeated", U"3月和3月", U"3月", U""},
       {"range made a single number", U"来了三四万人", U"来了四万人", ERR_NUMBER},
       {"number and negation: number wins", U"他不在3楼", U"他在5楼", ERR_NUMBER},
       {"negation removed", U"他没有参加会议", U"他参加了会议", ERR_NEGATION},
