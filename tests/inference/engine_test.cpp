@@ -38,7 +38,7 @@ const std::string PROMPT =
     "user\n因此我们进行了12次试验。\n\n但是结果非常好<|im_end|>\n<|im_start|>assistant\n";
 const std::u32string ANSWER = U"所以我们开展了12次试验。\n\n不过结果十分好";
 
-class engine_supervision : public ::testing::Test {
+class EngineSupervision : public ::testing::Test {
  protected:
   engine_machine m;
   fs::path dir;
@@ -123,7 +123,7 @@ bool process_gone(int pid) {
   return false;
 }
 
-TEST_F(engine_supervision, cpu_start_passes_the_command_line_and_is_adopted_later) {
+TEST_F(EngineSupervision, CpuStartPassesTheCommandLineAndIsAdoptedLater) {
   install();
   std::string out = start();
   auto starts = record("start");
@@ -155,7 +155,7 @@ TEST_F(engine_supervision, cpu_start_passes_the_command_line_and_is_adopted_late
   EXPECT_EQ(record("start").size(), 1u);
 }
 
-TEST_F(engine_supervision, container_is_decrypted_before_the_start) {
+TEST_F(EngineSupervision, ContainerIsDecryptedBeforeTheStart) {
   install();
   fs::remove(dir / "Yanlan.lmke");
   write_container((dir / "Yanlan.enc").string(), "GGUF-encrypted-model");
@@ -167,7 +167,7 @@ TEST_F(engine_supervision, container_is_decrypted_before_the_start) {
   EXPECT_EQ(read_file(dir / "tmp_model.gguf"), "GGUF-encrypted-model");
 }
 
-TEST_F(engine_supervision, a_container_that_cannot_be_opened_starts_nothing) {
+TEST_F(EngineSupervision, AContainerThatCannotBeOpenedStartsNothing) {
   install();
   fs::remove(dir / "Yanlan.lmke");
   write_container((dir / "Yanlan.enc").string(), "GGUF-encrypted-model", "another-passphrase");
@@ -180,7 +180,7 @@ TEST_F(engine_supervision, a_container_that_cannot_be_opened_starts_nothing) {
   EXPECT_FALSE(fs::exists(dir / "tmp_model.gguf"));
 }
 
-TEST_F(engine_supervision, missing_executable_or_model) {
+TEST_F(EngineSupervision, MissingExecutableOrModel) {
   fs::path first = m.engine_dir("YanlanAPI_cpu");
   std::string out = start(10, false);
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 未找到 " + (first / "YanlanAPI.exe").string()).size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(engine_supervision, missing_executable_or_model) {
   EXPECT_TRUE(record("start").empty());
 }
 
-TEST_F(engine_supervision, gpu_start) {
+TEST_F(EngineSupervision, GpuStart) {
   install("YanlanAPI", true);
   std::string out = start();
   std::vector<std::string> argv = argv_of(record("start").at(0));
@@ -211,7 +211,7 @@ TEST_F(engine_supervision, gpu_start) {
   EXPECT_EQ(engine_mode(), "GPU");
 }
 
-TEST_F(engine_supervision, gpu_engine_that_never_answers_falls_back_to_the_cpu) {
+TEST_F(EngineSupervision, GpuEngineThatNeverAnswersFallsBackToTheCpu) {
   install("YanlanAPI", true);
   scenario("ready_only_cpu=1");
   std::string out = start(3);
@@ -234,7 +234,7 @@ TEST_F(engine_supervision, gpu_engine_that_never_answers_falls_back_to_the_cpu) 
   EXPECT_EQ(engine_mode(), "CPU");
 }
 
-TEST_F(engine_supervision, cpu_engine_is_relabelled_once_the_gpu_decision_says_yes) {
+TEST_F(EngineSupervision, CpuEngineIsRelabelledOnceTheGpuDecisionSaysYes) {
   install("YanlanAPI", true);
   write_bytes(dir / "nogpu.txt", "");
   start();
@@ -251,7 +251,7 @@ TEST_F(engine_supervision, cpu_engine_is_relabelled_once_the_gpu_decision_says_y
   EXPECT_EQ(argv_of(starts[0]).at(10), "0");
 }
 
-TEST_F(engine_supervision, cpu_start_that_times_out_and_the_next_attempt) {
+TEST_F(EngineSupervision, CpuStartThatTimesOutAndTheNextAttempt) {
   install();
   scenario("never_ready=1");
   std::string out = start(2, false);
@@ -271,7 +271,7 @@ TEST_F(engine_supervision, cpu_start_that_times_out_and_the_next_attempt) {
 // loading, the second waits for that same engine and adopts it, the third
 // finds it ready. Ending the slow engine before each launch would never let
 // the model come up.
-TEST_F(engine_supervision, still_loading_engine_is_killed_before_every_new_launch) {
+TEST_F(EngineSupervision, StillLoadingEngineIsKilledBeforeEveryNewLaunch) {
   install();
   scenario("load_delay=2.5");  // longer than one wait, shorter than two
   std::string out = start(2, false);
@@ -287,7 +287,7 @@ TEST_F(engine_supervision, still_loading_engine_is_killed_before_every_new_launc
   EXPECT_EQ(starts[0]["pid"], first_pid);
 }
 
-TEST_F(engine_supervision, adopts_an_engine_that_already_answers) {
+TEST_F(EngineSupervision, AdoptsAnEngineThatAlreadyAnswers) {
   install();
   auto own = platform::start_process(
       {(dir / "YanlanAPI.exe").string(), "-m", (dir / "Yanlan.lmke").string(), "--host",
@@ -304,7 +304,7 @@ TEST_F(engine_supervision, adopts_an_engine_that_already_answers) {
   platform::wait_process(*own, 5);
 }
 
-TEST_F(engine_supervision, concurrent_first_calls_start_one_engine) {
+TEST_F(EngineSupervision, ConcurrentFirstCallsStartOneEngine) {
   install();
   scenario("load_delay=1.5");
   CaptureStdout();
@@ -321,7 +321,7 @@ TEST_F(engine_supervision, concurrent_first_calls_start_one_engine) {
 
 // ---- one request, one start at the most ------------------------------
 
-TEST_F(engine_supervision, a_request_waits_for_one_start_attempt_at_the_most) {
+TEST_F(EngineSupervision, ARequestWaitsForOneStartAttemptAtTheMost) {
   install();
   scenario("exit_at_once=1");
   CaptureStdout();
@@ -344,7 +344,7 @@ TEST_F(engine_supervision, a_request_waits_for_one_start_attempt_at_the_most) {
   EXPECT_EQ(record("start").size(), 2u);
 }
 
-TEST_F(engine_supervision, a_caller_that_waited_for_a_failed_attempt_runs_none_of_its_own) {
+TEST_F(EngineSupervision, ACallerThatWaitedForAFailedAttemptRunsNoneOfItsOwn) {
   install();
   scenario("exit_at_once=1");
   CaptureStdout();
@@ -364,7 +364,7 @@ TEST_F(engine_supervision, a_caller_that_waited_for_a_failed_attempt_runs_none_o
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 刚结束的启动未成功，不再等待新的启动").size(), 1u);
 }
 
-TEST_F(engine_supervision, a_hung_engine_costs_a_request_one_wait) {
+TEST_F(EngineSupervision, AHungEngineCostsARequestOneWait) {
   install();
   start();
   scenario("hang=1");  // takes every request, answers none
@@ -382,7 +382,7 @@ TEST_F(engine_supervision, a_hung_engine_costs_a_request_one_wait) {
   EXPECT_TRUE(completion_bodies().empty());
 }
 
-TEST_F(engine_supervision, a_stopped_request_makes_no_engine_call) {
+TEST_F(EngineSupervision, AStoppedRequestMakesNoEngineCall) {
   install();
   start();
   bool stop = false;
@@ -394,7 +394,7 @@ TEST_F(engine_supervision, a_stopped_request_makes_no_engine_call) {
   EXPECT_EQ(completion_bodies().size(), 1u);
 }
 
-TEST_F(engine_supervision, an_engine_that_dies_is_reaped_without_a_call) {
+TEST_F(EngineSupervision, AnEngineThatDiesIsReapedWithoutACall) {
   install();
   start();
   const int pid = record("start").at(0)["pid"];
@@ -402,7 +402,7 @@ TEST_F(engine_supervision, an_engine_that_dies_is_reaped_without_a_call) {
   EXPECT_TRUE(reaped(pid));
 }
 
-TEST_F(engine_supervision, generate_sends_the_completion_request) {
+TEST_F(EngineSupervision, GenerateSendsTheCompletionRequest) {
   install();
   start();
   EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
@@ -427,7 +427,7 @@ TEST_F(engine_supervision, generate_sends_the_completion_request) {
   EXPECT_EQ(generate(U"x"), U"见下文");
 }
 
-TEST_F(engine_supervision, generate_failures_give_empty_text_and_a_line) {
+TEST_F(EngineSupervision, GenerateFailuresGiveEmptyTextAndALine) {
   install();
   start();
   for (const char* s : {"status=500", "invalid_json=1", "non_object=1", "invalid_utf8=1"}) {
@@ -444,7 +444,7 @@ TEST_F(engine_supervision, generate_failures_give_empty_text_and_a_line) {
   EXPECT_TRUE(engine_ready());
 }
 
-TEST_F(engine_supervision, generate_stream_delivers_pieces_in_order) {
+TEST_F(EngineSupervision, GenerateStreamDeliversPiecesInOrder) {
   install();
   start();
   std::vector<std::u32string> seen;
@@ -465,7 +465,7 @@ TEST_F(engine_supervision, generate_stream_delivers_pieces_in_order) {
   EXPECT_EQ(bodies[1].find("top_p"), std::string::npos);
 }
 
-TEST_F(engine_supervision, stream_event_parsing) {
+TEST_F(EngineSupervision, StreamEventParsing) {
   install();
   start();
   struct row {
@@ -507,7 +507,7 @@ TEST_F(engine_supervision, stream_event_parsing) {
   }
 }
 
-TEST_F(engine_supervision, stream_failures_return_the_pieces_so_far) {
+TEST_F(EngineSupervision, StreamFailuresReturnThePiecesSoFar) {
   install();
   start();
   scenario("non_object=1");
@@ -527,7 +527,7 @@ TEST_F(engine_supervision, stream_failures_return_the_pieces_so_far) {
   EXPECT_EQ(engine_mode(), "CPU");
 }
 
-TEST_F(engine_supervision, reset_mid_stream_locks_the_gpu_out) {
+TEST_F(EngineSupervision, ResetMidStreamLocksTheGpuOut) {
   std::string out = break_gpu_stream("reset_after=2");
   EXPECT_EQ(
       lines_with(out, "[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）")
@@ -544,7 +544,7 @@ TEST_F(engine_supervision, reset_mid_stream_locks_the_gpu_out) {
   EXPECT_EQ(record("start").size(), 1u);
 }
 
-TEST_F(engine_supervision, broken_connections_in_cpu_mode_change_nothing) {
+TEST_F(EngineSupervision, BrokenConnectionsInCpuModeChangeNothing) {
   install();
   start();
   scenario("reset_after=2");
@@ -556,7 +556,7 @@ TEST_F(engine_supervision, broken_connections_in_cpu_mode_change_nothing) {
   EXPECT_TRUE(engine_ready());
 }
 
-TEST_F(engine_supervision, refused_connection_is_no_crash) {
+TEST_F(EngineSupervision, RefusedConnectionIsNoCrash) {
   install("YanlanAPI", true);
   start();
   ASSERT_EQ(engine_mode(), "GPU");
@@ -571,7 +571,7 @@ TEST_F(engine_supervision, refused_connection_is_no_crash) {
   EXPECT_EQ(engine_mode(), "GPU");
 }
 
-TEST_F(engine_supervision, which_failures_count_as_a_crash) {
+TEST_F(EngineSupervision, WhichFailuresCountAsACrash) {
   install();
   start();
   struct row {
@@ -600,7 +600,7 @@ TEST_F(engine_supervision, which_failures_count_as_a_crash) {
   }
 }
 
-TEST_F(engine_supervision, orderly_close_mid_stream_keeps_the_gpu) {
+TEST_F(EngineSupervision, OrderlyCloseMidStreamKeepsTheGpu) {
   std::string out = break_gpu_stream("close_after=2");
   EXPECT_TRUE(lines_with(out, "锁死").empty()) << out;
   EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
@@ -657,7 +657,7 @@ class raw_engine {
   std::thread thread_;
 };
 
-TEST(engine_health, only_the_status_of_the_health_reply_counts) {
+TEST(EngineHealth, OnlyTheStatusOfTheHealthReplyCounts) {
   EXPECT_FALSE(is_running()) << "nothing listens";
   struct row {
     const char* what;
@@ -678,7 +678,7 @@ TEST(engine_health, only_the_status_of_the_health_reply_counts) {
   }
 }
 
-TEST(engine_health, checks_reuse_one_connection_per_thread) {
+TEST(EngineHealth, ChecksReuseOneConnectionPerThread) {
   // Every status poll opened a new connection: under 64 clients the
   // engine's listen queue overflowed.
   httplib::Server engine;
@@ -702,7 +702,7 @@ TEST(engine_health, checks_reuse_one_connection_per_thread) {
   EXPECT_EQ(ports.size(), 2u);
 }
 
-TEST_F(engine_supervision, start_thread_reports_the_outcome) {
+TEST_F(EngineSupervision, StartThreadReportsTheOutcome) {
   m.engine_dir("YanlanAPI_cpu");
   CaptureStdout();
   engine_start_thread_main();

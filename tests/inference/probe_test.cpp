@@ -20,7 +20,7 @@ using namespace scriv::inference;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-class inference_probes : public ::testing::Test {
+class InferenceProbes : public ::testing::Test {
  protected:
   engine_machine m;
   fs::path sys32() { return m.windows() / "System32"; }
@@ -29,7 +29,7 @@ class inference_probes : public ::testing::Test {
 
 // ---- export-table scan ----
 
-TEST_F(inference_probes, export_scan_reads_pe32_and_pe32plus_layouts) {
+TEST_F(InferenceProbes, ExportScanReadsPe32AndPe32plusLayouts) {
   struct row {
     const char* what;
     std::vector<std::string> names;
@@ -56,7 +56,7 @@ TEST_F(inference_probes, export_scan_reads_pe32_and_pe32plus_layouts) {
   }
 }
 
-TEST_F(inference_probes, export_scan_walks_candidates_in_order) {
+TEST_F(InferenceProbes, ExportScanWalksCandidatesInOrder) {
   // 63 bytes are passed over; the match under SysWOW64 then counts.
   write_bytes(sys32() / "nvcuda.dll", "MZ" + std::string(61, '\0'));
   write_bytes(m.windows() / "SysWOW64" / "nvcuda.dll", make_pe({"cuMemAddressReserve"}));
@@ -71,7 +71,7 @@ TEST_F(inference_probes, export_scan_walks_candidates_in_order) {
   EXPECT_TRUE(_scan_nvcuda_symbol());
 }
 
-TEST_F(inference_probes, export_scan_stops_at_an_unreadable_or_truncated_file) {
+TEST_F(InferenceProbes, ExportScanStopsAtAnUnreadableOrTruncatedFile) {
   write_bytes(m.windows() / "SysWOW64" / "nvcuda.dll", make_pe({"cuMemAddressReserve"}));
   fs::create_directories(sys32() / "nvcuda.dll");  // exists, cannot be read
   EXPECT_FALSE(_scan_nvcuda_symbol());
@@ -86,7 +86,7 @@ TEST_F(inference_probes, export_scan_stops_at_an_unreadable_or_truncated_file) {
 
 // ---- CUDA usable verdict ----
 
-TEST_F(inference_probes, cuda_verdicts_from_the_driver_summary) {
+TEST_F(InferenceProbes, CudaVerdictsFromTheDriverSummary) {
   struct row {
     std::string summary;
     std::string driver_query;
@@ -127,7 +127,7 @@ TEST_F(inference_probes, cuda_verdicts_from_the_driver_summary) {
   }
 }
 
-TEST_F(inference_probes, environment_overrides) {
+TEST_F(InferenceProbes, EnvironmentOverrides) {
   write_bytes(sys32() / "nvcuda.dll", make_pe({"cuMemAddressReserve"}));
   m.fake_tool("nvidia-smi", {{"", {"CUDA Version: 11.8", 0}}});
   for (const char* no_effect : {"true", "yes", "01", " 1", "1 "}) {
@@ -153,7 +153,7 @@ TEST_F(inference_probes, environment_overrides) {
   EXPECT_EQ(_nvcuda_fail_reason_text().rfind("nvcuda.dll 存在（", 0), 0u);
 }
 
-TEST_F(inference_probes, missing_or_failing_nvidia_smi) {
+TEST_F(InferenceProbes, MissingOrFailingNvidiaSmi) {
   write_bytes(sys32() / "nvcuda.dll", make_pe({"cuMemAddressReserve"}));
   EXPECT_FALSE(_nvcuda_supports_vmm());
   std::string smi32 = (sys32() / "nvidia-smi.exe").string();
@@ -167,7 +167,7 @@ TEST_F(inference_probes, missing_or_failing_nvidia_smi) {
   EXPECT_EQ(m.calls("nvidia-smi"), 1);
 }
 
-TEST_F(inference_probes, reason_names_the_driver_file_found) {
+TEST_F(InferenceProbes, ReasonNamesTheDriverFileFound) {
   std::string dll = make_pe({"cuInit"});
   write_bytes(m.windows() / "SysWOW64" / "nvcuda.dll", dll);
   EXPECT_FALSE(_nvcuda_supports_vmm());
@@ -176,7 +176,7 @@ TEST_F(inference_probes, reason_names_the_driver_file_found) {
                                             (m.windows() / "SysWOW64" / "nvcuda.dll").string());
 }
 
-TEST_F(inference_probes, real_gpu_needs_cuda_and_a_listed_card) {
+TEST_F(InferenceProbes, RealGpuNeedsCudaAndAListedCard) {
   m.fake_tool("nvidia-smi", {{"", {"CUDA Version: 12.4", 0}},
                              {"--query-gpu=name --format=csv,noheader", {" \n ", 0}}});
   EXPECT_FALSE(_has_real_nvidia_gpu());  // no driver export: nvidia-smi is not run
@@ -191,7 +191,7 @@ TEST_F(inference_probes, real_gpu_needs_cuda_and_a_listed_card) {
 
 // ---- GPU decision and sizing ----
 
-TEST_F(inference_probes, gpu_decision) {
+TEST_F(InferenceProbes, GpuDecision) {
   fs::path dir = m.engine_dir("YanlanAPI");
   m.make_gpu_machine(dir);
   write_bytes(dir / "YanlanAPI.exe", "x");
@@ -215,7 +215,7 @@ TEST_F(inference_probes, gpu_decision) {
   EXPECT_EQ(lines_with(out, "[YanlanAPI] CUDA 运行库不完整，使用 CPU 推理").size(), 1u);
 }
 
-TEST_F(inference_probes, gpu_decision_card_line_and_fallbacks) {
+TEST_F(InferenceProbes, GpuDecisionCardLineAndFallbacks) {
   fs::path dir = m.engine_dir("YanlanAPI");
   m.make_gpu_machine(dir);
   write_bytes(dir / "YanlanAPI.exe", "x");
@@ -245,7 +245,7 @@ TEST_F(inference_probes, gpu_decision_card_line_and_fallbacks) {
             1u);
 }
 
-TEST_F(inference_probes, cuda_unusable_is_printed_once) {
+TEST_F(InferenceProbes, CudaUnusableIsPrintedOnce) {
   m.engine_dir("YanlanAPI_cpu");
   CaptureStdout();
   EXPECT_FALSE(_detect_gpu());
@@ -258,7 +258,7 @@ TEST_F(inference_probes, cuda_unusable_is_printed_once) {
             1u);
 }
 
-TEST_F(inference_probes, graphics_memory_and_gpu_slots) {
+TEST_F(InferenceProbes, GraphicsMemoryAndGpuSlots) {
   struct row {
     std::optional<std::string> mem;  // no value: no tool
     std::string cap;
@@ -293,7 +293,7 @@ TEST_F(inference_probes, graphics_memory_and_gpu_slots) {
             2);
 }
 
-TEST(engine_sizing_rules, cpu_slots_and_threads) {
+TEST(EngineSizingRules, CpuSlotsAndThreads) {
   struct slots_row {
     double total, avail;
     int cores, slots;
@@ -315,7 +315,7 @@ TEST(engine_sizing_rules, cpu_slots_and_threads) {
     EXPECT_EQ(cpu_threads_rule(r.logical, r.np), r.threads) << r.logical << " " << r.np;
 }
 
-TEST_F(inference_probes, physical_cores_from_wmic_then_the_system) {
+TEST_F(InferenceProbes, PhysicalCoresFromWmicThenTheSystem) {
   m.fake_tool("wmic", {{"cpu get NumberOfCores", {"NumberOfCores  \r\n0\r\n65\r\n  6  \r\n", 0}}});
   EXPECT_EQ(_physical_cores(), 6);
   EXPECT_EQ(_physical_cores(), 6);
@@ -327,7 +327,7 @@ TEST_F(inference_probes, physical_cores_from_wmic_then_the_system) {
 
 // ---- weak-GPU rule ----
 
-TEST_F(inference_probes, weak_gpu_rule) {
+TEST_F(InferenceProbes, WeakGpuRule) {
   struct row {
     std::string vram;
     std::string cores;
@@ -371,7 +371,7 @@ TEST_F(inference_probes, weak_gpu_rule) {
 
 // ---- engine directory ----
 
-TEST_F(inference_probes, candidate_directories) {
+TEST_F(InferenceProbes, CandidateDirectories) {
   fs::path d = m.root() / "D", c = m.root() / "C";
   m.set_env("YANLAN_DRIVE_ROOTS", d.string() + ":" + c.string());
   std::string x = m.product().string();
@@ -394,7 +394,7 @@ TEST_F(inference_probes, candidate_directories) {
   EXPECT_FALSE(em.yanlan_exe);
 }
 
-TEST_F(inference_probes, discovery_outcomes) {
+TEST_F(InferenceProbes, DiscoveryOutcomes) {
   fs::path a = m.root() / "a", zh = m.root() / "产品" / "b", b = m.root() / "b", c = m.root() / "c";
   auto cands = [&] {
     return std::vector<std::string>{zh.string(), a.string(), b.string(), c.string()};
@@ -431,7 +431,7 @@ TEST_F(inference_probes, discovery_outcomes) {
 
 // ---- model container ----
 
-class model_container : public inference_probes {
+class ModelContainer : public InferenceProbes {
  protected:
   fs::path dir = m.engine_dir();
   fs::path enc = dir / "Yanlan.enc";
@@ -449,7 +449,7 @@ class model_container : public inference_probes {
   }
 };
 
-TEST_F(model_container, plain_models_pass_unchanged) {
+TEST_F(ModelContainer, PlainModelsPassUnchanged) {
   write_bytes(enc, plain);
   EXPECT_FALSE(_is_encrypted_model(enc.string()));
   EXPECT_FALSE(_is_encrypted_model((dir / "missing").string()));
@@ -457,7 +457,7 @@ TEST_F(model_container, plain_models_pass_unchanged) {
   EXPECT_FALSE(fs::exists(copy));
 }
 
-TEST_F(model_container, decrypts_once_and_reuses) {
+TEST_F(ModelContainer, DecryptsOnceAndReuses) {
   write_container(enc.string(), plain);
   write_bytes(dir / "tmp_model.gguf.partAb12Cd", "left by a killed decryption");
   EXPECT_TRUE(_is_encrypted_model(enc.string()));
@@ -476,7 +476,7 @@ TEST_F(model_container, decrypts_once_and_reuses) {
   EXPECT_EQ(read_file(copy), plain);
 }
 
-TEST_F(model_container, reuse_test_of_an_existing_copy) {
+TEST_F(ModelContainer, ReuseTestOfAnExistingCopy) {
   struct row {
     const char* what;
     std::uint64_t size;
@@ -503,7 +503,7 @@ TEST_F(model_container, reuse_test_of_an_existing_copy) {
   }
 }
 
-TEST_F(model_container, damaged_or_foreign_containers_fail_cleanly) {
+TEST_F(ModelContainer, DamagedOrForeignContainersFailCleanly) {
   write_container(enc.string(), plain);
   std::string good = read_file(enc);
   struct row {
@@ -545,7 +545,7 @@ TEST_F(model_container, damaged_or_foreign_containers_fail_cleanly) {
   }
 }
 
-TEST_F(model_container, truncated_container_is_an_error) {
+TEST_F(ModelContainer, TruncatedContainerIsAnError) {
   write_bytes(enc, "RVTQ" + std::string(20, '\0'));
   CaptureStdout();
   EXPECT_FALSE(decrypt());
@@ -554,7 +554,7 @@ TEST_F(model_container, truncated_container_is_an_error) {
 
 // ---- service-side probes ----
 
-TEST_F(inference_probes, model_family_by_first_existing_file) {
+TEST_F(InferenceProbes, ModelFamilyByFirstExistingFile) {
   const std::uint64_t GiB = 1073741824ull;
   struct row {
     std::map<std::string, std::uint64_t> files;
@@ -588,7 +588,7 @@ TEST_F(inference_probes, model_family_by_first_existing_file) {
   EXPECT_FALSE(_is_qwen_model());
 }
 
-TEST_F(inference_probes, cpu_engine_probe_is_kept) {
+TEST_F(InferenceProbes, CpuEngineProbeIsKept) {
   fs::path dir = m.engine_dir("YanlanAPI");
   m.make_gpu_machine(dir);
   write_bytes(dir / "YanlanAPI.exe", "x");

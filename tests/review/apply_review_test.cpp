@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using text::json;
 
-class apply : public review_env {
+class apply : public ReviewEnv {
  protected:
   void use(const standin& chat) {
     ASSERT_TRUE(update_claude_cfg([&](json& c) {
@@ -37,7 +37,7 @@ class apply : public review_env {
   ~apply() override { wait_for_lesson_uploads(); }
 };
 
-TEST_F(apply, heading_and_summary_come_back_unchanged_without_a_review) {
+TEST_F(apply, HeadingAndSummaryComeBackUnchangedWithoutAReview) {
   standin chat({"/v1/chat/completions text \"改过的标题\""});
   use(chat);
   EXPECT_EQ(run(U"第一章 总论", U"第一章  总论"), U"第一章  总论");
@@ -45,7 +45,7 @@ TEST_F(apply, heading_and_summary_come_back_unchanged_without_a_review) {
   EXPECT_TRUE(chat.requests().empty());
 }
 
-TEST_F(apply, no_usable_answer_keeps_the_rewrite_and_learns_nothing) {
+TEST_F(apply, NoUsableAnswerKeepsTheRewriteAndLearnsNothing) {
   const std::u32string orig = U"全县去年有十八万人参加了植树活动。";
   const std::u32string deai = U"去年全县共有十八万人参与植树。";
   // No key anywhere: no request at all.
@@ -57,7 +57,7 @@ TEST_F(apply, no_usable_answer_keeps_the_rewrite_and_learns_nothing) {
   EXPECT_FALSE(store_exists());
 }
 
-TEST_F(apply, reviewed_text_is_used_and_its_hard_error_learnt) {
+TEST_F(apply, ReviewedTextIsUsedAndItsHardErrorLearnt) {
   const std::u32string orig = U"全县去年有十八万人参加了植树活动，大家干劲很足。";
   const std::u32string deai = U"去年全县共有1.8万人参与植树，干劲十足。";
   standin chat({"/v1/chat/completions text \"去年全县共有十八万人参与植树，干劲十足。\""});
@@ -72,7 +72,7 @@ TEST_F(apply, reviewed_text_is_used_and_its_hard_error_learnt) {
   EXPECT_EQ(l[0]["original"], text::to_utf8(orig));
 }
 
-TEST_F(apply, the_systems_own_edits_are_not_learnt_as_corrections) {
+TEST_F(apply, TheSystemsOwnEditsAreNotLearntAsCorrections) {
   // The rewrite still copies its source and the reviewer changes nothing: the
   // repair and the closeness step rewrite it, but those edits are ours.
   const std::u32string orig = U"全县有十八万人，因此大家都非常高兴，纷纷走上街头庆祝。";
@@ -83,7 +83,7 @@ TEST_F(apply, the_systems_own_edits_are_not_learnt_as_corrections) {
   EXPECT_FALSE(store_exists()) << text::to_utf8(out);
 }
 
-TEST_F(apply, a_review_that_pulls_the_paragraph_back_to_its_source_keeps_the_rewrite) {
+TEST_F(apply, AReviewThatPullsTheParagraphBackToItsSourceKeepsTheRewrite) {
   const std::u32string orig = U"清晨的湖面十分平静，几只白鹭在浅水里觅食，远处的山影倒映在水中。";
   const std::u32string deai = U"天刚亮，湖上一点风也没有。白鹭在浅滩找吃的，山的影子落进了水里。";
   standin chat({"/v1/chat/completions text \"" + text::to_utf8(orig) + "\""});
@@ -91,7 +91,7 @@ TEST_F(apply, a_review_that_pulls_the_paragraph_back_to_its_source_keeps_the_rew
   EXPECT_EQ(run(orig, deai), deai);
 }
 
-TEST_F(apply, two_workers_get_their_own_answers_in_any_order) {
+TEST_F(apply, TwoWorkersGetTheirOwnAnswersInAnyOrder) {
   standin chat({"/v1/chat/completions when \"苹果\" hang 0.5 text \"他买了3斤苹果，付了12元。\"",
                 "/v1/chat/completions when \"香蕉\" text \"她买了5斤香蕉，付了20元。\""});
   use(chat);

@@ -17,7 +17,7 @@ using text::json;
 
 std::string u8(std::u32string_view s) { return text::to_utf8(s); }
 
-TEST(extract_sentence, widens_a_span_to_its_sentence) {
+TEST(ExtractSentence, WidensASpanToItsSentence) {
   const std::u32string t = U"甲乙丙。丁戊己！\n  庚辛  ；";
   struct row {
     const char* name;
@@ -37,7 +37,7 @@ TEST(extract_sentence, widens_a_span_to_its_sentence) {
   EXPECT_EQ(_extract_sentence(U"  。", 0, 1), U"");
 }
 
-TEST(classify_hard_error, table) {
+TEST(ClassifyHardError, table) {
   const std::u32string pad(61, U'文');
   struct row {
     const char* name;
@@ -82,7 +82,7 @@ TEST(classify_hard_error, table) {
   }
 }
 
-class capture : public review_env {
+class capture : public ReviewEnv {
  protected:
   fs::path db() const { return dir() / "yanlan_errors.json"; }
   json lessons() const { return _load_local()["lessons"]; }
@@ -95,14 +95,14 @@ class capture : public review_env {
   ~capture() override { wait_for_lesson_uploads(); }
 };
 
-TEST_F(capture, no_change_or_no_hard_error_leaves_the_store_alone) {
+TEST_F(capture, NoChangeOrNoHardErrorLeavesTheStoreAlone) {
   record_errors(U"原文", U"", U"他来了。");
   record_errors(U"原文", U"他来了。", U"他来了。");
   record_errors(U"原文", U"天气很好。大家高兴。", U"天气真好。大伙高兴。");
   EXPECT_FALSE(fs::exists(db()));
 }
 
-TEST_F(capture, records_the_lessons_of_the_examples) {
+TEST_F(capture, RecordsTheLessonsOfTheExamples) {
   record_errors(U"全县人口众多。", U"全县有十八万人。大家都很高兴。",
                 U"全县有1.8万人。大家都很高兴。");
   json l = lessons();
@@ -134,7 +134,7 @@ TEST_F(capture, records_the_lessons_of_the_examples) {
   EXPECT_EQ(lessons().size(), 3u);
 }
 
-TEST_F(capture, known_error_raises_its_count_and_keeps_the_rest) {
+TEST_F(capture, KnownErrorRaisesItsCountAndKeepsTheRest) {
   const std::u32string long_err = std::u32string(130, U'长') + U"3万";
   record_errors(U"源", long_err + U"。", std::u32string(130, U'长') + U"4万。");
   json l = lessons();
@@ -155,7 +155,7 @@ TEST_F(capture, known_error_raises_its_count_and_keeps_the_rest) {
   EXPECT_EQ(l[0]["mine"], "kept");
 }
 
-TEST_F(capture, store_of_another_shape_is_set_aside_and_capture_goes_on) {
+TEST_F(capture, StoreOfAnotherShapeIsSetAsideAndCaptureGoesOn) {
   for (const std::string bad : {std::string("[1, 2]"), std::string(R"({"lessons": 3})")}) {
     for (auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
     write_file(db(), bad);
@@ -192,7 +192,7 @@ class upload : public capture {
   }
 };
 
-TEST_F(upload, fifth_lesson_uploads_once_in_the_background) {
+TEST_F(upload, FifthLessonUploadsOnceInTheBackground) {
   standin maker({"/api/yanlan_sync hang 2 accept", "/api/yanlan_rules rules [\"规则甲\"]"});
   set_env("YANLAN_SERVER_URL", maker.url(""));
   for (int i = 1; i <= 4; ++i) record_errors(U"原文", text::from_utf8("第" + std::to_string(i) + "号收入3万。"),
@@ -234,7 +234,7 @@ TEST_F(upload, fifth_lesson_uploads_once_in_the_background) {
   EXPECT_EQ(maker.requests_to("/api/yanlan_rules").size(), 1u);
 }
 
-TEST_F(upload, refused_upload_keeps_everything_and_the_next_capture_retries) {
+TEST_F(upload, RefusedUploadKeepsEverythingAndTheNextCaptureRetries) {
   struct row {
     const char* name;
     std::string line;
@@ -260,7 +260,7 @@ TEST_F(upload, refused_upload_keeps_everything_and_the_next_capture_retries) {
   }
 }
 
-TEST_F(upload, record_without_type_stays_waiting_and_blocks_nothing) {
+TEST_F(upload, RecordWithoutTypeStaysWaitingAndBlocksNothing) {
   standin maker({"/api/yanlan_sync accept"});
   set_env("YANLAN_SERVER_URL", maker.url(""));
   json store = {{"lessons", json::array({json{{"error_sentence", "无类型"}, {"synced", false}}})},
@@ -287,7 +287,7 @@ TEST_F(upload, record_without_type_stays_waiting_and_blocks_nothing) {
   EXPECT_EQ(maker.requests_to("/api/yanlan_sync").size(), 1u);
 }
 
-TEST_F(upload, without_a_server_address_nothing_travels) {
+TEST_F(upload, WithoutAServerAddressNothingTravels) {
   five_lessons();
   wait_for_lesson_uploads();
   EXPECT_EQ(sync_to_cloud(), 0);

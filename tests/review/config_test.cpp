@@ -17,7 +17,7 @@ using scriv::testing::read_file;
 using scriv::testing::write_file;
 using text::json;
 
-class config_route : public review_env {
+class ConfigRoute : public ReviewEnv {
  protected:
   json get() {
     text::route_request r;
@@ -41,7 +41,7 @@ class config_route : public review_env {
   json file() const { return *text::parse_json(read_file(cfg_file())); }
 };
 
-TEST_F(config_route, without_a_file_get_reports_nothing_stored) {
+TEST_F(ConfigRoute, WithoutAFileGetReportsNothingStored) {
   json g = get();
   EXPECT_EQ(g, (json{{"claude_key", ""},
                      {"claude_plat", ""},
@@ -51,7 +51,7 @@ TEST_F(config_route, without_a_file_get_reports_nothing_stored) {
                      {"success", true}}));
 }
 
-TEST_F(config_route, post_without_body_or_with_empty_object_writes_an_empty_object) {
+TEST_F(ConfigRoute, PostWithoutBodyOrWithEmptyObjectWritesAnEmptyObject) {
   for (const std::string body : {"", "{}"}) {
     fs::remove(cfg_file());
     EXPECT_EQ(*text::parse_json(post_raw(body).body), (json{{"success", true}})) << body;
@@ -59,7 +59,7 @@ TEST_F(config_route, post_without_body_or_with_empty_object_writes_an_empty_obje
   }
 }
 
-TEST_F(config_route, post_whose_body_is_no_object_changes_nothing) {
+TEST_F(ConfigRoute, PostWhoseBodyIsNoObjectChangesNothing) {
   // Such bodies used to answer success while saving nothing of what was sent.
   post({{"claude_url", "https://a/v1"}});
   const std::string before = read_file(cfg_file());
@@ -75,7 +75,7 @@ TEST_F(config_route, post_whose_body_is_no_object_changes_nothing) {
   }
 }
 
-TEST_F(config_route, key_is_stored_stripped_protected_and_shown_masked) {
+TEST_F(ConfigRoute, KeyIsStoredStrippedProtectedAndShownMasked) {
   post({{"claude_key", "  sk-1234567  "},
         {"claude_url", " https://relay.example/v1/chat/completions "}});
   json g = get();
@@ -94,7 +94,7 @@ TEST_F(config_route, key_is_stored_stripped_protected_and_shown_masked) {
   EXPECT_EQ(_claude_cfg_load()["claude_key"], "sk-1234567");
 }
 
-TEST_F(config_route, masked_key_sent_back_keeps_the_key_and_empty_key_clears_it) {
+TEST_F(ConfigRoute, MaskedKeySentBackKeepsTheKeyAndEmptyKeyClearsIt) {
   post({{"claude_key", "sk-1234567"}});
   const std::string stored = file()["claude_key"];
   post({{"claude_key", get()["claude_key"]}});
@@ -108,7 +108,7 @@ TEST_F(config_route, masked_key_sent_back_keeps_the_key_and_empty_key_clears_it)
   EXPECT_EQ(get()["key_len"], 0);
 }
 
-TEST_F(config_route, null_url_falls_back_to_the_default_endpoint) {
+TEST_F(ConfigRoute, NullUrlFallsBackToTheDefaultEndpoint) {
   set_env("YANLAN_CLAUDE_URL", "https://default.example/v1/chat/completions");
   post({{"claude_url", "https://mine.example/v1"}});
   post({{"claude_url", nullptr}});
@@ -118,7 +118,7 @@ TEST_F(config_route, null_url_falls_back_to_the_default_endpoint) {
   EXPECT_EQ(t.url, U"https://default.example/v1/chat/completions");
 }
 
-TEST_F(config_route, members_the_post_does_not_name_survive_in_order) {
+TEST_F(ConfigRoute, MembersThePostDoesNotNameSurviveInOrder) {
   write_file(cfg_file(), R"({"claude_model": "m-1", "claude_fallback_urls": ["https://b/v1"],
     "claude_url": "https://a/v1", "claude_key": "hand-written-key", "extra": {"x": [1, 2]}})");
   post({{"claude_plat", json{{"name", "relay"}}}});
@@ -137,7 +137,7 @@ TEST_F(config_route, members_the_post_does_not_name_survive_in_order) {
   EXPECT_EQ(get()["claude_key"], "hand-w...");
 }
 
-TEST_F(config_route, key_that_cannot_be_opened_is_no_key_and_is_kept) {
+TEST_F(ConfigRoute, KeyThatCannotBeOpenedIsNoKeyAndIsKept) {
   post({{"claude_key", "sk-1234567"}});
   const std::string stored = file()["claude_key"];
   // Another user's key file, or none at all: the protected text used to be
@@ -166,7 +166,7 @@ TEST_F(config_route, key_that_cannot_be_opened_is_no_key_and_is_kept) {
   }
 }
 
-TEST_F(config_route, unparsable_or_wrong_shaped_file_is_set_aside_before_a_save) {
+TEST_F(ConfigRoute, UnparsableOrWrongShapedFileIsSetAsideBeforeASave) {
   // A file of the wrong shape (an array, a text) used to be overwritten.
   for (const std::string held : {"{\"claude_key\": \"sk-12", "[\"claude_key\", \"sk-1\"]",
                                  "\"sk-12345\"", "42"}) {
@@ -185,7 +185,7 @@ TEST_F(config_route, unparsable_or_wrong_shaped_file_is_set_aside_before_a_save)
   }
 }
 
-TEST_F(config_route, bad_member_types_and_failed_saves_are_reported) {
+TEST_F(ConfigRoute, BadMemberTypesAndFailedSavesAreReported) {
   post({{"claude_key", "sk-1234567"}});
   const std::string before = read_file(cfg_file());
   auto reply = post_raw(R"({"claude_key": 12345, "claude_plat": "p"})");
@@ -202,7 +202,7 @@ TEST_F(config_route, bad_member_types_and_failed_saves_are_reported) {
   EXPECT_FALSE(fs::exists(cfg_file()));
 }
 
-TEST_F(config_route, other_methods_are_refused) {
+TEST_F(ConfigRoute, OtherMethodsAreRefused) {
   text::route_request r;
   r.method = "DELETE";
   EXPECT_EQ(api_claude_config(r).status, 405);
@@ -216,10 +216,10 @@ struct resolution_case {
   std::vector<std::u32string> endpoints;
 };
 
-class config_resolution : public review_env,
+class ConfigResolution : public ReviewEnv,
                           public ::testing::WithParamInterface<resolution_case> {};
 
-TEST_P(config_resolution, resolves) {
+TEST_P(ConfigResolution, resolves) {
   const auto& c = GetParam();
   auto t = resolve_review_target(c.cfg, c.caller_key, c.caller_url);
   EXPECT_EQ(text::to_utf8(t.key), text::to_utf8(c.key));
@@ -233,8 +233,7 @@ const json STORED = {{"claude_key", " file-key "},
                      {"claude_url", "U"},
                      {"claude_fallback_urls", {"U", "", "V", "V"}}};
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, config_resolution,
+INSTANTIATE_TEST_SUITE_P(cases, ConfigResolution,
     ::testing::Values(
         resolution_case{"fallbacks_skip_primary_and_empty",
                         STORED,
@@ -272,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         resolution_case{"no_file_no_key", json::object(), U"", U"", U"", U"", {U""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(review_env, model_comes_from_the_file_or_the_default) {
+TEST_F(ReviewEnv, ModelComesFromTheFileOrTheDefault) {
   EXPECT_EQ(resolve_review_target(json{{"claude_model", " m-2 "}}, U"", U"").model, U"m-2");
   EXPECT_EQ(resolve_review_target(json::object(), U"", U"").model, U"claude-opus-4-5-20251101");
   EXPECT_EQ(masked_key(U"abc"), U"abc...");

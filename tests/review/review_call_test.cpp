@@ -22,7 +22,7 @@ using text::json;
 const std::string UA =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";
 
-class review_call : public review_env {
+class ReviewCall : public ReviewEnv {
  protected:
   // Stores key and endpoints as the page and a hand edit would.
   void store(const std::string& key, const std::string& url,
@@ -47,7 +47,7 @@ class review_call : public review_env {
   std::string log;
 };
 
-TEST_F(review_call, request_has_the_exact_shape) {
+TEST_F(ReviewCall, RequestHasTheExactShape) {
   standin rules({R"(/api/yanlan_rules raw "{\"rules\": [{\"rule\": \"规则甲\"}]}")"});
   standin chat({"/v1/chat/completions ok"});
   set_env("YANLAN_SERVER_URL", rules.url(""));
@@ -83,7 +83,7 @@ TEST_F(review_call, request_has_the_exact_shape) {
   EXPECT_THAT(log, Not(HasSubstr("sk-stored-key")));
 }
 
-TEST_F(review_call, without_any_key_nothing_is_sent) {
+TEST_F(ReviewCall, WithoutAnyKeyNothingIsSent) {
   standin rules({R"(/api/yanlan_rules raw "{\"rules\": []}")"});
   standin chat({"/v1 ok"});
   set_env("YANLAN_SERVER_URL", rules.url(""));
@@ -94,7 +94,7 @@ TEST_F(review_call, without_any_key_nothing_is_sent) {
   EXPECT_TRUE(rules.requests().empty());
 }
 
-TEST_F(review_call, stored_key_that_cannot_be_opened_is_never_sent) {
+TEST_F(ReviewCall, StoredKeyThatCannotBeOpenedIsNeverSent) {
   standin chat({"/v1 ok"});
   store("sk-stored-key", chat.url("/v1"));
   // The key file is gone: the protected text itself used to go out as
@@ -109,7 +109,7 @@ TEST_F(review_call, stored_key_that_cannot_be_opened_is_never_sent) {
   EXPECT_EQ(log, "[review] 未配置 Claude 密钥，跳过智能校对\n");
 }
 
-TEST_F(review_call, stored_key_never_goes_to_an_endpoint_the_caller_names) {
+TEST_F(ReviewCall, StoredKeyNeverGoesToAnEndpointTheCallerNames) {
   standin stored({"/a ok", "/fb ok"});
   standin foreign({"/b ok"});
   store("sk-stored-key", stored.url("/a"), json::array({stored.url("/fb")}));
@@ -131,7 +131,7 @@ TEST_F(review_call, stored_key_never_goes_to_an_endpoint_the_caller_names) {
   EXPECT_EQ(stored.requests_to("/fb")[0]["headers"]["Authorization"], "Bearer sk-stored-key");
 }
 
-TEST_F(review_call, throttled_entry_passes_to_the_next_one) {
+TEST_F(ReviewCall, ThrottledEntryPassesToTheNextOne) {
   standin chat({"/one status 429", "/two text \"修正后的文章。\""});
   store("sk-stored-key", chat.url("/one"), json::array({chat.url("/two")}));
   auto out = review(U"原文", U"降味");
@@ -142,7 +142,7 @@ TEST_F(review_call, throttled_entry_passes_to_the_next_one) {
   EXPECT_EQ(chat.requests_to("/two").size(), 1u);
 }
 
-TEST_F(review_call, single_throttled_entry_gives_nothing_after_one_request) {
+TEST_F(ReviewCall, SingleThrottledEntryGivesNothingAfterOneRequest) {
   standin chat({"/one status 429"});
   store("sk-stored-key", chat.url("/one"));
   EXPECT_FALSE(review(U"原文", U"降味"));
@@ -150,7 +150,7 @@ TEST_F(review_call, single_throttled_entry_gives_nothing_after_one_request) {
   EXPECT_THAT(log, HasSubstr("线路1 重试耗尽，切换下一条"));
 }
 
-TEST_F(review_call, three_server_errors_log_once_then_exhaust) {
+TEST_F(ReviewCall, ThreeServerErrorsLogOnceThenExhaust) {
   standin chat({"/one status 500"});
   store("sk-stored-key", chat.url("/one"));
   EXPECT_FALSE(review(U"原文", U"降味"));
@@ -161,7 +161,7 @@ TEST_F(review_call, three_server_errors_log_once_then_exhaust) {
   EXPECT_EQ(log.find("审核失败(重试)"), log.rfind("审核失败(重试)"));
 }
 
-TEST_F(review_call, failed_first_attempt_then_answer) {
+TEST_F(ReviewCall, FailedFirstAttemptThenAnswer) {
   standin chat({"/one status 502", "/one ok"});
   store("sk-stored-key", chat.url("/one"));
   EXPECT_EQ(review(U"原文", U"降味稿正文"), std::optional<std::u32string>(U"降味稿正文"));
@@ -170,7 +170,7 @@ TEST_F(review_call, failed_first_attempt_then_answer) {
   EXPECT_THAT(log, Not(HasSubstr("重试耗尽")));
 }
 
-TEST_F(review_call, time_outs_count_per_attempt_and_move_on) {
+TEST_F(ReviewCall, TimeOutsCountPerAttemptAndMoveOn) {
   standin chat({"/slow hang 3", "/fast ok"});
   store("sk-stored-key", chat.url("/slow"), json::array({chat.url("/fast")}));
   EXPECT_EQ(review(U"原文", U"降味", 0.5), std::optional<std::u32string>(U"降味"));
@@ -179,7 +179,7 @@ TEST_F(review_call, time_outs_count_per_attempt_and_move_on) {
   EXPECT_THAT(log, HasSubstr("[review] 线路1 重试耗尽，切换下一条"));
 }
 
-TEST_F(review_call, wrong_reply_shape_and_bad_url_name_the_entry) {
+TEST_F(ReviewCall, WrongReplyShapeAndBadUrlNameTheEntry) {
   standin chat({R"(/one raw "{\"id\": 1}")", "/two ok"});
   store("sk-stored-key", chat.url("/one?token=secret"),
         json::array({"ftp://user:pw@host/x", chat.url("/two")}));
@@ -193,7 +193,7 @@ TEST_F(review_call, wrong_reply_shape_and_bad_url_name_the_entry) {
 // A URL the HTTP client refuses outright (a blank in the host, a port out of
 // range) cannot succeed on a retry: one failure line for the entry, no
 // retry lines, and the next entry is asked.
-TEST_F(review_call, rejected_url_takes_three_attempts_and_logs_retries) {
+TEST_F(ReviewCall, RejectedUrlTakesThreeAttemptsAndLogsRetries) {
   standin chat({"/two ok"});
   store("sk-stored-key", "http://exa mple.com:99999/v1", json::array({chat.url("/two")}));
   EXPECT_EQ(review(U"原文", U"降味"), std::optional<std::u32string>(U"降味"));
@@ -203,7 +203,7 @@ TEST_F(review_call, rejected_url_takes_three_attempts_and_logs_retries) {
   EXPECT_EQ(chat.requests_to("/two").size(), 1u);
 }
 
-TEST_F(review_call, answer_filters) {
+TEST_F(ReviewCall, AnswerFilters) {
   struct row {
     std::string action;
     std::optional<std::string> expected;
@@ -232,7 +232,7 @@ TEST_F(review_call, answer_filters) {
   }
 }
 
-TEST(thinking_leak, stripper) {
+TEST(ThinkingLeak, stripper) {
   struct row {
     std::u32string in, out;
   } rows[] = {
@@ -252,7 +252,7 @@ TEST(thinking_leak, stripper) {
         << text::to_utf8(r.in);
 }
 
-TEST(base_prompt, ages_follow_the_current_year) {
+TEST(BasePrompt, AgesFollowTheCurrentYear) {
   const std::u32string p = REVIEW_BASE_PROMPT(2030);
   EXPECT_NE(p.find(U"2030年减去"), std::u32string::npos);
   EXPECT_NE(p.find(U"今年是73岁"), std::u32string::npos);

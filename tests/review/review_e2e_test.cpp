@@ -30,7 +30,7 @@ std::string paragraph(int n) {
          "结果已经交给专家审阅，大家都很期待。";
 }
 
-class review_end_to_end : public ::testing::Test {
+class ReviewEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<std::string> script;
@@ -76,7 +76,7 @@ class review_end_to_end : public ::testing::Test {
   std::unique_ptr<scriv::testing::scrivd_with_engine_double> service_;
 };
 
-TEST_F(review_end_to_end, rewrite_reviews_paragraphs_learns_and_uploads_once) {
+TEST_F(ReviewEndToEnd, RewriteReviewsParagraphsLearnsAndUploadsOnce) {
   std::string article;
   for (int n = 1; n <= 5; ++n) article += paragraph(n) + "\n";
   const json reply = post("/api/rewrite", json{{"content", article}, {"level", 3}});
@@ -107,7 +107,7 @@ TEST_F(review_end_to_end, rewrite_reviews_paragraphs_learns_and_uploads_once) {
   for (const auto& l : db["lessons"]) EXPECT_EQ(l["synced"], true);
 }
 
-TEST_F(review_end_to_end, review_route_answers_for_a_finished_text) {
+TEST_F(ReviewEndToEnd, ReviewRouteAnswersForAFinishedText) {
   const json reply = post("/api/review", json{{"content", paragraph(1) + "\n" + paragraph(2)},
                                               {"deai", "湖边样本有11份数据，交给专家了。\n\n"
                                                        "山上样本有12份数据，大家在等结果。"}});

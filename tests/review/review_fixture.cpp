@@ -12,7 +12,7 @@ namespace scriv::review::testing {
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-void review_env::SetUp() {
+void ReviewEnv::SetUp() {
   set_env("XDG_CONFIG_HOME", config_home().string());
   ::unsetenv("YANLAN_SERVER_URL");
   ::unsetenv("YANLAN_CLAUDE_URL");
@@ -20,7 +20,7 @@ void review_env::SetUp() {
   init_yanlan_brain_local(dir().string());
 }
 
-void review_env::TearDown() {
+void ReviewEnv::TearDown() {
   ::unsetenv("YANLAN_SERVER_URL");
   ::unsetenv("YANLAN_CLAUDE_URL");
 }

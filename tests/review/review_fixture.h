@@ -17,7 +17,7 @@ namespace scriv::review::testing {
 
 // Points the configuration, the store and the rules cache at a fresh
 // directory, the key file at another, and clears the server settings.
-class review_env : public ::testing::Test {
+class ReviewEnv : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using text::json;
 
-class review_route : public review_env {
+class ReviewRoute : public ReviewEnv {
  protected:
   void store(const standin& chat) {
     ASSERT_TRUE(update_claude_cfg([&](json& c) {
@@ -41,7 +41,7 @@ class review_route : public review_env {
   std::string log;
 };
 
-TEST_F(review_route, missing_or_unusable_fields_are_refused) {
+TEST_F(ReviewRoute, MissingOrUnusableFieldsAreRefused) {
   const json missing = {{"error", "缺少内容"}, {"success", false}};  // replies sort their keys
   struct row {
     const char* name;
@@ -65,7 +65,7 @@ TEST_F(review_route, missing_or_unusable_fields_are_refused) {
   EXPECT_EQ(reply["error"], "claude_key 不是文本 (number)") << "the key's value is never shown";
 }
 
-TEST_F(review_route, paragraph_wise_review_keeps_a_paragraph_whose_review_failed) {
+TEST_F(ReviewRoute, ParagraphWiseReviewKeepsAParagraphWhoseReviewFailed) {
   standin chat({R"(/v1/chat/completions when "第二" status 500)",
                 R"(/v1/chat/completions when "第一" text "改过的第一段，讲的是清晨的湖面。")",
                 R"(/v1/chat/completions when "第三" text "改过的第三段，写傍晚归来的渔船。")"});
@@ -97,7 +97,7 @@ TEST_F(review_route, paragraph_wise_review_keeps_a_paragraph_whose_review_failed
   for (const auto& r : reqs) EXPECT_EQ(r["headers"]["Authorization"], "Bearer sk-request-key-0001");
 }
 
-TEST_F(review_route, different_paragraph_counts_review_the_whole_text_once) {
+TEST_F(ReviewRoute, DifferentParagraphCountsReviewTheWholeTextOnce) {
   standin chat({R"(/v1/chat/completions text "整篇审过：早上湖面很静。\n\n晚上渔船回港。")"});
   store(chat);
   json reply = post(json{{"content", "早上的湖面十分平静。\n中午有风。\n晚上渔船陆续回来了。"},
@@ -115,7 +115,7 @@ TEST_F(review_route, different_paragraph_counts_review_the_whole_text_once) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "yanlan_errors.json"));
 }
 
-TEST_F(review_route, stored_key_never_goes_to_an_endpoint_the_request_names) {
+TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
   standin stored({"/v1/chat/completions text \"不该用到。\""});
   standin foreign({"/v1/chat/completions text \"外来的审校。\""});
   store(stored);

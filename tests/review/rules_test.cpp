@@ -19,7 +19,7 @@ using text::json;
 const std::u32string HEADER =
     U"【云端审核教训·请重点规避以下高频错误（来自所有用户的审核经验）】\n";
 
-class rules : public review_env {
+class rules : public ReviewEnv {
  protected:
   fs::path cache() const { return dir() / "yanlan_rules_cache.json"; }
   void write_cache(double age_s, const json& list) {
@@ -43,7 +43,7 @@ json lesson(const char* type, const std::string& err, const std::string& fix, js
   return l;
 }
 
-TEST(rules_cache, freshness) {
+TEST(RulesCache, freshness) {
   const double now = 1'000'000;
   struct row {
     const char* name;
@@ -62,13 +62,13 @@ TEST(rules_cache, freshness) {
   for (const auto& r : rows) EXPECT_EQ(rules_cache_fresh(r.cache, now), r.fresh) << r.name;
 }
 
-TEST_F(rules, nothing_anywhere_gives_an_empty_block_and_writes_nothing) {
+TEST_F(rules, NothingAnywhereGivesAnEmptyBlockAndWritesNothing) {
   EXPECT_EQ(rules_prompt_snippet(), U"");
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_FALSE(fs::exists(dir() / "yanlan_errors.json"));
 }
 
-TEST_F(rules, server_rules_fill_the_cache_whole_and_the_block_lists_eight) {
+TEST_F(rules, ServerRulesFillTheCacheWholeAndTheBlockListsEight) {
   standin server({"/api/yanlan_rules raw " + text::write_request_body(json(rules_reply(12)))});
   set_env("YANLAN_SERVER_URL", server.url(""));
   std::u32string block = rules_prompt_snippet();
@@ -92,7 +92,7 @@ TEST_F(rules, server_rules_fill_the_cache_whole_and_the_block_lists_eight) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(rules, fresh_cache_is_used_and_a_stale_one_downloads_again) {
+TEST_F(rules, FreshCacheIsUsedAndAStaleOneDownloadsAgain) {
   standin server({R"(/api/yanlan_rules raw "{\"rules\": [{\"rule\": \"新规则\"}]}")"});
   set_env("YANLAN_SERVER_URL", server.url(""));
   write_cache(50, {"旧规则"});
@@ -103,7 +103,7 @@ TEST_F(rules, fresh_cache_is_used_and_a_stale_one_downloads_again) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(rules, unusable_items_are_skipped_and_only_short_texts_are_kept) {
+TEST_F(rules, UnusableItemsAreSkippedAndOnlyShortTextsAreKept) {
   const std::string long_rule(600 * 3, 'x');
   json list = json::array({json{{"rule", "甲"}}, json{{"other", 1}}, json{{"rule", ""}},
                            json{{"rule", 7}}, json{{"rule", json{{"x", 1}}}},
@@ -115,7 +115,7 @@ TEST_F(rules, unusable_items_are_skipped_and_only_short_texts_are_kept) {
   EXPECT_EQ((*text::parse_json(read_file(cache())))["rules"], json::array({"甲", "乙"}));
 }
 
-TEST_F(rules, failed_downloads_leave_the_cache_and_fall_back_to_it) {
+TEST_F(rules, FailedDownloadsLeaveTheCacheAndFallBackToIt) {
   for (const std::string action : {"status 500", "raw \"not json\"", R"(raw "{\"rules\": 5}")",
                                    R"(raw "[1]")", R"(raw "{\"rules\": [\"bare text\"]}")"}) {
     standin server({"/api/yanlan_rules " + action});
@@ -128,7 +128,7 @@ TEST_F(rules, failed_downloads_leave_the_cache_and_fall_back_to_it) {
   }
 }
 
-TEST_F(rules, empty_server_list_rewrites_the_cache_and_local_rules_apply) {
+TEST_F(rules, EmptyServerListRewritesTheCacheAndLocalRulesApply) {
   standin server({R"(/api/yanlan_rules raw "{\"rules\": []}")"});
   set_env("YANLAN_SERVER_URL", server.url(""));
   write_cache(3600, {"旧规则"});
@@ -141,7 +141,7 @@ TEST_F(rules, empty_server_list_rewrites_the_cache_and_local_rules_apply) {
   EXPECT_EQ(server.requests().size(), 2u);  // an empty list is never fresh
 }
 
-TEST_F(rules, local_aggregation) {
+TEST_F(rules, LocalAggregation) {
   const std::string long40 =
       "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
   struct row {
@@ -181,7 +181,7 @@ TEST_F(rules, local_aggregation) {
   EXPECT_TRUE(out.back().starts_with(U"【类型8·"));
 }
 
-TEST_F(rules, block_for_two_rules) {
+TEST_F(rules, BlockForTwoRules) {
   write_cache(1, {"R1", "R2"});
   EXPECT_EQ(rules_prompt_snippet(), HEADER + U"- R1\n- R2\n\n");
 }

@@ -16,7 +16,7 @@ using scriv::testing::read_file;
 using scriv::testing::write_file;
 using text::json;
 
-class error_store : public review_env {
+class ErrorStore : public ReviewEnv {
  protected:
   fs::path db() const { return dir() / "yanlan_errors.json"; }
 };
@@ -31,7 +31,7 @@ json lesson(const std::string& type, const std::string& err, int count = 1) {
               {"ts", "2026-03-01 09:05:07"}};
 }
 
-TEST_F(error_store, missing_or_damaged_store_loads_empty) {
+TEST_F(ErrorStore, MissingOrDamagedStoreLoadsEmpty) {
   const json empty = {{"lessons", json::array()}, {"synced_count", 0}};
   EXPECT_EQ(_load_local(), empty);
   write_file(db(), R"({"lessons": [{"type": "数字错误", "error_sen)");
@@ -46,7 +46,7 @@ TEST_F(error_store, missing_or_damaged_store_loads_empty) {
   EXPECT_EQ(_load_local(), empty);
 }
 
-TEST_F(error_store, first_save_writes_the_exact_file_format) {
+TEST_F(ErrorStore, FirstSaveWritesTheExactFileFormat) {
   json store = _load_local();
   store["lessons"].push_back(lesson("数字错误", "收入\"1.8万两\"\\"));
   _save_local(store);
@@ -69,7 +69,7 @@ TEST_F(error_store, first_save_writes_the_exact_file_format) {
   EXPECT_EQ(read_file(db()), "{\n  \"lessons\": [],\n  \"synced_count\": 0,\n  \"extra\": true\n}");
 }
 
-TEST_F(error_store, unparsable_store_is_set_aside_not_overwritten) {
+TEST_F(ErrorStore, UnparsableStoreIsSetAsideNotOverwritten) {
   const std::string damaged = "{\"lessons\": [{\"type\": \"专名错误\"";
   write_file(db(), damaged);
   with_local_store([](json& s) {
@@ -86,7 +86,7 @@ TEST_F(error_store, unparsable_store_is_set_aside_not_overwritten) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST_F(error_store, unreadable_store_is_set_aside_not_overwritten) {
+TEST_F(ErrorStore, UnreadableStoreIsSetAsideNotOverwritten) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_file(db(), "{\"lessons\": [], \"synced_count\": 0, \"mine\": 1}");
   fs::permissions(db(), fs::perms::none);
@@ -97,7 +97,7 @@ TEST_F(error_store, unreadable_store_is_set_aside_not_overwritten) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST_F(error_store, overlapping_cycles_keep_every_change) {
+TEST_F(ErrorStore, OverlappingCyclesKeepEveryChange) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
@@ -113,14 +113,14 @@ TEST_F(error_store, overlapping_cycles_keep_every_change) {
     EXPECT_FALSE(e.path().filename().string().starts_with("yanlan_errors.json.")) << e.path();
 }
 
-TEST(client_id, node_text_is_cut_to_twelve_characters_before_hashing) {
+TEST(ClientId, NodeTextIsCutToTwelveCharactersBeforeHashing) {
   // md5("0x123456789a") and md5("0xabcdef"), first 12 hex digits.
   EXPECT_EQ(client_id_for_node(0x0123456789abULL), "2e583d34f4b3");
   EXPECT_EQ(client_id_for_node(0xabcdefULL), "775e671f163d");
   EXPECT_EQ(client_id_for_node(0x0123456789abULL), client_id_for_node(0x0123456789aaULL));
 }
 
-TEST(client_id, machine_id_is_twelve_hex_digits_or_unknown) {
+TEST(ClientId, MachineIdIsTwelveHexDigitsOrUnknown) {
   const std::string id = _machine_id();
   if (id != "unknown") {
     ASSERT_EQ(id.size(), 12u);

@@ -15,7 +15,7 @@
 namespace scriv::testing {
 namespace {
 
-class scrivd_engine : public ::testing::Test {
+class ScrivdEngine : public ::testing::Test {
  protected:
   engine_machine m;
   fs::path service_log = m.root() / "scrivd.log";
@@ -61,7 +61,7 @@ class scrivd_engine : public ::testing::Test {
   }
 };
 
-TEST_F(scrivd_engine, engine_comes_up_in_the_background) {
+TEST_F(ScrivdEngine, EngineComesUpInTheBackground) {
   fs::path dir = m.engine_dir();
   fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
   write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
@@ -82,7 +82,7 @@ TEST_F(scrivd_engine, engine_comes_up_in_the_background) {
   EXPECT_EQ(argv.at(10), "0");
 }
 
-TEST_F(scrivd_engine, no_engine_directory_leaves_the_service_serving) {
+TEST_F(ScrivdEngine, NoEngineDirectoryLeavesTheServiceServing) {
   start_service();
   std::string out = wait_for_output("YanlanAPI 未就绪");
   EXPECT_NE(out.find("[YanlanAPI] 未找到 "), std::string::npos) << out;

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using pairs = std::vector<std::pair<std::u32string, std::u32string>>;
 
-TEST(segment_review, results_come_back_in_order_from_at_most_two_workers) {
+TEST(SegmentReview, ResultsComeBackInOrderFromAtMostTwoWorkers) {
   auto running = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   pairs segs = {{U"甲", U"a"}, {U"乙", U"b"}, {U"丙", U"c"}, {U"丁", U"d"}, {U"戊", U"e"}};
@@ -51,7 +51,7 @@ TEST(segment_review, results_come_back_in_order_from_at_most_two_workers) {
   EXPECT_TRUE(review_segments({}, nullptr, 1s).empty());
 }
 
-TEST(segment_review, one_deadline_for_the_whole_step) {
+TEST(SegmentReview, OneDeadlineForTheWholeStep) {
   // Paragraph 1 hangs past the deadline; the others come in. With a wait per
   // paragraph the step would take far longer than the deadline; here the
   // late paragraph keeps its rewrite and the rest are reviewed.
@@ -76,7 +76,7 @@ TEST(segment_review, one_deadline_for_the_whole_step) {
   EXPECT_EQ(*finished, 3);
 }
 
-TEST(segment_review, deadline_grows_with_the_rounds_of_the_pool) {
+TEST(SegmentReview, DeadlineGrowsWithTheRoundsOfThePool) {
   EXPECT_EQ(segment_review_deadline(0), 180s);
   EXPECT_EQ(segment_review_deadline(1), 180s);
   EXPECT_EQ(segment_review_deadline(2), 180s);

@@ -258,7 +258,7 @@ std::string joined_stream(const std::vector<event>& evs, int index) {
   return out;
 }
 
-class stream_test : public ::testing::Test {
+class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("YANLAN_SERIAL"); }
   void TearDown() override { ::unsetenv("YANLAN_SERIAL"); }
@@ -268,7 +268,7 @@ class stream_test : public ::testing::Test {
 const std::string FIVE =
     "#标题\n甲段落第一句。甲段落第二句。\n乙段落写了很多内容。\n丙段落也有内容。\n丁段落收尾了。";
 
-TEST_F(stream_test, FiveParagraphsStreamThenDoneThenTheEndMarker) {
+TEST_F(StreamTest, FiveParagraphsStreamThenDoneThenTheEndMarker) {
   sc->gpu = true;
   auto gen = per_paragraph_stream(options_for(FIVE), steps_for(sc));
   auto evs = drain(gen);
@@ -308,7 +308,7 @@ TEST_F(stream_test, FiveParagraphsStreamThenDoneThenTheEndMarker) {
   EXPECT_EQ(sc->reviews, 0);
 }
 
-TEST_F(stream_test, WorkerCountFromSerialSettingAndGpu) {
+TEST_F(StreamTest, WorkerCountFromSerialSettingAndGpu) {
   struct row {
     std::optional<std::string> serial;
     bool gpu;
@@ -343,7 +343,7 @@ TEST_F(stream_test, WorkerCountFromSerialSettingAndGpu) {
   }
 }
 
-TEST_F(stream_test, SlidingWindowSubmitsBehindTheUnitThatFinished) {
+TEST_F(StreamTest, SlidingWindowSubmitsBehindTheUnitThatFinished) {
   sc->gpu = true;
   std::vector<std::u32string> paras;
   std::string article;
@@ -371,7 +371,7 @@ TEST_F(stream_test, SlidingWindowSubmitsBehindTheUnitThatFinished) {
   EXPECT_EQ(of_kind(evs, "done").front().index(), 2);
 }
 
-TEST_F(stream_test, FirstSentenceStreaming) {
+TEST_F(StreamTest, FirstSentenceStreaming) {
   struct row {
     const char* name;
     std::vector<std::u32string> pieces;
@@ -405,7 +405,7 @@ TEST_F(stream_test, FirstSentenceStreaming) {
   }
 }
 
-TEST_F(stream_test, FailedUnitContributesItsSourceNotTheFailureText) {
+TEST_F(StreamTest, FailedUnitContributesItsSourceNotTheFailureText) {
   const std::u32string bad = U"这一段的引擎会失败。";
   sc->failing.insert(bad);
   auto gen = per_paragraph_stream(options_for("第一段正常的内容。\n" + to_utf8(bad)), steps_for(sc));
@@ -421,7 +421,7 @@ TEST_F(stream_test, FailedUnitContributesItsSourceNotTheFailureText) {
   EXPECT_TRUE(evs.back().end);
 }
 
-TEST_F(stream_test, BadOutputIsRegenerated) {
+TEST_F(StreamTest, BadOutputIsRegenerated) {
   const std::u32string para = U"这一段会生成坏的文字。";
   auto gen = per_paragraph_stream(options_for(to_utf8(para)), steps_for(sc));
   auto evs = drain(gen);
@@ -430,7 +430,7 @@ TEST_F(stream_test, BadOutputIsRegenerated) {
   EXPECT_EQ(sc->retries, 1);
 }
 
-TEST_F(stream_test, ReviewResultsGoOutAsUpdatesOnceReleased) {
+TEST_F(StreamTest, ReviewResultsGoOutAsUpdatesOnceReleased) {
   sc->gpu = true;
   // Paragraphs finish in the order 2, 0, 1, 3.
   std::vector<std::u32string> paras = {U"零号段落的内容。", U"一号段落的内容。", U"二号段落的内容。",
@@ -483,7 +483,7 @@ TEST_F(stream_test, ReviewResultsGoOutAsUpdatesOnceReleased) {
   EXPECT_EQ(sc->reviews, 4);
 }
 
-TEST_F(stream_test, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
+TEST_F(StreamTest, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
   // Paragraph 0 cleans to nothing, so the others are flushed at the end:
   // paragraph 1's review fails, 2's never comes, 3's and 4's hang as well.
   const std::vector<std::u32string> paras = {U"空的段落内容。", U"复核会失败的段落。", U"复核答无的段落。",
@@ -523,7 +523,7 @@ TEST_F(stream_test, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
   EXPECT_LT(elapsed, 2500ms);
 }
 
-TEST_F(stream_test, LowEndFinishesAtOnceAndClosesWithOneReview) {
+TEST_F(StreamTest, LowEndFinishesAtOnceAndClosesWithOneReview) {
   sc->low_end = true;
   sc->qwen = true;
   const std::vector<std::u32string> paras = {U"第一段原文的内容。", U"第二段原文的内容。"};
@@ -555,7 +555,7 @@ TEST_F(stream_test, LowEndFinishesAtOnceAndClosesWithOneReview) {
   EXPECT_TRUE(evs.back().end);
 }
 
-TEST_F(stream_test, ClosingReviewAnswerLengthAndParagraphCount) {
+TEST_F(StreamTest, ClosingReviewAnswerLengthAndParagraphCount) {
   struct row {
     std::optional<std::u32string> answer;
     std::optional<std::string> result;
@@ -601,7 +601,7 @@ std::string first_of_three_hangs(script& sc, const std::shared_ptr<gate>& g) {
   return article;
 }
 
-TEST_F(stream_test, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
+TEST_F(StreamTest, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
   auto g = std::make_shared<gate>();
   const std::string article = first_of_three_hangs(*sc, g);
   std::vector<event> evs;
@@ -625,7 +625,7 @@ TEST_F(stream_test, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
   EXPECT_EQ(sc->started_calls().size(), 1u) << "waiting units never start";
 }
 
-TEST_F(stream_test, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
+TEST_F(StreamTest, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
   sc->gpu = false;
   auto g = std::make_shared<gate>();
   const std::string article = first_of_three_hangs(*sc, g);
@@ -649,7 +649,7 @@ TEST_F(stream_test, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
   EXPECT_EQ(sc->started_calls().size(), 1u);
 }
 
-TEST_F(stream_test, ClientGoingAwayWithdrawsReviewsNotStarted) {
+TEST_F(StreamTest, ClientGoingAwayWithdrawsReviewsNotStarted) {
   sc->gpu = true;
   const std::vector<std::u32string> paras = {U"零号段落的内容。", U"一号段落的内容。", U"二号段落的内容。",
                                              U"三号段落还在生成。"};
@@ -682,7 +682,7 @@ TEST_F(stream_test, ClientGoingAwayWithdrawsReviewsNotStarted) {
   EXPECT_EQ(sc->reviews, 2) << "the queued review never ran";
 }
 
-TEST_F(stream_test, EndMarkerIsTheLastEventAndNoDisconnectLineOnANormalEnd) {
+TEST_F(StreamTest, EndMarkerIsTheLastEventAndNoDisconnectLineOnANormalEnd) {
   ::testing::internal::CaptureStdout();
   {
     auto gen = per_paragraph_stream(options_for("只有一段的文章内容。"), steps_for(sc));

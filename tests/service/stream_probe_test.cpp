@@ -15,7 +15,7 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-class stream_probes : public ::testing::Test {
+class StreamProbes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = m.engine_dir("YanlanAPI");
@@ -28,7 +28,7 @@ class stream_probes : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(stream_probes, GpuAnswerIsCachedAndHonoursALaterLockOut) {
+TEST_F(StreamProbes, GpuAnswerIsCachedAndHonoursALaterLockOut) {
   m.make_gpu_machine(dir);
   reset();
   CaptureStdout();
@@ -42,7 +42,7 @@ TEST_F(stream_probes, GpuAnswerIsCachedAndHonoursALaterLockOut) {
   GetCapturedStdout();
 }
 
-TEST_F(stream_probes, LowEndAsksGraphicsMemoryOnceAndOnlyForAGpuEngine) {
+TEST_F(StreamProbes, LowEndAsksGraphicsMemoryOnceAndOnlyForAGpuEngine) {
   m.make_gpu_machine(dir, "4096 MiB");
   reset();
   CaptureStdout();
