@@ -91,9 +91,8 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
     }
     const std::u32string rewrite_sorted = sorted(rewrite_sents[i]);
     double best_ratio = text::similarity(source_sents[best], rewrite_sents[i]);
-    for (std::size_t j = 0; j < source_sents.size(); ++j) {
-      if (j == best || best_ratio >= 1.0) continue;
-      if (bound(source_sorted[j], rewrite_sorted) <= best_ratio) continue;
+    for (std::size_t j = 0; j < source_sents.size() && best_ratio < 1.0; ++j) {
+      if (j == best || bound(source_sorted[j], rewrite_sorted) <= best_ratio) continue;
       double r = text::similarity(source_sents[j], rewrite_sents[i]);
       if (r > best_ratio) {
         best_ratio = r;

@@ -74,7 +74,8 @@ class clause_pairing {
   std::vector<placed> op_, np_;
   std::vector<std::size_t> o_count_, n_count_;  // numbers per clause
   std::vector<double> best_;  // per rewrite clause: best ratio to a source clause, -1 unknown
-  std::vector<std::size_t> best_from_;  // per rewrite clause: the one closest source clause, or npos
+  std::vector<std::size_t>
+      best_from_;  // per rewrite clause: the one closest source clause, or npos
 };
 
 // The start positions of a list of matches (number matches or regex matches).

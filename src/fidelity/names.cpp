@@ -14,15 +14,27 @@ namespace {
 
 constexpr std::size_t npos = std::u32string::npos;
 
+// The pairs of neighbouring Chinese characters a text holds, as keys.
+using pair_set = std::unordered_set<std::uint64_t>;
+std::uint64_t pair_key(char32_t a, char32_t b) { return (std::uint64_t{a} << 32) | b; }
+bool cjk_pair(std::u32string_view s, std::size_t i) {
+  return text::is_cjk(s[i]) && text::is_cjk(s[i + 1]);
+}
+pair_set cjk_pairs(std::u32string_view s) {
+  pair_set out;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (cjk_pair(s, i)) out.insert(pair_key(s[i], s[i + 1]));
+  return out;
+}
+
 // True when the rewrite's character at `k` belongs to a word the source
 // writes too: with a Chinese neighbour in the rewrite it makes a pair of
 // characters the source holds (足 of 满足旅客, 提 of 提前购票). The rewrite
 // then says what the source says there, and no term may overwrite it.
-bool in_source_word(std::u32string_view orig, std::u32string_view s, std::size_t k) {
+bool in_source_word(const pair_set& source_pairs, std::u32string_view s, std::size_t k) {
   if (!text::is_cjk(s[k])) return false;
   auto pair_in_source = [&](std::size_t a) {
-    return text::is_cjk(s[a]) && text::is_cjk(s[a + 1]) &&
-           orig.find(s.substr(a, 2)) != std::u32string_view::npos;
+    return cjk_pair(s, a) && source_pairs.count(pair_key(s[a], s[a + 1])) > 0;
   };
   return (k > 0 && pair_in_source(k - 1)) || (k + 1 < s.size() && pair_in_source(k));
 }
@@ -42,8 +54,8 @@ char32_t neighbour(std::u32string_view s, std::size_t at, bool before, std::size
 // it is the term's first or last character, the text beyond it is the
 // source's or ends there (去年多出 is another word for 去年增加, no garbled
 // 比去年增 of 比去年增长).
-bool near_variant(std::u32string_view orig, std::u32string_view s, std::size_t at,
-                  std::u32string_view cand, std::u32string_view term) {
+bool near_variant(std::u32string_view orig, const pair_set& source_pairs, std::u32string_view s,
+                  std::size_t at, std::u32string_view cand, std::u32string_view term) {
   if (cand == term) return false;
   std::size_t same = 0, diff = npos;
   for (std::size_t i = 0; i < cand.size(); ++i) {
@@ -51,7 +63,7 @@ bool near_variant(std::u32string_view orig, std::u32string_view s, std::size_t a
       ++same;
     } else if (!text::is_cjk(cand[i]) ||
                prompting::STOP_CHARS.find(cand[i]) != std::u32string_view::npos ||
-               in_source_word(orig, s, at + i)) {
+               in_source_word(source_pairs, s, at + i)) {
       return false;
     } else {
       diff = i;
@@ -87,8 +99,8 @@ bool write_term(std::u32string& s, std::size_t at, std::size_t len, const std::u
   return true;
 }
 
-std::u32string prefix_pass(std::u32string_view orig, std::u32string s, const std::u32string& t,
-                           const std::vector<std::u32string>& terms) {
+std::u32string prefix_pass(std::u32string_view orig, const pair_set& source_pairs, std::u32string s,
+                           const std::u32string& t, const std::vector<std::u32string>& terms) {
   // A term an earlier one has already written back is no longer lost.
   if (t.size() < 3 || text::contains(s, t)) return s;
   const std::u32string_view prefix = std::u32string_view(t).substr(0, 2);
@@ -97,7 +109,8 @@ std::u32string prefix_pass(std::u32string_view orig, std::u32string s, const std
     std::size_t next = p + 1;
     if (cand == t) {
       next = p + t.size();
-    } else if (near_variant(orig, s, p, cand, t) && write_term(s, p, cand.size(), t, terms)) {
+    } else if (near_variant(orig, source_pairs, s, p, cand, t) &&
+               write_term(s, p, cand.size(), t, terms)) {
       // Resume after what was written: a term whose first two characters
       // recur inside it (哈哈哈) would otherwise rewrite itself without end.
       next = p + t.size();
@@ -107,30 +120,19 @@ std::u32string prefix_pass(std::u32string_view orig, std::u32string s, const std
   return s;
 }
 
-std::u32string near_match_pass(std::u32string_view orig, std::u32string s, const std::u32string& t,
+std::u32string near_match_pass(std::u32string_view orig, const pair_set& source_pairs,
+                               std::u32string s, const std::u32string& t,
                                const std::vector<std::u32string>& terms) {
   if (t.size() < 3 || text::contains(s, t)) return s;
   const std::u32string_view suffix = std::u32string_view(t).substr(t.size() - 2);
   for (std::size_t p = s.find(suffix); p != npos; p = s.find(suffix, p + 1)) {
     std::size_t start = p >= t.size() - 2 ? p - (t.size() - 2) : 0;
     std::u32string_view cand = std::u32string_view(s).substr(start, t.size());
-    if (near_variant(orig, s, start, cand, t) && write_term(s, start, cand.size(), t, terms))
+    if (near_variant(orig, source_pairs, s, start, cand, t) &&
+        write_term(s, start, cand.size(), t, terms))
       break;
   }
   return s;
-}
-
-// The pairs of neighbouring Chinese characters a text holds, as keys.
-using pair_set = std::unordered_set<std::uint64_t>;
-std::uint64_t pair_key(char32_t a, char32_t b) { return (std::uint64_t{a} << 32) | b; }
-bool cjk_pair(std::u32string_view s, std::size_t i) {
-  return text::is_cjk(s[i]) && text::is_cjk(s[i + 1]);
-}
-pair_set cjk_pairs(std::u32string_view s) {
-  pair_set out;
-  for (std::size_t i = 0; i + 1 < s.size(); ++i)
-    if (cjk_pair(s, i)) out.insert(pair_key(s[i], s[i + 1]));
-  return out;
 }
 
 // True when the rewrite holds most of the source stretch around `t` (at
@@ -148,8 +150,8 @@ bool moved_elsewhere(const pair_set& rewrite_pairs, std::u32string_view source, 
   return pieces >= 2 && 2 * held >= pieces;
 }
 
-std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
-                              const std::vector<std::u32string>& terms) {
+std::u32string alignment_pass(std::u32string_view orig, const pair_set& source_pairs,
+                              std::u32string_view s, const std::vector<std::u32string>& terms) {
   std::u32string out;
   out.reserve(s.size());
   text::sequence_matcher m(orig, s);
@@ -181,7 +183,7 @@ std::u32string alignment_pass(std::u32string_view orig, std::u32string_view s,
       // What the rewrite says in the source's own words stays.
       bool keeps_source = false;
       for (std::size_t k = op.j1 + from; k < op.j1 + to; ++k)
-        if (in_source_word(orig, s, k)) keeps_source = true;
+        if (in_source_word(source_pairs, s, k)) keeps_source = true;
       if (keeps_source) continue;
       out += replaced.substr(0, from);
       out += t;
@@ -213,9 +215,10 @@ std::u32string restore_names(std::u32string_view orig, std::u32string_view rewri
   std::sort(terms.begin(), terms.end(), [](const std::u32string& a, const std::u32string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
-  for (const auto& t : terms) s = prefix_pass(orig, std::move(s), t, terms);
-  for (const auto& t : terms) s = near_match_pass(orig, std::move(s), t, terms);
-  return alignment_pass(orig, s, terms);
+  const pair_set source_pairs = cjk_pairs(orig);
+  for (const auto& t : terms) s = prefix_pass(orig, source_pairs, std::move(s), t, terms);
+  for (const auto& t : terms) s = near_match_pass(orig, source_pairs, std::move(s), t, terms);
+  return alignment_pass(orig, source_pairs, s, terms);
 }
 
 }  // namespace scriv::fidelity
