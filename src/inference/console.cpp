@@ -2,11 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 
+#include "platform/atomic_file.h"
 #include "platform/console.h"
 #include "text/utf8.h"
 
@@ -33,16 +30,9 @@ bool path_exists(const std::string& path) {
 }
 
 bool write_text_file(const std::string& path, std::string_view content, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    if (error) *error = std::string(std::strerror(errno)) + ": '" + path + "'";
-    return false;
-  }
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  int saved = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok && error) *error = std::string(std::strerror(saved ? saved : errno)) + ": '" + path + "'";
-  return ok;
+  const platform::status s = platform::write_file_atomically(path, content);
+  if (!s.ok() && error) *error = s.message() + ": '" + path + "'";
+  return s.ok();
 }
 
 }  // namespace scriv::inference::detail

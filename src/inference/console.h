@@ -24,8 +24,8 @@ std::string join_path(std::string_view dir, std::string_view name);
 // True when any kind of file-system entry exists at `path`.
 bool path_exists(const std::string& path);
 
-// Writes `content` to `path`, replacing its whole content. False, with
-// `error` set to the reason, when that fails.
+// Writes `content` to `path` through the atomic file writer, replacing its
+// whole content. False, with `error` set to the reason, when that fails.
 bool write_text_file(const std::string& path, std::string_view content, std::string* error);
 
 }  // namespace scriv::inference::detail
