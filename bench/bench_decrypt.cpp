@@ -12,6 +12,7 @@
 
 #include "../tests/inference/container_writer.h"
 #include "inference/model_container.h"
+#include "inference/testing.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "text/chars.h"
 #include "text/regex.h"
 #include "text/utf8.h"
+#include "inference/testing.h"
 
 namespace scriv::inference {
 

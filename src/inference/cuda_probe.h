@@ -72,7 +72,4 @@ struct tool_run {
 tool_run run_tool(const smi_candidate& tool, const std::vector<std::string>& args,
                   double timeout_s);
 
-// Forgets every cached verdict and reason, for tests.
-void reset_cuda_probe_for_testing();
-
 }  // namespace scriv::inference

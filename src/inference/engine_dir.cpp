@@ -6,6 +6,7 @@
 #include "inference/cuda_probe.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "inference/testing.h"
 
 namespace scriv::inference {
 

@@ -49,9 +49,4 @@ struct discovery_result {
 };
 discovery_result discover_engine_dir(const std::vector<std::string>& candidates);
 
-// For tests: forget the manager so that the next use initialises it again,
-// taking `base` as the service directory (the program's own directory when
-// no value is given).
-void reset_engine_manager_for_testing(std::optional<std::string> base = std::nullopt);
-
 }  // namespace scriv::inference

@@ -18,6 +18,7 @@
 #include "inference/sizing.h"
 #include "inference/yanlan_client.h"
 #include "platform/process.h"
+#include "inference/testing.h"
 
 namespace scriv::inference {
 

@@ -50,8 +50,9 @@ bool _is_engine_crashed(const engine_failure& failure);
 // marker files, clears the ready flag and sets the mode to "CPU".
 void _mark_gpu_crashed();
 
-// For tests: the ready flag, and ending and forgetting the engine process.
+// The ready flag.
 bool engine_ready();
-void reset_engine_start_for_testing();
+
+
 
 }  // namespace scriv::inference

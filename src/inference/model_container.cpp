@@ -15,6 +15,7 @@
 
 #include "inference/console.h"
 #include "platform/atomic_file.h"
+#include "inference/testing.h"
 
 namespace scriv::inference {
 

@@ -30,7 +30,4 @@ bool _is_encrypted_model(const std::string& path);
 // passphrase setting (an empty one cannot open a container).
 std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase);
 
-// For tests: forget the plain copy found in this process.
-void reset_model_container_for_testing();
-
 }  // namespace scriv::inference

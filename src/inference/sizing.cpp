@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "text/chars.h"
 #include "text/utf8.h"
+#include "inference/testing.h"
 
 namespace scriv::inference {
 

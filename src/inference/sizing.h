@@ -60,7 +60,4 @@ void _ensure_auto_nogpu();
 // with `error` set, when a write failed.
 bool write_nogpu_markers(std::string_view reason, std::string* error);
 
-// For tests: forget the printed verdicts and the core count.
-void reset_sizing_for_testing();
-
 }  // namespace scriv::inference

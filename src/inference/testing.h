@@ -1,7 +1,7 @@
 // Internal to src/inference.
-// For tests only: puts the engine manager back into its state at process
-// start (no manager, no caches, no ready flag, mode "CPU"), taking `base` as
-// the service directory at its next initialisation. Not for production code.
+// The test hooks of the engine manager, in one place: each puts one part back
+// into its state at process start. For tests (and benchmarks) only; never
+// called by production code.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,22 @@
 
 namespace scriv::inference {
 
+// The whole manager: no manager, no caches, no ready flag, mode "CPU",
+// taking `base` as the service directory at its next initialisation.
 void reset_service_probes_for_testing();
 void reset_engine_manager_state_for_testing(std::optional<std::string> base);
+
+// Forget the manager so that the next use initialises it again, taking
+// `base` as the service directory (the program's own directory when no value
+// is given).
+void reset_engine_manager_for_testing(std::optional<std::string> base = std::nullopt);
+// Forget the printed sizing verdicts and the core count.
+void reset_sizing_for_testing();
+// Forget every cached CUDA verdict and reason.
+void reset_cuda_probe_for_testing();
+// Forget the plain model copy found in this process.
+void reset_model_container_for_testing();
+// End and forget the engine process and the ready flag.
+void reset_engine_start_for_testing();
 
 }  // namespace scriv::inference
