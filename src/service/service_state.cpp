@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "service/testing.h"
 
 namespace scriv::service {
 namespace {

@@ -42,7 +42,4 @@ bool cancel_contains(std::u32string_view rid);
 // Removes the identifier if present.
 void cancel_discard(std::u32string_view rid);
 
-// For tests: moves the cancel set's clock forward by `seconds`.
-void advance_cancel_clock_for_testing(double seconds);
-
 }  // namespace scriv::service

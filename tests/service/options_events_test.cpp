@@ -10,6 +10,7 @@
 #include "service/service.h"
 #include "service/service_state.h"
 #include "text/utf8.h"
+#include "service/testing.h"
 
 namespace scriv::service {
 namespace {
