@@ -1,3 +1,4 @@
+// Internal to src/fidelity.
 // The lock chain: the lock half of the cleaning of a generated paragraph.
 // Given the source paragraph, it runs the fidelity locks in a fixed order on
 // the cleaned text, each putting one kind of source fact back (names,

@@ -1,3 +1,4 @@
+// Internal to src/fidelity.
 // Name restoration: puts the source's recurring names (official titles,
 // places, persons, technical terms) back into a rewritten paragraph where the
 // rewrite garbled or dropped them. It knows no dictionary: a name is a key

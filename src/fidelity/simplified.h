@@ -1,3 +1,4 @@
+// Internal to src/fidelity.
 // Conversion to Simplified Chinese in mainland usage (variant "zh-cn"), by
 // longest match over a conversion word table: OpenCC's traditional and Hong
 // Kong dictionaries with a small project table of mainland words for

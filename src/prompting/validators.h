@@ -1,3 +1,4 @@
+// Internal to src/prompting.
 // Output validators: the small tests a generated paragraph must pass before
 // the first-attempt check accepts it. Whether its numbers changed in
 // magnitude, whether it lost the source's history and finance keywords,
