@@ -80,12 +80,12 @@ class scrivd_process {
       error_ = "cannot copy " + program.string() + ": " + ec.message();
       return;
     }
-    std::string error;
+    scriv::platform::status failure;
     child_ =
         scriv::platform::start_process({(dir_ / "scrivd").string()}, (dir_ / "engine").string(),
-                                       (dir_ / "scrivd.log").string(), &error);
+                                       (dir_ / "scrivd.log").string(), &failure);
     if (!child_) {
-      error_ = "cannot start scrivd: " + error;
+      error_ = "cannot start scrivd: " + failure.message();
       return;
     }
     for (int i = 0; i < 200; ++i) {

@@ -221,10 +221,10 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     argv.push_back("-t");
     argv.push_back(std::to_string(threads));
   }
-  std::string error;
-  auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &error);
+  platform::status failure;
+  auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &failure);
   if (!proc) {
-    detail::print_line("[YanlanAPI] 启动失败: " + error);
+    detail::print_line("[YanlanAPI] 启动失败: " + failure.message());
     return std::nullopt;
   }
   // Whether it ends by itself, is ended by the GPU fall-back or by someone

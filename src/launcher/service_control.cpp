@@ -133,10 +133,10 @@ bool Engine::prepare(const status_callback& status_cb) {
 void Engine::_start_server() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) throw std::runtime_error("launcher is closing");
-  std::string error;
+  platform::status failure;
   auto child = platform::start_process({service_executable().string()}, engine_dir().string(),
-                                       log_path().string(), &error);
-  if (!child) throw std::runtime_error(error);
+                                       log_path().string(), &failure);
+  if (!child) throw std::runtime_error(failure.message());
   srv_proc_ = *child;
 }
 

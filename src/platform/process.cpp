@@ -108,18 +108,18 @@ std::map<int, proc_entry> process_table() {
 
 std::optional<child_process> start_process(const std::vector<std::string>& argv,
                                            const std::string& working_dir,
-                                           const std::string& log_path, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::optional<child_process> {
-    if (error) *error = why;
+                                           const std::string& log_path, status* failure) {
+  auto fail = [&](status why) -> std::optional<child_process> {
+    if (failure) *failure = std::move(why);
     return std::nullopt;
   };
-  if (argv.empty()) return fail("no program given");
+  if (argv.empty()) return fail(status::invalid("no program given"));
   std::string program = resolve_program(argv[0]);
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
-    return fail("program not found or not executable: " + argv[0]);
+    return fail(status::invalid("program not found or not executable: " + argv[0]));
   }
   if (!working_dir.empty() && !std::filesystem::is_directory(working_dir)) {
-    return fail("working directory does not exist: " + working_dir);
+    return fail(status::invalid("working directory does not exist: " + working_dir));
   }
   int out_fd = -1;
   if (log_path.empty()) {
@@ -127,21 +127,23 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
   } else {
     out_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
-  if (out_fd < 0) return fail("cannot open log file " + log_path + ": " + std::strerror(errno));
+  if (out_fd < 0) return fail(status::from_errno("cannot open log file " + log_path));
 
   // fork + exec by hand: posix_spawn has no portable "change directory".
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    status why = status::from_errno("pipe");
     ::close(out_fd);
-    return fail(std::string("pipe: ") + std::strerror(errno));
+    return fail(std::move(why));
   }
   auto args = c_argv(argv);
   pid_t pid = ::fork();
   if (pid < 0) {
+    status why = status::from_errno("fork");
     ::close(out_fd);
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
-    return fail(std::string("fork: ") + std::strerror(errno));
+    return fail(std::move(why));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -177,9 +179,9 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
   } while (n < 0 && errno == EINTR);
   ::close(err_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status;
-    ::waitpid(pid, &status, 0);
-    return fail("cannot start " + argv[0] + ": " + std::strerror(child_errno));
+    int wstatus;
+    ::waitpid(pid, &wstatus, 0);
+    return fail(status::from_errno("cannot start " + argv[0], child_errno));
   }
   return child_process{pid};
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace scriv::platform {
 
 // A started child. `pid` is also its process-group id (children start in a
@@ -20,12 +22,13 @@ struct child_process {
 // Starts `argv` (argv[0] looked up through PATH when it has no "/") in
 // `working_dir`, with no terminal input (stdin from /dev/null), stdout and
 // stderr appended to `log_path` (created when missing; "" discards output),
-// in a new process group. Never blocks on the child. No value, with `error`
-// set to the reason, when it cannot start (missing program, bad directory).
+// in a new process group. Never blocks on the child. No value, with `failure`
+// set to the reason, when it cannot start (missing program, bad directory:
+// status::INVALID; a failed system call or exec: its errno).
 std::optional<child_process> start_process(const std::vector<std::string>& argv,
                                            const std::string& working_dir,
                                            const std::string& log_path,
-                                           std::string* error = nullptr);
+                                           status* failure = nullptr);
 
 // Sends SIGKILL to the child's process group and reaps it once it has ended
 // (in the background when it has not ended yet); does not wait. False when

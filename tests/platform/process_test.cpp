@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -48,12 +49,20 @@ TEST(StartProcess, ChildInheritsNoOtherDescriptors) {
 
 TEST(StartProcess, ReportsWhatCannotStart) {
   temp_dir dir;
-  std::string error;
-  EXPECT_FALSE(start_process({"/nonexistent/program"}, "", "", &error));
-  EXPECT_NE(error.find("not found"), std::string::npos);
-  EXPECT_FALSE(start_process({"sh", "-c", "true"}, (dir.path() / "missing").string(), "", &error));
-  EXPECT_NE(error.find("working directory"), std::string::npos);
-  EXPECT_FALSE(start_process({}, "", "", &error));
+  status failure;
+  EXPECT_FALSE(start_process({"/nonexistent/program"}, "", "", &failure));
+  EXPECT_EQ(failure.code(), status::INVALID);
+  EXPECT_NE(failure.message().find("not found"), std::string::npos);
+  failure = status();
+  EXPECT_FALSE(start_process({"sh", "-c", "true"}, (dir.path() / "missing").string(), "", &failure));
+  EXPECT_NE(failure.message().find("working directory"), std::string::npos);
+  failure = status();
+  EXPECT_FALSE(start_process({}, "", "", &failure));
+  EXPECT_FALSE(failure.ok());
+  failure = status();
+  EXPECT_FALSE(start_process({"sh", "-c", "true"}, "", (dir.path() / "missing" / "log").string(), &failure));
+  EXPECT_EQ(failure.code(), ENOENT);
+  EXPECT_EQ(failure.message().rfind("cannot open log file ", 0), 0u) << failure.message();
 }
 
 TEST(StartProcess, KillEndsTheWholeGroup) {

@@ -31,12 +31,12 @@ standin::standin(const std::vector<std::string>& script) {
   scriv::testing::write_file(dir_.path() / "script", text);
   scriv::testing::write_file(dir_.path() / "record", "");
   const std::string port_file = (dir_.path() / "port").string();
-  std::string error;
+  platform::status failure;
   auto child = platform::start_process(
       {(scriv::testing::bin_dir() / "chat_standin").string(), "--port-file", port_file, "--record",
        (dir_.path() / "record").string(), "--script", (dir_.path() / "script").string()},
-      dir_.path().string(), (dir_.path() / "log").string(), &error);
-  if (!child) throw std::runtime_error("cannot start chat_standin: " + error);
+      dir_.path().string(), (dir_.path() / "log").string(), &failure);
+  if (!child) throw std::runtime_error("cannot start chat_standin: " + failure.message());
   child_ = *child;
   for (int i = 0; i < 500 && port_ == 0; ++i) {
     std::ifstream in(port_file);

@@ -23,13 +23,13 @@ class engine_double {
   explicit engine_double(const std::string& scenario) {
     write_file(dir_.path() / "m.gguf", "GGUF");
     write_file(dir_.path() / "engine_double.scenario", scenario);
-    std::string error;
+    platform::status failure;
     child_ = platform::start_process({(bin_dir() / "YanlanAPI.exe").string(), "-m", "m.gguf",
                                       "--host", "127.0.0.1", "--port", "5002"},
                                      dir_.path().string(), (dir_.path() / "out.log").string(),
-                                     &error);
+                                     &failure);
     if (!child_) {
-      ADD_FAILURE() << error;
+      ADD_FAILURE() << failure.message();
       return;
     }
     httplib::Client probe("127.0.0.1", 5002);

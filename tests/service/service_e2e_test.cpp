@@ -236,13 +236,13 @@ class scrivd_instance {
     } else {
       ::unsetenv("YANLAN_FULL_MODEL");
     }
-    std::string error;
+    platform::status failure;
     std::vector<std::string> argv = opts.launcher;
     argv.push_back((dir_.path() / "scrivd").string());
-    child_ = platform::start_process(argv, (dir_.path() / "engine").string(), log_path(), &error);
+    child_ = platform::start_process(argv, (dir_.path() / "engine").string(), log_path(), &failure);
     ::unsetenv("YANLAN_FULL_MODEL");
     if (!child_) {
-      ADD_FAILURE() << "cannot start scrivd: " << error;
+      ADD_FAILURE() << "cannot start scrivd: " << failure.message();
       return;
     }
     for (int i = 0; opts.expect_listen && i < 200; ++i) {

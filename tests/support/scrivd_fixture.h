@@ -58,13 +58,13 @@ class scrivd_with_engine_double {
       ::unsetenv("YANLAN_FULL_MODEL");  // whole-article mode is the default
     else
       ::setenv("YANLAN_FULL_MODEL", "0", 1);
-    std::string error;
+    platform::status failure;
     child_ = platform::start_process({(product / "scrivd").string()}, (product / "engine").string(),
-                                     (dir_.path() / "scrivd.log").string(), &error);
+                                     (dir_.path() / "scrivd.log").string(), &failure);
     ::unsetenv("ENGINE_DOUBLE_SCENARIO");
     ::unsetenv("YANLAN_FULL_MODEL");
     if (!child_) {
-      ADD_FAILURE() << "cannot start scrivd: " << error;
+      ADD_FAILURE() << "cannot start scrivd: " << failure.message();
       return;
     }
     httplib::Client probe("127.0.0.1", 5005);
