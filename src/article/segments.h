@@ -8,9 +8,12 @@
 //
 // Runs on the caller's thread and blocks for every engine call, one after
 // another; keeps no state and prints nothing, so any number of requests may
-// run it at once. Engine failures do not throw: they show in the records'
-// outcome (the caller decides what stands in for a paragraph the engine gave
-// nothing for). A failure of the engine start itself reaches the caller.
+// run it at once. Engine failures, a failed engine start among them, do not
+// throw: they show in the records' outcome (the caller decides what stands in
+// for a paragraph the engine gave nothing for). Exceptions: on valid
+// code-point text only std::bad_alloc and the std::runtime_error of a pattern
+// that hits the regex engine's match or heap limit (text/regex.h) can escape;
+// text holding an invalid code point gets std::invalid_argument.
 #pragma once
 
 #include <string>

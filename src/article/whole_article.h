@@ -12,12 +12,17 @@
 // similarity ratio is the system's ratio with the source first.
 //
 // The functions are free of state and safe to call from many request threads
-// at once. The generating ones (`rewrite_full_article`, `_rewrite_single_para`,
-// `_rewrite_all_paras_force`, `_repair_missing_paragraphs`,
-// `_fix_verbatim_paragraphs`) block for one engine call at a time through
-// `inference::generate`; the others never call the engine. None prints.
-// `rewrite_full_article` lets an error of the engine call reach the caller;
-// every other function is total on text.
+// at once. The generating ones (`rewrite_full_article`,
+// `_rewrite_single_para`, `_rewrite_all_paras_force`,
+// `_repair_missing_paragraphs`, `_fix_verbatim_paragraphs`) block for one
+// engine call at a time through `inference::generate`; the others never call
+// the engine. None prints. The engine call gives a failure as empty text and
+// does not throw; only an engine backend set for testing can throw, and
+// `rewrite_full_article` lets that reach its caller while
+// `_rewrite_single_para` turns it into an empty result. Exceptions: on valid
+// code-point text only std::bad_alloc and the std::runtime_error of a pattern
+// that hits the regex engine's match or heap limit (text/regex.h) can escape;
+// text holding an invalid code point gets std::invalid_argument.
 #pragma once
 
 #include <memory>

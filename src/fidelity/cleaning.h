@@ -13,9 +13,12 @@
 // a number; and with a source, every Latin word and unit symbol (℃, ‰, ㎡,
 // °, $ and the like) the source holds stays too.
 //
-// Pure functions over read-only tables: no state, no output, never throw on
-// text (only std::bad_alloc); safe from any number of threads at once. The
-// generated text comes first; an empty `orig` means no source.
+// Pure functions over read-only tables: no state, no output; safe from any
+// number of threads at once. Exceptions: on valid code-point text only
+// std::bad_alloc and the std::runtime_error of a pattern that hits the regex
+// engine's match or heap limit (text/regex.h) can escape; text holding an
+// invalid code point gets std::invalid_argument. The generated text comes
+// first; an empty `orig` means no source.
 #pragma once
 
 #include <string>

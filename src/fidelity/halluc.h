@@ -4,10 +4,13 @@
 // of a rhetorical question of the source (`lock_halluc_retain`, the last lock
 // of the lock chain).
 //
-// Pure functions over read-only tables: no state, no output, never throw on
-// text (only std::bad_alloc); safe from any number of threads at once. Both
-// leave the source's own words alone: an opening word the source holds is
-// not cut, and a question the source holds is never replaced.
+// Pure functions over read-only tables: no state, no output; safe from any
+// number of threads at once. Exceptions: on valid code-point text only
+// std::bad_alloc and the std::runtime_error of a pattern that hits the regex
+// engine's match or heap limit (text/regex.h) can escape; text holding an
+// invalid code point gets std::invalid_argument. Both leave the source's own
+// words alone: an opening word the source holds is not cut, and a question the
+// source holds is never replaced.
 #pragma once
 
 #include <string>

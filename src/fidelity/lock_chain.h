@@ -7,8 +7,11 @@
 // approximate tails, vague magnitudes, measure words); a later lock sees
 // the repairs of the earlier ones.
 //
-// Pure: no state, no output, never throws on text; generation workers and
-// request threads run it at the same time.
+// Pure: no state, no output; generation workers and request threads run it at
+// the same time. Exceptions: on valid code-point text only std::bad_alloc and
+// the std::runtime_error of a pattern that hits the regex engine's match or
+// heap limit (text/regex.h) can escape; text holding an invalid code point
+// gets std::invalid_argument.
 #pragma once
 
 #include <string>

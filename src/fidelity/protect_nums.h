@@ -4,10 +4,13 @@
 // integers of the source that the rewrite lost both as digits and as Chinese
 // numerals.
 //
-// Pure functions: no state, no output, never throw; safe on any number of
-// threads at once. The rewritten text comes first, the source second; the
-// source is never changed, and a rewrite with nothing to restore comes back
-// unchanged.
+// Pure functions: no state, no output; safe on any number of threads at once.
+// Exceptions: on valid code-point text only std::bad_alloc and the
+// std::runtime_error of a pattern that hits the regex engine's match or heap
+// limit (text/regex.h) can escape; text holding an invalid code point gets
+// std::invalid_argument. The rewritten text comes first, the source second;
+// the source is never changed, and a rewrite with nothing to restore comes
+// back unchanged.
 #pragma once
 
 #include <string>

@@ -3,8 +3,11 @@
 // "到", and percentages written in Chinese numerals become Arabic digits
 // with "%".
 //
-// Pure functions over read-only tables, safe on any number of threads at
-// once; they never throw on text input and return an empty text unchanged.
+// Pure functions over read-only tables, safe on any number of threads at once;
+// they return an empty text unchanged. Exceptions: on valid code-point text
+// only std::bad_alloc and the std::runtime_error of a pattern that hits the
+// regex engine's match or heap limit (text/regex.h) can escape; text holding
+// an invalid code point gets std::invalid_argument.
 #pragma once
 
 #include <string>

@@ -6,9 +6,10 @@
 // No state: the budget and temperature functions are pure; `_low_mem` and
 // `_is_low_end` ask the operating system and the engine manager afresh at
 // every call. Everything is safe to call from any number of threads at once.
-// Nothing here prints. `generate_one` blocks for its engine call and lets a
-// failure of the engine start itself reach its caller, as `generate` does;
-// nothing else here throws.
+// Nothing here prints. `generate_one` blocks for its engine call and, as
+// `generate` does, gives an engine failure (a failed engine start among them)
+// as empty text. Nothing here throws, std::bad_alloc aside (and whatever an
+// engine backend set for testing throws).
 #pragma once
 
 #include <cstdint>

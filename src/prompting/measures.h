@@ -5,9 +5,12 @@
 // (`_mild_echo`). They decide whether a paragraph is generated or transformed
 // again.
 //
-// Pure functions: no engine call, no state, no output, never throw on text
-// (only std::bad_alloc); safe from any number of threads at once. Note the
-// argument order: the source comes first except in `_mild_echo`.
+// Pure functions: no engine call, no state, no output; safe from any number of
+// threads at once. Exceptions: on valid code-point text only std::bad_alloc
+// and the std::runtime_error of a pattern that hits the regex engine's match
+// or heap limit (text/regex.h) can escape; text holding an invalid code point
+// gets std::invalid_argument. Note the argument order: the source comes first
+// except in `_mild_echo`.
 #pragma once
 
 #include <string>

@@ -5,10 +5,13 @@
 // output checks: empty text, bad characters, more than 30% foreign script,
 // or an invented word of `HALLUC_WORDS` the source does not hold.
 //
-// Pure functions over read-only tables: no engine call, no state, no output,
-// never throw on text (only std::bad_alloc); safe from any number of threads
-// at once. The generated text comes first. An empty `orig` means the caller
-// has no source; a null `global_terms` (or an empty list) adds nothing.
+// Pure functions over read-only tables: no engine call, no state, no output;
+// safe from any number of threads at once. Exceptions: on valid code-point
+// text only std::bad_alloc and the std::runtime_error of a pattern that hits
+// the regex engine's match or heap limit (text/regex.h) can escape; text
+// holding an invalid code point gets std::invalid_argument. The generated text
+// comes first. An empty `orig` means the caller has no source; a null
+// `global_terms` (or an empty list) adds nothing.
 #pragma once
 
 #include <string>

@@ -7,12 +7,15 @@
 //
 // Every raw answer loses the prompt lines a model copied (the completeness
 // rule, the number-lock span) and is then cleaned and locked against its
-// source before it is judged. The functions keep no state and print
-// nothing; they block for their engine calls, strictly one after another,
-// and may run on any number of threads at once. An engine that gives no text
-// at all is reported as an empty result, never dressed up as a rewrite: the
-// caller keeps its source. A failure of the engine start itself reaches the
-// caller, as `generate` lets it.
+// source before it is judged. The functions keep no state and print nothing;
+// they block for their engine calls, strictly one after another, and may run
+// on any number of threads at once. An engine that gives no text at all is
+// reported as an empty result, never dressed up as a rewrite: the caller keeps
+// its source. A failed engine start is such an empty result too: `generate`
+// does not throw (a backend set for testing aside). Exceptions: on valid
+// code-point text only std::bad_alloc and the std::runtime_error of a pattern
+// that hits the regex engine's match or heap limit (text/regex.h) can escape;
+// text holding an invalid code point gets std::invalid_argument.
 #pragma once
 
 #include <optional>
