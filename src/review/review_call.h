@@ -32,7 +32,8 @@ std::optional<std::u32string> review_via_claude(
 
 // Removes reviewer thinking and report lines from an answer, folds runs of
 // blank lines to one blank line and strips the result. Empty text stays
-// empty. Pure; never fails.
+// empty. Pure; only std::bad_alloc and the regex errors of text/regex.h can
+// escape (`review_via_claude` turns them into no review).
 std::u32string _strip_review_thinking_leak(std::u32string_view text);
 
 // Builds every pattern and table of the review (prompt, answer cleaning, repairs) once, by running its steps over

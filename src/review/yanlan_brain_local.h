@@ -13,10 +13,13 @@
 //
 // Thread-safety: every read-change-write cycle of the store runs under one
 // process lock (`with_local_store`), and both files are written through a
-// temporary file and a rename, so a reader never meets a half-written file.
-// A store that cannot be parsed or has another shape is set aside (renamed with a ".broken-<time>"
-// suffix) before a new one is written in its place; the rules cache is only a
-// cache and is simply replaced. Nothing here throws or prints.
+// temporary file and a rename, so a reader never meets a half-written file. A
+// store that cannot be parsed or has another shape is set aside (renamed with
+// a ".broken-<time>" suffix) before a new one is written in its place; the
+// rules cache is only a cache and is simply replaced. Nothing here prints, and
+// nothing throws but std::bad_alloc and what a `change` handed to
+// `with_local_store` throws, which passes through with the store left as it
+// was.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Shared text shapes: newline normalisation, sentence cutting and number
-// tokens. Pure, thread-safe, never fail.
+// tokens. Pure, thread-safe, never fail: nothing throws but std::bad_alloc.
 #pragma once
 
 #include <string>

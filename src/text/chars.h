@@ -1,5 +1,6 @@
 // Character classes of the system: the 29-code-point white-space set, Unicode
-// decimal digits, and stripping. Pure, thread-safe, never fail.
+// decimal digits, and stripping. Pure, thread-safe, never fail: nothing throws
+// but std::bad_alloc.
 #pragma once
 
 #include <optional>

@@ -14,6 +14,12 @@
 // put there by code are written as U+FFFD, so the output is always UTF-8.
 // All functions are pure and thread-safe; none prints or blocks, the writers
 // never fail.
+//
+// Exceptions: `parse_json` gives no value for bytes that are not JSON and
+// throws nothing; the writers throw only std::bad_alloc. Work on a `json`
+// value itself is nlohmann-json's and throws its json::exception (type_error
+// from get<> of the wrong type, out_of_range from at() on a missing key), so
+// readers of outside data test a member's type and presence first.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
 // Number text: how floats are written (the reference's repr) and printf-style
-// fixed formats. Pure and thread-safe.
+// fixed formats. Pure and thread-safe; nothing throws but std::bad_alloc.
 #pragma once
 
 #include <optional>

@@ -2,7 +2,8 @@
 // output). Inside, text is std::u32string: one element is one code point, so
 // every length, position and cut counts code points.
 //
-// All functions are pure and thread-safe; none prints or blocks.
+// All functions are pure and thread-safe; none prints or blocks, and none
+// throws but std::bad_alloc.
 #pragma once
 
 #include <optional>
