@@ -74,12 +74,9 @@ text::json _claude_cfg_load(std::string* key_problem) {
 
 namespace {
 
-bool save_unlocked(const text::json& cfg, std::string* error) {
+platform::status save_unlocked(const text::json& cfg) {
   const std::string path = _claude_cfg_path();
-  if (path.empty()) {
-    if (error) *error = "configuration path not set";
-    return false;
-  }
+  if (path.empty()) return platform::status::invalid("configuration path not set");
   text::json out = cfg;
   if (out.is_object()) {
     auto it = out.find("claude_key");
@@ -98,37 +95,34 @@ bool save_unlocked(const text::json& cfg, std::string* error) {
       if (kept) {
         *it = *kept;
       } else if (!plain.empty()) {
-        auto prot = protect_secret(plain, error);
-        if (!prot) return false;  // never store the key in the clear
+        platform::status failure;
+        auto prot = protect_secret(plain, &failure);
+        if (!prot) return failure;  // never store the key in the clear
         *it = *prot;
       }
     }
   }
   // A file of another shape (an array, a text) would be lost as surely.
-  if (!set_aside_unless(path, [](const text::json& v) { return v.is_object(); })) {
-    if (error) *error = "cannot set aside the unreadable " + path;
-    return false;
-  }
-  if (auto s = platform::write_file_atomically(path, text::write_json_file(out)); !s.ok()) {
-    if (error) *error = "cannot replace " + path + ": " + s.message();
-    return false;
-  }
-  return true;
+  if (!set_aside_unless(path, [](const text::json& v) { return v.is_object(); }))
+    return platform::status::invalid("cannot set aside the unreadable " + path);
+  if (auto s = platform::write_file_atomically(path, text::write_json_file(out)); !s.ok())
+    return platform::status::failure(s.code(), "cannot replace " + path + ": " + s.message());
+  return {};
 }
 
 }  // namespace
 
-bool _claude_cfg_save(const text::json& cfg, std::string* error) {
+platform::status _claude_cfg_save(const text::json& cfg) {
   std::lock_guard lock(write_mutex);
-  return save_unlocked(cfg, error);
+  return save_unlocked(cfg);
 }
 
-bool update_claude_cfg(const std::function<void(text::json& cfg)>& change, std::string* error) {
+platform::status update_claude_cfg(const std::function<void(text::json& cfg)>& change) {
   std::lock_guard lock(write_mutex);
   text::json cfg = _claude_cfg_load();
   if (!cfg.is_object()) cfg = text::json::object();
   change(cfg);
-  return save_unlocked(cfg, error);
+  return save_unlocked(cfg);
 }
 
 std::u32string masked_key(std::u32string_view key) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
 #include "text/json.h"
 
 namespace scriv::review {
@@ -47,13 +48,12 @@ text::json _claude_cfg_load(std::string* key_problem = nullptr);
 
 // Writes `cfg` whole, protecting `claude_key`. An unchanged key that is
 // stored protected keeps that form byte for byte (also when it was protected
-// for another user); a key written into the file by hand is protected. False
-// (file untouched) when the write or the protection failed; `error` says why.
-bool _claude_cfg_save(const text::json& cfg, std::string* error = nullptr);
+// for another user); a key written into the file by hand is protected. A
+// failure (file untouched) when the write or the protection failed, saying why.
+platform::status _claude_cfg_save(const text::json& cfg);
 
 // Runs load-change-save as one cycle under the configuration's lock.
-bool update_claude_cfg(const std::function<void(text::json& cfg)>& change,
-                       std::string* error = nullptr);
+platform::status update_claude_cfg(const std::function<void(text::json& cfg)>& change);
 
 // The first six characters of `key` followed by "...".
 std::u32string masked_key(std::u32string_view key);

@@ -58,8 +58,7 @@ text::route_reply post_config(const text::route_request& request) {
     if (body.contains(name) && !stored_text(body[name]))
       return text::json_route_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
   }
-  std::string error;
-  bool saved = update_claude_cfg(
+  const platform::status saved = update_claude_cfg(
       [&](text::json& cfg) {
         if (body.contains("claude_key")) {
           std::u32string sent = *stored_text(body["claude_key"]);
@@ -72,9 +71,9 @@ text::route_reply post_config(const text::route_request& request) {
         if (body.contains("claude_url"))
           cfg["claude_url"] = text::to_utf8(*stored_text(body["claude_url"]));
         if (body.contains("claude_plat")) cfg["claude_plat"] = body["claude_plat"];
-      },
-      &error);
-  if (!saved) return text::json_route_reply({{"success", false}, {"error", "配置保存失败: " + error}});
+      });
+  if (!saved.ok())
+    return text::json_route_reply({{"success", false}, {"error", "配置保存失败: " + saved.message()}});
   return text::json_route_reply({{"success", true}});
 }
 

@@ -55,31 +55,26 @@ std::optional<std::string> read_key(const std::string& path) {
 // Reads the key file, or makes it when `create` and it does not exist yet. A
 // key file of the wrong size is never replaced: values protected under it
 // would become unreadable.
-std::optional<std::string> load_key(bool create, std::string* error) {
+std::optional<std::string> load_key(bool create, platform::status* failure) {
+  auto fail = [&](platform::status why) -> std::optional<std::string> {
+    if (failure) *failure = std::move(why);
+    return std::nullopt;
+  };
   std::lock_guard lock(key_file_mutex);
   std::string dir;
   std::string path = key_path(&dir);
-  if (path.empty()) {
-    if (error) *error = "no configuration directory (HOME unset)";
-    return std::nullopt;
-  }
+  if (path.empty()) return fail(platform::status::invalid("no configuration directory (HOME unset)"));
   if (auto key = read_key(path)) return key;
   if (!create) return std::nullopt;
-  if (::access(path.c_str(), F_OK) == 0) {
-    if (error) *error = "key file " + path + " is unreadable or damaged";
-    return std::nullopt;
-  }
+  if (::access(path.c_str(), F_OK) == 0)
+    return fail(platform::status::invalid("key file " + path + " is unreadable or damaged"));
   std::string parent = config_home();
   ::mkdir(parent.c_str(), 0700);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (error) *error = "cannot create " + dir + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(platform::status::from_errno("cannot create " + dir));
   std::string key(KEY_BYTES, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1) {
-    if (error) *error = "no random bytes";
-    return std::nullopt;
-  }
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1)
+    return fail(platform::status::failure(EIO, "no random bytes"));
   // Created only when absent: of two processes making the first key at
   // once, one wins and the other reads the winner's key.
   platform::atomic_file out(path, 0600);
@@ -88,10 +83,7 @@ std::optional<std::string> load_key(bool create, std::string* error) {
   if (s.code() == EEXIST) {
     if (auto theirs = read_key(path)) return theirs;
   }
-  if (!s.ok()) {
-    if (error) *error = "cannot create " + path + ": " + s.message();
-    return std::nullopt;
-  }
+  if (!s.ok()) return fail(platform::status::failure(s.code(), "cannot create " + path + ": " + s.message()));
   return key;
 }
 
@@ -137,12 +129,12 @@ const unsigned char* u(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> protect_secret(std::string_view plain, std::string* error) {
-  auto key = load_key(true, error);
+std::optional<std::string> protect_secret(std::string_view plain, platform::status* failure) {
+  auto key = load_key(true, failure);
   if (!key) return std::nullopt;
   std::string iv(IV_BYTES, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), IV_BYTES) != 1) {
-    if (error) *error = "no random bytes";
+    if (failure) *failure = platform::status::failure(EIO, "no random bytes");
     return std::nullopt;
   }
   cipher_ctx ctx;
@@ -157,7 +149,7 @@ std::optional<std::string> protect_secret(std::string_view plain, std::string* e
                                 &fin) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag.data()) == 1;
   if (!ok) {
-    if (error) *error = "encryption failed";
+    if (failure) *failure = platform::status::failure(EIO, "encryption failed");
     return std::nullopt;
   }
   cipher.resize(static_cast<std::size_t>(len + fin));

@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace scriv::review {
 
 // The Base64 text (standard alphabet) of the protected UTF-8 bytes; nothing,
-// with `error` set, when the key file cannot be made or read.
-std::optional<std::string> protect_secret(std::string_view plain, std::string* error = nullptr);
+// with `failure` set to why, when the key file cannot be made or read.
+std::optional<std::string> protect_secret(std::string_view plain, platform::status* failure = nullptr);
 
 // The plain bytes of a value made by `protect_secret` for this user; nothing
 // when it is not Base64, not ours, or does not authenticate under this key.

@@ -24,7 +24,7 @@ class apply : public ReviewEnv {
     ASSERT_TRUE(update_claude_cfg([&](json& c) {
       c["claude_key"] = "sk-stored-key";
       c["claude_url"] = chat.url("/v1/chat/completions");
-    }));
+    }).ok());
   }
   std::u32string run(std::u32string_view orig, std::u32string_view text) {
     ::testing::internal::CaptureStdout();

@@ -199,6 +199,8 @@ TEST_F(ConfigRoute, BadMemberTypesAndFailedSavesAreReported) {
   write_file(config_home() / "scriv", "a file, not a folder");
   json r = post({{"claude_key", "sk-new-key"}});
   EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("配置保存失败: cannot create " + (config_home() / "scriv").string(), 0), 0u)
+      << r["error"];
   EXPECT_FALSE(fs::exists(cfg_file()));
 }
 

@@ -31,7 +31,7 @@ class ReviewCall : public ReviewEnv {
       c["claude_key"] = key;
       c["claude_url"] = url;
       c["claude_fallback_urls"] = fallbacks;
-    }));
+    }).ok());
   }
   // Runs one review and returns its answer; the log lines land in `log`.
   std::optional<std::u32string> review(std::u32string_view orig, std::u32string_view deai,
@@ -52,7 +52,7 @@ TEST_F(ReviewCall, RequestHasTheExactShape) {
   standin chat({"/v1/chat/completions ok"});
   set_env("YANLAN_SERVER_URL", rules.url(""));
   store("sk-stored-key", chat.url("/v1/chat/completions"));
-  ASSERT_TRUE(update_claude_cfg([](json& c) { c["claude_model"] = "model-x"; }));
+  ASSERT_TRUE(update_claude_cfg([](json& c) { c["claude_model"] = "model-x"; }).ok());
 
   auto out = review(U"收入1．8万两。", U"他挣了1．8万两。");
   ASSERT_TRUE(out);

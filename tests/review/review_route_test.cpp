@@ -21,7 +21,7 @@ class ReviewRoute : public ReviewEnv {
     ASSERT_TRUE(update_claude_cfg([&](json& c) {
       c["claude_key"] = "sk-stored-key";
       c["claude_url"] = chat.url("/v1/chat/completions");
-    }));
+    }).ok());
   }
   // The reply body as JSON; the log lines land in `log`.
   json post(const std::string& body, const std::string& type = "application/json") {
