@@ -5,7 +5,10 @@
 // thread, which brings the engine up in the background at service start-up.
 //
 // Engine starts are serialised behind one start lock; the ready flag and the
-// engine mode are single values read and written without it.
+// engine mode are single values read and written without it. Nothing here
+// throws but std::bad_alloc: a start that fails, a library error in the launch
+// included, is a printed line and a false result, and the start thread prints
+// what escapes the load instead of ending the process.
 //
 // The service ends an engine only in the GPU fall-back (a GPU engine that did
 // not answer in time). An engine it started that is still running when a new
