@@ -29,10 +29,10 @@ bool path_exists(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-bool write_text_file(const std::string& path, std::string_view content, std::string* error) {
+platform::status write_text_file(const std::string& path, std::string_view content) {
   const platform::status s = platform::write_file_atomically(path, content);
-  if (!s.ok() && error) *error = s.message() + ": '" + path + "'";
-  return s.ok();
+  if (s.ok()) return s;
+  return platform::status::failure(s.code(), s.message() + ": '" + path + "'");
 }
 
 }  // namespace scriv::inference::detail

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace scriv::inference::detail {
 
 // Writes one diagnostic line (UTF-8, without its "\n") to standard output
@@ -25,7 +27,7 @@ std::string join_path(std::string_view dir, std::string_view name);
 bool path_exists(const std::string& path);
 
 // Writes `content` to `path` through the atomic file writer, replacing its
-// whole content. False, with `error` set to the reason, when that fails.
-bool write_text_file(const std::string& path, std::string_view content, std::string* error);
+// whole content. A failure names the reason and then the path.
+platform::status write_text_file(const std::string& path, std::string_view content);
 
 }  // namespace scriv::inference::detail

@@ -87,7 +87,7 @@ bool start_attempt(double timeout) {
         return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
       detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
       if (ENGINE_PROC) platform::kill_process(ENGINE_PROC->proc);
-      write_nogpu_markers(FALLBACK_TEXT, nullptr);
+      write_nogpu_markers(FALLBACK_TEXT);
       if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
         return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
       detail::print_line("[YanlanAPI] CPU 降级也启动超时");
@@ -254,9 +254,8 @@ bool _is_engine_crashed(const engine_failure& failure) {
 
 void _mark_gpu_crashed() {
   if (engine_mode() != "GPU") return;
-  std::string error;
-  if (!write_nogpu_markers(CRASH_TEXT, &error)) {
-    detail::print_line("[YanlanAPI] 写 nogpu.txt 失败: " + detail::cut_text(error, 80));
+  if (const platform::status written = write_nogpu_markers(CRASH_TEXT); !written.ok()) {
+    detail::print_line("[YanlanAPI] 写 nogpu.txt 失败: " + detail::cut_text(written.message(), 80));
     return;
   }
   READY.store(false);

@@ -227,9 +227,9 @@ bool _should_auto_cpu() {
   return _physical_cores() >= AUTO_CPU_MIN_CORES;
 }
 
-bool write_nogpu_markers(std::string_view reason, std::string* error) {
-  return detail::write_text_file(engine_file("nogpu.txt"), reason, error) &&
-         detail::write_text_file(engine_file("nogpu.auto"), "auto", error);
+platform::status write_nogpu_markers(std::string_view reason) {
+  if (platform::status s = detail::write_text_file(engine_file("nogpu.txt"), reason); !s.ok()) return s;
+  return detail::write_text_file(engine_file("nogpu.auto"), "auto");
 }
 
 void _ensure_auto_nogpu() {
@@ -238,11 +238,10 @@ void _ensure_auto_nogpu() {
   std::snprintf(text_buf, sizeof text_buf,
                 "cpu-auto: 弱显卡显存<%.0fG + CPU核心>=%d，自动启用CPU推理\r\n", AUTO_CPU_MAX_VRAM,
                 AUTO_CPU_MIN_CORES);
-  std::string error;
-  if (write_nogpu_markers(text_buf, &error)) {
+  if (const platform::status written = write_nogpu_markers(text_buf); written.ok()) {
     detail::print_line("[YanlanAPI] 检测到弱显卡+较强CPU，已自动启用CPU推理（nogpu.txt）");
   } else {
-    detail::print_line("[YanlanAPI] 自动创建nogpu.txt失败: " + detail::cut_text(error, 80));
+    detail::print_line("[YanlanAPI] 自动创建nogpu.txt失败: " + detail::cut_text(written.message(), 80));
   }
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace scriv::inference {
 
 inline constexpr double AUTO_CPU_MAX_VRAM = 4.0;
@@ -56,8 +58,8 @@ bool _should_auto_cpu();
 void _ensure_auto_nogpu();
 
 // Writes `nogpu.txt` with `reason` and then `nogpu.auto` with "auto" in the
-// engine directory (`nogpu.auto` only after `nogpu.txt` was written). False,
-// with `error` set, when a write failed.
-bool write_nogpu_markers(std::string_view reason, std::string* error);
+// engine directory (`nogpu.auto` only after `nogpu.txt` was written). The
+// first failed write's status when one failed.
+platform::status write_nogpu_markers(std::string_view reason);
 
 }  // namespace scriv::inference

@@ -544,6 +544,15 @@ TEST_F(EngineSupervision, ResetMidStreamLocksTheGpuOut) {
   EXPECT_EQ(record("start").size(), 1u);
 }
 
+TEST_F(EngineSupervision, MarkerThatCannotBeWrittenIsReportedAndTheSecondIsNotWritten) {
+  fs::create_directory(dir / "nogpu.txt");
+  const auto written = write_nogpu_markers("reason");
+  EXPECT_FALSE(written.ok());
+  const std::string& why = written.message();
+  EXPECT_TRUE(why.size() > 10 && why.compare(why.size() - 10, 10, "nogpu.txt'") == 0) << why;
+  EXPECT_FALSE(fs::exists(dir / "nogpu.auto"));
+}
+
 TEST_F(EngineSupervision, BrokenConnectionsInCpuModeChangeNothing) {
   install();
   start();
