@@ -68,20 +68,24 @@ bool is_md5_text(const std::string& s) {
   return true;
 }
 
-// Reads a pair of size and digest settings; nothing when both are unset.
-std::optional<expected_file> expected_from_settings(const std::string& stem) {
+// Reads a pair of size and digest settings into `out`; leaves it empty when
+// both are unset.
+platform::status expected_from_settings(const std::string& stem, std::optional<expected_file>& out) {
+  out.reset();
   std::string size_text = platform::setting(stem + "_SIZE");
   std::string md5 = platform::setting(stem + "_MD5");
-  if (size_text.empty() && md5.empty()) return std::nullopt;
+  if (size_text.empty() && md5.empty()) return {};
   expected_file e;
+  // At most 19 digits: always below 2^64, so the conversion cannot fail.
   bool digits = !size_text.empty() && size_text.size() <= 19;
   for (char c : size_text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (!digits) throw provision_error("YANLAN_" + stem + "_SIZE 不是字节数: " + size_text);
+  if (!digits) return platform::status::invalid("YANLAN_" + stem + "_SIZE 不是字节数: " + size_text);
   e.size = std::stoull(size_text);
   for (auto& c : md5) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!is_md5_text(md5)) throw provision_error("YANLAN_" + stem + "_MD5 不是MD5: " + md5);
+  if (!is_md5_text(md5)) return platform::status::invalid("YANLAN_" + stem + "_MD5 不是MD5: " + md5);
   e.md5 = md5;
-  return e;
+  out = e;
+  return {};
 }
 
 std::string join_url(std::string base, const std::string& path) {
@@ -124,14 +128,18 @@ std::string cuda_setting_name(const std::string& file_name) {
   return stem;
 }
 
-provision_config provision_config_from_settings(const fs::path& base) {
+std::optional<provision_config> provision_config_from_settings(const fs::path& base, platform::status* failure) {
+  auto fail = [&](platform::status why) -> std::optional<provision_config> {
+    if (failure) *failure = std::move(why);
+    return std::nullopt;
+  };
   provision_config c;
   c.base = base;
   for (const auto& r : platform::drive_roots()) c.drive_roots.emplace_back(r);
   std::string system_root = platform::get_env("SystemRoot").value_or("");
   if (system_root.empty()) system_root = "C:\\Windows";
   c.nvidia_smi = {"nvidia-smi", (fs::path(system_root) / "System32" / "nvidia-smi.exe").string()};
-  c.model = expected_from_settings("MODEL");
+  if (platform::status s = expected_from_settings("MODEL", c.model); !s.ok()) return fail(std::move(s));
   std::string oss = platform::setting("OSS_URL");
   std::string server = platform::setting("SERVER_URL");
   if (!oss.empty()) {
@@ -143,7 +151,9 @@ provision_config provision_config_from_settings(const fs::path& base) {
     c.cuda_url_templates.push_back(join_url(server, "download/{f}"));
   }
   for (const auto& name : CUDA_FILES) {
-    if (auto e = expected_from_settings(cuda_setting_name(name))) c.cuda_expected.emplace_back(name, *e);
+    std::optional<expected_file> e;
+    if (platform::status s = expected_from_settings(cuda_setting_name(name), e); !s.ok()) return fail(std::move(s));
+    if (e) c.cuda_expected.emplace_back(name, *e);
   }
   return c;
 }

@@ -35,12 +35,6 @@ using status_callback = std::function<void(const std::string& message)>;
 // Progress of a copy or download, in bytes (total 0 when unknown).
 using progress_callback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// A general failure of provisioning (a copy that failed, a bad setting): the
-// engine control shows it as "准备失败: " and the first 50 characters.
-struct provision_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The exact size and MD5 digest (32 lower-case hex digits) of a right file.
 struct expected_file {
   std::uint64_t size = 0;
@@ -69,9 +63,11 @@ struct provision_config {
 // Reads YANLAN_OSS_URL (object storage, tried first), YANLAN_SERVER_URL (the
 // maker's server), YANLAN_MODEL_SIZE / YANLAN_MODEL_MD5, and per library
 // YANLAN_<NAME>_SIZE / _MD5 (NAME: the file name without ".dll", upper case,
-// "-" as "_"), YANLAN_DRIVE_ROOTS and SystemRoot. Throws provision_error for
-// a size that is not a whole number or a digest that is not 32 hex digits.
-provision_config provision_config_from_settings(const fs::path& base);
+// "-" as "_"), YANLAN_DRIVE_ROOTS and SystemRoot. Nothing, with `failure`
+// set (status::INVALID, naming the setting), for a size that is not a whole
+// number or a digest that is not 32 hex digits. Never throws.
+std::optional<provision_config> provision_config_from_settings(const fs::path& base,
+                                                               platform::status* failure = nullptr);
 
 // The setting name stem of a GPU library ("ggml-cuda.dll" -> "GGML_CUDA").
 std::string cuda_setting_name(const std::string& file_name);

@@ -100,9 +100,16 @@ bool Engine::prepare(const status_callback& status_cb) {
     }
   };
   try {
-    provision_config config =
-        options_.provisioning ? *options_.provisioning : provision_config_from_settings(options_.base);
-    if (!provision_engine_dir(config, report)) return false;
+    std::optional<provision_config> config = options_.provisioning;
+    if (!config) {
+      platform::status failure;
+      config = provision_config_from_settings(options_.base, &failure);
+      if (!config) {
+        report(failure_text(failure.message()));
+        return false;
+      }
+    }
+    if (!provision_engine_dir(*config, report)) return false;
     // A service (and its engine) left by an earlier run that crashed or was
     // killed would answer the polls in place of ours.
     end_leftovers();

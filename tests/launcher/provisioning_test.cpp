@@ -340,7 +340,9 @@ TEST(ProvisionSettings, ReadsAndRejects) {
   ::setenv("YANLAN_SERVER_URL", "http://192.0.2.1:5000", 1);
   ::setenv("YANLAN_GGML_CUDA_SIZE", "10485760", 1);
   ::setenv("YANLAN_GGML_CUDA_MD5", "0123456789abcdef0123456789abcdef", 1);
-  auto c = provision_config_from_settings("/p");
+  auto read = provision_config_from_settings("/p");
+  ASSERT_TRUE(read);
+  const provision_config& c = *read;
   ASSERT_TRUE(c.model);
   EXPECT_EQ(c.model->size, 123u);
   EXPECT_EQ(c.model->md5, "0123456789abcdef0123456789abcdef");
@@ -350,18 +352,27 @@ TEST(ProvisionSettings, ReadsAndRejects) {
                                                             "http://192.0.2.1:5000/download/{f}"}));
   ASSERT_EQ(c.cuda_expected.size(), 1u);
   EXPECT_EQ(c.cuda_expected[0].first, "ggml-cuda.dll");
+  platform::status failure;
   ::setenv("YANLAN_MODEL_SIZE", "12a", 1);
-  EXPECT_THROW(provision_config_from_settings("/p"), provision_error);
+  EXPECT_FALSE(provision_config_from_settings("/p", &failure));
+  EXPECT_EQ(failure.code(), platform::status::INVALID);
+  EXPECT_EQ(failure.message(), "YANLAN_MODEL_SIZE 不是字节数: 12a");
   ::setenv("YANLAN_MODEL_SIZE", "123", 1);
   ::setenv("YANLAN_MODEL_MD5", "abc", 1);
-  EXPECT_THROW(provision_config_from_settings("/p"), provision_error);
+  EXPECT_FALSE(provision_config_from_settings("/p", &failure));
+  EXPECT_EQ(failure.message(), "YANLAN_MODEL_MD5 不是MD5: abc");
+  ::setenv("YANLAN_MODEL_MD5", "0123456789abcdef0123456789abcdef", 1);
+  ::setenv("YANLAN_GGML_CUDA_MD5", "xyz", 1);
+  EXPECT_FALSE(provision_config_from_settings("/p", &failure));
+  EXPECT_EQ(failure.message(), "YANLAN_GGML_CUDA_MD5 不是MD5: xyz");
   for (const char* v : {"YANLAN_MODEL_SIZE", "YANLAN_MODEL_MD5", "YANLAN_OSS_URL", "YANLAN_SERVER_URL",
                         "YANLAN_GGML_CUDA_SIZE", "YANLAN_GGML_CUDA_MD5"}) {
     ::unsetenv(v);
   }
   auto empty = provision_config_from_settings("/p");
-  EXPECT_FALSE(empty.model);
-  EXPECT_TRUE(empty.model_urls.empty());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->model);
+  EXPECT_TRUE(empty->model_urls.empty());
 }
 
 }  // namespace
