@@ -274,4 +274,11 @@ std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
   }
 }
 
+std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32string_view rewrite) {
+  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
+  if (om.empty() || om.size() != nm.size()) return std::nullopt;
+  clause_pairing pairing(orig, rewrite, starts_of(om), starts_of(nm));
+  return paired_numbers{std::move(om), std::move(nm), std::move(pairing)};
+}
+
 }  // namespace scriv::fidelity::detail

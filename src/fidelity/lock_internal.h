@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "fidelity/numbers.h"
 
 namespace scriv::fidelity::detail {
 
@@ -116,5 +119,15 @@ std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
 // The whole numbers of `text` as [start, end) spans: the maximal runs of
 // decimal digits and points, in text order.
 std::vector<std::pair<std::size_t, std::size_t>> whole_number_spans(std::u32string_view text);
+
+// The numbers of a source and a rewrite (as `_num_matches` reads them) with
+// their clause pairing: what every lock that writes a source number's facts
+// at its rewrite partner starts from. No value when the source holds no
+// number or the counts differ; such a lock then leaves the text as it stands.
+struct paired_numbers {
+  std::vector<num_match> orig, rewrite;
+  clause_pairing pairing;
+};
+std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32string_view rewrite);
 
 }  // namespace scriv::fidelity::detail

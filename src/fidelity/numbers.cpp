@@ -262,9 +262,9 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
 
 std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
-  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
-  if (om.empty() || om.size() != nm.size()) return out;
-  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
+  auto paired = detail::pair_numbers(orig, rewrite);
+  if (!paired) return out;
+  auto& [om, nm, pairing] = *paired;
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::size_t k = pairing.partner(i);
     if (k != detail::npos && om[k].text != nm[i].text)

@@ -94,14 +94,14 @@ std::size_t rfind_whole_num(std::u32string_view text, std::u32string_view num) {
 
 std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
-  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
-  if (om.empty() || om.size() != nm.size()) return out;
+  auto paired = detail::pair_numbers(orig, rewrite);
+  if (!paired) return out;
+  auto& [om, nm, pairing] = *paired;
   auto tail_of = [](std::u32string_view s, std::size_t end) -> std::u32string_view {
     if (text::contains(s.substr(end, 3), U"人民币")) return U"人民币";
     if (text::contains(s.substr(end, 2), U"元")) return U"元";
     return {};
   };
-  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::u32string_view n_tail = tail_of(out, nm[i].end);
     if (n_tail.empty()) continue;
@@ -118,9 +118,9 @@ std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewri
 
 std::u32string lock_tail_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
-  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
-  if (om.empty() || om.size() != nm.size()) return out;
-  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
+  auto paired = detail::pair_numbers(orig, rewrite);
+  if (!paired) return out;
+  auto& [om, nm, pairing] = *paired;
   for (std::size_t i = nm.size(); i-- > 0;) {
     if (_tail_after(out, nm[i].end).empty()) continue;
     std::size_t k = pairing.partner(i);
@@ -150,9 +150,9 @@ std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view 
 
 std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
-  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
-  if (om.empty() || om.size() != nm.size()) return out;
-  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
+  auto paired = detail::pair_numbers(orig, rewrite);
+  if (!paired) return out;
+  auto& [om, nm, pairing] = *paired;
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::u32string nq = _quant_after(out, nm[i].end);
     if (nq.empty()) continue;

@@ -74,9 +74,9 @@ bool measure_word_before(std::u32string_view s, std::size_t pos, std::u32string_
 
 std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
-  std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
-  if (om.empty() || om.size() != nm.size()) return out;
-  detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
+  auto paired = detail::pair_numbers(orig, rewrite);
+  if (!paired) return out;
+  auto& [om, nm, pairing] = *paired;
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::size_t k = pairing.partner(i);
     if (k == detail::npos) continue;
