@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fidelity/cleaning.h"
-#include "prompting/retry_checks.h"
-#include "prompting/terms.h"
+#include "checks/retry_checks.h"
+#include "checks/terms.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct fixture {
   std::vector<std::u32string> global_terms;
   explicit fixture(std::size_t chars)
       : orig(make_paragraph(chars, 7)), raw(make_paragraph(chars, 11)) {
-    global_terms = scriv::prompting::extract_global_terms({orig, make_paragraph(chars, 13)});
+    global_terms = scriv::checks::extract_global_terms({orig, make_paragraph(chars, 13)});
     cleaned = scriv::fidelity::clean_english(raw, orig, &global_terms);
   }
 };
@@ -65,7 +65,7 @@ void BM_CleanEnglish(benchmark::State& state) {
 void BM_NeedRetry(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const fixture f(n);
-  for (auto _ : state) benchmark::DoNotOptimize(scriv::prompting::_need_retry(f.cleaned, f.orig, &f.global_terms));
+  for (auto _ : state) benchmark::DoNotOptimize(scriv::checks::_need_retry(f.cleaned, f.orig, &f.global_terms));
   set_rate(state, n);
 }
 
@@ -73,7 +73,7 @@ void BM_IsBad(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const fixture f(n);
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::prompting::is_bad(f.cleaned, f.orig, &f.global_terms, true));
+    benchmark::DoNotOptimize(scriv::checks::is_bad(f.cleaned, f.orig, &f.global_terms, true));
   set_rate(state, n);
 }
 
@@ -83,8 +83,8 @@ void BM_AllThree(benchmark::State& state) {
   const fixture f(n);
   for (auto _ : state) {
     const std::u32string cleaned = scriv::fidelity::clean_english(f.raw, f.orig, &f.global_terms);
-    benchmark::DoNotOptimize(scriv::prompting::is_bad(cleaned, f.orig, &f.global_terms, true));
-    benchmark::DoNotOptimize(scriv::prompting::_need_retry(cleaned, f.orig, &f.global_terms));
+    benchmark::DoNotOptimize(scriv::checks::is_bad(cleaned, f.orig, &f.global_terms, true));
+    benchmark::DoNotOptimize(scriv::checks::_need_retry(cleaned, f.orig, &f.global_terms));
   }
   set_rate(state, n);
 }

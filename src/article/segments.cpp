@@ -9,7 +9,7 @@
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
 #include "prompting/retry_loop.h"
-#include "prompting/terms.h"
+#include "checks/terms.h"
 
 namespace scriv::article {
 
@@ -24,7 +24,7 @@ struct unit {
 
 std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& paras, bool strict,
                                              double level) {
-  const std::vector<std::u32string> global_terms = prompting::extract_global_terms(paras);
+  const std::vector<std::u32string> global_terms = checks::extract_global_terms(paras);
 
   std::vector<unit> units;
   for (std::size_t i = 0; i < paras.size(); ++i)

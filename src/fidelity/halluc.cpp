@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "prompting/halluc_words.h"
+#include "checks/halluc_words.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/regex.h"
@@ -56,7 +56,7 @@ std::size_t sentence_index(std::u32string_view s, std::size_t pos) {
 
 std::pair<std::u32string, bool> strip_halluc_prefix(std::u32string_view text,
                                                     std::u32string_view orig) {
-  for (std::u32string_view entry : prompting::HALLUC_PREFIXES) {
+  for (std::u32string_view entry : checks::HALLUC_PREFIXES) {
     if (!text::starts_with(text, entry)) continue;
     // The first entry that opens the text decides; the source's own word
     // stays where it is.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "prompting/terms.h"
+#include "checks/terms.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -62,7 +62,7 @@ bool near_variant(std::u32string_view orig, const pair_set& source_pairs, std::u
     if (cand[i] == term[i]) {
       ++same;
     } else if (!text::is_cjk(cand[i]) ||
-               prompting::STOP_CHARS.find(cand[i]) != std::u32string_view::npos ||
+               checks::STOP_CHARS.find(cand[i]) != std::u32string_view::npos ||
                in_source_word(source_pairs, s, at + i)) {
       return false;
     } else {
@@ -202,7 +202,7 @@ std::u32string restore_names(std::u32string_view orig, std::u32string_view rewri
                              const std::vector<std::u32string>* global_terms) {
   std::u32string s(rewrite);
   if (s.empty()) return s;
-  std::vector<std::u32string> terms = prompting::extract_key_terms(orig, rewrite);
+  std::vector<std::u32string> terms = checks::extract_key_terms(orig, rewrite);
   if (global_terms) {
     for (const auto& g : *global_terms)
       if (!g.empty() && text::contains(orig, g) && !text::contains(rewrite, g) &&

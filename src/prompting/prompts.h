@@ -65,8 +65,8 @@ std::u32string _finalize_prompt(std::u32string_view tpl, std::u32string_view inp
 // drop with it. Text without them comes back unchanged.
 std::u32string strip_prompt_echo(std::u32string_view raw);
 
-// Builds every pattern and table of prompting (its checks and terms as well as its prompts) once, by running its steps over
-// a short sample article (text/warm_up_sample.h); the service calls it during
+// Builds every pattern and table of prompting's generation once, by running
+// its steps over a short sample article (text/warm_up_sample.h); the service calls it during
 // start-up so that no request pays for it. Idempotent and thread-safe; no
 // engine, network or file. Throws what building a table throws (a pattern
 // that does not compile: std::invalid_argument), so start-up can end with

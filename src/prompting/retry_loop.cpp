@@ -5,9 +5,9 @@
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "prompting/prompts.h"
-#include "prompting/retry_checks.h"
+#include "checks/retry_checks.h"
 #include "text/chars.h"
 
 namespace scriv::prompting {
@@ -51,8 +51,8 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
     if (raw.empty()) continue;
     last_raw = raw;
     std::u32string cleaned = clean(raw, orig, global_terms);
-    if (_need_retry(cleaned, orig, global_terms)) continue;
-    if (_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
+    if (checks::_need_retry(cleaned, orig, global_terms)) continue;
+    if (checks::_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
     return cleaned;
   }
   // No attempt gave text: nothing was rewritten, and the engine-free rewrite
@@ -60,7 +60,7 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
   if (last_raw.empty()) return {};
   std::u32string final_text = clean(last_raw, orig, global_terms);
   if (text::strip(final_text).empty()) return {};
-  if (_need_retry(final_text, orig, global_terms) || _mild_echo(final_text, orig))
+  if (checks::_need_retry(final_text, orig, global_terms) || checks::_mild_echo(final_text, orig))
     final_text = postprocess::_light_postprocess(final_text, orig);
   return final_text;
 }
@@ -82,7 +82,7 @@ std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& pa
     }
     const std::u32string raw = usable_raw(generate_one(prompts[i], max_new, false, level));
     std::u32string text = raw.empty() ? std::u32string() : clean(raw, piece, global_terms);
-    if (_need_retry(text, piece, global_terms))
+    if (checks::_need_retry(text, piece, global_terms))
       text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);
     outputs.push_back(finalize_segment(text, piece));
   }

@@ -11,10 +11,10 @@
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
-#include "prompting/retry_checks.h"
+#include "checks/retry_checks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
@@ -119,8 +119,8 @@ std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_vi
       result = postprocess::strip_echo_blocks(result);
       const bool accepted = !result.empty() && !_has_garble(result, orig) &&
                             text::similarity(orig, result) < PARAGRAPH_ECHO &&
-                            !prompting::_need_retry(result, orig, nullptr) &&
-                            !prompting::_mild_echo(result, orig);
+                            !checks::_need_retry(result, orig, nullptr) &&
+                            !checks::_mild_echo(result, orig);
       if (accepted) {
         result = fidelity::restore_numbers(orig, result);
         result = fidelity::lock_numbers(orig, result);
@@ -160,7 +160,7 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_v
       repaired += text::similarity(src, t) > SENTENCE_ECHO ? postprocess::_light_postprocess(t, src)
                                                             : s;
     }
-    if (prompting::_has_long_dup(orig, repaired, VERBATIM_BLOCK) ||
+    if (checks::_has_long_dup(orig, repaired, VERBATIM_BLOCK) ||
         text::similarity(orig, repaired) > PARAGRAPH_ECHO)
       return allow_regen ? _regen_echo_paragraph(orig, repaired)
                          : postprocess::_light_postprocess(repaired, orig);
@@ -170,7 +170,7 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_v
   }
 
   if (text::similarity(orig, fixed) > UNALIGNED_ECHO ||
-      prompting::_has_long_dup(orig, fixed, VERBATIM_BLOCK)) {
+      checks::_has_long_dup(orig, fixed, VERBATIM_BLOCK)) {
     const std::u32string light = postprocess::_light_postprocess(fixed, orig);
     if (text::similarity(orig, light) > PARAGRAPH_ECHO)
       return allow_regen ? _regen_echo_paragraph(orig, light) : light;

@@ -11,7 +11,7 @@
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "review/claude_config.h"
 #include "review/review_call.h"
 #include "review/review_repair.h"
@@ -104,7 +104,7 @@ std::u32string review_article(const std::u32string& source, const std::u32string
   auto G = paragraph::split_paragraphs(R);
   if (!G.empty() && G.size() == P.size()) {
     for (std::size_t i = 0; i < G.size(); ++i)
-      if (prompting::_has_long_dup(P[i], G[i], CLOSING_DUP_CHARS) ||
+      if (checks::_has_long_dup(P[i], G[i], CLOSING_DUP_CHARS) ||
           text::similarity(P[i], G[i]) > CLOSING_ECHO_RATIO)
         G[i] = _regen_echo_paragraph(P[i], G[i]);
     R = join_paragraphs(G);

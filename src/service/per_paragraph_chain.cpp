@@ -4,7 +4,7 @@
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "review/apply_review.h"
 #include "review/review_repair.h"
 #include "service/console_line.h"
@@ -30,7 +30,7 @@ std::u32string join_new(const std::vector<article::segment_record>& segments) {
 }
 
 bool copies_source(const article::segment_record& s) {
-  return prompting::_has_long_dup(s.orig, s.new_text, COPY_BLOCK) ||
+  return checks::_has_long_dup(s.orig, s.new_text, COPY_BLOCK) ||
          text::similarity(s.orig, s.new_text) > COPY_RATIO;
 }
 

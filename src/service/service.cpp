@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "article/whole_article.h"
+#include "checks/retry_checks.h"
 #include "fidelity/cleaning.h"
 #include "inference/engine_dir.h"
 #include "inference/engine_start.h"
@@ -145,7 +146,8 @@ std::vector<route> route_table(const std::string& service_dir) {
 
 void warm_up_tables() {
   const std::pair<const char*, void (*)()> subsystems[] = {
-      {"post-processing", &postprocess::warm_up}, {"prompting", &prompting::warm_up},
+      {"post-processing", &postprocess::warm_up}, {"checks", &checks::warm_up},
+      {"prompting", &prompting::warm_up},
       {"fidelity", &fidelity::warm_up},           {"article", &article::warm_up},
       {"review", &review::warm_up},
   };

@@ -9,13 +9,13 @@
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
 #include "prompting/prompts.h"
-#include "prompting/retry_checks.h"
+#include "checks/retry_checks.h"
 #include "prompting/retry_loop.h"
-#include "prompting/terms.h"
+#include "checks/terms.h"
 #include "review/apply_review.h"
 #include "review/review_call.h"
 #include "service/stream_per_paragraph.h"
@@ -33,7 +33,7 @@ per_paragraph_steps make_default_steps() {
     return paragraph::split_paragraphs(content);
   };
   s.extract_global_terms = [](const text_list& paras) {
-    return prompting::extract_global_terms(paras);
+    return checks::extract_global_terms(paras);
   };
   s.split_dense = [](std::u32string_view para) { return article::split_dense(para); };
   s.gpu_usable = [] { return stream_gpu_usable(); };
@@ -73,12 +73,12 @@ per_paragraph_steps make_default_steps() {
     return fidelity::clean_english(text, orig, &gt);
   };
   s.is_bad = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt,
-                bool strict) { return prompting::is_bad(clean, orig, &gt, strict); };
+                bool strict) { return checks::is_bad(clean, orig, &gt, strict); };
   s.need_retry = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt) {
-    return prompting::_need_retry(clean, orig, &gt);
+    return checks::_need_retry(clean, orig, &gt);
   };
   s.check_number_mutation = [](std::u32string_view orig, std::u32string_view clean) {
-    return prompting::check_number_mutation(orig, clean);
+    return checks::check_number_mutation(orig, clean);
   };
   s.generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
                              const text_list& gt, bool strict, int level) {

@@ -12,7 +12,7 @@
 
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
-#include "prompting/terms.h"
+#include "checks/terms.h"
 #include "text/utf8.h"
 
 namespace scriv::fidelity {
@@ -104,7 +104,7 @@ TEST(LockChain, WellBehavedRewritesOfAnArticleStayAsTheyAre) {
       U"和往年相比，今年春运有一个新特点：探亲客流与旅游客流相互叠加。不少旅客选择趁着春运期间带家人出门旅游。",
       U"总体来看，今年春运的客流预计会创下历史新高。交通部门表示，会全力保障旅客平安、有序地出行。",
   };
-  const std::vector<std::u32string> terms = prompting::extract_global_terms(source);
+  const std::vector<std::u32string> terms = checks::extract_global_terms(source);
   for (std::size_t i = 0; i < source.size(); ++i)
     EXPECT_EQ(to_utf8(clean_english(rewrite[i], source[i], &terms)), to_utf8(rewrite[i]))
         << "paragraph " << i + 1 << ", source " << to_utf8(source[i]);

@@ -6,8 +6,9 @@ Which library a file belongs to is read from the CMakeLists.txt of its folder
 (the explicit source lists of add_library / add_executable): a .cpp belongs to
 the target that lists it, a header to the target that lists it or else to the
 target that lists the .cpp of the same name, or else to the folder's only
-library. So a folder may hold two libraries (prompting does), and the edges
-between those two are checked like any other.
+library. So a folder could hold two libraries (none does today: a folder is
+one library on one layer), and the edges between those two would be checked
+like any other.
 
 Also checked: every .cpp under src/ is listed by some target, and each
 library links exactly the scriv libraries its files include.
@@ -25,7 +26,7 @@ LAYERS = [
     ["scriv_text", "scriv_platform"],                 # the kernel
     ["scriv_paragraph"],
     ["scriv_inference", "scriv_postprocess"],
-    ["scriv_prompting_checks"],                       # checks and terms
+    ["scriv_checks"],                                # checks and terms
     ["scriv_fidelity"],
     ["scriv_prompting"],                              # generation
     ["scriv_article"],

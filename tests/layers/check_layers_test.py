@@ -10,7 +10,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layers  # noqa: E402
 
-# A clean little tree: kernel, paragraph, and prompting's two libraries.
+# A clean little tree: kernel, paragraph, fidelity, and a folder that holds two
+# libraries (the tree no longer has one, but the checker keeps the ability).
 CLEAN = {
     "text/CMakeLists.txt": "add_library(scriv_text STATIC chars.cpp)\n",
     "text/chars.h": "",
@@ -22,13 +23,13 @@ CLEAN = {
     "paragraph/paragraph.cpp": '#include "paragraph/paragraph.h"\n',
     "fidelity/CMakeLists.txt":
         "add_library(scriv_fidelity STATIC clean.cpp)\n"
-        "target_link_libraries(scriv_fidelity PUBLIC scriv_prompting_checks)\n",
+        "target_link_libraries(scriv_fidelity PUBLIC scriv_checks)\n",
     "fidelity/clean.cpp": '#include "prompting/checks.h"\n',
     "prompting/CMakeLists.txt":
-        "add_library(scriv_prompting_checks STATIC checks.cpp)\n"
-        "target_link_libraries(scriv_prompting_checks PUBLIC scriv_paragraph)\n"
+        "add_library(scriv_checks STATIC checks.cpp)\n"
+        "target_link_libraries(scriv_checks PUBLIC scriv_paragraph)\n"
         "add_library(scriv_prompting STATIC generation.cpp shared.h)\n"
-        "target_link_libraries(scriv_prompting PUBLIC scriv_fidelity scriv_prompting_checks)\n",
+        "target_link_libraries(scriv_prompting PUBLIC scriv_fidelity scriv_checks)\n",
     "prompting/checks.h": "",
     "prompting/checks.cpp": '#include "prompting/checks.h"\n#include "paragraph/paragraph.h"\n',
     "prompting/shared.h": "",
@@ -66,7 +67,7 @@ class LayerCheck(unittest.TestCase):
              'src/text/chars.cpp:1: scriv_text includes "paragraph/paragraph.h" of scriv_paragraph'),
             ("checks include generation of the same folder",
              {"prompting/checks.cpp": '#include "prompting/shared.h"\n#include "paragraph/paragraph.h"\n'},
-             'scriv_prompting_checks includes "prompting/shared.h" of scriv_prompting'),
+             'scriv_checks includes "prompting/shared.h" of scriv_prompting'),
             ("a glob",
              {"text/CMakeLists.txt": "file(GLOB S *.cpp)\nadd_library(scriv_text STATIC chars.cpp)\n"},
              "file(GLOB ...) chooses sources by name"),

@@ -9,9 +9,9 @@
 #include "fidelity/cleaning.h"
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "prompting/prompts.h"
-#include "prompting/retry_checks.h"
+#include "checks/retry_checks.h"
 #include "text/utf8.h"
 
 namespace scriv::prompting {
@@ -100,8 +100,8 @@ TEST(RetryLoop, PassingMildEchoIsRewrittenWithoutTheEngine) {
   const std::u32string echo =
       u32("今年全市新增绿地120公顷，空气质量好了许多，市民都挺满意。周末散步的人一天比一天多，因为公园也比过去多了。");
   const std::u32string clean = cleaned(echo, source);
-  ASSERT_FALSE(_need_retry(clean, source, nullptr));
-  ASSERT_TRUE(_mild_echo(clean, source));
+  ASSERT_FALSE(checks::_need_retry(clean, source, nullptr));
+  ASSERT_TRUE(checks::_mild_echo(clean, source));
   fake_engine engine(scripted({echo}));
   EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, source, nullptr, false, 2, 2),
             postprocess::_light_postprocess(clean, source));

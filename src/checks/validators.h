@@ -1,4 +1,4 @@
-// Internal to src/prompting.
+// Internal to src/checks.
 // Output validators: the small tests a generated paragraph must pass before
 // the first-attempt check accepts it. Whether its numbers changed in
 // magnitude, whether it lost the source's history and finance keywords,
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace scriv::prompting {
+namespace scriv::checks {
 
 // History and finance vocabulary of number-dense topics (read only by
 // `is_high_risk_text`).
@@ -79,4 +79,4 @@ bool is_high_risk_text(std::u32string_view text);
 // calls it.
 bool nums_missing(std::u32string_view orig, std::u32string_view generated);
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "prompting/measures.h"
+#include "checks/measures.h"
 #include "u32.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 using testing::distinct;
@@ -85,4 +85,4 @@ TEST(MildEcho, SentencePairs) {
 }
 
 }  // namespace
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

@@ -1,17 +1,17 @@
 // Output validators.
-#include "prompting/validators.h"
+#include "checks/validators.h"
 
 #include <cmath>
 #include <iterator>
 #include <unordered_set>
 
-#include "prompting/terms.h"
+#include "checks/terms.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 const text::regex& arabic_number_re() {
@@ -149,4 +149,4 @@ bool nums_missing(std::u32string_view orig, std::u32string_view generated) {
   return false;
 }
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

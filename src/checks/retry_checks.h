@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace scriv::prompting {
+namespace scriv::checks {
 
 // True when one of the hard output checks rejects `text`. A word of
 // `HALLUC_WORDS` that `orig` holds is the source's own word, not an invented
@@ -45,4 +45,12 @@ bool is_bad(std::u32string_view text, std::u32string_view orig = {},
 bool _need_retry(std::u32string_view text, std::u32string_view orig = {},
                  const std::vector<std::u32string>* global_terms = nullptr);
 
-}  // namespace scriv::prompting
+// Builds every pattern and table of the checks and terms once, by running
+// them over a short sample article (text/warm_up_sample.h); the service calls
+// it during start-up so that no request pays for it. Idempotent and
+// thread-safe; no engine, network or file. Throws what building a table
+// throws (a pattern that does not compile: std::invalid_argument), so start-up
+// can end with that reason.
+void warm_up();
+
+}  // namespace scriv::checks

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace scriv::prompting {
+namespace scriv::checks {
 
 // True when a number of `generated` is at least ten times larger or smaller
 // than the nearest source number (pairs with a zero are not compared), when
@@ -43,4 +43,4 @@ std::vector<std::u32string> long_sentence_pieces(std::u32string_view s);
 // comes first here.
 bool _mild_echo(std::u32string_view text, std::u32string_view orig);
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

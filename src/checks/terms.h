@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace scriv::prompting {
+namespace scriv::checks {
 
 // History and finance keywords whose loss means the topic drifted, and whose
 // short left contexts are terms of every article that holds them.
@@ -43,4 +43,4 @@ std::vector<std::u32string> extract_key_terms(std::u32string_view orig,
 // whatever those characters are.
 std::vector<std::u32string> extract_global_terms(const std::vector<std::u32string>& paras);
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "prompting/terms.h"
+#include "checks/terms.h"
 #include "u32.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 using testing::u32;
@@ -79,4 +79,4 @@ TEST(GlobalTerms, CoreKeywordSpans) {
 }
 
 }  // namespace
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

@@ -1,12 +1,12 @@
 // Key terms and global terms.
-#include "prompting/terms.h"
+#include "checks/terms.h"
 
 #include <unordered_map>
 #include <unordered_set>
 
 #include "text/chars.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 // 3 first: the longer windows are the likelier names; the order does not
@@ -83,4 +83,4 @@ std::vector<std::u32string> extract_global_terms(const std::vector<std::u32strin
   return std::move(terms.list);
 }
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

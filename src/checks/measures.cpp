@@ -1,5 +1,5 @@
 // Number-change, copy and echo measures.
-#include "prompting/measures.h"
+#include "checks/measures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "text/numtext.h"
 #include "text/regex.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 // A token too large for a double reads as infinity, so it still counts as
@@ -82,4 +82,4 @@ bool _mild_echo(std::u32string_view text, std::u32string_view orig) {
   return false;
 }
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

@@ -6,7 +6,7 @@
 
 #include "text/utf8.h"
 
-namespace scriv::prompting::testing {
+namespace scriv::checks::testing {
 
 inline std::u32string u32(std::string_view s) { return text::from_utf8(s); }
 inline std::string u8(std::u32string_view s) { return text::to_utf8(s); }
@@ -19,4 +19,4 @@ inline std::u32string distinct(std::size_t n, char32_t first = U'\u4E00' + 0x800
   return s;
 }
 
-}  // namespace scriv::prompting::testing
+}  // namespace scriv::checks::testing

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "prompting/validators.h"
+#include "checks/validators.h"
 #include "u32.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 using testing::u32;
@@ -127,4 +127,4 @@ TEST(UncalledTests, HighRiskAndMissingNumbers) {
 }
 
 }  // namespace
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

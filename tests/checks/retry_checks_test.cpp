@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "prompting/retry_checks.h"
+#include "checks/retry_checks.h"
 #include "u32.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 using testing::distinct;
@@ -160,4 +160,4 @@ TEST(NeedRetry, LostTermsAndNumbers) {
 }
 
 }  // namespace
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

@@ -8,7 +8,7 @@
 #include <array>
 #include <string_view>
 
-namespace scriv::prompting {
+namespace scriv::checks {
 
 // Tried in this order: a longer entry stands before the shorter one that
 // begins it, so it is cut whole.
@@ -23,4 +23,4 @@ inline constexpr std::array<std::u32string_view, 22> HALLUC_WORDS = {
     U"死去活来",       U"泥沙俱下", U"椒在", U"椒", U"使用", U"改写", U"纪晓岚", U"邋遢",
     U"鞋子",           U"曲院风荷", U"魔君", U"韦爵爷", U"变形金刚", U"死去活来"};
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks

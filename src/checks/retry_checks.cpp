@@ -1,21 +1,21 @@
 // First-attempt check and retry test.
-#include "prompting/retry_checks.h"
+#include "checks/retry_checks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "paragraph/paragraph.h"
-#include "prompting/halluc_words.h"
-#include "prompting/measures.h"
-#include "prompting/terms.h"
-#include "prompting/validators.h"
+#include "checks/halluc_words.h"
+#include "checks/measures.h"
+#include "checks/terms.h"
+#include "checks/validators.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
 
-namespace scriv::prompting {
+namespace scriv::checks {
 namespace {
 
 bool foreign_script(char32_t c) {
@@ -119,4 +119,4 @@ bool _need_retry(std::u32string_view text, std::u32string_view orig,
   return check_number_mutation(orig, text);
 }
 
-}  // namespace scriv::prompting
+}  // namespace scriv::checks
