@@ -8,6 +8,7 @@
 #include "inference/yanlan_client.h"
 #include "prompting/budget.h"
 #include "paragraph/paragraph.h"
+#include "platform/console.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 
@@ -108,8 +109,17 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
             U"段，段与段之间用空行分隔，不得合并或拆分段落。";
 
   int max_new = std::max(1100, clamp_budget(static_cast<double>(content.size()) * 1.2));
-  std::u32string answer = inference::generate(chatml(system, content), max_new, true,
-                                              temperature_for(level, 0.85, force));
+  std::u32string prompt = chatml(system, content);
+  // An article the engine's context cannot hold with its budget would only
+  // be refused: it goes to the paragraph path at once.
+  if (auto m = inference::measure_prompt(prompt); m && m->prompt_tokens + max_new > m->context_tokens) {
+    platform::write_console_line("[rewrite] 全文 " + std::to_string(m->prompt_tokens) + " tokens + 预算 " +
+                                 std::to_string(max_new) + " 超出引擎上下文 " +
+                                 std::to_string(m->context_tokens) + "，改为逐段改写");
+    return U"";
+  }
+  std::u32string answer =
+      inference::generate(prompt, max_new, true, temperature_for(level, 0.85, force));
   return _restore_paragraphs(cut_at_end_of_turn(answer), content);
 }
 

@@ -16,7 +16,8 @@
 // `_rewrite_single_para`, `_rewrite_all_paras_force`,
 // `_repair_missing_paragraphs`, `_fix_verbatim_paragraphs`) block for one
 // engine call at a time through `inference::generate`; the others never call
-// the engine. None prints. The engine call gives a failure as empty text and
+// the engine. Only `rewrite_full_article` prints, one line when the article
+// does not fit the engine's context. The engine call gives a failure as empty text and
 // does not throw; only an engine backend set for testing can throw, and
 // `rewrite_full_article` lets that reach its caller while
 // `_rewrite_single_para` turns it into an empty result. Exceptions: on valid
@@ -59,6 +60,9 @@ extern const std::u32string_view FULL_SYSTEM;
 // and paragraph count; returns the answer up to the first "<|im_end|>",
 // stripped and re-split (`_restore_paragraphs`). Blank `content` comes back
 // as it is without an engine call; an engine that gives nothing gives "".
+// When the running engine measures the prompt and its budget above its
+// context, it prints one line and gives "" without the call (the chain's
+// paragraph path takes over).
 // `force` adds the forced-rewrite instruction and a temperature of at
 // least 0.88.
 std::u32string rewrite_full_article(std::u32string_view content, int level = 3, bool force = false);

@@ -187,23 +187,8 @@ bool ensure_started(double timeout) {
   return ok;
 }
 
-std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
-                                       const std::string& model, const std::string& log_path) {
-  const engine_manager& m = get_engine_manager();
-  int slots = 0, threads = 0;
-  char line[256];
-  if (ngl != 0) {
-    slots = _gpu_parallel_slots();
-    std::snprintf(line, sizeof line, "[YanlanAPI] 推理模式: GPU(CUDA) + 并发x%d（按显存自适应）",
-                  slots);
-  } else {
-    slots = _cpu_parallel_slots();
-    threads = _cpu_threads(slots);
-    std::snprintf(line, sizeof line,
-                  "[YanlanAPI] 推理模式: CPU + 并发x%d + 线程%d（内存/核心自适应）", slots,
-                  threads);
-  }
-  detail::print_line(line);
+std::vector<std::string> engine_command_line(const std::string& exe, const std::string& model,
+                                             int ngl, int slots, int threads) {
   std::vector<std::string> argv{exe,
                                 "-m",
                                 model,
@@ -218,9 +203,36 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
                                 "-np",
                                 std::to_string(slots)};
   if (ngl == 0) {
-    argv.push_back("-t");
-    argv.push_back(std::to_string(threads));
+    // Prompt processing gets the same cores as generation.
+    for (const char* option : {"-t", "-tb"}) {
+      argv.push_back(option);
+      argv.push_back(std::to_string(threads));
+    }
   }
+  // One cache shared by the slots, so a single request may use the whole
+  // context (split per slot, a whole-article prompt would not fit).
+  argv.push_back("--kv-unified");
+  return argv;
+}
+
+std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
+                                       const std::string& model, const std::string& log_path) {
+  const engine_manager& m = get_engine_manager();
+  int slots = 0, threads = 0;
+  char line[256];
+  if (ngl != 0) {
+    slots = _gpu_parallel_slots();
+    std::snprintf(line, sizeof line, "[YanlanAPI] 推理模式: GPU(CUDA) + 并发x%d（按显存自适应）",
+                  slots);
+  } else {
+    slots = _cpu_parallel_slots();
+    threads = _cpu_threads();
+    std::snprintf(line, sizeof line,
+                  "[YanlanAPI] 推理模式: CPU + 并发x%d + 线程%d（内存/核心自适应）", slots,
+                  threads);
+  }
+  detail::print_line(line);
+  const std::vector<std::string> argv = engine_command_line(exe, model, ngl, slots, threads);
   platform::status failure;
   auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &failure);
   if (!proc) {

@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "inference/completion.h"
 
@@ -40,6 +41,12 @@ bool load_model();
 // `wait_secs` for it to answer: the seconds it took, or no value.
 std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
                                        const std::string& model, const std::string& log_path);
+
+// The engine's argument list for a start with `ngl` layers on the GPU (0: a
+// CPU start, which passes `threads`), `slots` parallel slots and the
+// context of its mode, the executable first.
+std::vector<std::string> engine_command_line(const std::string& exe, const std::string& model,
+                                             int ngl, int slots, int threads);
 
 // Where the engine's output is appended: `engine.log` in the engine
 // directory, or "" (output discarded) when it cannot be opened.

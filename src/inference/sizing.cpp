@@ -204,18 +204,17 @@ int _cpu_parallel_slots() {
   return cpu_slots_rule(total, avail, _physical_cores());
 }
 
-int cpu_threads_rule(unsigned logical, int np) {
-  int l = static_cast<int>(logical);
-  if (l < 1) return 8;
-  int t = std::min(l, 8);
-  if (np > 1) t = std::min(t, std::max(1, l / np));
-  return t;
+int cpu_threads_rule(unsigned logical, int physical) {
+  // Every decode step of the engine batches all its slots, so the thread
+  // count is the whole server's, not one slot's: one thread per physical
+  // core (a second thread per core only contends for the same units).
+  int t = physical >= 1 ? physical : static_cast<int>(logical);
+  if (logical >= 1) t = std::min(t, static_cast<int>(logical));
+  return std::max(1, t);
 }
 
-int _cpu_threads(int np) {
-  unsigned logical = platform::logical_cores();
-  if (logical == 0) logical = static_cast<unsigned>(_physical_cores());
-  return cpu_threads_rule(logical, np);
+int _cpu_threads() {
+  return cpu_threads_rule(platform::logical_cores(), _physical_cores());
 }
 
 bool _should_auto_cpu() {

@@ -43,14 +43,16 @@ int _gpu_parallel_slots();
 int _physical_cores();
 // 1, 2 or 4 slots for a CPU engine, from memory and cores.
 int _cpu_parallel_slots();
-// Threads for a CPU engine serving `np` slots, at least 1.
-int _cpu_threads(int np = 1);
+// Threads for a CPU engine, whatever its slot count: the physical cores, at
+// most the logical processors, at least 1.
+int _cpu_threads();
 
 // The sizing rules themselves, on given facts.
 int gpu_slots_rule(std::optional<double> vram_gib,
                    const std::function<std::optional<double>()>& compute_cap);
 int cpu_slots_rule(double total_gib, double available_gib, int cores);
-int cpu_threads_rule(unsigned logical, int np);
+// `logical` 0: not reported; `physical` below 1: not known.
+int cpu_threads_rule(unsigned logical, int physical);
 
 // The weak-GPU rule: a card below 4 GiB with at least 4 physical cores.
 bool _should_auto_cpu();

@@ -27,4 +27,7 @@ void reset_model_container_for_testing();
 // End and forget the engine process and the ready flag.
 void reset_engine_start_for_testing();
 
+// True while a generation backend set for testing stands in for the engine.
+bool generation_backend_set();
+
 }  // namespace scriv::inference

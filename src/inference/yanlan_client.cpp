@@ -45,7 +45,9 @@ json completion_request(std::u32string_view prompt, int max_new, double temperat
   req["temperature"] = temperature;
   req["repeat_penalty"] = repeat_penalty;
   req["seed"] = seed;
-  req["cache_prompt"] = false;
+  // The paragraph prompts share one long system prefix: the engine keeps
+  // what it evaluated and only reads the new tail.
+  req["cache_prompt"] = true;
   if (stream) req["stream"] = true;
   req["stop"] = json::array({"<|eot_id|>", "<|end_of_text|>"});
   if (sampling) {
@@ -159,8 +161,20 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
   if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate)
     return text::strip(backend->generate(prompt, max_new, sample, temperature));
-  if (!ensure_started()) return U"";
   json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, false, sample);
+  // The same body gives the same answer (fixed seed): within one request it
+  // is asked of the engine once.
+  answer_memo* memo = answer_memo::current();
+  std::string body;
+  if (memo != nullptr) {
+    body = text::write_request_body(req);
+    if (const std::u32string* kept = memo->find(body)) return *kept;
+  }
+  const auto answered = [&](std::u32string answer) {
+    if (memo != nullptr) memo->keep(std::move(body), answer);
+    return answer;
+  };
+  if (!ensure_started()) return U"";
   post_result r = _http_post("/completion", req, COMPLETION_TIMEOUT_S);
   if (!r.failure) {
     const json& reply = *r.reply;
@@ -168,8 +182,8 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
       r.failure = data_failure("the engine's reply is not a JSON object");
     } else {
       auto it = reply.find("content");
-      if (it == reply.end() || !text::is_truthy(*it)) return U"";
-      if (it->is_string()) return text::strip(text::from_utf8(it->get<std::string>()));
+      if (it == reply.end() || !text::is_truthy(*it)) return answered(U"");
+      if (it->is_string()) return answered(text::strip(text::from_utf8(it->get<std::string>())));
       r.failure = data_failure("the engine's content is not text");
     }
   }
@@ -281,6 +295,8 @@ bool request_stopped() {
   const request_scope* scope = request_scope::current();
   return scope != nullptr && scope->stopped();
 }
+
+bool generation_backend_set() { return current_backend() != nullptr; }
 
 void set_generation_backend_for_testing(generation_backend backend) {
   std::lock_guard<std::mutex> lock(g_backend_mu);

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace scriv::inference {
 
@@ -99,6 +101,45 @@ class request_scope {
 // abandoned); false outside a request scope. Never blocks for long: it asks
 // the scope's callback.
 bool request_stopped();
+
+// The answers of one request's blocking generations, on the thread that
+// serves it, while an object of this type lives there (memos nest; the
+// innermost keeps): `generate` sends a request body byte for byte equal to
+// an earlier one of the same request no more, and gives the answer the
+// engine gave then (with the fixed seed the engine would answer the same).
+// A failed call keeps nothing, so it is asked again. Streamed generations
+// are not kept. Lives on one thread; not copyable.
+class answer_memo {
+ public:
+  answer_memo();
+  ~answer_memo();
+  answer_memo(const answer_memo&) = delete;
+  answer_memo& operator=(const answer_memo&) = delete;
+
+  // The answer kept for a request body, or null.
+  const std::u32string* find(const std::string& body) const;
+  void keep(std::string body, std::u32string answer);
+  // The calling thread's innermost memo, or null.
+  static answer_memo* current();
+
+ private:
+  std::unordered_map<std::string, std::u32string> answers_;
+  answer_memo* outer_;
+};
+
+// How a prompt measures against the running engine's context: the tokens
+// the engine's own tokeniser makes of it, and the tokens one request may
+// hold (prompt and answer together).
+struct context_measure {
+  long long prompt_tokens = 0;
+  long long context_tokens = 0;
+};
+// Makes sure the engine runs (`ensure_started`), then asks it ("/tokenize",
+// "/props"). No value when the engine is not up, the request was stopped, a
+// testing backend stands in for the engine, or an answer is missing or
+// unreadable: the caller then cannot know and goes on as without the
+// measure. Prints nothing of its own; blocks for the two short requests.
+std::optional<context_measure> measure_prompt(std::u32string_view prompt);
 
 // Cached service-side probes.
 bool _is_qwen_model();

@@ -81,6 +81,9 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
     std::u32string kept = postprocess::strip_echo_blocks(line);
     if (!kept.empty()) paras.push_back(std::move(kept));
   }
+  // Every answer stands for the rest of the request: a re-run asks the
+  // engine only what it did not answer before.
+  inference::answer_memo answers;
   std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
   std::u32string full = join_new(segs);
   // Paragraphs that went missing: run the whole article again, at most twice.

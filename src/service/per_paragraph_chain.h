@@ -5,7 +5,9 @@
 // of segments that still copy their source, and the closing post-processing.
 //
 // Runs on the request's thread and blocks for every engine call; keeps no
-// state, so any number of requests may run it at once. It logs (one line
+// state beyond the request (its engine answers, kept so that a re-run asks
+// the engine only what it did not answer), so any number of requests may run
+// it at once. It logs (one line
 // each) the paragraphs whose source had to stand in for an empty rewrite.
 // It never loses a paragraph: an empty rewrite keeps its source paragraph,
 // which then stands as it is (no review, no copy repair).

@@ -75,6 +75,8 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
   };
   // The repairs compare the same blocks again and again within one chain.
   article::block_ratio_memo memo;
+  // A forced regeneration repeated by the gate asks the same prompts again.
+  inference::answer_memo answers;
   go_on();
   std::u32string candidate = steps.rewrite_full_article(source, level);
   candidate = steps.fix_paragraph_order(source, candidate);

@@ -130,11 +130,12 @@ TEST_F(EngineSupervision, CpuStartPassesTheCommandLineAndIsAdoptedLater) {
   ASSERT_EQ(starts.size(), 1u);
   std::vector<std::string> argv = argv_of(starts[0]);
   std::string slots = std::to_string(_cpu_parallel_slots());
-  std::string threads = std::to_string(_cpu_threads(_cpu_parallel_slots()));
+  std::string threads = std::to_string(_cpu_threads());
+  EXPECT_EQ(_cpu_threads(), std::min(_physical_cores(), static_cast<int>(platform::logical_cores())));
   EXPECT_EQ(argv, (std::vector<std::string>{(dir / "YanlanAPI.exe").string(), "-m",
                                             (dir / "Yanlan.lmke").string(), "--host", "127.0.0.1",
                                             "--port", "5002", "-c", "8192", "-ngl", "0", "-np",
-                                            slots, "-t", threads}));
+                                            slots, "-t", threads, "-tb", threads, "--kv-unified"}));
   EXPECT_EQ(starts[0]["cwd"], dir.string());
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 启动 " + (dir / "YanlanAPI.exe").string() + " (模型 " +
                                 (dir / "Yanlan.lmke").string() + ")...")
@@ -203,7 +204,7 @@ TEST_F(EngineSupervision, GpuStart) {
   std::string out = start();
   std::vector<std::string> argv = argv_of(record("start").at(0));
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.end()),
-            (std::vector<std::string>{"-c", "4096", "-ngl", "999", "-np", "2"}));
+            (std::vector<std::string>{"-c", "4096", "-ngl", "999", "-np", "2", "--kv-unified"}));
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 推理模式: GPU(CUDA) + 并发x2（按显存自适应）").size(), 1u);
   auto ready = lines_with(out, "[YanlanAPI] 就绪，模型加载耗时 ");
   ASSERT_EQ(ready.size(), 1u);
@@ -414,17 +415,68 @@ TEST_F(EngineSupervision, GenerateSendsTheCompletionRequest) {
       bodies[0],
       "{\"prompt\": " + prompt_json +
           ", \"n_predict\": 50, \"temperature\": 0.0, \"repeat_penalty\": 1.12, \"seed\": 1337, "
-          "\"cache_prompt\": false, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"]}");
+          "\"cache_prompt\": true, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"]}");
   EXPECT_EQ(
       bodies[1],
       "{\"prompt\": " + prompt_json +
           ", \"n_predict\": 60, \"temperature\": 0.7, \"repeat_penalty\": 1.12, \"seed\": 1337, "
-          "\"cache_prompt\": false, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"], \"top_p\": "
+          "\"cache_prompt\": true, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"], \"top_p\": "
           "1.0, "
           "\"top_k\": 0}");
   for (unsigned char c : bodies[0]) EXPECT_LT(c, 0x80) << "the body is ASCII";
   scenario("content=  见下文\\n");
   EXPECT_EQ(generate(U"x"), U"见下文");
+}
+
+// Within one request a body the engine answered is not sent again; a failed
+// call keeps nothing, and without a memo every call reaches the engine.
+TEST_F(EngineSupervision, AnswerMemoSendsEachBodyOnce) {
+  install();
+  start();
+  {
+    answer_memo answers;
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
+    EXPECT_EQ(completion_bodies().size(), 1u);
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), 51), ANSWER) << "another budget is another body";
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), 50, true, 0.01), ANSWER);
+    EXPECT_EQ(completion_bodies().size(), 3u);
+    scenario("status=500");
+    CaptureStdout();
+    EXPECT_EQ(generate(U"x"), U"");
+    GetCapturedStdout();
+    scenario("content=好");
+    EXPECT_EQ(generate(U"x"), U"好") << "the failed call is asked again";
+    EXPECT_EQ(generate(U"x"), U"好");
+    EXPECT_EQ(completion_bodies().size(), 5u);
+    {
+      answer_memo inner;
+      EXPECT_EQ(generate(U"x"), U"好");
+      EXPECT_EQ(completion_bodies().size(), 6u) << "a nested memo starts empty";
+    }
+  }
+  generate(U"x");
+  generate(U"x");
+  EXPECT_EQ(completion_bodies().size(), 8u);
+}
+
+// The engine measures a prompt with its own tokeniser against the tokens
+// one request may hold: with the unified cache, the whole context.
+TEST_F(EngineSupervision, MeasurePromptAsksTheEngine) {
+  EXPECT_FALSE(measure_prompt(U"x")) << "no engine in place";
+  install();
+  start();
+  auto m1 = measure_prompt(U"甲乙丙abc");
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->prompt_tokens, 6);
+  EXPECT_EQ(m1->context_tokens, 8192);
+  // A prompt that fills the context is refused by the engine, as the real
+  // server refuses it.
+  CaptureStdout();
+  EXPECT_EQ(generate(std::u32string(8192, U'甲'), 10), U"");
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: HTTP Error 400").size(), 1u) << out;
+  EXPECT_EQ(generate(std::u32string(8000, U'甲'), 10).size(), 8000u);
 }
 
 TEST_F(EngineSupervision, GenerateFailuresGiveEmptyTextAndALine) {
@@ -458,7 +510,7 @@ TEST_F(EngineSupervision, GenerateStreamDeliversPiecesInOrder) {
   generate_stream(U"x", 10);
   auto bodies = completion_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[0].find("\"cache_prompt\": false, \"stream\": true, \"stop\": "),
+  EXPECT_NE(bodies[0].find("\"cache_prompt\": true, \"stream\": true, \"stop\": "),
             std::string::npos);
   EXPECT_NE(bodies[0].find("\"top_p\": 1.0, \"top_k\": 0}"), std::string::npos)
       << "a positive temperature samples";

@@ -305,14 +305,17 @@ TEST(EngineSizingRules, CpuSlotsAndThreads) {
   for (const auto& r : slots)
     EXPECT_EQ(cpu_slots_rule(r.total, r.avail, r.cores), r.slots)
         << r.total << " " << r.avail << " " << r.cores;
+  // The thread count is the server's, not a slot's: the physical cores
+  // whatever the slot count, never above the logical processors.
   struct threads_row {
     unsigned logical;
-    int np, threads;
+    int physical, threads;
   };
-  const threads_row threads[] = {{16, 4, 4}, {12, 2, 6}, {4, 1, 4},
-                                 {2, 4, 1},  {32, 1, 8}, {0, 1, 8}};
+  const threads_row threads[] = {{16, 8, 8}, {12, 6, 6}, {4, 4, 4},  {2, 1, 1},
+                                 {32, 16, 16}, {8, 8, 8}, {4, 8, 4}, {0, 6, 6},
+                                 {0, 0, 1},  {6, 0, 6}};
   for (const auto& r : threads)
-    EXPECT_EQ(cpu_threads_rule(r.logical, r.np), r.threads) << r.logical << " " << r.np;
+    EXPECT_EQ(cpu_threads_rule(r.logical, r.physical), r.threads) << r.logical << " " << r.physical;
 }
 
 TEST_F(InferenceProbes, PhysicalCoresFromWmicThenTheSystem) {

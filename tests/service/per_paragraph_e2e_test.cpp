@@ -6,6 +6,7 @@
 // engine at all.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "support/scrivd_fixture.h"
@@ -59,6 +60,13 @@ TEST(PerParagraphEndToEnd, RewriteRouteAnswersWithResultAndOneSegmentPerParagrap
   EXPECT_EQ(reply["segments"][4]["new"], SILENT);
   EXPECT_NE(result.find("不能凭空消失"), std::string::npos) << result;
   EXPECT_NE(service.log().find("保留原文"), std::string::npos) << service.log();
+  // The empty paragraph made the route run the article again; no request
+  // body reached the engine twice (the answers were kept for the request).
+  std::set<std::string> bodies;
+  const auto calls = service.recorded("/completion");
+  for (const text::json& call : calls) bodies.insert(call["body"].get<std::string>());
+  EXPECT_GT(calls.size(), 4u);
+  EXPECT_EQ(bodies.size(), calls.size());
 }
 
 TEST(PerParagraphEndToEnd, WithTheEngineDownTheReplyIsAnError) {

@@ -13,6 +13,7 @@
 
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
+#include "text/utf8.h"
 
 namespace scriv::article {
 namespace {
@@ -120,6 +121,58 @@ TEST(WholeArticleEndToEnd, EmptyContentIsRefused) {
   auto reply = service.post("/api/rewrite", text::json{{"content", "  \n "}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{\"error\":\"\\u5185\\u5bb9\\u4e3a\\u7a7a\",\"success\":false}\n");
+}
+
+// ---- the engine's context ------------------------------------------------
+
+// An article of about `chars` characters in paragraphs of about 200.
+std::string article_of(std::size_t chars) {
+  std::string out;
+  std::size_t n = 0;
+  for (int i = 1; n < chars; ++i) {
+    if (i > 1) out += i % 4 == 1 ? "\n\n" : "";
+    const std::string sentence = "第" + std::to_string(i) + "次走访时，社区又新增了" +
+                                 std::to_string(i * 3) + "处小花园，居民们都说环境比以前好了很多。";
+    out += sentence;
+    n += text::from_utf8(sentence).size();
+  }
+  return out;
+}
+
+// An article the engine's context holds with its budget is rewritten in one
+// whole-article call; a longer one goes to the paragraph path at once, with
+// a line saying why, instead of a call the engine would refuse.
+TEST(WholeArticleContext, OneCallWhenItFitsTheParagraphPathWhenNot) {
+  struct row {
+    std::size_t chars;
+    std::size_t whole_article_calls;
+  };
+  for (const row r : {row{2000, 1}, row{6000, 0}}) {
+    SCOPED_TRACE(r.chars);
+    service_with_engine_double service("");
+    const std::string content = article_of(r.chars);
+    auto reply = service.post("/api/rewrite", text::json{{"content", content}, {"skip_review", true}});
+    ASSERT_TRUE(reply) << service.log();
+    auto parsed = text::parse_json(reply->body);
+    ASSERT_TRUE(parsed) << reply->body;
+    EXPECT_EQ((*parsed)["success"], true) << reply->body;
+    std::size_t whole = 0, paragraph = 0;
+    for (const text::json& call : service.recorded("/completion")) {
+      auto body = text::parse_json(call["body"].get<std::string>());
+      ASSERT_TRUE(body && body->is_object());
+      const std::string prompt = body->value("prompt", "");
+      (prompt.find("【段落铁律】") != std::string::npos ? whole : paragraph)++;
+    }
+    EXPECT_EQ(whole, r.whole_article_calls);
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("生成异常"), std::string::npos) << "no call is refused\n" << log;
+    if (r.whole_article_calls == 0) {
+      EXPECT_GT(paragraph, 1u);
+      EXPECT_NE(log.find("超出引擎上下文 8192，改为逐段改写"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("超出引擎上下文"), std::string::npos) << log;
+    }
+  }
 }
 
 // ---- cancel, client gone, one start, reaping -----------------------------

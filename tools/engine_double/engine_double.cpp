@@ -37,6 +37,7 @@ const steady::time_point g_start = steady::now();
 std::string g_cwd;
 std::string g_record_path;
 int g_ngl = 0;
+int g_slot_ctx = 4096;  // tokens one request may hold (see main)
 int g_ordinal = 0;  // how many doubles were started before this one (from the record)
 std::atomic<int> g_healthy_replies{0};
 std::mutex g_record_mu;
@@ -386,6 +387,36 @@ void hang_while_scripted(const scenario& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// The double's tokeniser: one token per code point, its value the id.
+std::vector<int> tokens_of(const std::string& text) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    int cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void handle_tokenize(const httplib::Request& req, httplib::Response& res) {
+  record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+  json body = json::parse(req.body, nullptr, false);
+  json tokens = json::array();
+  if (body.is_object() && body.contains("content") && body["content"].is_string())
+    tokens = tokens_of(body["content"].get<std::string>());
+  res.set_content(json{{"tokens", tokens}}.dump(), "application/json");
+}
+
+void handle_props(const httplib::Request& req, httplib::Response& res) {
+  record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+  res.set_content(json{{"default_generation_settings", {{"n_ctx", g_slot_ctx}}}}.dump(),
+                  "application/json");
+}
+
 void handle_completion(const httplib::Request& req, httplib::Response& res) {
   scenario s = current_scenario();
   record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
@@ -402,6 +433,24 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   std::string prompt = body.value("prompt", "");
+  // As the real server: a prompt that fills a slot's context is refused.
+  if (int n = static_cast<int>(tokens_of(prompt).size()); n >= g_slot_ctx) {
+    res.status = 400;
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "request (%d tokens) exceeds the available context size (%d tokens), try "
+                  "increasing it",
+                  n, g_slot_ctx);
+    res.set_content(json{{"error",
+                          {{"code", 400},
+                           {"message", message},
+                           {"type", "exceed_context_size_error"},
+                           {"n_prompt_tokens", n},
+                           {"n_ctx", g_slot_ctx}}}}
+                        .dump(),
+                    "application/json");
+    return;
+  }
   std::string text = answer_for(prompt, s);
   bool stream = body.value("stream", false);
   if (!stream) {
@@ -510,7 +559,7 @@ class thread_per_connection : public httplib::TaskQueue {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "error: %s\nusage: YanlanAPI.exe -m MODEL --host HOST --port PORT [-c N] [-ngl N] "
-               "[-np N] [-t N]\n",
+               "[-np N] [-t N] [-tb N] [--kv-unified]\n",
                why.c_str());
   return 2;
 }
@@ -535,9 +584,15 @@ int main(int argc, char** argv) {
       {{"event", "start"}, {"argv", args}, {"cwd", g_cwd}, {"pid", static_cast<int>(::getpid())}});
 
   std::map<std::string, std::string> opts;
-  static const char* const KNOWN[] = {"-m", "--host", "--port", "-c", "-ngl", "-np", "-t"};
+  static const char* const KNOWN[] = {"-m", "--host", "--port", "-c", "-ngl", "-np", "-t", "-tb"};
+  bool kv_unified = false;
   for (int i = 1; i < argc; i += 2) {
     std::string key = argv[i];
+    if (key == "--kv-unified") {
+      kv_unified = true;
+      --i;
+      continue;
+    }
     if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
       return usage("unknown argument: " + key);
     if (i + 1 >= argc) return usage("missing value for " + key);
@@ -546,6 +601,13 @@ int main(int argc, char** argv) {
   for (const char* required : {"-m", "--host", "--port"})
     if (!opts.count(required)) return usage(std::string("missing ") + required);
   g_ngl = std::atoi(opts.count("-ngl") ? opts["-ngl"].c_str() : "0");
+  {
+    // The real server splits its context over the slots unless the cache is
+    // unified.
+    int ctx = opts.count("-c") ? std::atoi(opts["-c"].c_str()) : 4096;
+    int slots = opts.count("-np") ? std::max(1, std::atoi(opts["-np"].c_str())) : 1;
+    g_slot_ctx = std::max(1, kv_unified ? ctx : ctx / slots);
+  }
 
   scenario start = current_scenario();
   if (flag(start, "exit_at_once")) {
@@ -563,6 +625,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new thread_per_connection; };
+  // Without it every kept-alive reply waits for the peer's delayed ACK
+  // (about 40 ms), and timings measured against the double show the double.
+  server.set_tcp_nodelay(true);
   server.Get("/health", [](const httplib::Request& req, httplib::Response& res) {
     scenario s = current_scenario();
     record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
@@ -579,6 +644,8 @@ int main(int argc, char** argv) {
     if (double limit = num(s, "refuse_after_health"); limit > 0 && n >= limit) stop_listening();
   });
   server.Post("/completion", handle_completion);
+  server.Post("/tokenize", handle_tokenize);
+  server.Get("/props", handle_props);
 
   std::printf("engine double: listening on http://%s:%s (ngl %d)\n", opts["--host"].c_str(),
               opts["--port"].c_str(), g_ngl);
