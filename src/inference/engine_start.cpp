@@ -14,6 +14,7 @@
 #include "inference/console.h"
 #include "inference/engine_address.h"
 #include "inference/engine_dir.h"
+#include "inference/engine_process.h"
 #include "inference/model_container.h"
 #include "inference/sizing.h"
 #include "inference/yanlan_client.h"
@@ -234,7 +235,7 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
   detail::print_line(line);
   const std::vector<std::string> argv = engine_command_line(exe, model, ngl, slots, threads);
   platform::status failure;
-  auto proc = platform::start_process(argv, m.yanlan_dir, log_path, &failure);
+  auto proc = launch_engine(argv, m.yanlan_dir, log_path, &failure);
   if (!proc) {
     detail::print_line("[YanlanAPI] 启动失败: " + failure.message());
     return std::nullopt;

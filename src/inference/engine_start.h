@@ -14,7 +14,8 @@
 // not answer in time). An engine it started that is still running when a new
 // attempt comes (a slow CPU engine whose wait ran out) is waited for and
 // adopted, never replaced: a new engine is launched only once ours has
-// exited. Engines outlive the service.
+// exited. An engine outlives the service only when the service is killed
+// outright: a service ended by a signal ends its engine first.
 #pragma once
 
 #include <optional>

@@ -1,10 +1,5 @@
 #include "launcher/launcher.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -22,17 +17,6 @@ namespace scriv::launcher {
 namespace {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// The signal handler only hands the signal number to the watcher thread;
-// everything else is not safe inside a handler.
-int signal_pipe[2] = {-1, -1};
-
-void on_end_signal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
-  errno = saved;
-}
 
 void line(std::ostream& out, const std::string& text) {
   out << text << '\n';
@@ -80,22 +64,7 @@ launcher_settings launcher_settings_from_environment(const std::filesystem::path
 }
 
 void end_service_on_signals(Engine& engine) {
-  if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([&engine] {
-    unsigned char sig = 0;
-    ssize_t n;
-    do {
-      n = ::read(signal_pipe[0], &sig, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return;
-    engine.stop();
-    std::_Exit(128 + sig);
-  }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = on_end_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  platform::on_end_signals([&engine](int) { engine.stop(); });
 }
 
 void _center_window(web_shell& shell, window_state& state, std::ostream& out, double wait_s) {

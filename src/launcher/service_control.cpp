@@ -1,40 +1,94 @@
 #include "launcher/service_control.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/atomic_file.h"
 #include "platform/http_client.h"
-#include "text/utf8.h"
+#include "platform/process_record.h"
 
 namespace scriv::launcher {
 namespace {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// One line of the record: "pid pgid start_ticks path".
-struct recorded_process {
-  int pid = 0;
-  platform::process_identity id;
-  std::string path;
-};
+constexpr double GRACE_S = 3;  // from SIGTERM to SIGKILL
 
-std::vector<recorded_process> read_record(const std::filesystem::path& file) {
-  std::vector<recorded_process> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    recorded_process r;
-    if (!(fields >> r.pid >> r.id.pgid >> r.id.start_ticks)) continue;
-    std::getline(fields >> std::ws, r.path);
-    if (r.pid > 1 && r.id.pgid > 1 && !r.path.empty()) out.push_back(std::move(r));
+// This product's engine program: the only program a recorded engine line
+// may name for it to be ended.
+bool is_engine_program(const std::string& program) {
+  return std::filesystem::path(program).filename() == "YanlanAPI.exe";
+}
+
+// Ends the process groups of `services`, each with every process group its
+// processes started, and the groups `groups`; waits up to GRACE_S for them
+// and kills what is left. `own_child`, one of `services`, is reaped.
+void end_processes(const std::vector<int>& services, std::vector<int> groups,
+                   const std::optional<platform::child_process>& own_child) {
+  using platform::group_signal;
+  const int own_group = platform::own_process_group();
+  // Frozen, a service cannot start another engine between the look at its
+  // descendants and its end (one started then would outlive it).
+  for (int s : services) platform::signal_process_group(s, group_signal::stop);
+  for (int s : services) {
+    std::vector<int> started = platform::process_groups_started_by(s);
+    groups.insert(groups.end(), started.begin(), started.end());
   }
+  for (int s : services)
+    if (!own_child || s != own_child->pid) groups.push_back(s);
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  groups.erase(std::remove_if(groups.begin(), groups.end(), [&](int g) { return g <= 1 || g == own_group; }),
+               groups.end());
+  for (int g : groups) platform::signal_process_group(g, group_signal::terminate);
+  for (int s : services) {
+    platform::signal_process_group(s, group_signal::terminate);
+    platform::signal_process_group(s, group_signal::resume);
+  }
+  if (own_child) platform::terminate_process(*own_child, GRACE_S);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(GRACE_S);
+  for (int g : groups) {
+    while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
+    if (platform::process_group_alive(g)) platform::signal_process_group(g, group_signal::kill);
+  }
+}
+
+// The recorded engines that are still those very processes running this
+// product's engine program.
+std::vector<int> live_recorded_engines(const std::vector<platform::recorded_process>& record) {
+  std::vector<int> out;
+  for (const auto& r : record)
+    if (r.kind == "engine" && is_engine_program(r.program) && platform::still_the_recorded_process(r))
+      out.push_back(r.id.pgid);
   return out;
 }
+
+// Holds an exclusive lock on a directory while it lives (none when the
+// directory cannot be opened).
+class directory_lock {
+ public:
+  explicit directory_lock(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~directory_lock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  directory_lock(const directory_lock&) = delete;
+  directory_lock& operator=(const directory_lock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -50,44 +104,44 @@ std::filesystem::path Engine::service_executable() const { return engine_dir() /
 std::filesystem::path Engine::log_path() const { return engine_dir() / "scrivd.log"; }
 std::filesystem::path Engine::record_path() const { return engine_dir() / "launcher.pids"; }
 
-void Engine::record_started() {
-  std::optional<platform::child_process> child;
-  {
+bool Engine::claim_record() {
+  auto closing = [this] {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    child = srv_proc_;
-  }
-  if (!child) return;
-  std::ostringstream lines;
-  auto line = [&lines](int pid, const std::string& path) {
-    if (auto id = platform::identity_of(pid); id && !path.empty())
-      lines << pid << ' ' << id->pgid << ' ' << id->start_ticks << ' ' << path << '\n';
+    return stopped_;
   };
-  line(child->pid, std::filesystem::absolute(service_executable()).lexically_normal().string());
-  for (int group : platform::process_groups_started_by(child->pid)) line(group, platform::executable_of(group));
-  (void)platform::write_file_atomically(record_path(), lines.str());
+  if (closing()) throw std::runtime_error("launcher is closing");
+  directory_lock lock(engine_dir());
+  const int self = static_cast<int>(::getpid());
+  for (const auto& r : platform::read_process_record(record_path().string())) {
+    // A launcher line naming this very process is one of our own earlier
+    // engine controls (tests make several in one process), not a rival.
+    if (r.kind == "launcher" && r.pid != self && platform::still_the_recorded_process(r)) return false;
+  }
+  end_leftovers();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stopped_) throw std::runtime_error("launcher is closing");
+  (void)platform::write_file_atomically(
+      record_path(), platform::process_record_line("launcher", self, platform::executable_of(self)));
+  owns_record_ = true;
+  return true;
 }
 
 void Engine::end_leftovers() {
   const std::string service =
       std::filesystem::absolute(service_executable()).lexically_normal().string();
-  std::vector<int> groups;
-  for (const recorded_process& r : read_record(record_path())) {
-    auto now = platform::identity_of(r.pid);
-    // The very process that was recorded, still running what it ran then.
-    if (!now || now->pgid != r.id.pgid || now->start_ticks != r.id.start_ticks) continue;
-    if (r.path == service ? !platform::runs_program(r.pid, service) : platform::executable_of(r.pid) != r.path)
-      continue;
-    groups.push_back(r.id.pgid);
+  const auto record = platform::read_process_record(record_path().string());
+  std::vector<int> services;
+  std::vector<int> engines = live_recorded_engines(record);
+  for (const auto& r : record) {
+    if (r.kind == "launcher" || r.kind == "engine" || !platform::still_the_recorded_process(r)) continue;
+    // A service line, or a line of an older launcher: the service, or a
+    // process group that the service had started.
+    if (r.kind == "service" || r.program == service)
+      services.push_back(r.id.pgid);
+    else
+      engines.push_back(r.id.pgid);
   }
-  groups.erase(std::remove(groups.begin(), groups.end(), platform::own_process_group()), groups.end());
-  using platform::group_signal;
-  for (int g : groups) platform::signal_process_group(g, group_signal::terminate);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int g : groups) {
-    while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
-    if (platform::process_group_alive(g)) platform::signal_process_group(g, group_signal::kill);
-  }
+  end_processes(services, engines, std::nullopt);
   std::error_code ec;
   std::filesystem::remove(record_path(), ec);
 }
@@ -100,25 +154,26 @@ bool Engine::prepare(const status_callback& status_cb) {
     }
   };
   try {
-    std::optional<provision_config> config = options_.provisioning;
-    if (!config) {
-      platform::status failure;
-      config = provision_config_from_settings(options_.base, &failure);
+    // While the launcher that started the running service still runs, its
+    // service is used as it is: ending it would cut off that launcher's work.
+    if (!claim_record()) {
+      report("已有启动器在运行，直接使用其本地服务");
+    } else {
+      std::optional<provision_config> config = options_.provisioning;
       if (!config) {
-        report(failure_text(failure.message()));
-        return false;
+        platform::status failure;
+        config = provision_config_from_settings(options_.base, &failure);
+        if (!config) {
+          report(failure_text(failure.message()));
+          return false;
+        }
       }
+      if (!provision_engine_dir(*config, report)) return false;
+      report("启动本地服务...");
+      _start_server();
     }
-    if (!provision_engine_dir(*config, report)) return false;
-    // A service (and its engine) left by an earlier run that crashed or was
-    // killed would answer the polls in place of ours.
-    end_leftovers();
-    report("启动本地服务...");
-    _start_server();
-    record_started();
     for (int i = 0; i < options_.polls; ++i) {
       if (_is_ready()) {
-        record_started();  // now with the engine the service has started
         report("✅ 就绪");
         return true;
       }
@@ -128,7 +183,6 @@ bool Engine::prepare(const status_callback& status_cb) {
       }
       sleep_s(options_.poll_wait_s);
     }
-    record_started();
     report("⚠️ 服务启动超时");
     return false;
   } catch (const std::exception& e) {
@@ -141,10 +195,17 @@ void Engine::_start_server() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) throw std::runtime_error("launcher is closing");
   platform::status failure;
+  const std::string record = std::filesystem::absolute(record_path()).lexically_normal().string();
+  // The service adds each engine it starts to the record, the moment it
+  // starts it.
   auto child = platform::start_process({service_executable().string()}, engine_dir().string(),
-                                       log_path().string(), &failure);
+                                       log_path().string(), &failure,
+                                       {std::string(platform::PROCESS_RECORD_ENV) + "=" + record});
   if (!child) throw std::runtime_error(failure.message());
   srv_proc_ = *child;
+  platform::append_process_record(
+      record, "service", child->pid,
+      std::filesystem::absolute(service_executable()).lexically_normal().string());
 }
 
 bool Engine::_is_ready() {
@@ -162,27 +223,19 @@ void Engine::stop() {
   std::call_once(stop_once_, [this] {
     try {
       std::optional<platform::child_process> child;
+      bool owns_record = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
         child = srv_proc_;
+        owns_record = owns_record_;
       }
-      if (!child) return;
-      const double grace_s = 3;
-      // Frozen, the service cannot start another engine between the look at
-      // its descendants and its end (one started then would outlive it).
-      using platform::group_signal;
-      platform::signal_process_group(child->pid, group_signal::stop);
-      const std::vector<int> others = platform::process_groups_started_by(child->pid);
-      for (int g : others) platform::signal_process_group(g, group_signal::terminate);
-      platform::signal_process_group(child->pid, group_signal::terminate);
-      platform::signal_process_group(child->pid, group_signal::resume);
-      platform::terminate_process(*child, grace_s);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_s);
-      for (int g : others) {
-        while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
-        if (platform::process_group_alive(g)) platform::signal_process_group(g, group_signal::kill);
-      }
+      if (!owns_record) return;  // another launcher's service, or none yet
+      // Our service's engines, also one whose service has gone meanwhile.
+      std::vector<int> engines = live_recorded_engines(platform::read_process_record(record_path().string()));
+      std::vector<int> services;
+      if (child) services.push_back(child->pid);
+      end_processes(services, engines, child);
       std::error_code ec;
       std::filesystem::remove(record_path(), ec);
     } catch (...) {

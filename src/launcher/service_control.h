@@ -5,17 +5,23 @@
 // directory engine/), and polls its status route; `stop` ends that service
 // and everything it started, and nothing else.
 //
-// What it starts (the service, and the engine groups the service started)
-// is recorded in engine/launcher.pids: process id, group, start time and
-// program path. Before a new service starts, a recorded process of an earlier
-// run that crashed or was killed is ended, but only when it is that very
-// process (same id, group and start time) still running that program; no
-// process is ever ended by its name.
+// What it is answerable for is recorded in engine/launcher.pids (see
+// platform/process_record.h): the launcher itself, the service it started,
+// and every engine that service starts, which the service adds when it
+// starts it. Before a new service starts, whatever a run that crashed or was
+// killed left behind is ended: a recorded service with every process group
+// it started, and a recorded engine, each only while it is that very process
+// (same id, group and start time) still running that program (an engine:
+// this product's engine program, YanlanAPI.exe); no process is ever ended by
+// its name. While the launcher that wrote the record still runs, a second
+// launcher on the same product ends nothing and starts nothing: it uses the
+// running service, says so, and leaves it running when it ends.
 //
 // Thread safety: `prepare` runs on one thread (the provisioning thread or
 // the main thread), `stop` may run on another at any time: a service whose
 // start is still under way when `stop` runs is never started, and one that
-// was started is always ended.
+// was started is always ended. Two launchers that start at the same moment
+// decide one after the other (a lock on the engine directory).
 #pragma once
 
 #include <filesystem>
@@ -46,7 +52,9 @@ class Engine {
 
   // Provisioning, start and wait; true when the service answered 200 within
   // the polls. Reports "启动本地服务...", then "✅ 就绪" or "⚠️ 服务启动超时", or
-  // "准备失败: " and the first 50 characters of an error. Never throws.
+  // "准备失败: " and the first 50 characters of an error. While another
+  // launcher of this product runs, only the wait: "已有启动器在运行，直接使用
+  // 其本地服务" and then "✅ 就绪" or "⚠️ 服务启动超时". Never throws.
   bool prepare(const status_callback& status_cb);
   // Starts the service and stores its handle; throws std::runtime_error when
   // it cannot be started (or when `stop` has already run).
@@ -54,8 +62,10 @@ class Engine {
   // One GET of "/api/status": true only for status 200.
   bool _is_ready();
   // Ends the service's process group and the groups of the processes it
-  // started (the engine), waiting briefly for them. Runs once; a caller that
-  // comes while it runs waits for it to finish. Never throws.
+  // started (the engine, also one the service recorded and left), waiting
+  // briefly for them, and removes the record. Runs once; a caller that
+  // comes while it runs waits for it to finish. Never throws. Ends nothing
+  // when the service was another launcher's.
   void stop();
 
   // engine/scrivd/scrivd, engine/, engine/scrivd.log and engine/launcher.pids
@@ -65,8 +75,11 @@ class Engine {
   std::filesystem::path log_path() const;
   std::filesystem::path record_path() const;
 
-  // Writes the record of the started service and its engine groups.
-  void record_started();
+  // Under the lock on the engine directory: when the record names another
+  // launcher that still runs, false (nothing is touched); otherwise ends
+  // what the record's run left behind (`end_leftovers`), starts a new
+  // record naming this launcher, and answers true.
+  bool claim_record();
   // Ends the recorded processes of an earlier run that still run what they
   // ran, and removes the record. Never throws.
   void end_leftovers();
@@ -80,6 +93,7 @@ class Engine {
   mutable std::mutex mutex_;  // orders a start against `stop`; guards srv_proc_
   std::optional<platform::child_process> srv_proc_;
   bool stopped_ = false;
+  bool owns_record_ = false;  // this launcher wrote engine/launcher.pids
   std::once_flag stop_once_;
 };
 

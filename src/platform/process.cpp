@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <sstream>
 #include <thread>
@@ -108,7 +109,8 @@ std::map<int, proc_entry> process_table() {
 
 std::optional<child_process> start_process(const std::vector<std::string>& argv,
                                            const std::string& working_dir,
-                                           const std::string& log_path, status* failure) {
+                                           const std::string& log_path, status* failure,
+                                           const std::vector<std::string>& extra_env) {
   auto fail = [&](status why) -> std::optional<child_process> {
     if (failure) *failure = std::move(why);
     return std::nullopt;
@@ -137,6 +139,21 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
     return fail(std::move(why));
   }
   auto args = c_argv(argv);
+  // The child's environment is made here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> env_items;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view item(*e);
+    bool replaced = false;
+    for (const auto& extra : extra_env) {
+      auto eq = extra.find('=');
+      if (eq != std::string::npos && item.size() > eq && item.compare(0, eq + 1, extra, 0, eq + 1) == 0)
+        replaced = true;
+    }
+    if (!replaced) env_items.emplace_back(item);
+  }
+  env_items.insert(env_items.end(), extra_env.begin(), extra_env.end());
+  auto envp = c_argv(env_items);
   pid_t pid = ::fork();
   if (pid < 0) {
     status why = status::from_errno("fork");
@@ -164,7 +181,7 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
       (void)!::write(err_pipe[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execv(program.c_str(), args.data());
+    ::execve(program.c_str(), args.data(), envp.data());
     int e = errno;
     (void)!::write(err_pipe[1], &e, sizeof e);
     ::_exit(127);
@@ -441,6 +458,46 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// The signal handler only hands the signal number to the watcher thread;
+// everything else is not safe inside a handler.
+int end_signal_pipe[2] = {-1, -1};
+
+void on_end_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(end_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void on_end_signals(std::function<void(int signal)> before_exit) {
+  static std::once_flag once;
+  std::call_once(once, [&before_exit] {
+    if (::pipe2(end_signal_pipe, O_CLOEXEC) != 0) return;
+    std::thread([action = std::move(before_exit)] {
+      unsigned char sig = 0;
+      ssize_t n;
+      do {
+        n = ::read(end_signal_pipe[0], &sig, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) return;
+      try {
+        if (action) action(sig);
+      } catch (...) {
+      }
+      std::_Exit(128 + sig);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  });
+}
 
 std::size_t raise_descriptor_limit() {
   rlimit lim{};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +25,14 @@ struct child_process {
 // stderr appended to `log_path` (created when missing; "" discards output),
 // in a new process group. Never blocks on the child. No value, with `failure`
 // set to the reason, when it cannot start (missing program, bad directory:
-// status::INVALID; a failed system call or exec: its errno).
+// status::INVALID; a failed system call or exec: its errno). The child gets
+// this process's environment with `extra_env` ("NAME=value" items) added
+// or, for a name already set, in its place.
 std::optional<child_process> start_process(const std::vector<std::string>& argv,
                                            const std::string& working_dir,
                                            const std::string& log_path,
-                                           status* failure = nullptr);
+                                           status* failure = nullptr,
+                                           const std::vector<std::string>& extra_env = {});
 
 // Sends SIGKILL to the child's process group and reaps it once it has ended
 // (in the background when it has not ended yet); does not wait. False when
@@ -119,6 +123,14 @@ std::optional<std::string> get_env(const std::string& name);
 
 // Ignores SIGPIPE process-wide (a peer that goes away must not end us).
 void ignore_sigpipe();
+
+// Makes SIGTERM, SIGINT and SIGHUP end the program through `before_exit`:
+// the handler only hands the signal on, and a thread of its own runs
+// `before_exit(signal)` and then ends the program with exit status 128 + the
+// signal, without running destructors. So what the program started can be
+// ended first, whoever ends it. Call once, before anything that must be
+// ended can start; later calls do nothing. Starts one thread.
+void on_end_signals(std::function<void(int signal)> before_exit);
 
 // Raises the soft limit on open descriptors to the hard limit (a server
 // holds one per connection) and returns the soft limit in force afterwards.

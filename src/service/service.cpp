@@ -12,6 +12,7 @@
 #include "checks/retry_checks.h"
 #include "fidelity/cleaning.h"
 #include "inference/engine_dir.h"
+#include "inference/engine_process.h"
 #include "inference/engine_start.h"
 #include "inference/yanlan_client.h"
 #include "platform/process.h"
@@ -162,6 +163,10 @@ void warm_up_tables() {
 
 int run_service() {
   platform::ignore_sigpipe();
+  // The engine runs in a process group of its own and would outlive a
+  // service ended from outside (by the launcher, a process manager, Ctrl+C):
+  // end it first. Set before the start thread can launch one.
+  platform::on_end_signals([](int) { inference::end_engine_at_exit(); });
   // One descriptor per connection: take what the system allows.
   const std::size_t descriptors = platform::raise_descriptor_limit();
   const std::string service_dir = platform::program_directory();

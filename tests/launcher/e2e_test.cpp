@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "platform/http_client.h"
+#include "text/json.h"
 #include "platform/process.h"
 #include "md5_hex.h"
 #include "support/test_support.h"
@@ -286,19 +288,40 @@ fs::path static_service_product(const fs::path& root) {
   return product;
 }
 
+// Runs `launcher` in console mode (no display, no browser) with empty
+// standard input: it prepares, prompts, and ends at once.
+process_guard console_launcher(const fs::path& product, const fs::path& out) {
+  const std::string path = platform::get_env("PATH").value_or("");
+  const std::optional<std::string> display = platform::get_env("DISPLAY");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("PATH", "/nonexistent", 1);  // no browser is started from a test
+  auto child = platform::start_process({(product / "launcher").string()}, product.string(), out.string());
+  ::setenv("PATH", path.c_str(), 1);
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  return process_guard{child};
+}
+
+// Starts `launcher` with a window on the current display.
+process_guard window_launcher(const fs::path& product, const fs::path& out) {
+  return process_guard{platform::start_process({(product / "launcher").string()}, product.string(), out.string())};
+}
+
+bool eventually_true(const std::function<bool()>& test, int tenths) {
+  for (int i = 0; i < tenths; ++i) {
+    if (test()) return true;
+    sleep_ms(100);
+  }
+  return test();
+}
+
 // Without a display the launcher runs in the console: status lines, the
 // prompt, and at the end of input the service is ended.
 TEST(LauncherEndToEnd, ConsoleModeWithoutDisplay) {
   if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
   temp_dir t;
   const fs::path product = static_service_product(t.path());
-  std::string path = platform::get_env("PATH").value_or("");
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("PATH", "/nonexistent", 1);  // no browser is started from a test
-  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
-                                          (t.path() / "launcher.out").string())};
-  ::setenv("PATH", path.c_str(), 1);
+  process_guard launcher = console_launcher(product, t.path() / "launcher.out");
   ASSERT_TRUE(launcher.child);
   // Standard input is empty: the prompt's wait ends at once.
   EXPECT_TRUE(platform::wait_process(*launcher.child, 60).has_value());
@@ -330,19 +353,107 @@ TEST(LauncherEndToEnd, EndedBySignalEndsItsService) {
   const fs::path product = static_service_product(t.path());
   x_display display(t.path(), "1024x768x24");
   ASSERT_TRUE(display.ok());
-  process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
-                                                 (t.path() / "launcher.out").string())};
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
   ASSERT_TRUE(launcher.child);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = service_answers();
-    if (!up) sleep_ms(100);
-  }
-  ASSERT_TRUE(up) << read_file(t.path() / "launcher.out");
+  ASSERT_TRUE(eventually_true(service_answers, 200)) << read_file(t.path() / "launcher.out");
   ::kill(launcher.child->pid, SIGTERM);  // the launcher alone, not its group
   auto rc = platform::wait_process(*launcher.child, 30);
   EXPECT_EQ(rc, std::optional<int>(128 + SIGTERM));
   EXPECT_FALSE(service_answers());
+}
+
+// A second launcher on the same product directory, while the first still
+// runs: it ends nothing, uses the first one's service and says so, and the
+// service lives on after it ends, until the first launcher ends.
+TEST(LauncherEndToEnd, SecondLauncherUsesTheRunningService) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  process_guard first = window_launcher(product, t.path() / "first.out");
+  ASSERT_TRUE(first.child);
+  ASSERT_TRUE(eventually_true(service_answers, 200)) << read_file(t.path() / "first.out");
+
+  process_guard second = console_launcher(product, t.path() / "second.out");
+  ASSERT_TRUE(second.child);
+  EXPECT_TRUE(platform::wait_process(*second.child, 60).has_value());
+  const std::string out = read_file(t.path() / "second.out");
+  EXPECT_NE(out.find("已有启动器在运行，直接使用其本地服务\n✅ 就绪\n按回车退出"), std::string::npos) << out;
+  EXPECT_EQ(out.find("启动本地服务..."), std::string::npos) << out;
+  EXPECT_TRUE(service_answers()) << "the second launcher ended the first one's service";
+  EXPECT_TRUE(platform::is_running(*first.child));
+
+  ::kill(first.child->pid, SIGTERM);
+  EXPECT_TRUE(platform::wait_process(*first.child, 30).has_value());
+  EXPECT_FALSE(service_answers());
+}
+
+// A launcher killed outright (-9) after its service started an engine late
+// (here a second engine, after the first one died): the service
+// wrote that engine into the record when it started it, and the next
+// launcher ends it with the old service. When that launcher ends, nothing
+// of the product runs.
+TEST(LauncherEndToEnd, KilledLauncherLeavesNoLateEngineBehind) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = t.path() / "product";
+  const fs::path engine = product / "YanlanAPI_cpu";
+  copy_program(scriv::testing::product_dir() / "launcher", product / "launcher");
+  copy_program(scriv::testing::product_dir() / "scrivd", product / "engine" / "scrivd" / "scrivd");
+  fs::copy_file(scriv::testing::product_dir() / "webui.html", product / "engine" / "scrivd" / "webui.html");
+  copy_program(scriv::testing::bin_dir() / "YanlanAPI.exe", engine / "YanlanAPI.exe");
+  write_file(engine / "Yanlan.lmke", "GGUF-test-model");
+  auto started_engines = [&] {
+    std::vector<int> pids;
+    std::ifstream in(engine / "engine_double.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = text::parse_json(line);
+      if (j && j->is_object() && j->value("event", "") == "start") pids.push_back(j->value("pid", 0));
+    }
+    return pids;
+  };
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  process_guard first = window_launcher(product, t.path() / "first.out");
+  ASSERT_TRUE(first.child);
+  ASSERT_TRUE(eventually_true(
+      [&] { return fs::exists(product / "engine" / "scrivd.log") &&
+                   read_file(product / "engine" / "scrivd.log").find("YanlanAPI 就绪") != std::string::npos; },
+      300))
+      << read_file(t.path() / "first.out");
+  ASSERT_TRUE(eventually_true(service_answers, 100));
+
+  // The engine dies; a rewrite starts another, long after the launcher's polls.
+  ASSERT_EQ(started_engines().size(), 1u);
+  ::kill(started_engines()[0], SIGKILL);
+  ASSERT_TRUE(eventually_true([&] { return !fs::exists("/proc/" + std::to_string(started_engines()[0])); }, 50));
+  platform::http_request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:5005/api/rewrite";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"content": "因此我们需要进行非常重要的工作。", "level": 2, "skip_review": true})";
+  req.idle_timeout_s = 60;
+  auto reply = platform::http_send(req);
+  EXPECT_TRUE(reply.replied() && reply.status == 200) << reply.status << " " << reply.body;
+  const std::vector<int> engines = started_engines();
+  ASSERT_EQ(engines.size(), 2u);
+  const std::string record = read_file(product / "engine" / "launcher.pids");
+  EXPECT_NE(record.find("engine " + std::to_string(engines[1]) + " "), std::string::npos) << record;
+
+  ::kill(first.child->pid, SIGKILL);
+  platform::wait_process(*first.child, 10);
+  process_guard second = console_launcher(product, t.path() / "second.out");
+  ASSERT_TRUE(second.child);
+  EXPECT_TRUE(platform::wait_process(*second.child, 120).has_value());
+  const std::string out = read_file(t.path() / "second.out");
+  EXPECT_NE(out.find("启动本地服务...\n✅ 就绪"), std::string::npos) << out;
+  std::vector<int> left;
+  eventually_true([&] { return (left = processes_under(product)).empty(); }, 50);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the product remain";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(engines[1])));
 }
 
 // When WebKitGTK cannot be loaded, the launcher warns in a message box and

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/process_record.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -170,8 +171,7 @@ TEST_F(EngineFixture, LeftoverServicesAreNeverEnded) {
   ASSERT_GT(old_engine, 0);
   crashed.reset();  // no stop: the launcher died
   std::string record = read_file(base / "engine" / "launcher.pids");
-  EXPECT_NE(record.find(std::to_string(old_service) + " "), std::string::npos) << record;
-  EXPECT_NE(record.find(std::to_string(old_engine) + " "), std::string::npos) << record;
+  EXPECT_NE(record.find("service " + std::to_string(old_service) + " "), std::string::npos) << record;
 
   // Not ours: the same program started by someone else, and a record line
   // whose id now belongs to a process started later.
@@ -195,6 +195,108 @@ TEST_F(EngineFixture, LeftoverServicesAreNeverEnded) {
   EXPECT_FALSE(std::filesystem::exists(base / "engine" / "launcher.pids"));
   platform::kill_process(*stranger);
   platform::wait_process(*stranger, 5);
+}
+
+// A copy of `sleep` under the given name, started in a group of its own.
+platform::child_process start_copy_of_sleep(const std::filesystem::path& program) {
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(program.c_str(), 0755);
+  auto child = platform::start_process({program.string(), "300"}, "/", "");
+  EXPECT_TRUE(child);
+  return child.value_or(platform::child_process{});
+}
+
+// The service adds the engine it starts to the record when it starts it,
+// however late (here a second after the launcher's polls ended), and the
+// engine outlives its service's end: the next launcher ends it through the
+// record, but only that very process running this product's engine program.
+TEST_F(EngineFixture, EngineStartedLateIsEndedAfterACrash) {
+  const auto engine_exe = t.path() / "YanlanAPI" / "YanlanAPI.exe";
+  std::filesystem::create_directories(engine_exe.parent_path());
+  std::filesystem::copy_file("/bin/sleep", engine_exe);
+  install_service("sleep 1\nsetsid " + engine_exe.string() +
+                  " 300 &\npid=$!\nwhile [ ! -e /proc/$pid/exe ] || [ \"$(readlink /proc/$pid/exe)\" != " +
+                  engine_exe.string() + " ]; do sleep 0.05; done\n"
+                  "echo \"engine $pid $(cut -d' ' -f5 /proc/$pid/stat) $(cut -d' ' -f22 /proc/$pid/stat) " +
+                  engine_exe.string() + "\" >> \"$SCRIV_PROCESS_RECORD\"\necho $pid > engine.pid\nsleep 300");
+  status.ready_after = 0;
+  auto crashed = std::make_unique<Engine>(options());
+  ASSERT_TRUE(crashed->prepare(cb()));
+  const int service = crashed->srv_proc()->pid;
+  const int late_engine = read_pid(base / "engine" / "engine.pid");
+  ASSERT_GT(late_engine, 0);
+  crashed.reset();                  // the launcher died
+  platform::kill_process({service});  // and so did its service, leaving its engine
+  platform::wait_process({service}, 5);
+  ASSERT_TRUE(process_alive(late_engine));
+  EXPECT_NE(read_file(base / "engine" / "launcher.pids").find("engine " + std::to_string(late_engine) + " "),
+            std::string::npos);
+
+  // Recorded as engines, but not this product's engine program, or no longer
+  // the process that was recorded: left alone.
+  auto other_program = start_copy_of_sleep(t.path() / "other" / "llama-server");
+  auto reused_id = start_copy_of_sleep(t.path() / "YanlanAPI2" / "YanlanAPI.exe");
+  platform::append_process_record((base / "engine" / "launcher.pids").string(), "engine", other_program.pid,
+                                  platform::executable_of(other_program.pid));
+  {
+    std::ofstream more(base / "engine" / "launcher.pids", std::ios::app);
+    more << "engine " << reused_id.pid << ' ' << reused_id.pid << " 1 " << platform::executable_of(reused_id.pid)
+         << '\n';
+  }
+
+  install_service("exec sleep 300");
+  Engine next(options());
+  ASSERT_TRUE(next.prepare(cb()));
+  EXPECT_FALSE(process_alive(late_engine));
+  EXPECT_TRUE(process_alive(other_program.pid));
+  EXPECT_TRUE(process_alive(reused_id.pid));
+  next.stop();
+  for (auto c : {other_program, reused_id}) {
+    platform::kill_process(c);
+    platform::wait_process(c, 5);
+  }
+}
+
+// While the launcher that started the running service still runs, a second
+// launcher on the same product ends nothing and starts nothing: it says so,
+// uses that service, and leaves it running when it ends. Once the first
+// launcher is gone, its service counts as left behind.
+TEST_F(EngineFixture, SecondLauncherUsesTheFirstOnesService) {
+  install_service("sleep 300");
+  const std::string record = (base / "engine" / "launcher.pids").string();
+  auto first_launcher = start_copy_of_sleep(t.path() / "first" / "launcher");
+  auto first_service = platform::start_process({(base / "engine" / "scrivd" / "scrivd").string()},
+                                               (base / "engine").string(), "");
+  ASSERT_TRUE(first_service);
+  ASSERT_TRUE(platform::append_process_record(record, "launcher", first_launcher.pid,
+                                              platform::executable_of(first_launcher.pid)));
+  ASSERT_TRUE(scriv::testing::eventually([&] {
+    return platform::runs_program(first_service->pid, (base / "engine" / "scrivd" / "scrivd").string());
+  }));
+  ASSERT_TRUE(platform::append_process_record(record, "service", first_service->pid,
+                                              (base / "engine" / "scrivd" / "scrivd").string()));
+  const std::string before = read_file(record);
+
+  status.ready_after = 0;
+  Engine second(options());
+  EXPECT_TRUE(second.prepare(cb()));
+  EXPECT_EQ(texts, (std::vector<std::string>{"已有启动器在运行，直接使用其本地服务", "✅ 就绪"}));
+  EXPECT_FALSE(second.srv_proc());
+  second.stop();
+  EXPECT_TRUE(process_alive(first_service->pid));
+  EXPECT_EQ(read_file(record), before);
+
+  platform::kill_process(first_launcher);
+  platform::wait_process(first_launcher, 5);
+  texts.clear();
+  Engine third(options());
+  EXPECT_TRUE(third.prepare(cb()));
+  EXPECT_EQ(texts.back(), "✅ 就绪");
+  EXPECT_FALSE(process_alive(first_service->pid));
+  ASSERT_TRUE(third.srv_proc());
+  third.stop();
+  platform::wait_process(*first_service, 5);
 }
 
 TEST_F(EngineFixture, StopBeforeTheStartMeansNoService) {

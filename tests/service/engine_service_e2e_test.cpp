@@ -82,6 +82,35 @@ TEST_F(ScrivdEngine, EngineComesUpInTheBackground) {
   EXPECT_EQ(argv.at(10), "0");
 }
 
+// A service ended from outside (a process manager's SIGTERM, Ctrl+C) ends
+// the engine it started and reaps it before it exits: nothing is left on the
+// engine's port, not even a zombie.
+TEST_F(ScrivdEngine, EndedBySignalEndsAndReapsItsEngine) {
+  fs::path dir = m.engine_dir();
+  fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
+  write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove(dir / "engine_double.jsonl");
+    fs::remove(service_log);
+    start_service();
+    std::string out = wait_for_output("YanlanAPI 就绪");
+    ASSERT_NE(out.find("YanlanAPI 就绪\n"), std::string::npos) << out;
+    std::ifstream rec(dir / "engine_double.jsonl");
+    std::string first;
+    std::getline(rec, first);
+    const int engine = nlohmann::json::parse(first)["pid"].get<int>();
+    ASSERT_GT(engine, 0);
+    ::kill(service->pid, sig);
+    EXPECT_EQ(platform::wait_process(*service, 15), std::optional<int>(128 + sig)) << sig;
+    service.reset();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(engine))) << "engine left after signal " << sig;
+    platform::http_request r;
+    r.url = "http://127.0.0.1:5002/health";
+    r.connect_timeout_s = 1;
+    EXPECT_FALSE(platform::http_send(r).replied());
+  }
+}
+
 TEST_F(ScrivdEngine, NoEngineDirectoryLeavesTheServiceServing) {
   start_service();
   std::string out = wait_for_output("YanlanAPI 未就绪");

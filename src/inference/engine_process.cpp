@@ -1,0 +1,45 @@
+#include "inference/engine_process.h"
+
+#include <mutex>
+
+#include "platform/process_record.h"
+
+namespace scriv::inference {
+namespace {
+
+std::mutex g_mutex;  // orders a launch against the end of the service
+bool g_ending = false;
+std::optional<platform::child_process> g_last;
+
+}  // namespace
+
+std::optional<platform::child_process> launch_engine(const std::vector<std::string>& argv,
+                                                     const std::string& working_dir,
+                                                     const std::string& log_path,
+                                                     platform::status* failure) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_ending) {
+    if (failure) *failure = platform::status::invalid("the service is ending");
+    return std::nullopt;
+  }
+  auto proc = platform::start_process(argv, working_dir, log_path, failure);
+  if (!proc) return proc;
+  g_last = *proc;
+  // Written down now, whenever the start comes: the launcher that started us
+  // may be killed at any moment, and its next run ends what the record names.
+  if (auto record = platform::get_env(platform::PROCESS_RECORD_ENV); record && !record->empty())
+    platform::append_process_record(*record, "engine", proc->pid, platform::executable_of(proc->pid));
+  return proc;
+}
+
+void end_engine_at_exit(double grace_s) {
+  std::optional<platform::child_process> last;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_ending = true;
+    last = g_last;
+  }
+  if (last) platform::terminate_process(*last, grace_s);
+}
+
+}  // namespace scriv::inference
