@@ -1,9 +1,11 @@
 #include "inference/cuda_probe.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -51,11 +53,102 @@ constexpr driver_row DRV2CUDA[] = {
 
 const char* const NVCUDA_DIRS[] = {"System32", "Sysnative", "SysWOW64"};
 
+// The root under which the Linux driver files are looked up: SystemRoot when
+// set (tests point it at fixtures), else the machine's own root.
+std::string linux_root() { return platform::get_env("SystemRoot").value_or(""); }
+
+#if defined(__x86_64__)
+constexpr const char* MULTIARCH = "x86_64-linux-gnu";
+constexpr unsigned ELF_MACHINE = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr const char* MULTIARCH = "aarch64-linux-gnu";
+constexpr unsigned ELF_MACHINE = EM_AARCH64;
+#else
+constexpr const char* MULTIARCH = "";
+constexpr unsigned ELF_MACHINE = EM_NONE;
+#endif
+
+constexpr std::string_view DRIVER_LIBRARY = "libcuda.so.1";
+
+std::optional<std::string> read_whole(const std::string& path);
+
+std::uint32_t le32(const std::string& d, std::size_t pos) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(d[pos + i]);
+  return v;
+}
+
+// Where the ld.so cache says `name` lies, in the cache's order (both the
+// current format and the older one that carries it after its own table).
+std::vector<std::string> ld_cache_paths(const std::string& cache, std::string_view name) {
+  constexpr std::string_view NEW_MAGIC = "glibc-ld.so.cache1.1";
+  constexpr std::string_view OLD_MAGIC = "ld.so-1.7.0";
+  std::vector<std::string> out;
+  std::size_t base = 0;
+  if (cache.compare(0, OLD_MAGIC.size(), OLD_MAGIC) == 0 && cache.size() >= 16) {
+    std::size_t old_entries = le32(cache, 12);
+    base = (16 + old_entries * 12 + 7) & ~static_cast<std::size_t>(7);
+  }
+  if (base + 48 > cache.size() || cache.compare(base, NEW_MAGIC.size(), NEW_MAGIC) != 0) return out;
+  const std::size_t nlibs = le32(cache, base + 20);
+  auto text_at = [&](std::uint32_t offset) -> std::string_view {
+    std::size_t at = base + offset;
+    if (at >= cache.size()) return {};
+    std::size_t end = cache.find('\0', at);
+    return std::string_view(cache).substr(at, (end == std::string::npos ? cache.size() : end) - at);
+  };
+  for (std::size_t i = 0; i < nlibs; ++i) {
+    std::size_t e = base + 48 + 24 * i;
+    if (e + 24 > cache.size()) break;
+    if (text_at(le32(cache, e + 4)) != name) continue;
+    std::string_view path = text_at(le32(cache, e + 8));
+    if (!path.empty()) out.emplace_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> library_candidates(std::string_view library) {
+  const std::string root = linux_root();
+  std::vector<std::string> dirs;
+  if (auto env = platform::get_env("LD_LIBRARY_PATH")) {
+    std::size_t from = 0;
+    while (from <= env->size()) {
+      std::size_t colon = env->find(':', from);
+      std::string dir = env->substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      if (!dir.empty()) dirs.push_back(dir);
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& d : dirs) out.push_back(root + detail::join_path(d, std::string(library)));
+  if (auto cache = read_whole(root + "/etc/ld.so.cache"))
+    for (const auto& p : ld_cache_paths(*cache, library)) out.push_back(root + p);
+  std::vector<std::string> standard;
+  if (*MULTIARCH) {
+    standard.push_back(std::string("/lib/") + MULTIARCH);
+    standard.push_back(std::string("/usr/lib/") + MULTIARCH);
+  }
+  for (const char* d : {"/lib64", "/usr/lib64", "/lib", "/usr/lib"}) standard.push_back(d);
+  for (const auto& d : standard) out.push_back(root + d + "/" + std::string(library));
+  std::vector<std::string> unique;
+  for (auto& p : out)
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(std::move(p));
+  return unique;
+}
+
+namespace {
+
+// The driver files in the order they are tried: the Windows names under
+// SystemRoot, then the Linux driver library.
 std::vector<std::string> nvcuda_candidates() {
   std::vector<std::string> out;
   std::string root = system_root();
   for (const char* d : NVCUDA_DIRS)
     out.push_back(detail::join_path(detail::join_path(root, d), "nvcuda.dll"));
+  for (auto& p : library_candidates(DRIVER_LIBRARY)) out.push_back(std::move(p));
   return out;
 }
 
@@ -121,6 +214,43 @@ bool image_exports_target(const std::string& data) {
   return false;
 }
 
+// One ELF shared library: true when its dynamic symbol table defines the
+// target. A library for another machine type or word size is not one the
+// engine could load: false.
+bool elf_exports_target(const std::string& data) {
+  if (data.size() < 64 || data[4] != ELFCLASS64 || data[5] != ELFDATA2LSB) return false;
+  if (read_le(data, 18, 2) != ELF_MACHINE) return false;
+  const std::uint64_t shoff = read_le(data, 0x28, 8);
+  const std::uint64_t shentsize = read_le(data, 0x3A, 2);
+  const std::uint64_t shnum = read_le(data, 0x3C, 2);
+  if (shentsize < 64) return false;
+  auto header = [&](std::uint64_t i) { return shoff + i * shentsize; };
+  for (std::uint64_t i = 0; i < shnum; ++i) {
+    if (read_le(data, header(i) + 4, 4) != SHT_DYNSYM) continue;
+    const std::uint64_t off = read_le(data, header(i) + 0x18, 8);
+    const std::uint64_t size = read_le(data, header(i) + 0x20, 8);
+    const std::uint64_t link = read_le(data, header(i) + 0x28, 4);
+    const std::uint64_t entsize = std::max<std::uint64_t>(read_le(data, header(i) + 0x38, 8), 24);
+    if (link >= shnum) return false;
+    const std::uint64_t strtab = read_le(data, header(link) + 0x18, 8);
+    const std::uint64_t strsize = read_le(data, header(link) + 0x20, 8);
+    if (strtab > data.size() || strsize > data.size() - strtab) return false;
+    const std::string_view strings = std::string_view(data).substr(strtab, strsize);
+    const std::uint64_t count = std::min(size / entsize, MAX_NAMES);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t sym = off + k * entsize;
+      const std::uint64_t name = read_le(data, sym, 4);
+      const unsigned bind = static_cast<unsigned>(read_le(data, sym + 4, 1)) >> 4;
+      const std::uint64_t shndx = read_le(data, sym + 6, 2);
+      if (shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) || name >= strings.size()) continue;
+      std::string_view text = strings.substr(name);
+      text = text.substr(0, text.find('\0'));
+      if (text == TARGET) return true;
+    }
+  }
+  return false;
+}
+
 std::string fmt_int(const char* pattern, long long a) {
   char buf[256];
   std::snprintf(buf, sizeof buf, pattern, a);
@@ -144,6 +274,27 @@ std::optional<cuda_version> parse_header_version(const std::string& output) {
   if (!m) return std::nullopt;
   return cuda_version{static_cast<int>(digits_value(m->group(1))),
                       static_cast<int>(digits_value(m->group(2)))};
+}
+
+// The CUDA version a driver of this major version supports at most; no value
+// below the table (drivers older than 525).
+std::optional<cuda_version> cuda_for_driver(long long major) {
+  for (const auto& row : DRV2CUDA)
+    if (row.min_driver <= major) return row.cuda;
+  return std::nullopt;
+}
+
+// The driver's major version from the kernel module's version file
+// ("NVRM version: NVIDIA UNIX x86_64 Kernel Module  550.54.14  ..."); no
+// value when there is no such file or line.
+std::optional<long long> driver_major_from_version_file() {
+  auto data = read_whole(linux_root() + "/proc/driver/nvidia/version");
+  if (!data) return std::nullopt;
+  static const text::regex NVRM(U"NVRM version:[^\n]*?(\\d+)\\.(\\d+)");
+  const std::u32string subject = text::from_utf8(*data);  // the match refers into it
+  auto m = NVRM.search(subject);
+  if (!m) return std::nullopt;
+  return digits_value(m->group(1));
 }
 
 }  // namespace
@@ -216,7 +367,8 @@ bool _scan_nvcuda_symbol() {
       if (!detail::path_exists(path)) continue;
       auto data = read_whole(path);
       if (!data) return false;  // exists but cannot be read: the whole scan says no
-      if (image_exports_target(*data)) return true;
+      if (data->compare(0, 4, "\x7f" "ELF") == 0 ? elf_exports_target(*data) : image_exports_target(*data))
+        return true;
     }
   } catch (...) {
     return false;
@@ -232,10 +384,7 @@ std::optional<cuda_version> _cuda_ver_from_driver_no(const std::string& smi_bin)
   const std::u32string out = text::from_utf8(r.output);  // the match refers into it
   auto m = VERSION.search(out);
   if (!m) return std::nullopt;
-  long long major = digits_value(m->group(1));
-  for (const auto& row : DRV2CUDA)
-    if (row.min_driver <= major) return row.cuda;
-  return std::nullopt;
+  return cuda_for_driver(digits_value(m->group(1)));
 }
 
 bool _cuda12_driver_ok() {
@@ -246,6 +395,16 @@ bool _cuda12_driver_ok() {
   if (platform::get_env("YANLAN_ALLOW_CUDA11").value_or("") == "1") return true;
   int cached = CUDA12_DRIVER_CACHE.load();
   if (cached >= 0) return cached == 1;
+  // The loaded kernel module names its driver version; a driver the table
+  // knows decides at once. Without the file, or for an older driver, the
+  // tool's summary decides (it names the CUDA version itself).
+  if (auto major = driver_major_from_version_file()) {
+    if (auto ver = cuda_for_driver(*major)) {
+      bool ok = *ver >= cuda_version{12, 0};
+      CUDA12_DRIVER_CACHE.store(ok ? 1 : 0);
+      return ok;
+    }
+  }
   for (const smi_candidate& smi : nvidia_smi_candidates()) {
     tool_run r = run_tool(smi, {}, 3);
     if (r.failure) {

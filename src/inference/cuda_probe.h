@@ -1,14 +1,23 @@
-// Internal to src/inference.
+// Internal to src/inference; the launcher's GPU test asks
+// `_has_real_nvidia_gpu` too, so that the launcher and the engine manager
+// never disagree about the GPU.
 // The CUDA usability probe: does the NVIDIA driver library export
 // `cuMemAddressReserve` (read from the library file's export table, never by
 // loading it), and does the driver support CUDA 12.0 or later? The verdicts
 // that are definite are kept for the life of the process; the reasons why
 // CUDA is not usable are kept in words for the GPU decision's log line.
 //
-// On this platform the driver files are looked up under the directory named
-// by the environment variable SystemRoot ("C:\Windows" when unset), so tests
-// point it at crafted fixtures; `nvidia-smi` is found through PATH first and
-// then as SystemRoot/System32/nvidia-smi.exe.
+// The driver library is looked for under the Windows names (nvcuda.dll in
+// System32, Sysnative and SysWOW64 of SystemRoot, "C:\Windows" when unset)
+// and then as Linux's `libcuda.so.1`, found the way the dynamic loader finds
+// it: LD_LIBRARY_PATH, the ld.so cache (/etc/ld.so.cache), the standard
+// library folders. Its export table is read as PE or as ELF, whichever the
+// file is. The driver version comes from the kernel module's version file
+// /proc/driver/nvidia/version, and from `nvidia-smi` when that file is
+// missing or names a driver older than the version table. The Linux paths
+// lie under SystemRoot when it is set, so tests point every check at crafted
+// fixtures. `nvidia-smi` is found through PATH first and then as
+// SystemRoot/System32/nvidia-smi.exe.
 //
 // Thread-safe without a lock of the caller's: caches are atomics, reason
 // texts are replaced whole. Concurrent first calls may probe twice and agree.
@@ -17,6 +26,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace scriv::inference {
@@ -27,8 +37,9 @@ struct cuda_version {
   auto operator<=>(const cuda_version&) const = default;
 };
 
-// The export-table scan of the driver library under SystemRoot (System32,
-// Sysnative, SysWOW64 in that order). Keeps nothing and prints nothing.
+// The export-table scan of the driver library candidates, in order (the
+// first that exports the name wins; one that exists but cannot be read ends
+// the scan with false). Keeps nothing and prints nothing.
 bool _scan_nvcuda_symbol();
 
 // CUDA usable: the export is there and the driver supports CUDA 12.0+. A true
@@ -50,6 +61,12 @@ std::string _nvcuda_fail_reason();
 
 // The last reason recorded by `_nvcuda_supports_vmm` ("" before any).
 std::string _nvcuda_fail_reason_text();
+
+// Where the dynamic loader would look for `library` ("libcuda.so.1"), in its
+// order: each LD_LIBRARY_PATH folder, the ld.so cache's entries for that
+// name, the standard library folders; each under SystemRoot when it is set.
+// Paths that may not exist; no duplicates.
+std::vector<std::string> library_candidates(std::string_view library);
 
 // The system directory: $SystemRoot, or "C:\Windows" when unset.
 std::string system_root();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "inference/cuda_probe.h"
 #include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -136,9 +137,6 @@ std::optional<provision_config> provision_config_from_settings(const fs::path& b
   provision_config c;
   c.base = base;
   for (const auto& r : platform::drive_roots()) c.drive_roots.emplace_back(r);
-  std::string system_root = platform::get_env("SystemRoot").value_or("");
-  if (system_root.empty()) system_root = "C:\\Windows";
-  c.nvidia_smi = {"nvidia-smi", (fs::path(system_root) / "System32" / "nvidia-smi.exe").string()};
   if (platform::status s = expected_from_settings("MODEL", c.model); !s.ok()) return fail(std::move(s));
   std::string oss = platform::setting("OSS_URL");
   std::string server = platform::setting("SERVER_URL");
@@ -181,16 +179,7 @@ bool _is_ascii_path(const fs::path& path) {
   return true;
 }
 
-bool _has_nvidia_driver(const std::vector<std::string>& candidates) {
-  for (const auto& program : candidates) {
-    auto r = platform::run_command({program, "--query-gpu=name", "--format=csv,noheader"}, 5);
-    if (!r.started || r.timed_out || r.exit_code != 0) continue;
-    for (unsigned char c : r.output) {
-      if (!std::isspace(c)) return true;
-    }
-  }
-  return false;
-}
+bool _has_nvidia_driver() { return inference::_has_real_nvidia_gpu(); }
 
 fs::path _engine_dir(const fs::path& base, const std::vector<fs::path>& roots, const std::string& name) {
   fs::path local = base / name;
@@ -360,13 +349,14 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
 }
 
 bool provision_engine_dir(const provision_config& config, const status_callback& status_cb) {
-  const std::string name = _has_nvidia_driver(config.nvidia_smi) ? "YanlanAPI" : "YanlanAPI_cpu";
+  auto has_gpu = [&config] { return config.has_gpu ? config.has_gpu() : _has_nvidia_driver(); };
+  const std::string name = has_gpu() ? "YanlanAPI" : "YanlanAPI_cpu";
   const fs::path dir = _engine_dir(config.base, config.drive_roots, name);
   if (dir != config.base / name) {
     status_cb("检测到中文安装路径，自动使用英文引擎目录 ...");
     _deploy_engine_to(dir, config.base);
   }
-  status_cb(std::string("引擎: ") + (_has_nvidia_driver(config.nvidia_smi) ? "CUDA" : "CPU"));
+  status_cb(std::string("引擎: ") + (has_gpu() ? "CUDA" : "CPU"));
   const auto search = local_search_dirs(config.drive_roots);
 
   if (config.model) {
@@ -395,7 +385,7 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
     }
   }
 
-  for (const auto& lib : _cuda_missing(dir, _has_nvidia_driver(config.nvidia_smi))) {
+  for (const auto& lib : _cuda_missing(dir, has_gpu())) {
     const expected_file* expected = nullptr;
     for (const auto& [n, e] : config.cuda_expected) {
       if (n == lib) expected = &e;

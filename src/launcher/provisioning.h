@@ -51,7 +51,8 @@ inline constexpr std::uint64_t CUDA_MIN_BYTES = 10485760;
 struct provision_config {
   fs::path base;                          // the product directory
   std::vector<fs::path> drive_roots;      // stand-ins for "D:\" and "C:\", in that order
-  std::vector<std::string> nvidia_smi;    // GPU-test candidates, in order
+  // The GPU test; empty: the engine manager's own (`_has_nvidia_driver`).
+  std::function<bool()> has_gpu;
   std::optional<expected_file> model;     // nothing: the container is not provisioned
   std::vector<std::string> model_urls;    // MODEL_URLS, in the order tried
   // Per GPU library (by file name): expected values and sources (CUDA_TMPL,
@@ -63,7 +64,7 @@ struct provision_config {
 // Reads YANLAN_OSS_URL (object storage, tried first), YANLAN_SERVER_URL (the
 // maker's server), YANLAN_MODEL_SIZE / YANLAN_MODEL_MD5, and per library
 // YANLAN_<NAME>_SIZE / _MD5 (NAME: the file name without ".dll", upper case,
-// "-" as "_"), YANLAN_DRIVE_ROOTS and SystemRoot. Nothing, with `failure`
+// "-" as "_") and YANLAN_DRIVE_ROOTS. Nothing, with `failure`
 // set (status::INVALID, naming the setting), for a size that is not a whole
 // number or a digest that is not 32 hex digits. Never throws.
 std::optional<provision_config> provision_config_from_settings(const fs::path& base,
@@ -82,9 +83,10 @@ progress_callback _status_progress(const std::string& name, const status_callbac
 // True when every byte of the path is ASCII.
 bool _is_ascii_path(const fs::path& path);
 
-// Runs the nvidia-smi candidates (5 s each); true when one exits 0 and prints
-// something that is not white space. Never throws.
-bool _has_nvidia_driver(const std::vector<std::string>& candidates);
+// The GPU test: the engine manager's own probe (a usable CUDA driver, and
+// nvidia-smi lists a GPU), so the launcher provides the GPU build exactly
+// when the service will run it. Never throws; may take several seconds.
+bool _has_nvidia_driver();
 
 // The engine directory: `name` ("YanlanAPI" or "YanlanAPI_cpu") in the
 // product directory when that path is pure ASCII, else in the first existing

@@ -112,6 +112,98 @@ void engine_machine::make_gpu_machine(const fs::path& dir, const std::string& vr
   write_bytes(dir / "cudart64_12.dll", "runtime");
 }
 
+fs::path engine_machine::linux_library_dir() const {
+#if defined(__aarch64__)
+  return windows() / "usr" / "lib" / "aarch64-linux-gnu";
+#else
+  return windows() / "usr" / "lib" / "x86_64-linux-gnu";
+#endif
+}
+
+void engine_machine::make_linux_driver(const std::vector<std::string>& names,
+                                       const std::string& driver) const {
+  write_bytes(linux_library_dir() / "libcuda.so.1", make_elf(names));
+  if (!driver.empty())
+    write_bytes(windows() / "proc" / "driver" / "nvidia" / "version",
+                "NVRM version: NVIDIA UNIX x86_64 Kernel Module  " + driver +
+                    "  Release Build  (dvs-builder@U16-I3-B03-4-3)  Thu Feb 22 01:44:30 UTC 2024\n"
+                    "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14)\n");
+}
+
+std::string make_elf(const std::vector<std::string>& names, unsigned machine,
+                     const std::vector<std::string>& undefined) {
+#if defined(__aarch64__)
+  const unsigned own_machine = 183;  // EM_AARCH64
+#else
+  const unsigned own_machine = 62;  // EM_X86_64
+#endif
+  // Layout: ELF header, .dynstr, .dynsym, then three section headers
+  // (null, .dynstr, .dynsym).
+  std::string strtab(1, '\0');
+  std::string symtab(24, '\0');  // symbol 0 is the null symbol
+  auto add = [&](const std::string& name, bool defined) {
+    std::string sym(24, '\0');
+    put_le(sym, 0, strtab.size(), 4);
+    sym[4] = static_cast<char>((1 << 4) | 2);  // STB_GLOBAL, STT_FUNC
+    put_le(sym, 6, defined ? 12 : 0, 2);       // some section, or SHN_UNDEF
+    put_le(sym, 8, defined ? 0x1000 : 0, 8);
+    strtab += name;
+    strtab += '\0';
+    symtab += sym;
+  };
+  for (const auto& n : names) add(n, true);
+  for (const auto& n : undefined) add(n, false);
+  std::string d(64, '\0');
+  d.replace(0, 4, "\x7f" "ELF");
+  d[4] = 2;  // ELFCLASS64
+  d[5] = 1;  // little endian
+  d[6] = 1;
+  put_le(d, 16, 3, 2);  // ET_DYN
+  put_le(d, 18, machine ? machine : own_machine, 2);
+  put_le(d, 20, 1, 4);
+  const std::size_t str_off = d.size();
+  d += strtab;
+  while (d.size() % 8) d += '\0';
+  const std::size_t sym_off = d.size();
+  d += symtab;
+  const std::size_t sh_off = d.size();
+  put_le(d, 0x28, sh_off, 8);
+  put_le(d, 0x34, 64, 2);  // e_ehsize
+  put_le(d, 0x3A, 64, 2);  // e_shentsize
+  put_le(d, 0x3C, 3, 2);   // e_shnum
+  std::string sh(3 * 64, '\0');
+  put_le(sh, 64 + 4, 3, 4);  // SHT_STRTAB
+  put_le(sh, 64 + 0x18, str_off, 8);
+  put_le(sh, 64 + 0x20, strtab.size(), 8);
+  put_le(sh, 128 + 4, 11, 4);  // SHT_DYNSYM
+  put_le(sh, 128 + 0x18, sym_off, 8);
+  put_le(sh, 128 + 0x20, symtab.size(), 8);
+  put_le(sh, 128 + 0x28, 1, 4);  // its strings: section 1
+  put_le(sh, 128 + 0x38, 24, 8);
+  return d + sh;
+}
+
+std::string make_ld_cache(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string head = std::string("glibc-ld.so.cache") + "1.1";
+  head.resize(48, '\0');
+  put_le(head, 20, entries.size(), 4);
+  const std::size_t strings_at = 48 + 24 * entries.size();
+  std::string table, strings;
+  for (const auto& [name, path] : entries) {
+    std::string e(24, '\0');
+    put_le(e, 0, 0x0303, 4);  // libc6, x86-64
+    put_le(e, 4, strings_at + strings.size(), 4);
+    strings += name;
+    strings += '\0';
+    put_le(e, 8, strings_at + strings.size(), 4);
+    strings += path;
+    strings += '\0';
+    table += e;
+  }
+  put_le(head, 24, strings.size(), 4);
+  return head + table + strings;
+}
+
 std::string make_pe(const std::vector<std::string>& names, const pe_options& opt) {
   std::string d(0x400, '\0');
   d[0] = 'M';

@@ -43,6 +43,13 @@ class engine_machine {
   // How many times a fake tool (by file name) was run.
   int calls(const std::string& name) const;
 
+  // A Linux NVIDIA driver under SystemRoot: libcuda.so.1 in the standard
+  // library folder (exporting `names`), and the kernel module's version file
+  // naming `driver` ("" for none).
+  void make_linux_driver(const std::vector<std::string>& names = {"cuInit", "cuMemAddressReserve"},
+                         const std::string& driver = "550.54.14") const;
+  fs::path linux_library_dir() const;
+
   // A usable NVIDIA machine: driver export, CUDA 12.4, a 12 GiB card with
   // compute capability 8.6, and the CUDA runtime files in `dir`.
   void make_gpu_machine(const fs::path& dir, const std::string& vram_mib = "12288 MiB",
@@ -63,6 +70,14 @@ struct pe_options {
   bool first_pointer_outside = false;  // the first name pointer's RVA lies in no section
 };
 std::string make_pe(const std::vector<std::string>& names, const pe_options& opt = {});
+
+// A 64-bit little-endian ELF shared library whose dynamic symbol table
+// defines `names` (and, undefined, `undefined`), for the machine type
+// `machine` (0: this machine's).
+std::string make_elf(const std::vector<std::string>& names, unsigned machine = 0,
+                     const std::vector<std::string>& undefined = {});
+// An ld.so cache (the current format) that lists each (name, path) pair.
+std::string make_ld_cache(const std::vector<std::pair<std::string, std::string>>& entries);
 
 void write_bytes(const fs::path& p, const std::string& bytes);
 // A file of `size` bytes that begins with `head` (sparse beyond it).

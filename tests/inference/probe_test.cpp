@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "container_writer.h"
 #include "engine_fixture.h"
 #include "inference/cuda_probe.h"
@@ -11,6 +14,7 @@
 #include "inference/sizing.h"
 #include "inference/testing.h"
 #include "inference/yanlan_client.h"
+#include "platform/process.h"
 #include "text/utf8.h"
 
 namespace scriv::testing {
@@ -187,6 +191,106 @@ TEST_F(InferenceProbes, RealGpuNeedsCudaAndAListedCard) {
   m.fake_tool("nvidia-smi.exe", {{"--query-gpu=name --format=csv,noheader", {"RTX 4090\n", 0}}},
               sys32() / "nvidia-smi.exe");
   EXPECT_TRUE(_has_real_nvidia_gpu());
+}
+
+// ---- the Linux driver: libcuda.so.1 and the kernel module's version ----
+
+// The driver library found as the loader finds it, its export table read as
+// ELF, and the driver version from /proc/driver/nvidia/version: a machine
+// with no nvidia-smi at all still gets its verdict from these two files.
+TEST_F(InferenceProbes, LinuxDriverLibraryAndVersionFile) {
+  const fs::path lib = m.linux_library_dir() / "libcuda.so.1";
+  const fs::path elsewhere = m.windows() / "opt" / "nvidia" / "libcuda.so.1";
+  struct row {
+    std::string what;
+    std::function<void()> arrange;
+    bool expected;
+    std::string reason;  // "" when true; a prefix otherwise
+  };
+  const row rows[] = {
+      {"standard folder, driver 550", [&] { m.make_linux_driver(); }, true, ""},
+      {"only the ld.so cache knows where it lies",
+       [&] {
+         write_bytes(elsewhere, make_elf({"cuMemAddressReserve"}));
+         write_bytes(m.windows() / "etc" / "ld.so.cache",
+                     make_ld_cache({{"libc.so.6", "/lib/libc.so.6"},
+                                    {"libcuda.so.1", "/opt/nvidia/libcuda.so.1"}}));
+         m.make_linux_driver({"cuInit"}, "580.65.06");  // the cache entry comes first
+       },
+       true, ""},
+      {"export missing", [&] { m.make_linux_driver({"cuInit"}); }, false,
+       "nvcuda.dll 存在（"},
+      {"only an undefined reference to it",
+       [&] {
+         m.make_linux_driver({"cuInit"});
+         write_bytes(lib, make_elf({"cuInit"}, 0, {"cuMemAddressReserve"}));
+       },
+       false, "nvcuda.dll 存在（"},
+      {"a library for another machine type",
+       [&] {
+         m.make_linux_driver();
+         write_bytes(lib, make_elf({"cuMemAddressReserve"}, 40 /* EM_ARM */));
+       },
+       false, "nvcuda.dll 存在（"},
+      {"no driver library", [] {}, false, "系统未安装 NVIDIA 驱动（System32\\nvcuda.dll 不存在）"},
+      {"driver 525 is CUDA 12.0", [&] { m.make_linux_driver({"cuMemAddressReserve"}, "525.60.13"); },
+       true, ""},
+      {"a driver older than the table asks nvidia-smi, missing here",
+       [&] { m.make_linux_driver({"cuMemAddressReserve"}, "470.82.01"); }, false, "nvidia-smi 调用异常: "},
+  };
+  for (const row& r : rows) {
+    reset();
+    fs::remove_all(m.windows() / "usr");
+    fs::remove_all(m.windows() / "opt");
+    fs::remove_all(m.windows() / "etc");
+    fs::remove_all(m.windows() / "proc");
+    r.arrange();
+    EXPECT_EQ(_nvcuda_supports_vmm(), r.expected) << r.what;
+    if (!r.expected) {
+      EXPECT_EQ(_nvcuda_fail_reason_text().rfind(r.reason, 0), 0u) << r.what << ": " << _nvcuda_fail_reason_text();
+    }
+    EXPECT_EQ(m.calls("nvidia-smi"), 0) << r.what;
+  }
+  // The reason names the library found, with its size.
+  reset();
+  fs::remove_all(m.windows() / "etc");
+  m.make_linux_driver({"cuInit"});
+  EXPECT_FALSE(_nvcuda_supports_vmm());
+  EXPECT_EQ(_nvcuda_fail_reason_text(), "nvcuda.dll 存在（" + std::to_string(fs::file_size(lib)) +
+                                            " 字节）但不含 cuMemAddressReserve：" + lib.string());
+}
+
+// Without the version file, or for a driver the table does not know, the
+// driver check falls back to nvidia-smi as before; the version file, when it
+// decides, spares every nvidia-smi run.
+TEST_F(InferenceProbes, LinuxDriverVersionFallsBackToNvidiaSmi) {
+  m.make_linux_driver({"cuMemAddressReserve"}, "");
+  m.fake_tool("nvidia-smi", {{"", {"no header", 0}},
+                             {"--query-gpu=driver_version --format=csv,noheader", {"550.54.14\n", 0}}});
+  EXPECT_TRUE(_nvcuda_supports_vmm());
+  EXPECT_EQ(m.calls("nvidia-smi"), 2);
+  reset();
+  m.make_linux_driver({"cuMemAddressReserve"}, "470.82.01");
+  m.fake_tool("nvidia-smi", {{"", {"| NVIDIA-SMI 470.82.01  Driver Version: 470.82.01  CUDA Version: 11.4 |", 0}}});
+  CaptureStdout();
+  EXPECT_FALSE(_nvcuda_supports_vmm());
+  GetCapturedStdout();
+  EXPECT_EQ(_nvcuda_fail_reason_text(), "驱动仅支持 CUDA 11.4（需 >=12.0）");
+}
+
+// The loader's search on this very machine: the ld.so cache is read in its
+// real format, and what it names for the C library exists.
+TEST_F(InferenceProbes, LoaderSearchReadsThisMachinesCache) {
+  m.set_env("SystemRoot", std::nullopt);
+  m.set_env("LD_LIBRARY_PATH", std::nullopt);
+  if (!fs::exists("/etc/ld.so.cache")) GTEST_SKIP() << "no ld.so cache";
+  auto listed = platform::run_command({"/sbin/ldconfig", "-p"}, 10);
+  if (!listed.started) GTEST_SKIP() << "no ldconfig";
+  std::vector<std::string> found = library_candidates("libc.so.6");
+  ASSERT_FALSE(found.empty());
+  auto first_existing = std::find_if(found.begin(), found.end(), [](const std::string& p) { return fs::exists(p); });
+  ASSERT_NE(first_existing, found.end());
+  EXPECT_NE(listed.output.find("=> " + *first_existing), std::string::npos) << *first_existing;
 }
 
 // ---- GPU decision and sizing ----

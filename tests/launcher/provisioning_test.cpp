@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "md5_hex.h"
+#include "inference/engine_fixture.h"
+#include "inference/cuda_probe.h"
+#include "inference/testing.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -116,14 +119,27 @@ TEST(EngineDirectory, ChoiceAndDeployment) {
   }
 }
 
-TEST(GpuTest, OnlyAListedGpuCounts) {
-  temp_dir t;
-  auto gpu = fake_program(t.path(), "gpu", "echo 'NVIDIA GeForce RTX 4060'");
-  auto blank = fake_program(t.path(), "blank", "echo '   '");
-  auto failing = fake_program(t.path(), "failing", "echo 'NVIDIA'; exit 9");
-  EXPECT_TRUE(_has_nvidia_driver({(t.path() / "missing").string(), gpu}));
-  EXPECT_FALSE(_has_nvidia_driver({blank, failing, (t.path() / "missing").string()}));
-  EXPECT_FALSE(_has_nvidia_driver({}));
+// The launcher asks the engine manager's own probe: a listed card without a
+// usable driver library is no GPU for either (the service would run a CUDA
+// build with no layer on the GPU while the launcher said "CUDA"), and a
+// Linux driver with a listed card is one for both.
+TEST(GpuTest, LauncherAndEngineManagerAgree) {
+  scriv::testing::engine_machine m;
+  m.fake_tool("nvidia-smi", {{"--query-gpu=name --format=csv,noheader", {"NVIDIA GeForce RTX 4060\n", 0}}});
+  EXPECT_FALSE(_has_nvidia_driver());
+  provision_config config;
+  config.base = m.product();
+  recorder rec;
+  EXPECT_TRUE(provision_engine_dir(config, rec.cb()));
+  EXPECT_TRUE(rec.has("引擎: CPU"));
+  m.make_linux_driver();
+  scriv::inference::reset_cuda_probe_for_testing();
+  EXPECT_TRUE(_has_nvidia_driver());
+  EXPECT_TRUE(scriv::inference::_has_real_nvidia_gpu());
+  recorder gpu;
+  config.drive_roots.clear();
+  EXPECT_TRUE(provision_engine_dir(config, gpu.cb()));
+  EXPECT_TRUE(gpu.has("引擎: CUDA"));
 }
 
 TEST(GpuLibraries, ThresholdDecidesMissing) {
@@ -145,6 +161,7 @@ struct ProvisionFixture : ::testing::Test {
     std::filesystem::create_directories(engine);
     config.base = base;
     config.model = expect(model);
+    config.has_gpu = [] { return false; };
   }
 };
 
@@ -309,7 +326,7 @@ TEST_F(ProvisionFixture, ChinesePathWithGpuProvidesEverythingOnTheDrive) {
   });
   config.base = cn_base;
   config.drive_roots = {d};
-  config.nvidia_smi = {fake_program(t.path() / "bin", "nvidia-smi", "echo 'NVIDIA RTX'")};
+  config.has_gpu = [] { return true; };
   config.model_urls = {fs.url("/download/Yanlan.enc")};
   config.cuda_url_templates = {fs.url("/download/{f}")};
   for (const auto& f : CUDA_FILES) config.cuda_expected.emplace_back(f, expect(lib));

@@ -93,6 +93,7 @@ struct EngineFixture : ::testing::Test {
     o.poll_wait_s = 0.05;
     o.provisioning = provision_config{};
     o.provisioning->base = base;
+    o.provisioning->has_gpu = [] { return false; };
     return o;
   }
   status_callback cb() {
