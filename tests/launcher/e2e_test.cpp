@@ -302,6 +302,15 @@ process_guard console_launcher(const fs::path& product, const fs::path& out) {
   return process_guard{child};
 }
 
+// A product directory with the real service (and no engine build).
+fs::path real_service_product(const fs::path& root) {
+  const fs::path product = root / "product";
+  copy_program(scriv::testing::product_dir() / "launcher", product / "launcher");
+  copy_program(scriv::testing::product_dir() / "scrivd", product / "engine" / "scrivd" / "scrivd");
+  fs::copy_file(scriv::testing::product_dir() / "webui.html", product / "engine" / "scrivd" / "webui.html");
+  return product;
+}
+
 // Starts `launcher` with a window on the current display.
 process_guard window_launcher(const fs::path& product, const fs::path& out) {
   return process_guard{platform::start_process({(product / "launcher").string()}, product.string(), out.string())};
@@ -369,7 +378,7 @@ TEST(LauncherEndToEnd, SecondLauncherUsesTheRunningService) {
   if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
   if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   temp_dir t;
-  const fs::path product = static_service_product(t.path());
+  const fs::path product = real_service_product(t.path());
   x_display display(t.path(), "1024x768x24");
   ASSERT_TRUE(display.ok());
   process_guard first = window_launcher(product, t.path() / "first.out");
@@ -399,11 +408,8 @@ TEST(LauncherEndToEnd, KilledLauncherLeavesNoLateEngineBehind) {
   if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
   if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   temp_dir t;
-  const fs::path product = t.path() / "product";
+  const fs::path product = real_service_product(t.path());
   const fs::path engine = product / "YanlanAPI_cpu";
-  copy_program(scriv::testing::product_dir() / "launcher", product / "launcher");
-  copy_program(scriv::testing::product_dir() / "scrivd", product / "engine" / "scrivd" / "scrivd");
-  fs::copy_file(scriv::testing::product_dir() / "webui.html", product / "engine" / "scrivd" / "webui.html");
   copy_program(scriv::testing::bin_dir() / "YanlanAPI.exe", engine / "YanlanAPI.exe");
   write_file(engine / "Yanlan.lmke", "GGUF-test-model");
   auto started_engines = [&] {
