@@ -1,6 +1,7 @@
 #include "fidelity/lock_internal.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "fidelity/numbers.h"
 #include "text/chars.h"
@@ -128,7 +129,9 @@ clause_pairing::clause_pairing(std::u32string_view orig, std::u32string_view rew
       o_count_(oc_.size(), 0),
       n_count_(nc_.size(), 0),
       best_(nc_.size(), -1.0),
-      best_from_(nc_.size(), npos) {
+      best_from_(nc_.size(), npos),
+      orig_starts_(std::move(orig_starts)),
+      rewrite_starts_(std::move(rewrite_starts)) {
   for (const auto& p : op_) ++o_count_[p.clause];
   for (const auto& p : np_) ++n_count_[p.clause];
 }
@@ -196,6 +199,11 @@ bool clause_pairing::agrees(std::size_t i) {
 }
 
 std::size_t clause_pairing::partner(std::size_t i) {
+  if (i < reordered_.size()) return reordered_[i];
+  return positional_partner(i);
+}
+
+std::size_t clause_pairing::positional_partner(std::size_t i) {
   if (agrees(i)) return i;
   if (i >= np_.size()) return npos;
   const placed n = np_[i];
@@ -207,6 +215,148 @@ std::size_t clause_pairing::partner(std::size_t i) {
   for (std::size_t k = 0; k < op_.size(); ++k)
     if (op_[k].clause == from && op_[k].ordinal == n.ordinal) return k;
   return npos;
+}
+
+namespace {
+
+// How alike the places of two numbers are: 2 for the same unit or measure
+// word after them, 1 for each Chinese character of the two before the
+// rewrite's number that stands among the two before the source's.
+bool same_unit(std::u32string_view orig, std::size_t o_end, std::u32string_view rewrite,
+               std::size_t n_end) {
+  auto after = [](std::u32string_view s, std::size_t end) -> char32_t {
+    return end < s.size() && (text::is_cjk(s[end]) || s[end] == U'%') ? s[end] : 0;
+  };
+  char32_t a = after(orig, o_end);
+  return a != 0 && a == after(rewrite, n_end);
+}
+
+int place_likeness(std::u32string_view orig, std::size_t o_start, std::size_t o_end,
+                   std::u32string_view rewrite, std::size_t n_start, std::size_t n_end) {
+  int score = same_unit(orig, o_end, rewrite, n_end) ? 2 : 0;
+  std::u32string_view before_o = orig.substr(o_start >= 2 ? o_start - 2 : 0,
+                                             o_start >= 2 ? 2 : o_start);
+  for (std::size_t k = n_start >= 2 ? n_start - 2 : 0; k < n_start; ++k)
+    if (text::is_cjk(rewrite[k]) && before_o.find(rewrite[k]) != std::u32string_view::npos)
+      ++score;
+  return score;
+}
+
+bool same_value(double a, double b) {
+  return !std::isnan(a) && !std::isnan(b) && std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(a));
+}
+
+}  // namespace
+
+void clause_pairing::follow_reordering(const std::vector<std::size_t>& orig_ends,
+                                       const std::vector<std::size_t>& rewrite_ends,
+                                       const std::vector<double>& orig_values,
+                                       const std::vector<double>& rewrite_values) {
+  const std::size_t n = np_.size();
+  if (n != op_.size() || n < 2 || orig_ends.size() != n || rewrite_ends.size() != n ||
+      orig_values.size() != n || rewrite_values.size() != n)
+    return;
+  bool shared_clause = false;
+  for (std::size_t c : o_count_) shared_clause = shared_clause || c >= 2;
+  if (!shared_clause) return;
+  std::vector<std::size_t> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = positional_partner(i);
+  std::vector<std::size_t> out = base;
+  auto likeness = [&](std::size_t i, std::size_t k) {
+    return place_likeness(orig_, orig_starts_[k], orig_ends[k], rewrite_, rewrite_starts_[i],
+                          rewrite_ends[i]);
+  };
+  for (std::size_t c = 0; c < oc_.size(); ++c) {
+    if (o_count_[c] < 2) continue;
+    std::vector<std::size_t> group_n, group_o;
+    for (std::size_t i = 0; i < n; ++i)
+      if (base[i] != npos && op_[base[i]].clause == c) group_n.push_back(i);
+    for (std::size_t k = 0; k < n; ++k)
+      if (op_[k].clause == c) group_o.push_back(k);
+    if (group_n.size() != group_o.size()) continue;
+    // Rewrite numbers with the value of a number of the clause, in order.
+    std::vector<std::size_t> by_value(n, npos);
+    std::vector<bool> taken(n, false);
+    bool crossed = false;
+    for (std::size_t i : group_n) {
+      for (std::size_t k : group_o) {
+        if (taken[k] || !same_value(rewrite_values[i], orig_values[k])) continue;
+        by_value[i] = k;
+        taken[k] = true;
+        crossed = crossed || k != base[i];
+        break;
+      }
+    }
+    auto unit_of = [&](std::size_t i, std::size_t k) {
+      return same_unit(orig_, orig_ends[k], rewrite_, rewrite_ends[i]);
+    };
+    if (!crossed) {
+      // No value to go by (both numbers respelt or changed): two numbers
+      // whose units or measure words each stand at the other's partner were
+      // swapped (5家医院和3所学校 for 3所学校和5家医院).
+      for (std::size_t i : group_n) {
+        std::size_t only = npos;
+        int hits = 0;
+        for (std::size_t k : group_o)
+          if (unit_of(i, k)) only = k, ++hits;
+        if (hits != 1 || only == base[i] || out[i] != base[i]) continue;
+        for (std::size_t j : group_n)
+          if (j != i && base[j] == only && out[j] == base[j] && !unit_of(j, only) &&
+              unit_of(j, base[i])) {
+            out[j] = base[i];
+            out[i] = only;
+            break;
+          }
+      }
+      continue;
+    }
+    std::vector<bool> used(n, false);
+    std::vector<std::size_t> left_n, kept;
+    for (std::size_t i : group_n) {
+      std::size_t k = by_value[i];
+      if (k == npos) {
+        left_n.push_back(i);
+      } else if (k != base[i] && likeness(i, k) < likeness(i, base[i])) {
+        kept.push_back(i);  // its place says it swapped facts: its partner by position
+      } else {
+        out[i] = k;
+        used[k] = true;
+      }
+    }
+    for (std::size_t i : kept) {
+      if (used[base[i]]) {
+        left_n.push_back(i);
+      } else {
+        out[i] = base[i];
+        used[base[i]] = true;
+      }
+    }
+    std::sort(left_n.begin(), left_n.end());
+    std::vector<std::size_t> left_o;
+    for (std::size_t k : group_o)
+      if (!used[k]) left_o.push_back(k);
+    for (std::size_t i : left_n) out[i] = npos;
+    if (left_n.size() == 1 && left_o.size() == 1) {
+      out[left_n[0]] = left_o[0];
+      continue;
+    }
+    // More than one left: only a unit or measure word that one number of the
+    // rewrite shares with exactly one left in the source pairs them.
+    for (std::size_t i : left_n) {
+      std::size_t only = npos;
+      int hits = 0;
+      for (std::size_t k : left_o)
+        if (!used[k] && same_unit(orig_, orig_ends[k], rewrite_, rewrite_ends[i])) {
+          only = k;
+          ++hits;
+        }
+      if (hits == 1) {
+        out[i] = only;
+        used[only] = true;
+      }
+    }
+  }
+  reordered_ = std::move(out);
 }
 
 std::size_t aligned_position(std::u32string_view orig, std::u32string_view rewrite,
@@ -274,10 +424,27 @@ std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
   }
 }
 
+void follow_reordering(clause_pairing& pairing, const std::vector<num_match>& orig,
+                       const std::vector<num_match>& rewrite) {
+  auto ends_and_values = [](const std::vector<num_match>& ms) {
+    std::pair<std::vector<std::size_t>, std::vector<double>> out;
+    for (const auto& m : ms) {
+      out.first.push_back(m.end);
+      auto v = _seg_value(m.text);
+      out.second.push_back(v ? *v : std::nan(""));
+    }
+    return out;
+  };
+  auto [oe, ov] = ends_and_values(orig);
+  auto [ne, nv] = ends_and_values(rewrite);
+  pairing.follow_reordering(oe, ne, ov, nv);
+}
+
 std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32string_view rewrite) {
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return std::nullopt;
   clause_pairing pairing(orig, rewrite, starts_of(om), starts_of(nm));
+  follow_reordering(pairing, om, nm);
   return paired_numbers{std::move(om), std::move(nm), std::move(pairing)};
 }
 

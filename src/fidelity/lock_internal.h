@@ -17,6 +17,10 @@ namespace scriv::fidelity::detail {
 
 inline constexpr std::size_t npos = std::u32string::npos;
 
+// Vague words an engine writes in place of a number (搭载不少的, 参加了不少次).
+inline constexpr std::u32string_view VAGUE_NUMBER_WORDS[] = {
+    U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};
+
 // A lock step on one pair of texts: source first, rewrite second.
 using lock_step = std::function<std::u32string(std::u32string_view, std::u32string_view)>;
 
@@ -60,6 +64,21 @@ class clause_pairing {
   bool agrees(std::size_t i);
   std::size_t partner(std::size_t i);
 
+  // Inside one source clause the numbers are paired by position only while
+  // the rewrite keeps their order. Where a rewrite number has the value of
+  // another number of its partner's clause (价格涨到了150元，原来是100元 for
+  // 价格从100元涨到150元), it takes that number as its partner, unless its
+  // neighbouring words and unit are more like those of its partner by
+  // position (a rewrite that swapped the two facts); the numbers left over
+  // pair with those left in the clause where that is clear (one each, or one
+  // unit or measure word in common), and with none otherwise. `ends` and
+  // `values` are per number, as the starts given at construction; a value
+  // that cannot be read is NaN.
+  void follow_reordering(const std::vector<std::size_t>& orig_ends,
+                         const std::vector<std::size_t>& rewrite_ends,
+                         const std::vector<double>& orig_values,
+                         const std::vector<double>& rewrite_values);
+
  private:
   struct clause {
     std::size_t start, end;
@@ -79,6 +98,9 @@ class clause_pairing {
   std::vector<double> best_;  // per rewrite clause: best ratio to a source clause, -1 unknown
   std::vector<std::size_t>
       best_from_;  // per rewrite clause: the one closest source clause, or npos
+  std::vector<std::size_t> orig_starts_, rewrite_starts_;
+  std::vector<std::size_t> reordered_;  // per rewrite number: its partner, once reordering is read
+  std::size_t positional_partner(std::size_t i);
 };
 
 // The start positions of a list of matches (number matches or regex matches).
@@ -128,6 +150,10 @@ struct paired_numbers {
   std::vector<num_match> orig, rewrite;
   clause_pairing pairing;
 };
+// `clause_pairing::follow_reordering` with the ends and values of two
+// lists of number matches.
+void follow_reordering(clause_pairing& pairing, const std::vector<num_match>& orig,
+                       const std::vector<num_match>& rewrite);
 std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32string_view rewrite);
 
 }  // namespace scriv::fidelity::detail

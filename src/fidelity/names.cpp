@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "checks/terms.h"
@@ -13,6 +15,11 @@ namespace scriv::fidelity {
 namespace {
 
 constexpr std::size_t npos = std::u32string::npos;
+
+// Characters no name of a paragraph holds: function words, pronouns and
+// demonstratives.
+const std::u32string NOT_NAME_CHARS =
+    std::u32string(checks::STOP_CHARS) + U"我你他她它们咱您其此该每各某";
 
 // The pairs of neighbouring Chinese characters a text holds, as keys.
 using pair_set = std::unordered_set<std::uint64_t>;
@@ -150,6 +157,60 @@ bool moved_elsewhere(const pair_set& rewrite_pairs, std::u32string_view source, 
   return pieces >= 2 && 2 * held >= pieces;
 }
 
+constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?、：:";
+
+// True when the rewrite names `t` another way: a shortening of it (北大 for
+// 北京大学), two or more of its characters in order starting with its first,
+// standing together in the rewrite.
+bool named_another_way(std::u32string_view s, std::u32string_view t) {
+  if (t.size() < 3) return false;
+  for (std::size_t p = s.find(t[0]); p != npos; p = s.find(t[0], p + 1)) {
+    std::size_t k = 1, q = p + 1;
+    while (q < s.size()) {
+      std::size_t at = t.find(s[q], k);
+      if (at == npos) break;
+      k = at + 1;
+      ++q;
+    }
+    if (q - p >= 2) return true;
+  }
+  return false;
+}
+
+// The stretch of the rewrite's [j1, j2) that the term at `p` in the source
+// may take: it stands between the characters the term stands between in the
+// source (the start or end of the text counting as such), holds no clause
+// mark (a term never joins two clauses), and is empty (the term was lost
+// there), a garbled form of the term (one character changed), or a word
+// sharing no character with it (这位官员 where the source names 巡抚). No
+// value when there is no such stretch.
+std::optional<std::pair<std::size_t, std::size_t>> place_for_term(std::u32string_view orig,
+                                                                 std::size_t p,
+                                                                 std::u32string_view t,
+                                                                 std::u32string_view s,
+                                                                 std::size_t j1, std::size_t j2) {
+  const bool at_start = p == 0, at_end = p + t.size() >= orig.size();
+  const char32_t before = at_start ? 0 : orig[p - 1];
+  const char32_t after = at_end ? 0 : orig[p + t.size()];
+  for (std::size_t a = j1; a <= j2; ++a) {
+    if (at_start ? a != 0 : (a == 0 || s[a - 1] != before)) continue;
+    for (std::size_t b = a; b <= j2 && b - a <= 2 * t.size(); ++b) {
+      if (b > a && CLAUSE_MARKS.find(s[b - 1]) != std::u32string_view::npos) break;
+      if (at_end ? b != s.size() : (b >= s.size() || s[b] != after)) continue;
+      std::u32string_view stretch = s.substr(a, b - a);
+      std::size_t same = 0, shared = 0;
+      for (std::size_t i = 0; i < stretch.size(); ++i) {
+        if (i < t.size() && stretch[i] == t[i]) ++same;
+        if (t.find(stretch[i]) != npos) ++shared;
+      }
+      bool garbled = stretch.size() == t.size() && same + 1 == t.size();
+      if (stretch.empty() || garbled || shared == 0) return std::make_pair(a, b);
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::u32string alignment_pass(std::u32string_view orig, const pair_set& source_pairs,
                               std::u32string_view s, const std::vector<std::u32string>& terms) {
   std::u32string out;
@@ -159,40 +220,35 @@ std::u32string alignment_pass(std::u32string_view orig, const pair_set& source_p
   // Built only when some stretch holds a term.
   pair_set rewrite_pairs;
   bool have_pairs = false;
+  std::size_t copied = 0;  // what of the rewrite is in `out` already
   for (const auto& op : ops) {
-    std::u32string_view replaced = s.substr(op.j1, op.j2 - op.j1);
-    if (op.tag == text::op_tag::equal || op.tag == text::op_tag::insert) {
-      out += replaced;
-      continue;
-    }
+    if (op.tag == text::op_tag::equal || op.tag == text::op_tag::insert) continue;
     std::u32string_view source = orig.substr(op.i1, op.i2 - op.i1);
-    bool written = false;
     for (const auto& t : terms) {
       std::size_t at = source.find(t);
-      if (at == npos) continue;
+      if (at == npos || named_another_way(s, t)) continue;
       if (!have_pairs) {
         rewrite_pairs = cjk_pairs(s);
         have_pairs = true;
       }
       if (moved_elsewhere(rewrite_pairs, source, at, t)) continue;
-      // The term takes the part of the rewrite's stretch that lines up with
-      // its place in the source's stretch; the rest of the stretch stays.
-      std::size_t from = at * replaced.size() / source.size();
-      std::size_t to = (at + t.size()) * replaced.size() / source.size();
-      if (to <= from && !replaced.empty()) to = std::min(from + 1, replaced.size());
+      // The stretch may reach into the equal text around the operation.
+      std::size_t lo = op.j1 > 0 ? op.j1 - 1 : 0;
+      std::size_t hi = std::min(s.size(), op.j2 + 1);
+      auto place = place_for_term(orig, op.i1 + at, t, s, std::max(lo, copied), hi);
+      if (!place) continue;
       // What the rewrite says in the source's own words stays.
       bool keeps_source = false;
-      for (std::size_t k = op.j1 + from; k < op.j1 + to; ++k)
+      for (std::size_t k = place->first; k < place->second; ++k)
         if (in_source_word(source_pairs, s, k)) keeps_source = true;
       if (keeps_source) continue;
-      out += replaced.substr(0, from);
+      out += s.substr(copied, place->first - copied);
       out += t;
-      out += replaced.substr(to);
-      written = true;
+      copied = place->second;
       break;
     }
-    if (!written) out += replaced;
   }
+  out += s.substr(copied);
   return out;
 }
 
@@ -209,6 +265,11 @@ std::u32string restore_names(std::u32string_view orig, std::u32string_view rewri
           std::find(terms.begin(), terms.end(), g) == terms.end())
         terms.push_back(g);
   }
+  // A recurring window of pronouns or demonstratives (我们, 这家公司) is no
+  // name, whatever it stands for.
+  std::erase_if(terms, [](const std::u32string& t) {
+    return t.find_first_of(NOT_NAME_CHARS) != std::u32string::npos;
+  });
   if (terms.empty()) return s;
   // A fixed order: longer terms first, so a stretch that holds 两江总督 gets
   // the whole name rather than 总督.

@@ -19,10 +19,15 @@ namespace {
 
 using detail::npos;
 
+// A Chinese numeral run: digits (〇 among them: 二〇一九), place characters,
+// 两 where a place character follows it (两百, 三万两千; a 两 after a number
+// is a tael), and a decimal part after 点 (十二点五, 零点五万) whose digits no
+// 十, 百 or 千 follows (三点五十分 is a time).
 const text::regex& NUM_RE() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(万|亿|千|百)?|[" +
-                              std::u32string(text::CN_DIGIT_CHARS) +
-                              std::u32string(text::CN_PLACE_CHARS) + U"]+");
+  static const std::u32string digits = std::u32string(text::CN_DIGIT_CHARS) + U"〇";
+  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(万|亿|千|百)?|(?:[" + digits +
+                              std::u32string(text::CN_PLACE_CHARS) + U"]|两(?=[百千万亿]))+(?:点[" +
+                              digits + U"]+(?![十百千])[万亿]?)?");
   return re;
 }
 const text::regex& sentence_end_re() {
@@ -38,7 +43,7 @@ const text::regex& number_token_re() {
   return re;
 }
 const text::regex& numeral_run_re() {
-  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
+  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"〇]+");
   return re;
 }
 const text::regex& NUM_UNIT_RE() {
@@ -61,6 +66,42 @@ double magnitude_factor(std::u32string_view word) {
   if (word == U"万") return 10000.0;
   if (word == U"亿") return 100000000.0;
   return 1.0;
+}
+
+// The value of the integer part of a Chinese numeral run (before any 点): a
+// run of digits only that holds 〇 is read digit by digit (二〇一九 is 2019),
+// any other run as `cn_to_int` reads it, 〇 counting as 零.
+std::int64_t numeral_integer(std::u32string_view run) {
+  run = run.substr(0, run.find(U'点'));
+  const bool circle = run.find(U'〇') != std::u32string_view::npos;
+  std::u32string t(run);
+  for (char32_t& c : t)
+    if (c == U'〇') c = U'零';
+  if (!circle || t.find_first_of(text::CN_PLACE_CHARS) != std::u32string::npos)
+    return text::cn_to_int(t);
+  std::int64_t v = 0;
+  for (char32_t c : t) {
+    int d = text::CN_DIGITS(c);
+    if (d < 0) continue;
+    if (v > (INT64_MAX - 9) / 10) return INT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The value of a Chinese numeral run with its decimals (十二点五 is 12.5).
+double numeral_value(std::u32string_view run) {
+  double v = static_cast<double>(numeral_integer(run));
+  std::size_t point = run.find(U'点');
+  if (point == std::u32string_view::npos) return v;
+  double place = 0.1;
+  for (char32_t c : run.substr(point + 1)) {
+    int d = c == U'〇' ? 0 : text::CN_DIGITS(c);
+    if (d < 0) break;
+    v += d * place;
+    place /= 10;
+  }
+  return v;
 }
 
 // Numeral runs that are ordinary words unless a unit or measure word makes
@@ -93,6 +134,9 @@ bool numeral_word(std::u32string_view text, std::size_t start, std::size_t end) 
   return !count_word_at(text, end);
 }
 
+// What 千 makes a unit word with: 千瓦, 千米, 千克, 千卡, 千伏, 千帕, 千焦, 千赫.
+constexpr std::u32string_view KILO_UNITS = U"瓦米克卡伏帕焦赫";
+
 // Two-character words that hold a unit at one end: a unit inside such a
 // word (今年, 人们) belongs to the word, and a number put before it would
 // make nonsense (今2020年).
@@ -121,6 +165,17 @@ const std::unordered_set<std::u32string>& bound_words() {
     return std::unordered_set<std::u32string>(std::begin(list), std::end(list));
   }();
   return words;
+}
+
+// A lone 十, 百, 千, 万 or 亿 that is part of a word (十分可爱, 老百姓, the 百
+// of 百分之五) rather than a number: only one that a unit or measure word
+// follows counts (十个, 万人), and not where the two make a word (千米 is a
+// unit of its own, 百年 is counted).
+bool lone_place_word(std::u32string_view text, std::size_t start, std::size_t end) {
+  if (end != start + 1 || text::CN_PLACE_CHARS.find(text[start]) == std::u32string_view::npos)
+    return false;
+  if (!count_word_at(text, end)) return true;
+  return bound_words().count(std::u32string{text[start], text[end]}) > 0;
 }
 
 // A unit at `idx` that a lost number may be put before: no digit or Chinese
@@ -159,7 +214,7 @@ bool present_in_numerals(std::u32string_view text, std::u32string_view digits,
   for (char32_t c : significant) value = value * 10 + *text::digit_value(c);
   if (text::contains(text, text::num_to_cn_full(value))) return true;
   for (const auto& run : runs)
-    if (text::cn_to_int(run.group()) == value) return true;
+    if (numeral_integer(run.group()) == value) return true;
   return false;
 }
 
@@ -173,12 +228,20 @@ std::vector<num_match> _num_matches(std::u32string_view text) {
   std::vector<num_match> out;
   for (const auto& m : NUM_RE().finditer(text)) {
     std::u32string t = m.group();
+    std::size_t end = m.end();
+    // A place character that begins a unit word (the 千 of 千瓦, 千米) is
+    // that word's, not the run's: 二千五百万千瓦 counts 二千五百万.
+    if (t.size() >= 2 && t.back() == U'千' && end < text.size() &&
+        KILO_UNITS.find(text[end]) != std::u32string_view::npos) {
+      t.pop_back();
+      --end;
+    }
     std::u32string stripped = text::strip(t);
     if (stripped.size() == 1 && stripped[0] != U'零' &&
         text::CN_DIGIT_CHARS.find(stripped[0]) != std::u32string_view::npos)
       continue;
-    if (numeral_word(text, m.start(), m.end())) continue;
-    out.push_back({std::move(t), m.start(), m.end()});
+    if (numeral_word(text, m.start(), end) || lone_place_word(text, m.start(), end)) continue;
+    out.push_back({std::move(t), m.start(), end});
   }
   return out;
 }
@@ -189,7 +252,7 @@ std::optional<double> _seg_value(std::u32string_view seg) {
     if (!v) return std::nullopt;
     return *v * magnitude_factor(m->group(2));
   }
-  return static_cast<double>(text::cn_to_int(seg));
+  return numeral_value(seg);
 }
 
 std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view rewrite) {
@@ -223,7 +286,7 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
       std::u32string t = run.group();
       // The source's own numerals and numeral words are facts of the text.
       if (source_runs.count(t) || numeral_word(before, run.start(), run.end())) continue;
-      std::int64_t v = text::cn_to_int(t);
+      std::int64_t v = numeral_integer(t);
       if (v == 0) continue;
       const std::pair<double, std::u32string>* best = nullptr;
       double best_diff = 0.0;
@@ -239,19 +302,45 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
     }
   }
 
-  // The rewrite's numeral runs, found again only after an insertion.
+  // The rewrite's numeral runs, found again only after a change.
   std::vector<text::regex_match> runs;
   bool runs_current = false;
-  for (const auto& m : NUM_UNIT_RE().finditer(orig)) {
-    std::u32string n = m.group(1), unit = m.group(2);
-    if (text::contains(out, n)) continue;
+  auto lost = [&](std::u32string_view n) {
+    if (text::contains(out, n)) return false;
     std::u32string digits = integer_digits(n);
-    if (text::num_to_cn_digits(digits).empty()) continue;
+    if (text::num_to_cn_digits(digits).empty()) return false;
     if (!runs_current) {
       runs = numeral_run_re().finditer(out);
       runs_current = true;
     }
-    if (present_in_numerals(out, digits, runs)) continue;
+    return !present_in_numerals(out, digits, runs);
+  };
+  // A lost number the engine wrote as a vague word (搭载RTX 不少的 for
+  // 搭载RTX 4060的) goes back in its place: where the vague word stands
+  // between the two characters before the number in the source and the two
+  // after it.
+  for (const auto& m : number_token_re().finditer(orig)) {
+    if (!lost(m.group())) continue;
+    std::size_t from = m.start() >= 2 ? m.start() - 2 : 0;
+    std::u32string_view before = std::u32string_view(orig).substr(from, m.start() - from);
+    std::u32string_view after = std::u32string_view(orig).substr(m.end(), 2);
+    if (before.empty() || after.empty()) continue;
+    bool written = false;
+    for (std::u32string_view word : detail::VAGUE_NUMBER_WORDS) {
+      for (std::size_t p = out.find(word); p != npos && !written; p = out.find(word, p + 1)) {
+        if (p < before.size() || out.compare(p - before.size(), before.size(), before) != 0 ||
+            out.compare(p + word.size(), after.size(), after) != 0)
+          continue;
+        out.replace(p, word.size(), m.group());
+        written = true;
+        runs_current = false;
+      }
+      if (written) break;
+    }
+  }
+  for (const auto& m : NUM_UNIT_RE().finditer(orig)) {
+    std::u32string n = m.group(1), unit = m.group(2);
+    if (!lost(n)) continue;
     std::size_t idx = out.find(unit);
     if (idx == npos || !free_unit(out, idx, unit.size())) continue;
     out.insert(idx, n);

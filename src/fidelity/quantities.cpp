@@ -1,5 +1,6 @@
 #include "fidelity/quantities.h"
 
+#include <array>
 #include <vector>
 
 #include "fidelity/lock_internal.h"
@@ -35,7 +36,9 @@ const text::regex& percent_word_re() {
   return re;
 }
 const text::regex& percent_numeral_re() {
-  static const text::regex re(U"百分之([0-9零一二三四五六七八九十百千万亿]+(?:\\.\\d+)?)");
+  // The numeral is read whole, with its decimals after "." or 点 (百分之十二点五).
+  static const text::regex re(
+      U"百分之([0-9零〇一二三四五六七八九十百千万亿两]+(?:\\.\\d+|点[零〇一二三四五六七八九]+)?)");
   return re;
 }
 
@@ -92,21 +95,43 @@ std::size_t rfind_whole_num(std::u32string_view text, std::u32string_view num) {
                           [&](std::size_t p) { return whole_at(text, p, p + num.size()); });
 }
 
+// The first characters of the currencies written X元 (美元, 港元, 日元).
+constexpr std::u32string_view FOREIGN_YUAN = U"美港日欧韩台澳新";
+// Currency words an amount may carry, any of them synonyms of another
+// (美元 and 美金, 港元 and 港币, 元 and 块钱).
+constexpr std::array<std::u32string_view, 11> CURRENCY_WORDS = {
+    U"人民币", U"美元", U"美金", U"港元", U"港币", U"日元",
+    U"欧元",   U"英镑", U"韩元", U"块钱", U"元"};
+
+// True when a currency word starts right after a number ending at `end`, or
+// one character later (3亿 美元).
+bool currency_after(std::u32string_view s, std::size_t end) {
+  for (std::size_t at = end; at < s.size() && at <= end + 1; ++at)
+    for (auto w : CURRENCY_WORDS)
+      if (text::starts_with(s.substr(at), w)) return true;
+  return false;
+}
+
 std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
   auto paired = detail::pair_numbers(orig, rewrite);
   if (!paired) return out;
   auto& [om, nm, pairing] = *paired;
+  // The rewrite's added currency: 人民币, or a 元 of its own (the 元 of 美元
+  // or 港元 names another currency, and taking it away would leave 美).
   auto tail_of = [](std::u32string_view s, std::size_t end) -> std::u32string_view {
     if (text::contains(s.substr(end, 3), U"人民币")) return U"人民币";
-    if (text::contains(s.substr(end, 2), U"元")) return U"元";
-    return {};
+    std::size_t yuan = s.substr(end, 2).find(U'元');
+    if (yuan == npos || (yuan == 1 && in(FOREIGN_YUAN, s[end]))) return {};
+    return U"元";
   };
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::u32string_view n_tail = tail_of(out, nm[i].end);
     if (n_tail.empty()) continue;
     std::size_t k = pairing.partner(i);
-    if (k == npos || !tail_of(orig, om[k].end).empty()) continue;
+    // A source amount in any currency word (美金, 港币, 块钱) keeps the
+    // rewrite's synonym of it.
+    if (k == npos || currency_after(orig, om[k].end)) continue;
     if (n_tail == U"人民币") {
       out.erase(nm[i].end, 3);
     } else {
@@ -164,6 +189,19 @@ std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view
   return out;
 }
 
+// True when `text` writes the range `word` (两三, 四到六) with its unit: as
+// the source does, or with the same two ends joined by 到 or 至, or by
+// nothing (两到三天 and 两三天 are one range).
+bool same_range_written(std::u32string_view text, std::u32string_view word,
+                        std::u32string_view unit) {
+  const std::u32string ends[2] = {std::u32string(1, word.front()), std::u32string(1, word.back())};
+  for (std::u32string_view joiner : {U"", U"到", U"至"}) {
+    std::u32string form = ends[0] + std::u32string(joiner) + ends[1] + std::u32string(unit);
+    if (text::contains(text, form)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::u32string _backfill(std::u32string_view rewrite, std::u32string_view seg,
@@ -176,7 +214,8 @@ std::u32string _backfill(std::u32string_view rewrite, std::u32string_view seg,
   std::size_t start = idx;
   while (start > 0) {
     char32_t c = rewrite[start - 1];
-    if (!text::is_unicode_digit(c) && !in(SMALL_NUMERALS, c) && !in(RANGE_WORDS, c)) break;
+    if (!text::is_unicode_digit(c) && !in(SMALL_NUMERALS, c) && !in(RANGE_WORDS, c) && c != U'两')
+      break;
     --start;
   }
   out.replace(start, idx + anchor.size() - start, seg);
@@ -191,7 +230,7 @@ std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite)
     for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && in(VAGUE_UNIT, orig[i]);
          ++i)
       unit.push_back(orig[i]);
-    if (text::contains(out, word + unit)) continue;
+    if (same_range_written(out, word, unit)) continue;
     std::u32string anchor = unit.empty() ? word.substr(word.size() - 1) : unit;
     std::size_t anchor_at = unit.empty() ? m.end() - 1 : m.end();
     out = _backfill(out, word + unit, anchor, detail::aligned_position(orig, out, anchor_at));

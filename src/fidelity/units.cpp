@@ -72,6 +72,14 @@ bool measure_word_before(std::u32string_view s, std::size_t pos, std::u32string_
   return false;
 }
 
+// True when a stretch of `reading` that starts it, longer than `noun`, ends
+// with `noun`.
+bool ends_with_noun(std::u32string_view reading, std::u32string_view noun) {
+  for (std::size_t len = noun.size() + 1; len <= reading.size(); ++len)
+    if (reading.substr(len - noun.size(), noun.size()) == noun) return true;
+  return false;
+}
+
 std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
   auto paired = detail::pair_numbers(orig, rewrite);
@@ -94,6 +102,9 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
     if (on.empty()) on = on_reading;
     std::size_t noun_at = p + nu.size();
     if (!on.empty()) {
+      // A longer noun ending with the source's is the same noun (农田 for 田,
+      // 大米 for 米).
+      if (ends_with_noun(nn_reading, on)) continue;
       std::u32string_view nn = listed_prefix(h, nn_reading);
       if (nn.empty()) nn = std::u32string_view(nn_reading).substr(0, on.size());
       if (nn != on && (!allowed(h, nn) || allowed(h, on)))
@@ -130,6 +141,11 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
   std::vector<num_match> nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
+  {
+    std::vector<num_match> source_numbers;
+    for (const auto& o : om) source_numbers.push_back({o.group(), o.start(), o.end()});
+    detail::follow_reordering(pairing, source_numbers, nm);
+  }
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::size_t k = pairing.partner(i);
     if (k == detail::npos) continue;

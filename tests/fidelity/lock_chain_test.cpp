@@ -53,9 +53,8 @@ TEST(LockChain, Table) {
        U"乙走了30里路，甲得了180两白银。"},
       {"grade title and number", U"官至从一品，俸禄300两白银。", U"官至一品，俸禄三百两白银。",
        U"官至从一品，俸禄300两白银。"},
-      {"dollar word and percent sign (the 百 of 百分之 keeps the numbers unpaired)",
-       U"价值100万美元，增长30%。", U"价值一百万人民币，增长百分之三十。",
-       U"价值一百万美元，增长三十%。"},
+      {"dollar word and percent sign (the 百 of 百分之 is no number)", U"价值100万美元，增长30%。",
+       U"价值一百万人民币，增长百分之三十。", U"价值100万美元，增长30%。"},
       {"magnitude and measure word", U"上千人参加，来了3辆车。", U"几千人参加，来了3台车。",
        U"上千人参加，来了3辆车。"},
       {"tail after the number lock", U"来了30多人。", U"来了三十余人。", U"来了30多人。"},
@@ -67,6 +66,70 @@ TEST(LockChain, Table) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(to_utf8(run_lock_chain(r.source, r.text, nullptr)), to_utf8(r.expected)) << r.name;
+}
+
+// Faithful rewrites (the same facts in other words, order or numeral forms)
+// come out of the cleaning and the lock chain with every fact as it stands;
+// rewrites that damaged a fact come back repaired.
+TEST(LockChain, FaithfulRewritesKeepTheirFactsAndDamageIsRepaired) {
+  struct row {
+    const char32_t* source;
+    const char32_t* text;
+    const char32_t* expected;  // nullptr: the text itself
+  };
+  const row rows[] = {
+      // lone place characters in words, numeral runs with 两
+      {U"他今年5岁。", U"他今年五岁，十分可爱。", nullptr},
+      {U"共有5人参加。", U"共有五位老百姓参加。", nullptr},
+      {U"今年利润增长了5%。", U"今年利润增长了百分之五。", U"今年利润增长了五%。"},
+      {U"共有200多人参加。", U"参加的有两百多人。", U"参加的有200多人。"},
+      // numbers reordered inside one source clause
+      {U"价格从100元涨到150元。", U"价格涨到了150元，原来是100元。", nullptr},
+      {U"甲地有3所学校和5家医院。", U"甲地有5家医院和3所学校。", nullptr},
+      {U"价格从100元涨到150元。", U"价格涨到了一百五十块，原来是一百块。",
+       U"价格涨到了150元，原来是100元。"},
+      {U"价格从100元涨到150元。", U"价格涨到了160元，原来是100元。",
+       U"价格涨到了150元，原来是100元。"},
+      {U"价格从100元涨到150元。", U"价格从150元涨到100元。", U"价格从100元涨到150元。"},
+      {U"价格从100元涨到150元。", U"价格从10元涨到15元。", U"价格从100元涨到150元。"},
+      {U"甲地有3所学校和5家医院。", U"甲地有6家医院和4所学校。", U"甲地有5家医院和3所学校。"},
+      {U"甲厂有30人，乙厂有50人。", U"甲厂有50人，乙厂有30人。", U"甲厂有30人，乙厂有50人。"},
+      // currency words
+      {U"投资100万美金。", U"投资100万美元。", nullptr},
+      {U"投资500万港币。", U"投资500万港元。", nullptr},
+      {U"花了5万块钱。", U"花了5万元。", nullptr},
+      {U"投资100万。", U"投资100万元。", U"投资100万。"},
+      // names
+      {U"我们的目标是发展经济。我们的任务是深化改革。", U"目标在于发展经济，任务则是深化改革。",
+       nullptr},
+      {U"北京大学成立于1898年。北京大学是中国最早的国立大学。",
+       U"北大成立于1898年，是中国最早的国立大学。", nullptr},
+      {U"两江总督上奏朝廷。两江总督很快得到回复。", U"两江总管上奏朝廷。两江总管很快得到回复。",
+       U"两江总督上奏朝廷。两江总督很快得到回复。"},
+      {U"巡抚到任。后来巡抚离任。", U"到任。后来离任。", U"巡抚到任。后来巡抚离任。"},
+      // percent numerals with decimals
+      {U"增长了12.5%。", U"增长了百分之十二点五。", U"增长了12.5%。"},
+      {U"增长了0.5%。", U"增长了百分之零点五。", U"增长了0.5%。"},
+      {U"增长了12.5%。", U"增长了百分之十三点五。", U"增长了12.5%。"},
+      // ranges with 两
+      {U"用了两三天。", U"用了两到三天。", nullptr},
+      {U"来了一两个人。", U"来了一到两个人。", nullptr},
+      {U"用了两三天。", U"用了五天。", U"用了两三天。"},
+      // a longer noun after a historical unit
+      {U"家里有30亩田。", U"家里有30亩农田。", nullptr},
+      {U"买了5升米。", U"买了5升大米。", nullptr},
+      {U"得了180两白银。", U"得了180两大米。", U"得了180两白银。"},
+      // years in 〇 digits
+      {U"2019年经济增长。", U"二〇一九年经济增长。", U"2019年经济增长。"},
+      {U"2019年经济增长。", U"二〇一八年经济增长。", U"2019年经济增长。"},
+      // a number the engine wrote as a vague word
+      {U"搭载RTX 4060的笔记本电脑", U"搭载RTX 不少的笔记本电脑", U"搭载RTX 4060的笔记本电脑"},
+      {U"他今年18岁。", U"他今年岁。", U"他今年18岁。"},
+  };
+  for (const auto& r : rows) {
+    const char32_t* want = r.expected ? r.expected : r.text;
+    EXPECT_EQ(to_utf8(clean_english(r.text, r.source)), to_utf8(want)) << to_utf8(r.source);
+  }
 }
 
 TEST(LockChain, GlobalTermsReachTheNameRestoration) {
