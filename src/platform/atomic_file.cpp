@@ -7,6 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
 
 namespace scriv::platform {
 namespace {
@@ -91,7 +96,12 @@ status atomic_file::commit(existing when_present) {
   return state_;
 }
 
-void atomic_file::remove_leftovers(const std::filesystem::path& target) {
+namespace {
+
+// Calls `found` with the path and the writer's id of every temporary file of
+// `target` (".<name>.<pid>.<n>.part"; -1 when the id does not read).
+template <typename Found>
+void each_leftover(const std::filesystem::path& target, Found found) {
   const std::string prefix = temp_prefix(target);
   const auto dir = directory_of(target);
   DIR* d = ::opendir(dir.c_str());
@@ -100,10 +110,54 @@ void atomic_file::remove_leftovers(const std::filesystem::path& target) {
     std::string_view name(e->d_name);
     if (name.size() > prefix.size() + 5 && name.substr(0, prefix.size()) == prefix &&
         name.substr(name.size() - 5) == ".part") {
-      ::unlink((dir / std::string(name)).c_str());
+      std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+      int pid = -1;
+      const auto dot = middle.find('.');
+      if (dot != std::string_view::npos && dot > 0 && dot <= 9 &&
+          middle.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos)
+        pid = std::stoi(std::string(middle.substr(0, dot)));
+      found(dir / std::string(name), pid);
     }
   }
   ::closedir(d);
+}
+
+// The wall-clock second at which the process `pid` started, or nothing when
+// no such process runs.
+std::optional<double> started_at(int pid) {
+  const auto id = identity_of(pid);
+  if (!id) return std::nullopt;
+  static const double boot = [] {
+    std::ifstream in("/proc/stat");
+    std::string word;
+    while (in >> word)
+      if (word == "btime") {
+        double t = 0;
+        in >> t;
+        return t;
+      }
+    return 0.0;
+  }();
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return boot + static_cast<double>(id->start_ticks) / (ticks > 0 ? ticks : 100.0);
+}
+
+}  // namespace
+
+void atomic_file::remove_leftovers(const std::filesystem::path& target) {
+  each_leftover(target, [](const std::filesystem::path& p, int) { ::unlink(p.c_str()); });
+}
+
+void atomic_file::remove_orphaned_leftovers(const std::filesystem::path& target) {
+  each_leftover(target, [](const std::filesystem::path& p, int pid) {
+    struct stat st {};
+    if (pid <= 0 || ::lstat(p.c_str(), &st) != 0) return;  // not one of ours to judge
+    const auto start = started_at(pid);
+    // The boot time has whole seconds: a second of slack keeps a live
+    // writer's file.
+    const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (!start || *start > written + 1.0) ::unlink(p.c_str());
+  });
 }
 
 status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {

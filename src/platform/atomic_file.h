@@ -54,6 +54,11 @@ class atomic_file {
   // Deletes the temporary files that writers of `target` left behind when
   // their process ended mid-write (any process id).
   static void remove_leftovers(const std::filesystem::path& target);
+  // Deletes only the temporary files of `target` whose writer no longer runs:
+  // no process has the id in the file's name, or the one that has it
+  // started after the file was last written (the id was given out again).
+  // A write in progress, in this process or another, keeps its file.
+  static void remove_orphaned_leftovers(const std::filesystem::path& target);
 
  private:
   std::filesystem::path target_, temp_;

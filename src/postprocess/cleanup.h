@@ -19,9 +19,10 @@
 
 namespace scriv::postprocess {
 
-// Lets each leader word open at most one sentence of a paragraph ("\n\n"
-// blocks; sentences cut after 。！？) and keeps only the first of several in
-// a row; a kept leader word is followed by "，". Empty paragraphs vanish.
+// Lets each leader word open at most one sentence of a paragraph (a line of
+// a "\n\n" block: single line breaks stay; sentences cut after 。！？) and
+// keeps only the first of several in a row; a kept leader word is followed
+// by "，". Empty paragraphs and lines vanish.
 std::u32string _dedup_leaders(std::u32string_view text);
 
 // Removes the first leader word that opens `text` but not its source `orig`

@@ -13,6 +13,7 @@
 #include "review/review_call.h"
 #include "review/review_repair.h"
 #include "review/yanlan_brain_local.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -26,6 +27,15 @@ constexpr double FALLBACK_MARGIN = 0.15;
 // A final text closer than this to its source is rewritten without the engine.
 constexpr double CLOSENESS_CEILING = 0.85;
 
+// One paragraph in, one paragraph out: a line break the reviewer put inside
+// the paragraph is not one of the writer's, and left in place it would split
+// the paragraph in two when the article is put together.
+std::u32string one_line(std::u32string_view paragraph) {
+  std::u32string out;
+  for (const std::u32string& line : text::cut_after(paragraph, U"\n")) out += text::strip(line);
+  return out;
+}
+
 std::u32string reviewed_text(std::u32string_view orig, const std::u32string& deai,
                              const std::u32string& answer, bool allow_regen) {
   std::u32string w = answer;
@@ -35,7 +45,7 @@ std::u32string reviewed_text(std::u32string_view orig, const std::u32string& dea
   w = fidelity::lock_vague(orig, w);
   w = fidelity::lock_yuan(orig, w);
   w = _post_review_echo_fix(w, orig, allow_regen);
-  w = postprocess::_dedup_leaders(w);
+  w = one_line(postprocess::_dedup_leaders(w));
   w = postprocess::_post_structure_tweak(w, orig);
   w = postprocess::_strip_extra_leaders(w, orig);
   w = postprocess::_clean_punct_overlap(w);

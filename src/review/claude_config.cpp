@@ -46,9 +46,13 @@ constexpr const char* KEY_PROBLEM =
 }  // namespace
 
 void init_claude_config(const std::string& service_dir) {
-  std::lock_guard lock(path_mutex);
-  cfg_path =
+  std::string path =
       service_dir.empty() ? std::string("claude_config.json") : service_dir + "/claude_config.json";
+  // A save cut off by a kill leaves its temporary file (as large as the
+  // configuration) behind; nobody else would ever remove it.
+  platform::atomic_file::remove_orphaned_leftovers(path);
+  std::lock_guard lock(path_mutex);
+  cfg_path = std::move(path);
 }
 
 std::string _claude_cfg_path() {
@@ -102,9 +106,13 @@ platform::status save_unlocked(const text::json& cfg) {
       }
     }
   }
-  // A file of another shape (an array, a text) would be lost as surely.
-  if (!set_aside_unless(path, [](const text::json& v) { return v.is_object(); }))
-    return platform::status::invalid("cannot set aside the unreadable " + path);
+  // A file that did not parse, or of another shape (an array, a text), is
+  // set aside first; one that cannot be read at all is never replaced (the
+  // key it may hold would silently leave the configuration).
+  if (auto s = make_way_for_save(path, [](const text::json& v) { return v.is_object(); },
+                                if_unreadable::refuse);
+      !s.ok())
+    return s;
   if (auto s = platform::write_file_atomically(path, text::write_json_file(out)); !s.ok())
     return platform::status::failure(s.code(), "cannot replace " + path + ": " + s.message());
   return {};

@@ -11,11 +11,16 @@
 // as it is.
 //
 // `init_claude_config` runs once at start-up, before any other function here.
+// The file is read only when it is a regular file (no FIFO, device or
+// symbolic link; the read never blocks) of at most 4 MiB.
+//
 // Thread-safety: loads may run anywhere at any time; every write replaces the
 // file through a temporary file and a rename under one process lock, and a
 // file that cannot be parsed is set aside (".broken-<time>") before it is
-// replaced, and so is one whose JSON value is not an object. Nothing here
-// throws or prints.
+// replaced, and so is one whose JSON value is not an object or that is
+// larger than 4 MiB (logged). A file that exists but cannot be read is never
+// set aside or replaced: saves fail, saying why. Nothing here throws;
+// only setting aside an oversized file prints.
 #pragma once
 
 #include <functional>
@@ -28,7 +33,8 @@
 
 namespace scriv::review {
 
-// Fixes the path of `claude_config.json` in `service_dir`.
+// Fixes the path of `claude_config.json` in `service_dir`, and removes the
+// temporary files that a save cut off by the end of its process left there.
 void init_claude_config(const std::string& service_dir);
 // The configuration path (empty before `init_claude_config`).
 std::string _claude_cfg_path();
@@ -41,7 +47,7 @@ inline constexpr bool CLAUDE_REVIEW_ENABLED = true;
 std::u32string CLAUDE_URL();
 
 // The file's object with `claude_key` unprotected; an empty object when the
-// file is missing or not JSON. A stored key that cannot be opened loads as
+// file is missing, cannot be read or is not JSON. A stored key that cannot be opened loads as
 // the empty text, and `key_problem` (when given) is then set to why. Never
 // fails.
 text::json _claude_cfg_load(std::string* key_problem = nullptr);
@@ -49,7 +55,8 @@ text::json _claude_cfg_load(std::string* key_problem = nullptr);
 // Writes `cfg` whole, protecting `claude_key`. An unchanged key that is
 // stored protected keeps that form byte for byte (also when it was protected
 // for another user); a key written into the file by hand is protected. A
-// failure (file untouched) when the write or the protection failed, saying why.
+// failure (file untouched) when the write or the protection failed, or the
+// file in place cannot be read, saying why.
 platform::status _claude_cfg_save(const text::json& cfg);
 
 // Runs load-change-save as one cycle under the configuration's lock.

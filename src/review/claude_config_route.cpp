@@ -12,13 +12,18 @@ bool empty_value(const text::json& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty());
 }
 
+// A text member of the configuration, stripped; empty when absent.
+std::u32string text_of(const text::json& cfg, const char* name) {
+  auto it = cfg.find(name);
+  if (it == cfg.end() || !it->is_string()) return {};
+  return text::strip(text::from_utf8(it->get<std::string>()));
+}
+
 text::route_reply get_config() {
   std::string key_problem;
   text::json cfg = _claude_cfg_load(&key_problem);
   if (!cfg.is_object()) cfg = text::json::object();
-  std::u32string key;
-  if (auto it = cfg.find("claude_key"); it != cfg.end() && it->is_string())
-    key = text::strip(text::from_utf8(it->get<std::string>()));
+  const std::u32string key = text_of(cfg, "claude_key");
   text::json out = text::json::object();
   out["success"] = true;
   out["hasKey"] = !key.empty();
@@ -41,6 +46,9 @@ std::optional<std::u32string> stored_text(const text::json& v) {
   return std::nullopt;
 }
 
+// The endpoint a review goes to for a stored URL (empty: the default one).
+std::u32string endpoint_of(const std::u32string& url) { return url.empty() ? CLAUDE_URL() : url; }
+
 text::route_reply post_config(const text::route_request& request) {
   // No body means no change; anything else must be one JSON object, or
   // nothing is saved (a malformed body used to be saved as "no change" and
@@ -58,23 +66,46 @@ text::route_reply post_config(const text::route_request& request) {
     if (body.contains(name) && !stored_text(body[name]))
       return text::json_route_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
   }
-  const platform::status saved = update_claude_cfg(
-      [&](text::json& cfg) {
-        if (body.contains("claude_key")) {
-          std::u32string sent = *stored_text(body["claude_key"]);
-          std::u32string old;
-          if (auto it = cfg.find("claude_key"); it != cfg.end() && it->is_string())
-            old = text::strip(text::from_utf8(it->get<std::string>()));
-          // The page shows only the masked key; sending it back means "keep".
-          if (sent != masked_key(old)) cfg["claude_key"] = text::to_utf8(sent);
-        }
-        if (body.contains("claude_url"))
-          cfg["claude_url"] = text::to_utf8(*stored_text(body["claude_url"]));
-        if (body.contains("claude_plat")) cfg["claude_plat"] = body["claude_plat"];
-      });
+  bool key_dropped = false;
+  const platform::status saved = update_claude_cfg([&](text::json& cfg) {
+    const std::u32string old_key = text_of(cfg, "claude_key");
+    std::optional<std::u32string> new_key;  // nothing: the body keeps the stored key
+    if (body.contains("claude_key")) {
+      std::u32string sent = *stored_text(body["claude_key"]);
+      // The page shows only the masked key; sending it back means "keep".
+      if (sent != masked_key(old_key)) new_key = std::move(sent);
+    }
+    if (body.contains("claude_url")) {
+      const std::u32string url = *stored_text(body["claude_url"]);
+      // Any local program may post here. A stored key is bound to the
+      // endpoint it was saved with: moving the endpoint without giving a key
+      // drops it, or the next review would send it wherever the post said.
+      // (Also a stored key that does not open here: its key file may return.)
+      if (!new_key && endpoint_of(url) != endpoint_of(text_of(cfg, "claude_url"))) {
+        new_key = U"";
+        key_dropped = !old_key.empty();
+      }
+      cfg["claude_url"] = text::to_utf8(url);
+    }
+    if (new_key) {
+      // An empty key leaves no member: a protected value that does not open
+      // here must not come back when its key file does.
+      if (new_key->empty())
+        cfg.erase("claude_key");
+      else
+        cfg["claude_key"] = text::to_utf8(*new_key);
+    }
+    if (body.contains("claude_plat")) cfg["claude_plat"] = body["claude_plat"];
+  });
   if (!saved.ok())
     return text::json_route_reply({{"success", false}, {"error", "配置保存失败: " + saved.message()}});
-  return text::json_route_reply({{"success", true}});
+  text::json reply = {{"success", true}};
+  if (key_dropped) {
+    reply["hasKey"] = false;
+    reply["key_dropped"] = true;
+    reply["message"] = "接口地址已更改，原密钥只用于原来的地址，已清除；请为新地址重新填写密钥";
+  }
+  return text::json_route_reply(reply);
 }
 
 }  // namespace

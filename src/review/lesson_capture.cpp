@@ -1,5 +1,6 @@
 // Hard-error capture and the lesson upload of error learning.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/console.h"
 #include "platform/http_client.h"
 #include "review/yanlan_brain_local.h"
 #include "text/blocks.h"
@@ -32,6 +34,11 @@ std::u32string cut(std::u32string_view s, std::size_t n) { return std::u32string
 
 // --- Numbers of a sentence -------------------------------------------------
 
+std::u32string without_group_commas(std::u32string t) {
+  std::erase(t, U',');
+  return t;
+}
+
 // One number of a sentence: its value when it reads as one, else its text.
 struct number_item {
   std::optional<double> value;
@@ -43,13 +50,26 @@ struct number_item {
   }
 };
 
+// A digit number: digit groups with ASCII commas are one number ("1,000";
+// the closing chain keeps them as written, so a reviewer that only drops the
+// commas changed no number), else a run of digits, each with its decimals.
+constexpr std::u32string_view DIGIT_NUMBER = U"\\d{1,3}(?:,\\d{3})+(?!\\d)(?:\\.\\d+)?|\\d+(?:\\.\\d+)?";
+
 // A digit number with the place characters after it ("1.8万", "3千万"; a
 // 两 right after it is the tael, not two), or a run of Chinese numerals.
 const text::regex& number_re() {
   static const text::regex re(
-      U"(\\d+(?:\\.\\d+)?)([十百千万亿]*)(?:两(?![零一二三四五六七八九十百千万亿两]))?"
-      U"|[零一二三四五六七八九十百千万亿两]+");
+      U"(" + std::u32string(DIGIT_NUMBER) +
+      U")([十百千万亿]*)(?:两(?![零一二三四五六七八九十百千万亿两]))?|[零一二三四五六七八九十百千万亿两]+");
   return re;
+}
+
+// The digit numbers of `s` as written, digit-group commas left out.
+std::vector<std::u32string> digit_numbers(std::u32string_view s) {
+  static const text::regex re{std::u32string(DIGIT_NUMBER)};
+  std::vector<std::u32string> out;
+  for (const auto& m : re.finditer(s)) out.push_back(without_group_commas(m.group(0)));
+  return out;
 }
 
 // Two digit characters side by side ("三四万", "七八十") make a range, whose
@@ -66,7 +86,7 @@ bool is_range(std::u32string_view run) {
 number_item read_item(const text::regex_match& m) {
   number_item item{std::nullopt, m.group(0)};
   if (m.matched(1)) {
-    auto v = text::read_number(m.group(1));
+    auto v = text::read_number(without_group_commas(m.group(1)));
     if (!v) return item;
     double value = *v;
     for (char32_t c : m.group(2)) value *= static_cast<double>(*text::cn_numeral_value(c));
@@ -106,7 +126,7 @@ number_view numbers_of(std::u32string_view s) {
 // as sets of texts (a number repeated or moved is the same number), the runs
 // of Chinese numerals as lists in order (三比二 and 二比三 differ).
 bool numbers_differ_as_written(std::u32string_view a, std::u32string_view b) {
-  const auto da = text::number_tokens(a), db = text::number_tokens(b);
+  const auto da = digit_numbers(a), db = digit_numbers(b);
   if (std::set<std::u32string>(da.begin(), da.end()) !=
       std::set<std::u32string>(db.begin(), db.end()))
     return true;
@@ -155,8 +175,34 @@ long long count_of(const text::json& lesson) {
 }
 
 struct hard_error {
-  std::u32string type, error_sentence, fixed_sentence;
+  std::u32string type, error_sentence, fixed_sentence, original;
+  std::string ts;  // when it was seen
 };
+
+// Hard errors seen whose save failed: they go into the next store cycle.
+// Guarded by the store's own lock (only touched inside `with_local_store`).
+std::vector<hard_error> unsaved;
+
+// The save-failure line: at the first failure after a save that worked,
+// then at most once a minute while saves keep failing, so a request whose
+// every paragraph fails to save does not fill the log.
+std::mutex failure_log_mutex;
+bool failing = false;
+std::chrono::steady_clock::time_point last_failure_line;
+constexpr auto FAILURE_LINE_EVERY = std::chrono::seconds(60);
+
+void note_save(const platform::status& saved) {
+  std::lock_guard lock(failure_log_mutex);
+  if (saved.ok()) {
+    failing = false;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (failing && now - last_failure_line < FAILURE_LINE_EVERY) return;
+  failing = true;
+  last_failure_line = now;
+  platform::write_console_line("[review] 保存纠错记录失败: " + text::escape_for_log(saved.message()));
+}
 
 // --- Background upload -------------------------------------------------------
 
@@ -231,6 +277,7 @@ void record_errors(std::u32string_view orig, std::u32string_view deai,
   try {
     // The text work needs no lock; only the store cycle below holds it.
     std::vector<hard_error> found;
+    const std::string now = local_time_text();
     const text::sequence_matcher matcher(deai, fixed);
     for (const auto& op : matcher.get_opcodes()) {
       if (op.tag == text::op_tag::equal) continue;
@@ -238,16 +285,21 @@ void record_errors(std::u32string_view orig, std::u32string_view deai,
       std::u32string fix = _extract_sentence(fixed, op.j1, op.j2);
       if (err.empty() || fix.empty()) continue;
       auto type = classify_hard_error(err, fix);
-      if (type) found.push_back({*type, std::move(err), std::move(fix)});
+      if (type) found.push_back({*type, std::move(err), std::move(fix), std::u32string(orig), now});
     }
     if (found.empty()) return;
 
     bool added = false;
     std::size_t waiting = 0;
-    const std::string now = local_time_text();
-    with_local_store([&](text::json& db) {
+    std::vector<hard_error> taken;
+    const platform::status saved = with_local_store([&](text::json& db) {
+      // Those that an earlier save lost come first, in the order they were seen.
+      taken = std::move(unsaved);
+      unsaved.clear();
+      for (auto& h : found) taken.push_back(std::move(h));
+      found.clear();
       text::json& lessons = lessons_of(db);
-      for (const auto& h : found) {
+      for (const auto& h : taken) {
         const std::u32string key = cut(h.error_sentence, SAME_ERROR_CHARS);
         text::json* known = nullptr;
         for (auto& l : lessons) {
@@ -261,23 +313,34 @@ void record_errors(std::u32string_view orig, std::u32string_view deai,
         }
         if (known) {
           (*known)["count"] = count_of(*known) + 1;
-          (*known)["ts"] = now;
+          (*known)["ts"] = h.ts;
           continue;
         }
         text::json lesson = text::json::object();
         lesson["type"] = text::to_utf8(h.type);
         lesson["error_sentence"] = text::to_utf8(cut(h.error_sentence, STORED_CHARS));
         lesson["fixed_sentence"] = text::to_utf8(cut(h.fixed_sentence, STORED_CHARS));
-        lesson["original"] = text::to_utf8(cut(orig, STORED_CHARS));
+        lesson["original"] = text::to_utf8(cut(h.original, STORED_CHARS));
         lesson["count"] = 1;
         lesson["synced"] = false;
-        lesson["ts"] = now;
+        lesson["ts"] = h.ts;
         lessons.push_back(std::move(lesson));
         added = true;
       }
       for (const auto& l : lessons) waiting += is_waiting(l);
       return true;
     });
+    note_save(saved);
+    if (!saved.ok()) {
+      // Kept for the next save, ahead of anything seen since; the store's
+      // lock guards the list.
+      (void)with_local_store([&](text::json&) {
+        unsaved.insert(unsaved.begin(), std::make_move_iterator(taken.begin()),
+                       std::make_move_iterator(taken.end()));
+        return false;
+      });
+      return;
+    }
     if (added && waiting >= SYNC_BATCH) start_background_upload();
   } catch (const std::exception&) {
     // Learning is a side effect of a review; its failure must not cost the
@@ -340,7 +403,8 @@ int sync_to_cloud() {
     if (status == reply->end() || !status->is_string() || status->get<std::string>() != "ok")
       return 0;
 
-    with_local_store([&](text::json& db) {
+    // A mark that cannot be saved only means the lessons go again later.
+    note_save(with_local_store([&](text::json& db) {
       auto it = db.find("lessons");
       if (it == db.end() || !it->is_array()) return false;
       bool changed = false;
@@ -354,7 +418,7 @@ int sync_to_cloud() {
         changed = true;
       }
       return changed;
-    });
+    }));
     _refresh_cache_async();
     return static_cast<int>(sent.size());
   } catch (const std::exception&) {

@@ -6,35 +6,31 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/console.h"
+#include "text/utf8.h"
 
 namespace scriv::review {
 
+platform::file_read read_store_file(const std::string& path) {
+  return platform::read_regular_file(path, STORE_MAX_BYTES);
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto r = read_store_file(path);
+  if (!r.result.ok()) return std::nullopt;
+  return std::move(r.bytes);
 }
 
-bool set_aside_if_unparsable(const std::string& path) {
-  return set_aside_unless(path, [](const text::json&) { return true; });
-}
-
-bool set_aside_unless(const std::string& path,
-                      const std::function<bool(const text::json& value)>& usable) {
-  auto bytes = read_whole_file(path);
-  if (bytes) {
-    if (auto v = text::parse_json(*bytes); v && usable(*v)) return true;
-  }
-  if (!bytes) {
-    // Missing is fine; a file that exists but cannot be read still holds
-    // whatever it held, and a rename over it would lose that.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+platform::status make_way_for_save(const std::string& path,
+                                   const std::function<bool(const text::json& value)>& usable,
+                                   if_unreadable unreadable) {
+  const auto r = read_store_file(path);
+  if (is_missing(r)) return {};
+  if (is_unreadable(r) && unreadable == if_unreadable::refuse)
+    return platform::status::failure(r.result.code(), "cannot read " + r.result.message());
+  if (r.result.ok()) {
+    if (auto v = text::parse_json(r.bytes); v && usable(*v)) return {};
   }
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -43,8 +39,19 @@ bool set_aside_unless(const std::string& path,
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::string base = path + ".broken-" + stamp;
   std::string target = base;
-  for (int i = 1; std::filesystem::exists(target); ++i) target = base + "-" + std::to_string(i);
-  return ::rename(path.c_str(), target.c_str()) == 0;
+  std::error_code ec;
+  for (int i = 1; std::filesystem::exists(std::filesystem::symlink_status(target, ec)); ++i)
+    target = base + "-" + std::to_string(i);
+  if (::rename(path.c_str(), target.c_str()) != 0)
+    return platform::status::from_errno("cannot set aside " + path);
+  if (r.result.code() == EFBIG)
+    platform::write_console_line("[review] " + text::escape_for_log(path) + " 超过 " +
+                                 std::to_string(STORE_MAX_BYTES >> 20) + " MiB，已改名为 " +
+                                 text::escape_for_log(target) + " 保留");
+  else if (!r.result.ok())
+    platform::write_console_line("[review] 无法读取 " + text::escape_for_log(r.result.message()) +
+                                 "，已改名为 " + text::escape_for_log(target) + " 保留");
+  return {};
 }
 
 double unix_now() {

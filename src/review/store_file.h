@@ -1,32 +1,63 @@
 // Internal to src/review.
 // File helpers shared by review's stored files (configuration, error store,
-// rules cache): whole-file reads and setting aside a file that cannot be
-// parsed (writes go through platform/atomic_file.h). Thread-safe as far as the
-// file system is; callers serialise their own read-change-write cycles.
-// Nothing here throws or prints.
+// rules cache): bounded reads of regular files only, and setting aside a file
+// that cannot be parsed (writes go through platform/atomic_file.h).
+// Thread-safe as far as the file system is; callers serialise their own
+// read-change-write cycles. Nothing here throws; only `make_way_for_save`
+// prints (the line that says a file too large or unreadable was set aside).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/file_read.h"
+#include "platform/status.h"
 #include "text/json.h"
 
 namespace scriv::review {
 
-// The whole file as bytes; nothing when it is missing or unreadable.
+// The most a stored file may hold (the size of the largest request body).
+inline constexpr std::size_t STORE_MAX_BYTES = 4u << 20;
+
+// A stored file, read without blocking and without following a symbolic
+// link: a FIFO, a device or a link in its place is refused, and a file
+// larger than STORE_MAX_BYTES is not read (see platform/file_read.h for
+// the codes).
+platform::file_read read_store_file(const std::string& path);
+
+// True when the read found no file at all.
+inline bool is_missing(const platform::file_read& r) { return r.result.code() == ENOENT; }
+// True when the read found a file whose content it could not take in (not
+// a regular file, a link, no access, an I/O error); a file that is only too
+// large counts as read and damaged.
+inline bool is_unreadable(const platform::file_read& r) {
+  return !r.result.ok() && !is_missing(r) && r.result.code() != EFBIG;
+}
+
+// The whole file as bytes; nothing when it is missing, unreadable or too
+// large.
 std::optional<std::string> read_whole_file(const std::string& path);
 
-// When `path` exists but cannot be read or is not valid JSON, renames it to
-// "<path>.broken-<YYYYmmdd-HHMMSS>" (with a counter when that name is taken)
-// so the next write cannot destroy what it held. False when a rename was
-// needed and failed.
-bool set_aside_if_unparsable(const std::string& path);
+// What a save does about a file in its place that exists but cannot be read
+// (not a regular file, a link, no access, an I/O error).
+enum class if_unreadable {
+  refuse,     // leave it and fail: it may hold what must not silently go
+  set_aside,  // keep it under another name, like a damaged file
+};
 
-// The same for a file that parses but whose value `usable` rejects (a store
-// of the wrong shape): such a file is set aside too, under the same name.
-bool set_aside_unless(const std::string& path,
-                      const std::function<bool(const text::json& value)>& usable);
+// Clears the way for a save that will replace `path`. A missing file, or one
+// that parses and that `usable` accepts, needs nothing. A file that was read
+// and is damaged (not JSON, rejected by `usable`, or larger than
+// STORE_MAX_BYTES) is renamed to "<path>.broken-<YYYYmmdd-HHMMSS>" (with a
+// counter when that name is taken) so the save cannot destroy what it held;
+// so is an unreadable one when `unreadable` says so. The size and the
+// unreadable cases are logged. A failure says why (an unreadable file that
+// is refused, a failed rename): the caller must not replace the file then.
+platform::status make_way_for_save(const std::string& path,
+                                   const std::function<bool(const text::json& value)>& usable,
+                                   if_unreadable unreadable);
 
 // Seconds since 1970-01-01 00:00 UTC, with a fractional part.
 double unix_now();

@@ -133,6 +133,10 @@ void init_yanlan_brain_local(const std::string& service_dir) {
   base_dir = service_dir.empty() ? std::string(".") : service_dir;
   local_db = base_dir + "/yanlan_errors.json";
   rules_cache = base_dir + "/yanlan_rules_cache.json";
+  // Saves cut off by a kill leave their temporary files behind; nobody else
+  // would ever remove them.
+  for (const std::string* path : {&local_db, &rules_cache})
+    platform::atomic_file::remove_orphaned_leftovers(*path);
 }
 
 std::string _local_db_path() {
@@ -165,26 +169,28 @@ text::json _load_local() {
 
 namespace {
 
-void save_store_unlocked(const text::json& db) {
+platform::status save_store_unlocked(const text::json& db) {
   const std::string path = _local_db_path();
-  if (path.empty()) return;
-  // A store that did not parse, or has another shape, may still hold
-  // lessons: keep it under another name rather than write over it.
-  if (!set_aside_unless(path, is_store_shape)) return;
-  (void)platform::write_file_atomically(path, text::write_json_file(db));
+  if (path.empty()) return platform::status::invalid("error store path not set");
+  // A store that did not parse, has another shape or cannot be read (a FIFO
+  // or a link in its place, no access) may still hold lessons: keep it under
+  // another name rather than write over it, and learning goes on.
+  if (auto s = make_way_for_save(path, is_store_shape, if_unreadable::set_aside); !s.ok()) return s;
+  return platform::write_file_atomically(path, text::write_json_file(db));
 }
 
 }  // namespace
 
-void _save_local(const text::json& db) {
+platform::status _save_local(const text::json& db) {
   std::lock_guard lock(store_mutex);
-  save_store_unlocked(db);
+  return save_store_unlocked(db);
 }
 
-void with_local_store(const std::function<bool(text::json& db)>& change) {
+platform::status with_local_store(const std::function<bool(text::json& db)>& change) {
   std::lock_guard lock(store_mutex);
   text::json db = _load_local();
-  if (change(db)) save_store_unlocked(db);
+  if (!change(db)) return {};
+  return save_store_unlocked(db);
 }
 
 // --- Client identity ---------------------------------------------------------

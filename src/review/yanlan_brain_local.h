@@ -9,17 +9,22 @@
 // maker's server; without it nothing is sent or fetched.
 //
 // `init_yanlan_brain_local` must run once at service start-up, before any
-// other function here; it only fixes paths and reads no file.
+// other function here; it fixes paths and removes the temporary files that
+// saves cut off by the end of their process left beside the two files.
+//
+// Both files are read only when they are regular files (no FIFO, device or
+// symbolic link; the read never blocks) of at most 4 MiB.
 //
 // Thread-safety: every read-change-write cycle of the store runs under one
 // process lock (`with_local_store`), and both files are written through a
 // temporary file and a rename, so a reader never meets a half-written file. A
-// store that cannot be parsed or has another shape is set aside (renamed with
-// a ".broken-<time>" suffix) before a new one is written in its place; the
-// rules cache is only a cache and is simply replaced. Nothing here prints, and
-// nothing throws but std::bad_alloc and what a `change` handed to
-// `with_local_store` throws, which passes through with the store left as it
-// was.
+// store that cannot be parsed, has another shape, is larger than 4 MiB or
+// cannot be read is set aside (renamed with a ".broken-<time>" suffix; the
+// last two cases are logged) before a new one is written in its place. The
+// rules cache is only a cache and is simply replaced. Nothing prints but
+// those lines and capture's "[review] 保存纠错记录失败: …" line; nothing throws but
+// std::bad_alloc and what a `change` handed to `with_local_store` throws,
+// which passes through with the store left as it was.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "text/json.h"
 
 namespace scriv::review {
@@ -57,15 +63,18 @@ bool is_store_shape(const text::json& db);
 text::json _load_local();
 
 // Writes the whole store (temporary file + rename) under the store's lock;
-// never call it from inside `with_local_store`. Never fails; a failed write
-// leaves the previous file in place.
-void _save_local(const text::json& db);
+// never call it from inside `with_local_store`. A failed write (no space, no
+// access, a file in place that cannot be read) leaves the previous file as
+// it was and says why.
+platform::status _save_local(const text::json& db);
 
 // Runs one read-change-write cycle of the store under the store's lock: loads
 // the store, hands it to `change`, and saves it when `change` returns true.
 // Use this for every change so that overlapping cycles keep each other's
-// work. `change` must not call back into the store.
-void with_local_store(const std::function<bool(text::json& db)>& change);
+// work. `change` must not call back into the store. Ok when nothing needed
+// saving or the save succeeded; otherwise why the save failed (the file is
+// as it was).
+platform::status with_local_store(const std::function<bool(text::json& db)>& change);
 
 // --- Client identity -------------------------------------------------------
 
@@ -160,8 +169,13 @@ std::optional<std::u32string> classify_hard_error(std::u32string_view old,
 // (a known error sentence, same first 80 characters, raises its count).
 // When it added a lesson and SYNC_BATCH or more lessons are waiting, it
 // starts the upload on a background thread and returns without waiting.
-// Equal or empty texts leave the store untouched. Blocks only for the store's
-// lock and file; never throws, never prints.
+// Equal or empty texts leave the store untouched. When the store cannot be
+// saved (a full disk, a file that cannot be read), the file stays as it was,
+// the hard errors of this call wait in memory and go into the next save
+// (their own time stamps and counts included), and one line
+// "[review] 保存纠错记录失败: <why>" is printed: at the first failure after a
+// save that worked, then at most once a minute while saves keep failing.
+// Blocks only for the store's lock and file; never throws.
 void record_errors(std::u32string_view orig, std::u32string_view deai,
                    std::u32string_view fixed);
 

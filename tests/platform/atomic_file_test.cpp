@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +114,31 @@ TEST(AtomicFile, LeftoversOfOneTargetAreRemovedOthersStay) {
   auto left = entries(dir.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".Yanlan.enc.part", ".other.4242.0.part"}));
+}
+
+TEST(AtomicFile, OnlyLeftoversWhoseWriterIsGoneAreRemoved) {
+  temp_dir dir;
+  const auto target = dir.path() / "claude_config.json";
+  // A process that has ended: its id names no running writer.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string me = std::to_string(::getpid()), dead = std::to_string(gone);
+  write_file(dir.path() / (".claude_config.json." + dead + ".0.part"), std::string(3 << 20, 'x'));
+  write_file(dir.path() / (".claude_config.json." + me + ".1.part"), "a save in progress");
+  // Our own id, but written long before this process started: an earlier
+  // process had the same id.
+  const auto reused = dir.path() / (".claude_config.json." + me + ".2.part");
+  write_file(reused, "left by an earlier process with our id");
+  fs::last_write_time(reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  write_file(dir.path() / ".claude_config.json.x.0.part", "no id: not ours to judge");
+  write_file(dir.path() / (".other.json." + dead + ".0.part"), "another target's");
+  atomic_file::remove_orphaned_leftovers(target);
+  auto left = entries(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".claude_config.json." + me + ".1.part",
+                                            ".claude_config.json.x.0.part", ".other.json." + dead + ".0.part"}));
 }
 
 TEST(Status, CarriesCodeAndMessage) {

@@ -24,7 +24,13 @@ TEST(DedupLeaders, Table) {
       {"说白了，其实，甲。其实，乙。", "说白了，甲。其实，乙。"},
       {"说白了，甲。\n\n说白了，乙。", "说白了，甲。\n\n说白了，乙。"},
       {"甲。\n\n\n\n乙。", "甲。\n\n乙。"},
-      {"甲。\n乙。", "甲。乙。"},
+      // A single line break separates the writer's paragraphs: it stays, and
+      // each line has its own openers.
+      {"甲。\n乙。", "甲。\n乙。"},
+      {"甲段改写后的内容。\n乙段改写后的内容。", "甲段改写后的内容。\n乙段改写后的内容。"},
+      {"说白了，甲。\n说白了，乙。\n\n\n说白了，丙。说白了，丁。",
+       "说白了，甲。\n说白了，乙。\n\n说白了，丙。丁。"},
+      {"甲。\r\n  \n乙。", "甲。\n乙。"},
       {"  说实话、, 甲！然而乙？", "说实话，甲！然而，乙？"},
       // A longer word that begins with a leader word is not cut.
       {"其实际上他没来。其实际情况如此。", "其实际上他没来。其实际情况如此。"},

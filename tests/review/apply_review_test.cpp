@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <future>
 
+#include "inference/testing.h"
+#include "inference/yanlan_client.h"
 #include "review/claude_config.h"
 #include "review/yanlan_brain_local.h"
 #include "review_fixture.h"
@@ -89,6 +91,62 @@ TEST_F(apply, AReviewThatPullsTheParagraphBackToItsSourceKeepsTheRewrite) {
   standin chat({"/v1/chat/completions text \"" + text::to_utf8(orig) + "\""});
   use(chat);
   EXPECT_EQ(run(orig, deai), deai);
+}
+
+// The small model family writes long: the rewrite is compressed before it
+// goes to the review, and the reviewed text once more at the end. Other
+// models are left as they are.
+TEST_F(apply, OnTheSmallModelFamilyOverlongTextIsCompressedBeforeAndAfter) {
+  const std::u32string orig = U"全县今年新建了12所学校，招收学生3000人。";
+  const std::u32string deai =
+      U"今年全县一共新建了12所学校。这些学校总共招收了3000名学生。这件事情让很多家长感到非常高兴。"
+      U"大家纷纷表示孩子上学更方便了。教育部门也表示会继续努力。";
+  standin chat({"/v1/chat/completions text \"今年全县新建学校12所。共招收学生3000名。家长们都很高兴。"
+                "孩子们上学方便多了。教育部门会继续努力。老师们也很开心。\""});
+  use(chat);
+  // An engine folder whose model measures 1.5 GiB (a sparse file).
+  scriv::testing::temp_dir engine;
+  const fs::path base = engine.path() / "p" / "s";
+  fs::create_directories(base);
+  scriv::testing::write_file(base / "YanlanAPI.exe", "x");
+  fs::resize_file([&] {
+    scriv::testing::write_file(base / "Yanlan.lmke", "");
+    return base / "Yanlan.lmke";
+  }(), 3ull << 29);
+  struct row {
+    bool small;
+    std::size_t compressions;
+  } rows[] = {{true, 2}, {false, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.small ? "small model family" : "other model");
+    if (!r.small) fs::remove(base / "Yanlan.lmke");
+    inference::reset_engine_manager_state_for_testing(base.string());
+    ASSERT_EQ(inference::_is_qwen_model(), r.small);
+    const std::size_t before = chat.requests().size();
+    ::testing::internal::CaptureStdout();
+    const std::string out = text::to_utf8(apply_review(orig, deai, U"", U"", true));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find("[超长压缩]", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, r.compressions) << log;
+    ASSERT_EQ(chat.requests().size(), before + 1);
+    const json body = *text::parse_json(chat.requests().back()["body"].get<std::string>());
+    const std::string sent = body["messages"][1]["content"];
+    const std::string reviewed_part = sent.substr(sent.find("【降味后】"));
+    if (r.small) {
+      // Step 2: the facts' sentences went to the review, not the padding.
+      EXPECT_NE(reviewed_part.find("3000名学生"), std::string::npos) << sent;
+      EXPECT_EQ(reviewed_part.find("家长感到"), std::string::npos) << sent;
+      // Step 11: the long answer is cut down too, its facts first.
+      EXPECT_NE(out.find("3000"), std::string::npos) << out;
+      EXPECT_EQ(out.find("老师们也很开心"), std::string::npos) << out;
+      EXPECT_LT(text::from_utf8(out).size(), 2 * orig.size()) << out;
+    } else {
+      EXPECT_NE(reviewed_part.find("家长感到"), std::string::npos) << sent;
+      EXPECT_NE(out.find("老师们也很开心"), std::string::npos) << out;
+    }
+  }
+  inference::reset_engine_manager_state_for_testing(std::nullopt);
 }
 
 TEST_F(apply, TwoWorkersGetTheirOwnAnswersInAnyOrder) {

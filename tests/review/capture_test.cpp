@@ -1,6 +1,12 @@
 // Hard-error capture (sentence widening, the classifier, lessons in the
 // store) and the lesson upload against the stand-in's upload route.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "review/yanlan_brain_local.h"
@@ -73,6 +79,14 @@ TEST(ClassifyHardError, table) {
       {"taels after a place", U"白银1.5万两", U"白银一万五千两", U""},
       {"full reading", U"共十八人", U"共一十八人", U""},
       {"form change with rewording, no name", U"有十八万人很高兴", U"有18万人挺高兴", U""},
+      // Digit groups are one number: dropping or adding the commas is a
+      // change of form; the value still counts.
+      {"digit-group commas dropped", U"共有1,000人", U"共有1000人", U""},
+      {"digit-group commas added", U"收入1234567元", U"收入1,234,567元", U""},
+      {"grouped number to 万", U"共有10,000人", U"共有1万人", U""},
+      {"grouped number changed", U"共有1,000人", U"共有1,500人", ERR_NUMBER},
+      {"grouped number lost a group", U"共有1,000,000人", U"共有1,000人", ERR_NUMBER},
+      {"a list is no digit group", U"选了1,2,3号", U"选了123号", ERR_NUMBER},
       {"form change with a name change", U"闽浙总督有十八万两", U"浙江巡抚有18万两",
        ERR_PROPER_NAME},
   };
@@ -176,6 +190,92 @@ TEST_F(capture, StoreOfAnotherShapeIsSetAsideAndCaptureGoesOn) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], 7);
   EXPECT_EQ(l[1]["count"], 2);
+}
+
+// A lesson store that cannot be saved: the file stays as it was, the lessons
+// wait in memory for the next save, and the failure is logged.
+TEST_F(capture, AFailedSaveIsLoggedAndItsLessonsWaitForTheNextSave) {
+  record_errors(U"", U"收入3万。", U"收入4万。");
+  const std::string before = read_file(db());
+  // The disk is full: no write may make a file larger than the store is now.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = old;
+  full.rlim_cur = before.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  ::testing::internal::CaptureStdout();
+  record_errors(U"原文甲", U"支出5万。", U"支出6万。");
+  record_errors(U"原文乙", U"他没有来。", U"他来了。");
+  record_errors(U"", U"收入3万。", U"收入4万。");  // a known one: its count waits too
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(read_file(db()), before);
+  EXPECT_EQ(log.rfind("[review] 保存纠错记录失败: ", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line, not one per paragraph: " << log;
+  // No temporary file is left behind either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+
+  // The next save that works writes them all, in the order they were seen.
+  ::testing::internal::CaptureStdout();
+  record_errors(U"", U"有7人。", U"有8人。");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const json l = lessons();
+  ASSERT_EQ(l.size(), 4u) << l;
+  EXPECT_EQ(l[0]["count"], 2);
+  EXPECT_EQ(l[1]["error_sentence"], "支出5万");
+  EXPECT_EQ(l[1]["original"], "原文甲");
+  EXPECT_EQ(l[2]["type"], "语义反转");
+  EXPECT_EQ(l[3]["error_sentence"], "有7人");
+}
+
+// Something other than a regular file in the store's place: capture neither
+// waits for it nor reads it; it is kept under another name, like a damaged
+// store, and learning goes on in a new one.
+TEST_F(capture, AStoreThatIsNoRegularFileIsSetAsideUnread) {
+  struct row {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type type;
+    const char* reason;
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(db().c_str(), 0600), 0); }, fs::file_type::fifo, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", db()); }, fs::file_type::symlink,
+       "a symbolic link"},
+      {"directory", [&] { fs::create_directory(db()); }, fs::file_type::directory, "not a regular file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (auto& e : fs::directory_iterator(dir())) fs::remove_all(e.path());
+    r.make();
+    EXPECT_EQ(lessons(), json::array());
+    ::testing::internal::CaptureStdout();
+    record_errors(U"", U"收入3万。", U"收入4万。");
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(fs::symlink_status(db()).type(), fs::file_type::regular);
+    EXPECT_EQ(lessons().size(), 1u);
+    fs::path aside;
+    for (auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("yanlan_errors.json.broken-")) aside = e.path();
+    EXPECT_EQ(fs::symlink_status(aside).type(), r.type);
+    EXPECT_EQ(log, "[review] 无法读取 " + db().string() + ": " + r.reason + "，已改名为 " + aside.string() + " 保留\n");
+  }
+  // The rules cache in the same state is no cache, and no wait either.
+  ASSERT_EQ(::mkfifo((dir() / "yanlan_rules_cache.json").c_str(), 0600), 0);
+  EXPECT_EQ(rules_prompt_snippet(), U"");
+}
+
+TEST_F(capture, AStoreOverTheBoundIsSetAsideWithALogLine) {
+  write_file(db(), "{\"lessons\": [], \"pad\": \"" + std::string(4u << 20, 'x') + "\"}");
+  EXPECT_EQ(lessons(), json::array());
+  ::testing::internal::CaptureStdout();
+  record_errors(U"", U"收入3万。", U"收入4万。");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lessons().size(), 1u);
+  EXPECT_NE(log.find("[review] " + db().string() + " 超过 4 MiB，已改名为 " + db().string() + ".broken-"),
+            std::string::npos)
+      << log;
 }
 
 class upload : public capture {

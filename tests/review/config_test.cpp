@@ -1,11 +1,15 @@
 // The review configuration: the route's masking and saving, protection of the
 // key at rest, and how a review resolves key, endpoint, model and fall-backs.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "review/claude_config.h"
 #include "review/claude_config_route.h"
+#include "review/yanlan_brain_local.h"
 #include "review_fixture.h"
 #include "text/utf8.h"
 
@@ -202,6 +206,151 @@ TEST_F(ConfigRoute, BadMemberTypesAndFailedSavesAreReported) {
   EXPECT_EQ(r["error"].get<std::string>().rfind("配置保存失败: cannot create " + (config_home() / "scriv").string(), 0), 0u)
       << r["error"];
   EXPECT_FALSE(fs::exists(cfg_file()));
+}
+
+TEST_F(ConfigRoute, StoredKeyStaysWithTheEndpointItWasSavedWith) {
+  set_env("YANLAN_CLAUDE_URL", "https://default.example/v1");
+  const json dropped = {{"hasKey", false},
+                        {"key_dropped", true},
+                        {"message", "接口地址已更改，原密钥只用于原来的地址，已清除；请为新地址重新填写密钥"},
+                        {"success", true}};
+  const json plain = {{"success", true}};
+  struct row {
+    const char* name;
+    json body;
+    bool keeps;
+    json reply;
+  } rows[] = {
+      {"same endpoint", {{"claude_url", " https://a.example/v1 "}}, true, plain},
+      {"platform only", {{"claude_plat", "openai"}}, true, plain},
+      {"another endpoint", {{"claude_url", "https://b.example/v1"}}, false, dropped},
+      {"another endpoint, masked key sent back",
+       {{"claude_url", "https://b.example/v1"}, {"claude_key", "sk-a-k..."}}, false, dropped},
+      {"the default endpoint", {{"claude_url", nullptr}}, false, dropped},
+      // Cleared on purpose: nothing to report.
+      {"another endpoint, key cleared", {{"claude_url", "https://b.example/v1"}, {"claude_key", ""}}, false, plain},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(cfg_file());
+    ASSERT_EQ(post({{"claude_key", "sk-a-key-0001"}, {"claude_url", "https://a.example/v1"}}), (json{{"success", true}}));
+    EXPECT_EQ(post(r.body), r.reply);
+    if (r.keeps) {
+      EXPECT_EQ(_claude_cfg_load()["claude_key"], "sk-a-key-0001");
+    } else {
+      EXPECT_EQ(get()["hasKey"], false);
+      EXPECT_FALSE(file().contains("claude_key")) << file();
+      // Nothing goes to the new endpoint, nor to the old one under the new name.
+      EXPECT_TRUE(resolve_review_target(_claude_cfg_load(), U"", U"").key.empty());
+    }
+  }
+  // A new endpoint with its own key is an ordinary save.
+  EXPECT_EQ(post({{"claude_url", "https://c.example/v1"}, {"claude_key", "sk-c-key"}}), (json{{"success", true}}));
+  EXPECT_EQ(_claude_cfg_load()["claude_key"], "sk-c-key");
+  // No endpoint stored means the default one: naming it changes nothing.
+  post({{"claude_url", ""}, {"claude_key", "sk-d-key"}});
+  EXPECT_EQ(post({{"claude_url", "https://default.example/v1"}}), (json{{"success", true}}));
+  EXPECT_EQ(_claude_cfg_load()["claude_key"], "sk-d-key");
+}
+
+TEST_F(ConfigRoute, AKeyThatDoesNotOpenLeavesWithItsEndpoint) {
+  post({{"claude_key", "sk-1234567"}, {"claude_url", "https://a.example/v1"}});
+  fs::rename(config_home() / "scriv" / "review.key", dir() / "review.key.away");
+  post({{"claude_url", "https://b.example/v1"}});
+  EXPECT_FALSE(file().contains("claude_key")) << file();
+  // Its key file back: still nothing for the new endpoint.
+  fs::rename(dir() / "review.key.away", config_home() / "scriv" / "review.key");
+  EXPECT_TRUE(resolve_review_target(_claude_cfg_load(), U"", U"").key.empty());
+}
+
+// A file that is there but cannot be read is not a damaged file: it may hold
+// the key, so it is neither set aside nor replaced, and the page is told.
+TEST_F(ConfigRoute, AnUnreadableFileIsNeverSetAsideOrReplaced) {
+  struct row {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cfg_file().c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [&] { fs::create_directory(cfg_file()); }, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cfg_file()); }, "a symbolic link"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (auto& e : fs::directory_iterator(dir())) fs::remove_all(e.path());
+    r.make();
+    // Both methods answer at once (a FIFO used to hold them for ever).
+    EXPECT_EQ(get()["hasKey"], false);
+    const json reply = post({{"claude_url", "https://b.example/v1"}});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"], "配置保存失败: cannot read " + cfg_file().string() + ": " + r.reason);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"claude_config.json"});
+  }
+}
+
+TEST_F(ConfigRoute, AFileWithoutReadAccessKeepsItsKey) {
+  post({{"claude_key", "sk-1234567"}, {"claude_url", "https://a.example/v1"}});
+  const std::string before = read_file(cfg_file());
+  fs::permissions(cfg_file(), fs::perms::none);
+  fs::permissions(dir(), fs::perms::all);
+  // Root reads any file: the POST runs in a child with no privileges.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    const std::string body = post_raw(R"({"claude_url": "https://b.example/v1"})").body;
+    (void)!::write(fds[1], body.data(), body.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const json r = text::parse_json(reply).value_or(json());
+  EXPECT_EQ(r["success"], false) << reply;
+  EXPECT_EQ(r["error"], "配置保存失败: cannot read " + cfg_file().string() + ": Permission denied");
+  fs::permissions(cfg_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(cfg_file()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigRoute, AFileOverTheBoundIsSetAsideWithALogLine) {
+  write_file(cfg_file(), "{\"claude_url\": \"" + std::string(4u << 20, 'x') + "\"}");
+  EXPECT_EQ(get()["claude_url"], "");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(post({{"claude_url", "https://a.example/v1"}}), (json{{"success", true}}));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(file(), (json{{"claude_url", "https://a.example/v1"}}));
+  std::string aside;
+  for (auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("claude_config.json.broken-")) aside = e.path().string();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(fs::file_size(aside), (4u << 20) + 18);
+  EXPECT_EQ(log, "[review] " + cfg_file().string() + " 超过 4 MiB，已改名为 " + aside + " 保留\n");
+}
+
+TEST_F(ConfigRoute, StartUpRemovesTheLeftoversOfSavesThatWereCutOff) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), me = std::to_string(::getpid());
+  for (const char* name : {"claude_config.json", "yanlan_errors.json", "yanlan_rules_cache.json"})
+    write_file(dir() / ("." + std::string(name) + "." + dead + ".0.part"), std::string(3 << 20, 'x'));
+  write_file(dir() / (".claude_config.json." + me + ".7.part"), "a save in progress");
+  init_claude_config(dir().string());
+  init_yanlan_brain_local(dir().string());
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".claude_config.json." + me + ".7.part"});
 }
 
 TEST_F(ConfigRoute, OtherMethodsAreRefused) {

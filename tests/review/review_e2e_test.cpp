@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "review_fixture.h"
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
@@ -119,6 +121,30 @@ TEST_F(ReviewEndToEnd, ReviewRouteAnswersForAFinishedText) {
   EXPECT_THAT(service_->log(), HasSubstr("[review] 收到 claude_key: (空) len= 0"));
   // The route learns nothing.
   EXPECT_FALSE(store().is_object());
+}
+
+// Any local program can post the configuration. Moving the endpoint without
+// a key must not take the stored key along: neither the review route nor a
+// rewrite's reviews send it to the new endpoint.
+TEST_F(ReviewEndToEnd, AStoredKeyNeverFollowsAnEndpointChangedWithoutIt) {
+  standin elsewhere({"/v1/chat/completions text \"不该收到密钥。\""});
+  const json moved = post("/api/claude/config", json{{"claude_url", elsewhere.url("/v1/chat/completions")}});
+  EXPECT_EQ(moved.value("key_dropped", false), true) << moved.dump();
+  EXPECT_EQ(moved.value("hasKey", true), false) << moved.dump();
+  httplib::Client client("127.0.0.1", 5005);
+  const auto got = client.Get("/api/claude/config");
+  ASSERT_TRUE(got);
+  const json config = text::parse_json(got->body).value_or(json::object());
+  EXPECT_EQ(config.value("hasKey", true), false) << config.dump();
+
+  const json reviewed = post("/api/review", json{{"content", paragraph(1)}, {"deai", "湖边样本有11份数据，交给专家了。"}});
+  EXPECT_EQ(reviewed.value("success", false), true) << reviewed.dump() << service_->log();
+  const json rewritten = post("/api/rewrite", json{{"content", paragraph(2)}, {"level", 3}});
+  EXPECT_EQ(rewritten.value("success", false), true) << rewritten.dump() << service_->log();
+  // No key anywhere: no review request at all, to either endpoint.
+  for (const auto& r : elsewhere.requests()) ADD_FAILURE() << "the new endpoint got " << r.dump();
+  EXPECT_TRUE(chat_->requests().empty());
+  EXPECT_THAT(service_->log(), ::testing::Not(HasSubstr("sk-e2e-review-key")));
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include "review/claude_config.h"
 #include "review_fixture.h"
+#include "text/matcher.h"
 #include "text/utf8.h"
 
 namespace scriv::review::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using text::json;
 
 class ReviewRoute : public ReviewEnv {
@@ -113,6 +115,66 @@ TEST_F(ReviewRoute, DifferentParagraphCountsReviewTheWholeTextOnce) {
   EXPECT_THAT(log, HasSubstr("[review] 收到 claude_key: (空) len= 0\n"));
   // The route learns nothing.
   EXPECT_FALSE(std::filesystem::exists(dir() / "yanlan_errors.json"));
+}
+
+TEST_F(ReviewRoute, TheKeyLineIsEscapedForTheLog) {
+  struct row {
+    std::string key, shown;
+  } rows[] = {
+      {"x\n[OK] 伪造的第二行", "x\\n[OK]..."},
+      {"\x1b[31mred-key", "\\x1b[31mr..."},
+      {"ab\u2028cdefg", "ab\\u2028cde..."},
+  };
+  for (const auto& r : rows) {
+    json reply = post(json{{"content", "原文一段。"}, {"deai", "改文一段。"}, {"claude_key", r.key}});
+    EXPECT_EQ(reply["success"], true) << reply;
+    const std::string line = log.substr(0, log.find('\n'));
+    EXPECT_EQ(line, "[review] 收到 claude_key: " + r.shown + " len= " +
+                        std::to_string(text::from_utf8(r.key).size()));
+    EXPECT_THAT(log, Not(HasSubstr("\n[OK]")));
+    EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+  }
+}
+
+// Without a key nothing is reviewed, so the de-AI text shows what the
+// route's own steps do.
+TEST_F(ReviewRoute, SingleLineBreaksStayOnTheWholeTextPath) {
+  json reply = post(json{{"content", "甲段原文。\n乙段原文。\n丙段原文。"},
+                         {"deai", "甲段改写后的内容。\n乙段改写后的内容。"}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["result"], "甲段改写后的内容。\n乙段改写后的内容。");
+}
+
+TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
+  const std::string p1 = "今天的会议讨论了几件事情，大家都发表了自己的看法。";
+  const std::string p2 = "会议决定下个月再开一次，继续讨论剩下的那些问题，请各位提前准备材料。";
+  const std::string p3 = "最后大家一起合影留念，会议圆满结束了。";
+  const std::string d1 = "说白了，今天开会聊了几件事，每个人都讲了想法。真的吗？。";
+  const std::string d3 = "散会前众人合了张影，气氛不错。";
+  json reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2 + "\n" + d3}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  std::vector<std::string> got;
+  {
+    const std::string r = reply["result"];
+    std::size_t at = 0;
+    for (std::size_t next; (next = r.find("\n\n", at)) != std::string::npos; at = next + 2)
+      got.push_back(r.substr(at, next - at));
+    got.push_back(r.substr(at));
+  }
+  ASSERT_EQ(got.size(), 3u) << reply;
+  // Step by step on each paragraph: the opener the source lacks goes, "？。"
+  // folds; the paragraph that copies its source is rewritten; a sound one
+  // stays as it was.
+  EXPECT_EQ(got[0], "今天开会聊了几件事，每个人都讲了想法。真的吗？");
+  EXPECT_NE(got[1], p2);
+  EXPECT_LT(text::similarity(text::from_utf8(p2), text::from_utf8(got[1])),
+            text::similarity(text::from_utf8(p2), text::from_utf8(p2)));
+  EXPECT_EQ(got[2], d3);
+
+  // Another paragraph count: neither step runs.
+  reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["result"], "说白了，今天开会聊了几件事，每个人都讲了想法。真的吗？。\n" + p2);
 }
 
 TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
