@@ -113,8 +113,12 @@ class StandIn {
         this.json(res, { success: true, hasKey: !!key, key_len: [...key].length, claude_key: key ? [...key].slice(0, 6).join('') + '...' : '',
           claude_url: this.config.claude_url || '', claude_plat: this.config.claude_plat || '' });
       } else if (url === '/api/claude/config') {
+        // As the service: a new endpoint without a key drops the stored key.
+        const dropped = !!parsed && 'claude_url' in parsed && !('claude_key' in parsed) &&
+          !!(this.config.claude_key || '').trim() && parsed.claude_url !== (this.config.claude_url || '');
         for (const k of ['claude_key', 'claude_url', 'claude_plat']) if (parsed && k in parsed) this.config[k] = parsed[k];
-        this.json(res, { success: true });
+        if (dropped) delete this.config.claude_key;
+        this.json(res, dropped ? { success: true, hasKey: false, key_dropped: true } : { success: true });
       } else if (url === '/api/review') {
         this.json(res, this.reviewReply);
       } else if (url === '/api/rewrite/stream') {
@@ -587,6 +591,62 @@ test('review settings: masked key, endpoint, platform, clearing', async ({ brows
   await page.click('#cfgClearKey');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'closed after clearing');
   eq(standIn.last('/api/claude/config').body, { claude_key: '' }, 'clearing sends an empty key');
+  await ctx.close();
+});
+
+test('review settings: a new endpoint needs its key typed again', async ({ browser, standIn }) => {
+  standIn.config = { claude_key: 'sk-abcdefghij', claude_url: 'https://a.example/v1', claude_plat: 'relay' };
+  const posts = () => standIn.requests.filter((r) => r.method === 'POST' && r.path === '/api/claude/config');
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await page.click('#btnSettings');
+  await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')).includes('sk-abc...'), 'stored key');
+  await page.fill('#cfgUrl', 'https://b.example/v1');
+  await page.click('#cfgSave');
+  await until(async () => (await page.textContent('#cfgMsg')).includes('请为新地址重新填写密钥'), 'asked for the key');
+  eq(posts().length, 0, 'nothing saved yet');
+  assert(await page.isVisible('#settingsDialog'), 'the dialog stays open');
+  // Saved anyway: the service drops the old key, and the page says so.
+  await page.click('#cfgSave');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'dialog closed');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://b.example/v1', claude_plat: 'relay' }, 'saved without a key');
+  assert((await page.textContent('#toastText')).includes('原密钥只用于原来的地址，已清除'), 'the dropped key is reported');
+  // With the key typed again the endpoint moves at once, key and all.
+  standIn.config = { claude_key: 'sk-abcdefghij', claude_url: 'https://a.example/v1', claude_plat: 'relay' };
+  await page.click('#btnSettings');
+  await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')).includes('sk-abc...'), 'stored key again');
+  await page.fill('#cfgUrl', 'https://c.example/v1');
+  await page.fill('#cfgKey', 'sk-for-c-0001');
+  await page.click('#cfgSave');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'closed at once');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://c.example/v1', claude_plat: 'relay', claude_key: 'sk-for-c-0001' }, 'key sent with the new endpoint');
+  eq(await page.textContent('#toastText'), '审校设置已保存', 'an ordinary save');
+  await ctx.close();
+});
+
+test('再次审校 sends only the rewritten paragraphs; kept ones stay as they were', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '原文一。\n原文二。\n原文三。');
+  standIn.streamScript = [ev.done(0, 3, '原文一。', '改文一。'), ev.done(1, 3, '原文二。', ''), ev.done(2, 3, '原文三。', '改文三。'),
+    ev.final('改文一。\n\n原文二。\n\n改文三。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => page.isEnabled('#btnReview'), 'review button');
+  standIn.reviewReply = { success: true, result: '审文一。\n\n审文三。' };
+  await page.click('#btnReview');
+  await until(async () => (await page.textContent('#runStatus')).includes('审校完成'), 'review done');
+  eq(standIn.last('/api/review').body, { content: '原文一。\n\n原文三。', deai: '改文一。\n\n改文三。' }, 'only rewritten paragraphs sent');
+  eq(await texts(page, '#resultView .rp-text'), ['审文一。', '原文二。', '审文三。'], 'reviewed in place, the kept one unchanged');
+  eq(await texts(page, '#resultView .badge'), ['已审校', '未改写 · 保留原文', '已审校'], 'badges');
+  assert((await page.textContent('#runStatus')).includes('保留原文的 1 段未送审'), 'the status says so');
+  // An answer that cannot be put back paragraph by paragraph changes nothing.
+  standIn.reviewReply = { success: true, result: '只有一段。' };
+  await page.click('#btnReview');
+  await until(async () => (await page.textContent('#runStatus')).includes('段落数'), 'mismatch reported');
+  eq(standIn.last('/api/review').body, { content: '原文一。\n\n原文三。', deai: '审文一。\n\n审文三。' }, 'the second review sends the reviewed ones');
+  eq(await texts(page, '#resultView .rp-text'), ['审文一。', '原文二。', '审文三。'], 'result kept');
   await ctx.close();
 });
 
