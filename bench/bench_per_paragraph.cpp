@@ -10,6 +10,15 @@
 // count for Chinese), `share` our own time as a fraction of it, and
 // `us_per_para` our own time per paragraph (flat when the work is linear).
 //
+// `engine_calls_faithful` counts engine calls per paragraph over the articles
+// of tests/service/data/faithful_rewrites.txt, whose engine answers every
+// paragraph with a faithful rewrite (other wording and clause order, numerals
+// swapped, every name and Latin term kept; a Latin word the prompt does not
+// show cannot be in the answer). The target is one call per paragraph that
+// needs the engine; every further call is printed with the check that caused
+// it, for the non-streaming route (segment mode, counted) and for the
+// stream's first-attempt checks (`is_bad`, `_need_retry`, number mutation).
+//
 // Run: build/bin/bench_per_paragraph (add --benchmark_filter=... to pick sizes).
 #include <benchmark/benchmark.h>
 
@@ -17,13 +26,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "checks/measures.h"
+#include "checks/retry_checks.h"
+#include "checks/terms.h"
+#include "fidelity/cleaning.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
+#include "prompting/retry_loop.h"
 #include "service/per_paragraph_chain.h"
+#include "text/matcher.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -126,8 +146,183 @@ void per_paragraph_route(benchmark::State& state) {
   state.counters["us_per_para"] = own_s * 1e6 / static_cast<double>(paragraphs);
 }
 
+struct faithful_para {
+  std::u32string source, rewrite;  // rewrite empty: meant to pass through
+};
+struct faithful_article {
+  std::string id;
+  std::vector<faithful_para> paras;
+};
+
+std::vector<faithful_article> load_faithful_corpus() {
+  std::ifstream in(SCRIV_FAITHFUL_CORPUS);
+  std::vector<faithful_article> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("=== ", 0) == 0) {
+      out.push_back({line.substr(4), {}});
+      continue;
+    }
+    if (out.empty()) continue;
+    const auto tab = line.find('\t');
+    faithful_para p{scriv::text::from_utf8(line.substr(0, tab)), {}};
+    if (tab != std::string::npos) p.rewrite = scriv::text::from_utf8(line.substr(tab + 1));
+    out.back().paras.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool ascii_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+
+// What a model can write from this prompt: the scripted answer less every
+// Latin word the prompt does not show.
+std::u32string answerable(std::u32string_view answer, std::u32string_view prompt) {
+  std::u32string out;
+  for (std::size_t i = 0; i < answer.size();) {
+    if (!ascii_letter(answer[i])) {
+      out += answer[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < answer.size() && ascii_letter(answer[j])) ++j;
+    const std::u32string_view word = answer.substr(i, j - i);
+    if (prompt.find(word) != std::u32string_view::npos) out += word;
+    i = j;
+  }
+  return out;
+}
+
+// The stream's first-attempt judgement of a cleaned answer, with its reason.
+std::string stream_reason(std::u32string_view clean, std::u32string_view orig,
+                          const std::vector<std::u32string>& gt) {
+  if (auto r = scriv::checks::bad_reason(clean, orig, &gt, true); !r.empty()) return "is_bad: " + std::string(r);
+  if (auto r = scriv::checks::retry_reason(clean, orig, &gt); !r.empty()) return std::string(r);
+  if (scriv::checks::check_number_mutation(orig, clean)) return "number mutation (stream)";
+  return {};
+}
+
+void engine_calls_faithful(benchmark::State& state) {
+  const auto corpus = load_faithful_corpus();
+  std::mutex mu;
+  std::map<std::u32string, int> calls;  // per source paragraph
+  const std::vector<faithful_para>* current = nullptr;
+  scriv::inference::set_generation_backend_for_testing(
+      {[&](std::u32string_view prompt, int, bool, double) {
+         const std::u32string para = paragraph_of(prompt);
+         const faithful_para* best = nullptr;
+         double best_ratio = -1;
+         for (const auto& p : *current) {
+           const double r = p.source == para ? 2.0 : scriv::text::similarity(p.source, para);
+           if (r > best_ratio) best_ratio = r, best = &p;
+         }
+         std::lock_guard<std::mutex> lock(mu);
+         ++calls[best->source];
+         return answerable(best->rewrite.empty() ? best->source : best->rewrite, prompt);
+       },
+       {}});
+  scriv::service::segment_route_steps steps = scriv::service::default_segment_route_steps();
+  std::map<std::u32string, int> repairs;
+  auto regen = steps.regen_echo_paragraph;
+  steps.regen_echo_paragraph = [&](std::u32string_view orig, std::u32string_view text) {
+    ++repairs[std::u32string(orig)];
+    return regen(orig, text);
+  };
+  int paragraphs = 0, needing = 0, route_calls = 0, stream_calls = 0, repaired = 0;
+  std::map<std::string, std::pair<int, int>> global_raw, global_locked;  // article: (flagged, paragraphs)
+  std::map<std::string, int> route_why, stream_why;
+  std::vector<std::string> lines;
+  for (auto _ : state) {
+    paragraphs = needing = route_calls = stream_calls = repaired = 0;
+    route_why.clear();
+    stream_why.clear();
+    lines.clear();
+    global_raw.clear();
+    global_locked.clear();
+    for (const auto& a : corpus) {
+      current = &a.paras;
+      // The global-term figure: paragraphs whose rewrite the lost-term test
+      // flags because of a global term, on the rewrite as the engine wrote
+      // it and after the cleaning and locks.
+      {
+        std::vector<std::u32string> sources;
+        for (const auto& p : a.paras) sources.push_back(p.source);
+        const auto gt = scriv::checks::extract_global_terms(sources);
+        for (const auto& p : a.paras) {
+          if (p.rewrite.empty()) continue;
+          const bool key = scriv::checks::term_loss(p.rewrite, p.source, nullptr) == "key term";
+          auto& raw = global_raw[a.id];
+          ++raw.second;
+          raw.first += !key && scriv::checks::term_loss(p.rewrite, p.source, &gt) == "global term";
+          const std::u32string locked = scriv::fidelity::clean_english(p.rewrite, p.source, &gt);
+          auto& lk = global_locked[a.id];
+          ++lk.second;
+          lk.first += scriv::checks::term_loss(locked, p.source, nullptr).empty() &&
+                      scriv::checks::term_loss(locked, p.source, &gt) == "global term";
+        }
+      }
+      if (a.id.find("(terms only)") != std::string::npos) continue;
+      calls.clear();
+      repairs.clear();
+      std::u32string content;
+      std::vector<std::u32string> sources;
+      for (const auto& p : a.paras) {
+        content += (content.empty() ? U"" : U"\n") + p.source;
+        sources.push_back(p.source);
+      }
+      auto result = scriv::service::per_paragraph_chain(content, true, 2, true, {}, steps);
+      benchmark::DoNotOptimize(result);
+      const std::vector<std::u32string> gt = scriv::checks::extract_global_terms(sources);
+      for (const auto& p : a.paras) {
+        ++paragraphs;
+        const int n = calls[p.source];
+        route_calls += n;
+        repaired += repairs[p.source];
+        const bool engine = !scriv::prompting::passes_unchanged(p.source);
+        if (engine) ++needing;
+        const std::u32string answer =
+            answerable(p.rewrite.empty() ? p.source : p.rewrite, scriv::fidelity::preprocess_input(p.source));
+        const std::u32string clean = scriv::fidelity::clean_english(answer, p.source, &gt);
+        std::string why_route = engine && n > 1 ? std::string(scriv::checks::retry_reason(clean, p.source, &gt)) : "";
+        std::string why_stream = engine ? stream_reason(clean, p.source, gt) : "";
+        if (engine) {
+          const bool loop_passes = scriv::checks::retry_reason(clean, p.source, &gt).empty();
+          stream_calls += why_stream.empty() ? 1 : (loop_passes ? 2 : 4);
+        }
+        if (!why_route.empty()) route_why[why_route] += n - 1;
+        if (!why_stream.empty()) ++stream_why[why_stream];
+        if (n > 1 || !why_stream.empty() || repairs[p.source] > 0)
+          lines.push_back(a.id + ": " + std::to_string(n) + " call(s), route: " +
+                          (why_route.empty() ? "-" : why_route) + "; stream: " +
+                          (why_stream.empty() ? "passes" : why_stream) +
+                          (repairs[p.source] ? "; copy repair" : "") + " | " +
+                          scriv::text::to_utf8(p.source.substr(0, 24)));
+      }
+    }
+  }
+  scriv::inference::set_generation_backend_for_testing({});
+  for (const auto& l : lines) std::fprintf(stderr, "  %s\n", l.c_str());
+  for (const auto& [why, n] : route_why) std::fprintf(stderr, "route retries for %s: %d\n", why.c_str(), n);
+  for (const auto& [why, n] : stream_why) std::fprintf(stderr, "stream first answers failing %s: %d\n", why.c_str(), n);
+  int raw_total = 0, raw_flagged = 0, locked_flagged = 0;
+  for (const auto& [id, f] : global_raw) {
+    std::fprintf(stderr, "global-term rule flags %d of %d rewrites of %s (%d after the locks)\n", f.first,
+                 f.second, id.c_str(), global_locked[id].first);
+    raw_total += f.second, raw_flagged += f.first, locked_flagged += global_locked[id].first;
+  }
+  std::fprintf(stderr, "global-term rule, all articles: %d of %d rewrites (%d after the locks)\n", raw_flagged,
+               raw_total, locked_flagged);
+  state.counters["paragraphs"] = paragraphs;
+  state.counters["needing_engine"] = needing;
+  state.counters["route_calls"] = route_calls;
+  state.counters["route_per_para"] = static_cast<double>(route_calls) / needing;
+  state.counters["stream_calls"] = stream_calls;
+  state.counters["stream_per_para"] = static_cast<double>(stream_calls) / needing;
+  state.counters["copy_repairs"] = repaired;
+}
+
 }  // namespace
 
+BENCHMARK(engine_calls_faithful)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(per_paragraph_route)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

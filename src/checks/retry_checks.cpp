@@ -30,15 +30,8 @@ bool mostly_foreign(std::u32string_view text) {
   return n / static_cast<double>(text.size()) > 0.3;
 }
 
-// The key terms the output lost plus the global terms the source holds and
-// the output lacks: either kind lost means the rewrite dropped content.
-bool lost_terms(std::u32string_view text, std::u32string_view orig,
-                const std::vector<std::u32string>* global_terms) {
-  if (!extract_key_terms(orig, text).empty()) return true;
-  if (global_terms == nullptr) return false;
-  return std::any_of(global_terms->begin(), global_terms->end(), [&](const std::u32string& t) {
-    return text::contains(orig, t) && !text::contains(text, t);
-  });
+bool lost_global_term(std::u32string_view text, std::u32string_view term) {
+  return !text::contains(text, term);
 }
 
 std::size_t content_pieces(std::u32string_view s) {
@@ -71,52 +64,83 @@ bool lost_latin_term(std::u32string_view text, std::u32string_view orig) {
 
 }  // namespace
 
+std::string_view term_loss(std::u32string_view text, std::u32string_view orig,
+                           const std::vector<std::u32string>* global_terms) {
+  if (!extract_key_terms(orig, text).empty()) return "key term";
+  if (global_terms == nullptr) return {};
+  if (std::any_of(global_terms->begin(), global_terms->end(), [&](const std::u32string& t) {
+        return text::contains(orig, t) && lost_global_term(text, t);
+      }))
+    return "global term";
+  return {};
+}
+
+std::string_view hard_check_failure(std::u32string_view text, std::u32string_view orig) {
+  if (text.empty()) return "empty";
+  if (paragraph::BAD_CHAR_RE().contains(text)) return "bad characters";
+  if (mostly_foreign(text)) return "foreign script";
+  if (std::any_of(HALLUC_WORDS.begin(), HALLUC_WORDS.end(), [&](std::u32string_view w) {
+        return text::contains(text, w) && !text::contains(orig, w);
+      }))
+    return "hallucination word";
+  return {};
+}
+
 bool fails_hard_checks(std::u32string_view text, std::u32string_view orig) {
-  if (text.empty()) return true;
-  if (paragraph::BAD_CHAR_RE().contains(text)) return true;
-  if (mostly_foreign(text)) return true;
-  return std::any_of(HALLUC_WORDS.begin(), HALLUC_WORDS.end(), [&](std::u32string_view w) {
-    return text::contains(text, w) && !text::contains(orig, w);
-  });
+  return !hard_check_failure(text, orig).empty();
+}
+
+std::string_view bad_reason(std::u32string_view text, std::u32string_view orig,
+                            const std::vector<std::u32string>* global_terms, bool strict) {
+  if (text.empty()) return "empty";
+  const bool has_source = !orig.empty();
+  if (has_source && (paragraph::_is_heading(orig) || paragraph::_is_summary(orig))) return {};
+  if (auto hard = hard_check_failure(text, orig); !hard.empty()) return hard;
+  if (has_source) {
+    if (orig.size() >= 8 && text::similarity(text, orig) > 0.9) return "copy";
+    if (auto lost = term_loss(text, orig, global_terms); !lost.empty()) return lost;
+    if (strict && num_magnitude_mismatch(orig, text, 1.15)) return "magnitude";
+    if (strict && check_topic_drift(orig, text)) return "topic drift";
+  }
+  if (is_truncated(text)) return "truncated";
+  if (has_repeated_chars(text)) return "repeated characters";
+  if (has_fragments(text)) return "fragments";
+  if (has_source && has_halluc_sentence(orig, text)) return "invented question";
+  if (has_inner_repeat(text)) return "inner repeat";
+  return {};
 }
 
 bool is_bad(std::u32string_view text, std::u32string_view orig,
             const std::vector<std::u32string>* global_terms, bool strict) {
-  if (text.empty()) return true;
-  const bool has_source = !orig.empty();
-  if (has_source && (paragraph::_is_heading(orig) || paragraph::_is_summary(orig))) return false;
-  if (fails_hard_checks(text, orig)) return true;
-  if (has_source) {
-    if (orig.size() >= 8 && text::similarity(text, orig) > 0.9) return true;
-    if (lost_terms(text, orig, global_terms)) return true;
-    if (strict && (num_magnitude_mismatch(orig, text, 1.15) || check_topic_drift(orig, text)))
-      return true;
-  }
-  if (is_truncated(text) || has_repeated_chars(text) || has_fragments(text)) return true;
-  if (has_source && has_halluc_sentence(orig, text)) return true;
-  return has_inner_repeat(text);
+  return !bad_reason(text, orig, global_terms, strict).empty();
 }
 
-bool _need_retry(std::u32string_view text, std::u32string_view orig,
-                 const std::vector<std::u32string>* global_terms) {
-  if (fails_hard_checks(text, orig)) return true;
-  if (orig.empty()) return false;
+std::string_view retry_reason(std::u32string_view text, std::u32string_view orig,
+                              const std::vector<std::u32string>* global_terms) {
+  if (auto hard = hard_check_failure(text, orig); !hard.empty()) return hard;
+  if (orig.empty()) return {};
   if (orig.size() >= 8) {
     const double limit = orig.size() <= 30 ? 0.88 : 0.82;
-    if (text::similarity(text, orig) > limit) return true;
+    if (text::similarity(text, orig) > limit) return "copy";
     const auto src = long_sentence_pieces(orig);
     const auto gen = long_sentence_pieces(text);
     if (src.size() == gen.size())
       for (std::size_t i = 0; i < src.size(); ++i)
-        if (text::similarity(src[i], gen[i]) > 0.9) return true;
-    if (_has_long_dup(orig, text, 30)) return true;
-    if (sentence_count_changed(text, orig)) return true;
+        if (text::similarity(src[i], gen[i]) > 0.9) return "sentence copy";
+    if (_has_long_dup(orig, text, 30)) return "verbatim block";
+    if (sentence_count_changed(text, orig)) return "sentence count";
     if (orig.size() >= 15 && static_cast<double>(text.size()) < 0.4 * static_cast<double>(orig.size()))
-      return true;
-    if (lost_latin_term(text, orig)) return true;
+      return "shortened";
+    if (lost_latin_term(text, orig)) return "Latin term";
   }
-  if (lost_terms(text, orig, global_terms)) return true;
-  return check_number_mutation(orig, text);
+  if (auto lost = term_loss(text, orig, global_terms); !lost.empty()) return lost;
+  if (check_number_mutation(orig, text)) return "number mutation";
+  return {};
+}
+
+bool _need_retry(std::u32string_view text, std::u32string_view orig,
+                 const std::vector<std::u32string>* global_terms) {
+  return !retry_reason(text, orig, global_terms).empty();
 }
 
 }  // namespace scriv::checks

@@ -45,6 +45,26 @@ bool is_bad(std::u32string_view text, std::u32string_view orig = {},
 bool _need_retry(std::u32string_view text, std::u32string_view orig = {},
                  const std::vector<std::u32string>* global_terms = nullptr);
 
+// The same three judgements with the name of the check that decided ("" when
+// the text passes): "empty", "bad characters", "foreign script",
+// "hallucination word", "copy", "sentence copy", "verbatim block",
+// "sentence count", "shortened", "Latin term", "key term", "global term",
+// "number mutation", and for `is_bad` also "magnitude", "topic drift",
+// "truncated", "repeated characters", "fragments", "invented question",
+// "inner repeat". For logs and measurements of why a paragraph was retried.
+// The lost-term test both judgements share: "key term" when `text` lacks a
+// key term of `orig`, "global term" when it lost a global term `orig` holds
+// (a keyword span only when its keyword is gone, a four-character term only
+// when its two halves are gone too), else "".
+std::string_view term_loss(std::u32string_view text, std::u32string_view orig,
+                           const std::vector<std::u32string>* global_terms);
+std::string_view hard_check_failure(std::u32string_view text, std::u32string_view orig = {});
+std::string_view bad_reason(std::u32string_view text, std::u32string_view orig = {},
+                            const std::vector<std::u32string>* global_terms = nullptr,
+                            bool strict = false);
+std::string_view retry_reason(std::u32string_view text, std::u32string_view orig = {},
+                              const std::vector<std::u32string>* global_terms = nullptr);
+
 // Builds every pattern and table of the checks and terms once, by running
 // them over a short sample article (text/warm_up_sample.h); the service calls
 // it during start-up so that no request pays for it. Idempotent and
