@@ -150,11 +150,13 @@ std::u32string clean_english(std::u32string_view text, std::u32string_view orig,
   return run_lock_chain(orig, s, global_terms);
 }
 
+// Its input is the source paragraph, so every Latin run in it (a product
+// name such as iPhone 15 Pro Max, with its number) is the source's own and
+// must reach the engine: nothing but bad characters is removed.
 std::u32string preprocess_input(std::u32string_view text) {
   static const text::regex spaces(U"\\s{2,}");
   std::u32string s = paragraph::BAD_CHAR_RE().sub(U"", text);
   s = text::replace_all(text::replace_all(s, U"．", U"."), U"·", U".");
-  s = long_latin_re().sub(U" ", s);
   return text::strip(spaces.sub(U" ", s));
 }
 

@@ -33,8 +33,9 @@ std::u32string clean_english(std::u32string_view text, std::u32string_view orig 
                              const std::vector<std::u32string>* global_terms = nullptr);
 
 // The source paragraph for a prompt: bad characters removed, "．" and "·"
-// written ".", runs of English replaced by a space, white-space runs folded
-// into one space and the ends stripped. Single line breaks stay.
+// written ".", white-space runs folded into one space and the ends stripped.
+// Every other character stays, Latin runs of any length (Visual Studio Code,
+// iPhone 15 Pro Max) and single line breaks included.
 std::u32string preprocess_input(std::u32string_view text);
 
 // The whitelist of the cleaning: spaces (ASCII and ideographic), CJK unified

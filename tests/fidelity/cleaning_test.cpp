@@ -164,7 +164,10 @@ TEST(PreprocessInput, Table) {
       {"乔治·华盛顿", "乔治.华盛顿"},
       {"1．5万", "1.5万"},
       {"甲\x01乙", "甲乙"},
-      {"他说This is a long English sentence.然后", "他说 .然后"},  // the run ends on its last letter
+      // The source's Latin runs reach the prompt whole, numbers included.
+      {"他说This is a long English sentence.然后", "他说This is a long English sentence.然后"},
+      {"我平时用Visual Studio Code写代码", "我平时用Visual Studio Code写代码"},
+      {"新款iPhone 15 Pro Max发布", "新款iPhone 15 Pro Max发布"},
       {"  甲  乙\n丙  ", "甲 乙\n丙"},
       {"（注）“引号”〇１２", "（注）“引号”〇１２"},
   };

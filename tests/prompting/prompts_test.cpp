@@ -92,6 +92,11 @@ TEST(Prompts, NumberLockLineListsEveryTokenInOrder) {
       {2, "销量增长了25%。", "25", "PROMPT_TEMPLATE_LIGHT"},
       {3, "共有１２３名学生，比去年多了一些。", "１２３", "PROMPT_TEMPLATE_MEDIUM"},
       {5, "价格是0.5元，后来涨到10元，大家都说太贵了。", "0.5、10", "PROMPT_TEMPLATE_REWRITE"},
+      // Fault rows (long Latin runs were blanked out of the prompt, and their
+      // numbers out of the lock line): the source's product names reach the
+      // engine whole.
+      {2, "手机换成了iPhone 15 Pro Max，拍照效果比以前好多了。", "15", "PROMPT_TEMPLATE_LIGHT"},
+      {2, "我平时用Visual Studio Code写代码，插件装了不少，用了3年。", "3", "PROMPT_TEMPLATE_LIGHT"},
   };
   for (const auto& r : rows) {
     const std::u32string para = u32(r.text);
