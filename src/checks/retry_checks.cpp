@@ -23,15 +23,29 @@ bool foreign_script(char32_t c) {
          (c >= U'a' && c <= U'z');
 }
 
-// More than 30% kana, Hangul or ASCII letters, white space and punctuation
-// counted in the length. Only called on non-empty text.
-bool mostly_foreign(std::u32string_view text) {
+double foreign_share(std::u32string_view text) {
+  if (text.empty()) return 0;
   const auto n = static_cast<double>(std::count_if(text.begin(), text.end(), foreign_script));
-  return n / static_cast<double>(text.size()) > 0.3;
+  return n / static_cast<double>(text.size());
 }
 
+// More than 30% kana, Hangul or ASCII letters, white space and punctuation
+// counted in the length, and clearly more than the source holds (its share
+// plus 0.1): a faithful rewrite of "我用Python写了个Flask API…" keeps the
+// source's 39% of letters. Only called on non-empty text.
+bool mostly_foreign(std::u32string_view text, std::u32string_view orig) {
+  const double share = foreign_share(text);
+  return share > 0.3 && share > foreign_share(orig) + 0.1;
+}
+
+// A global term the output really lost: a keyword span (下，知县, 了雍正) only
+// when the keyword itself is gone; a four-character term only when the
+// output does not hold its two halves either (今年的春运 keeps 今年春运).
 bool lost_global_term(std::u32string_view text, std::u32string_view term) {
-  return !text::contains(text, term);
+  if (text::contains(text, term)) return false;
+  if (const std::u32string_view k = keyword_of_span(term); !k.empty()) return !text::contains(text, k);
+  return !(term.size() == 4 && text::contains(text, term.substr(0, 2)) &&
+           text::contains(text, term.substr(2)));
 }
 
 std::size_t content_pieces(std::u32string_view s) {
@@ -78,7 +92,7 @@ std::string_view term_loss(std::u32string_view text, std::u32string_view orig,
 std::string_view hard_check_failure(std::u32string_view text, std::u32string_view orig) {
   if (text.empty()) return "empty";
   if (paragraph::BAD_CHAR_RE().contains(text)) return "bad characters";
-  if (mostly_foreign(text)) return "foreign script";
+  if (mostly_foreign(text, orig)) return "foreign script";
   if (std::any_of(HALLUC_WORDS.begin(), HALLUC_WORDS.end(), [&](std::u32string_view w) {
         return text::contains(text, w) && !text::contains(orig, w);
       }))

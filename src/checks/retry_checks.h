@@ -2,8 +2,9 @@
 // streaming worker's first attempt, and `_need_retry`, the narrower test of
 // whether an attempt is worth generating again, which the retry loop, the
 // batch generator and the echo regeneration ask. Both begin with the hard
-// output checks: empty text, bad characters, more than 30% foreign script,
-// or an invented word of `HALLUC_WORDS` the source does not hold.
+// output checks: empty text, bad characters, more than 30% foreign script
+// that is also clearly more than the source's own share (by 0.1), or an
+// invented word of `HALLUC_WORDS` the source does not hold.
 //
 // Pure functions over read-only tables: no engine call, no state, no output;
 // safe from any number of threads at once. Exceptions: on valid code-point

@@ -48,6 +48,27 @@ struct term_set {
   }
 };
 
+// How a window stands across the article: in how many paragraphs, and
+// whether every occurrence has the same term character right before it, or
+// the same right after it. Such a window is a piece of one longer recurring
+// phrase (门预计春 always stands in 部门预计春运), not a word of its own.
+struct window_spread {
+  std::size_t paragraphs = 0, last = 0;
+  char32_t left = 0, right = 0;  // 0: no term character there
+  bool seen = false, same_left = true, same_right = true;
+  void add(std::size_t para, char32_t l, char32_t r) {
+    if (!seen || para != last) ++paragraphs;
+    last = para;
+    if (!seen) {
+      seen = true, left = l, right = r;
+      return;
+    }
+    same_left = same_left && l == left;
+    same_right = same_right && r == right;
+  }
+  bool fenced() const { return (same_left && left != 0) || (same_right && right != 0); }
+};
+
 }  // namespace
 
 std::vector<std::u32string> extract_key_terms(std::u32string_view orig,
@@ -64,13 +85,27 @@ std::vector<std::u32string> extract_key_terms(std::u32string_view orig,
 }
 
 std::vector<std::u32string> extract_global_terms(const std::vector<std::u32string>& paras) {
+  term_set terms;
+  for (std::size_t n : WINDOW_LENGTHS) {
+    std::unordered_map<std::u32string_view, window_spread> spread;
+    for (std::size_t i = 0; i < paras.size(); ++i) {
+      const std::u32string_view p = paras[i];
+      std::size_t run = 0;
+      for (std::size_t e = 0; e < p.size(); ++e) {
+        run = term_char(p[e]) ? run + 1 : 0;
+        if (run < n) continue;
+        const std::size_t at = e + 1 - n;
+        const char32_t l = at > 0 && term_char(p[at - 1]) ? p[at - 1] : 0;
+        const char32_t r = e + 1 < p.size() && term_char(p[e + 1]) ? p[e + 1] : 0;
+        spread[p.substr(at, n)].add(i, l, r);
+      }
+    }
+    for (const auto& [window, w] : spread)
+      if (w.paragraphs >= 2 && !w.fenced()) terms.add(window);
+  }
   std::u32string full;
   for (const auto& p : paras) full += p;
   const std::u32string_view f = full;
-  term_set terms;
-  for (std::size_t n : WINDOW_LENGTHS)
-    for (const auto& [window, count] : count_windows(f, n))
-      if (count >= 2) terms.add(window);
   for (std::u32string_view k : CORE_KEYWORDS) {
     for (std::size_t p = f.find(k); p != std::u32string_view::npos; p = f.find(k, p + 1)) {
       const std::size_t end = p + k.size();
@@ -81,6 +116,12 @@ std::vector<std::u32string> extract_global_terms(const std::vector<std::u32strin
     }
   }
   return std::move(terms.list);
+}
+
+std::u32string_view keyword_of_span(std::u32string_view term) {
+  for (std::u32string_view k : CORE_KEYWORDS)
+    if (term.size() >= k.size() && term.substr(term.size() - k.size()) == k) return k;
+  return {};
 }
 
 }  // namespace scriv::checks

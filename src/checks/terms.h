@@ -36,11 +36,17 @@ inline constexpr std::u32string_view STOP_CHARS =
 std::vector<std::u32string> extract_key_terms(std::u32string_view orig,
                                               std::u32string_view generated, int min_count = 2);
 
-// The article's global terms: the windows that occur at least twice in the
-// paragraphs joined without a separator (so a window may cross a paragraph
-// boundary), plus, for every occurrence of a core keyword, the spans of 2 to
-// 4 characters that end with it and start at most two characters before it,
+// The article's global terms: the word-like windows, those that occur in at
+// least two paragraphs (a window never runs across a paragraph boundary or
+// punctuation) and are not always fenced by the same term character on one
+// side (门预计春 always stands in 部门预计春运: a piece of a phrase, no word),
+// plus, for every occurrence of a core keyword, the spans of 2 to 4
+// characters that end with it and start at most two characters before it,
 // whatever those characters are.
 std::vector<std::u32string> extract_global_terms(const std::vector<std::u32string>& paras);
+
+// The core keyword a global term ends with (the keyword itself for a keyword
+// span such as 下，知县 or 了雍正), or empty.
+std::u32string_view keyword_of_span(std::u32string_view term);
 
 }  // namespace scriv::checks

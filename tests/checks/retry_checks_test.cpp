@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/retry_checks.h"
+#include "checks/terms.h"
 #include "u32.h"
 
 namespace scriv::checks {
@@ -22,6 +23,14 @@ TEST(HardChecks, Table) {
       {"他来了。\t\n", "", false},         // tab and line feed are not bad characters
       {"abc他来了真很好。", "", false},    // 3 of 10 letters: exactly 0.3 passes
       {"abcd他来了很好。", "", true},      // 4 of 10
+      // Fault rows (the share ignored the source): a rewrite fails only with
+      // clearly more letters than its source holds (above 0.3 and above the
+      // source's share plus 0.1).
+      {"我拿Python写了一个Flask API，部署到AWS EC2上，跑得挺稳。",
+       "我用Python写了个Flask API，部署在AWS EC2上面，跑得挺稳。", false},
+      {"abcd他来了很好。", "abc他来了真很好。", false},  // 0.4 against 0.3 + 0.1
+      {"abcde他来了好。", "abc他来了真很好。", true},    // 0.5 against 0.4
+      {"abcd他来了很好。", "他来了，真的很好。", true},   // no letters in the source
       {"カラオケ店。", "", true},
       {"魔君来了。", "", true},
       {"他改写了文章。", "", true},
@@ -157,6 +166,40 @@ TEST(NeedRetry, LostTermsAndNumbers) {
   EXPECT_FALSE(_need_retry(text, orig, &elsewhere));
   EXPECT_TRUE(_need_retry(u32("过年时有300万人挤上列车回乡。"), u32("春节期间有30万人坐火车回家。")));
   EXPECT_FALSE(_need_retry(u32("过年时有30万人挤上列车回乡。"), u32("春节期间有30万人坐火车回家。")));
+}
+
+// Which global terms a rewrite really loses (fault rows: every window seen
+// twice and every keyword span used to count, so well-behaved rewrites of
+// whole articles were retried for 了雍正, 下，知县, 门预计春).
+TEST(NeedRetry, GlobalTermLoss) {
+  const std::vector<std::u32string> article = {
+      u32("交通运输部门预计春运期间人员流动量达到90亿人次。"),
+      u32("铁路部门预计春运期间旅客发送量超过5亿人次。"),
+      u32("这次春运期间，各地增派工作人员维持秩序。今年春运期间天气多变。"),
+      u32("今年春运客流将创新高。雍正年间，知县俸禄很低。"),
+      u32("雍正皇帝在位时，知县养廉银不多。"),
+  };
+  const std::vector<std::u32string> gt = extract_global_terms(article);
+  struct row {
+    const char* name;
+    std::size_t para;
+    const char* text;
+    bool lost;
+  };
+  const row rows[] = {
+      {"a reordered clause keeps every word", 1, "春运期间，铁路部门预计旅客发送量超过5亿人次。", false},
+      {"the recurring term itself is gone", 1, "铁路部门预计过年时旅客发送量超过5亿人次。", true},
+      {"a keyword span needs only its keyword", 3, "客流方面，今年春运要创新高。知县在雍正年间的俸禄很低。", false},
+      {"the keyword itself is gone", 3, "客流方面，今年春运要创新高。县官在雍正年间的俸禄很低。", true},
+      {"a four-character term whose halves stay", 3, "客流方面，今年的春运要创新高。知县在雍正年间的俸禄很低。", false},
+  };
+  for (const auto& r : rows) {
+    const std::u32string text = u32(r.text);
+    ASSERT_TRUE(extract_key_terms(article[r.para], text).empty()) << r.name;
+    EXPECT_EQ(term_loss(text, article[r.para], &gt), r.lost ? "global term" : "") << r.name;
+    EXPECT_EQ(retry_reason(text, article[r.para], &gt), r.lost ? "global term" : "") << r.name;
+    EXPECT_EQ(bad_reason(text, article[r.para], &gt), r.lost ? "global term" : "") << r.name;
+  }
 }
 
 }  // namespace

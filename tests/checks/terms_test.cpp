@@ -52,16 +52,30 @@ TEST(KeyTerms, MinimumCount) {
 
 TEST(GlobalTerms, RecurringAcrossTheArticle) {
   EXPECT_TRUE(extract_global_terms({}).empty());
-  // Once in each paragraph makes a term; so does a window across the join.
+  // Once in each of two paragraphs makes a term.
   const auto terms = extract_global_terms({u32("春运开始。"), u32("今年春运"), u32("火车，春")});
   EXPECT_TRUE(has(terms, "春运"));
   EXPECT_FALSE(has(terms, "开始"));
 }
 
-TEST(GlobalTerms, WindowAcrossParagraphBoundary) {
-  // 运火 and 火车 both occur once inside a paragraph; 运火 also across the join.
-  const auto terms = extract_global_terms({u32("春运"), u32("火车，运火")});
-  EXPECT_TRUE(has(terms, "运火"));
+TEST(GlobalTerms, OnlyWordLikeWindows) {
+  // A window counts once per paragraph, never across the join of two, and
+  // needs two paragraphs: 运火 spans the join, 火车 stands in one paragraph
+  // twice (a key term there, no global one).
+  const auto joined = extract_global_terms({u32("春运"), u32("火车，运火车")});
+  EXPECT_FALSE(has(joined, "运火"));
+  EXPECT_FALSE(has(joined, "火车"));
+  // A piece of one recurring phrase is no word: 门预计春 always has 部 before
+  // it and 运 after it, 预计春运 and 春运 here always 期 after them; 春运期间
+  // and 人员 stand in other company too.
+  const auto spring = extract_global_terms({u32("交通运输部门预计春运期间人员流动量大。"),
+                                            u32("铁路部门预计春运期间旅客多。"),
+                                            u32("这次春运期间，各地增派人员。")});
+  for (const char* fragment : {"门预计春", "预计春运", "部门预计", "计春运期", "春运"})
+    EXPECT_FALSE(has(spring, fragment)) << fragment;
+  for (const char* word : {"春运期间", "人员"}) EXPECT_TRUE(has(spring, word)) << word;
+  // A name in two paragraphs, each time in other words, is a global term.
+  EXPECT_TRUE(has(extract_global_terms({u32("局长张伟介绍了情况。"), u32("张伟表示满意。")}), "张伟"));
 }
 
 TEST(GlobalTerms, CoreKeywordSpans) {
@@ -76,6 +90,13 @@ TEST(GlobalTerms, CoreKeywordSpans) {
   // A four-character keyword gives itself only.
   EXPECT_EQ(sorted_u8(extract_global_terms({u32("他任兵部尚书")})),
             (std::vector<std::string>{"兵部尚书"}));
+}
+
+TEST(GlobalTerms, KeywordOfSpan) {
+  EXPECT_EQ(keyword_of_span(U"下，知县"), U"知县");
+  EXPECT_EQ(keyword_of_span(U"了雍正"), U"雍正");
+  EXPECT_EQ(keyword_of_span(U"巡抚"), U"巡抚");
+  EXPECT_TRUE(keyword_of_span(U"春运").empty());
 }
 
 }  // namespace
