@@ -138,12 +138,15 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
 
   full = postprocess::strip_echo_blocks(full);
 
-  // Segments that still copy their source are rewritten again; headings and
-  // summary lines are meant to stay as they are.
+  // Segments that still copy their source are rewritten again; headings,
+  // summary lines and the single short sentences the segment step passed
+  // through on purpose are meant to stay as they are (no filler opener).
   bool changed = false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];
-    if (kept_source[i] || paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig)) continue;
+    if (kept_source[i] || s.outcome == article::segment_outcome::passed_through ||
+        paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig))
+      continue;
     if (!copies_source(s)) continue;
     s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
     changed = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "prompting/retry_loop.h"
 #include "text/utf8.h"
 
 namespace scriv::service {
@@ -37,6 +38,9 @@ struct recorder {
       for (std::size_t i = 0; i < paras.size(); ++i) {
         segment_record r{paras[i], u32(script[i]), segment_outcome::rewritten};
         if (script[i].empty() && nothing) r.outcome = segment_outcome::nothing_from_engine;
+        // As the segment step does: what it never sends to the engine comes
+        // back as it is, passed through.
+        if (prompting::passes_unchanged(paras[i])) r.outcome = segment_outcome::passed_through;
         out.push_back(r);
       }
       return out;
@@ -135,17 +139,21 @@ TEST(PerParagraphChain, NothingFromTheEngineIsAFailure) {
   EXPECT_EQ(out.result, U"");
 }
 
-TEST(PerParagraphChain, CopyRepairSparesHeadingsAndSummaries) {
-  const std::string heading = "第一章 总则", summary = "摘要：本文讨论城市的绿化。";
+// Fault row: a single short sentence the segment step passed through on
+// purpose used to be "repaired" into the engine-free filler ("说白了，大家都很满意。").
+TEST(PerParagraphChain, CopyRepairSparesHeadingsSummariesAndPassedThroughSentences) {
+  const std::string heading = "第一章 总则", summary = "摘要：本文讨论城市的绿化。", short_one = "大家都很满意。";
   const std::string near_copy = "工厂去年扩建了车间，新招的工人大都来自附近村镇，订单一直排到明年。";
   recorder r;
-  r.runs = {{heading, summary, near_copy, RB}};
-  auto out = per_paragraph_chain(u32(heading + "\n" + summary + "\n" + A + "\n" + B), true, 2,
-                                 true, no_target, r.steps());
+  r.runs = {{heading, summary, near_copy, short_one, RB}};
+  auto out = per_paragraph_chain(
+      u32(heading + "\n" + summary + "\n" + A + "\n" + short_one + "\n" + B), true, 2, true,
+      no_target, r.steps());
   EXPECT_EQ(r.regenerated, std::vector<std::string>{A});
   EXPECT_EQ(text::to_utf8(out.segments[2].new_text), "重写的段落。");
   EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
-  EXPECT_EQ(text::to_utf8(out.segments[3].new_text), RB);
+  EXPECT_EQ(text::to_utf8(out.segments[3].new_text), short_one);
+  EXPECT_EQ(text::to_utf8(out.segments[4].new_text), RB);
 }
 
 TEST(PerParagraphChain, ReviewStepRunsUnlessSkipped) {
