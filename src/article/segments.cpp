@@ -34,14 +34,16 @@ std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& 
   for (std::size_t i = 0; i < units.size(); i += BATCH_SIZE) {
     const std::size_t end = std::min(units.size(), i + static_cast<std::size_t>(BATCH_SIZE));
     std::vector<std::u32string> batch;
+    std::vector<bool> continued;  // the piece's paragraph goes on after it
     int budget = 0;
     for (std::size_t j = i; j < end; ++j) {
       batch.push_back(units[j].text);
+      continued.push_back(j + 1 < units.size() && units[j + 1].para == units[j].para);
       budget = std::max(budget, prompting::max_new_for(
                                     static_cast<std::int64_t>(units[j].text.size()), level));
     }
     std::vector<std::u32string> out =
-        prompting::generate_batch(batch, budget, &global_terms, strict, level);
+        prompting::generate_batch(batch, budget, &global_terms, strict, level, &continued);
     for (std::size_t j = i; j < end; ++j) outputs[j] = std::move(out[j - i]);
   }
 

@@ -20,6 +20,13 @@ std::u32string usable_raw(std::u32string_view raw) {
   return text::strip(out).empty() ? std::u32string() : out;
 }
 
+// Marks a piece inside a paragraph may end with: the next piece goes on
+// from there.
+bool ends_with_mark(std::u32string_view text) {
+  const std::u32string t = text::rstrip(text);
+  return !t.empty() && std::u32string_view(U"。！？；，,、：…\"”").find(t.back()) != std::u32string_view::npos;
+}
+
 std::u32string clean(std::u32string_view raw, std::u32string_view orig,
                      const std::vector<std::u32string>* global_terms) {
   return fidelity::clean_english(raw, orig, global_terms);
@@ -67,7 +74,8 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
 
 std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& paras, int max_new,
                                            const std::vector<std::u32string>* global_terms,
-                                           bool strict, double level) {
+                                           bool strict, double level,
+                                           const std::vector<bool>* continued) {
   std::vector<std::u32string> prompts;
   prompts.reserve(paras.size());
   for (const std::u32string& piece : paras) prompts.push_back(build_prompt(piece, strict, level, {}));
@@ -84,7 +92,8 @@ std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& pa
     std::u32string text = raw.empty() ? std::u32string() : clean(raw, piece, global_terms);
     if (checks::_need_retry(text, piece, global_terms))
       text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);
-    outputs.push_back(finalize_segment(text, piece));
+    const bool inside = continued != nullptr && i < continued->size() && (*continued)[i];
+    outputs.push_back(inside && ends_with_mark(text) ? text : finalize_segment(text, piece));
   }
   return outputs;
 }

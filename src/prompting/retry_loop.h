@@ -50,10 +50,14 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
 // One output per piece, in order: `passes_unchanged` pieces as they are;
 // every other piece generated with `max_new` at `level`'s temperature,
 // cleaned, sent through the retry loop when it fails `_need_retry`, and given
-// its closing full stop. An empty output means the engine gave nothing for
-// that piece. No engine call for an empty list.
+// its closing full stop. A piece that `continued` marks as followed by
+// another piece of its paragraph (null: none is) keeps the mark its answer
+// ends with ("，", "；", …) and gets a full stop only when it ends without
+// any, so no "，。" lands inside a paragraph. An empty output means the engine
+// gave nothing for that piece. No engine call for an empty list.
 std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& paras, int max_new,
                                            const std::vector<std::u32string>* global_terms = nullptr,
-                                           bool strict = false, double level = 2);
+                                           bool strict = false, double level = 2,
+                                           const std::vector<bool>* continued = nullptr);
 
 }  // namespace scriv::prompting

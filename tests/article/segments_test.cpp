@@ -110,6 +110,44 @@ TEST(RewriteSegments, LongParagraphInPiecesHeadingsPassed) {
   EXPECT_EQ(records[1].new_text.find(U'\n'), std::u32string::npos);
 }
 
+// Fault row: a paragraph over 260 characters cut at commas had "。" put after
+// the "，" its first piece's answer ends with, so "，。" stood inside it.
+TEST(RewriteSegments, PiecesInsideAParagraphKeepTheirOwnClosingMark) {
+  // Each piece is answered with its clauses in reverse order and its own
+  // closing mark.
+  fake_engine engine([](const engine_call& call) {
+    std::u32string piece = paragraph_of(call);
+    const char32_t mark = piece.back();
+    piece.pop_back();
+    std::vector<std::u32string> clauses;
+    for (std::size_t c = 0;;) {
+      const std::size_t comma = piece.find(U'，', c);
+      clauses.push_back(piece.substr(c, comma == std::u32string::npos ? std::u32string::npos : comma - c));
+      if (comma == std::u32string::npos) break;
+      c = comma + 1;
+    }
+    std::reverse(clauses.begin(), clauses.end());
+    return text::join(clauses, U"，") + std::u32string(1, mark);
+  });
+  const char* clauses[] = {
+      "东边的小河两岸种满了垂柳和桃树", "西边的山坡上开着一大片野花", "南面广场中间新修了喷泉水池",
+      "北面老街两旁重新铺好了青石板", "城中心的商场每逢周末人来人往", "学校门口的早点铺排起了长队",
+      "菜市场里的蔬菜水果看着很新鲜", "公交站旁边多出几排共享单车", "图书馆二楼自习室常常座无虚席",
+      "体育馆外面有年轻人在练习滑板", "医院附近那家药店通宵营业", "河对岸工地上的塔吊转个不停",
+      "火车站前的出租车排成了长龙", "夜市里烧烤摊飘出阵阵香味", "老城墙下面有人拉着二胡唱戏",
+      "湖边步道上跑步的人络绎不绝", "新开的博物馆门口挂着大红灯笼", "社区花园里孩子们追着蝴蝶跑",
+      "江边码头停着几条观光游船", "山顶的观景台能望见整座城市"};
+  std::u32string long_para;  // twenty comma clauses, no sentence mark before the end
+  for (int i = 0; i < 20; ++i) long_para += u32(clauses[i]) + (i < 19 ? u32("，") : u32("。"));
+  ASSERT_GT(long_para.size(), 260u);
+  const auto records = rewrite_segments({long_para}, true, 2);
+  ASSERT_EQ(engine.calls.size(), 2u);  // two pieces of ten clauses
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].new_text.find(U"，。"), std::u32string::npos) << text::to_utf8(records[0].new_text);
+  EXPECT_EQ(records[0].new_text.back(), U'。');
+  EXPECT_EQ(records[0].new_text.size(), long_para.size());
+}
+
 // A correct one-sentence rewrite that the echo strip reads as a weak
 // sentence leaves the record empty, though the engine gave text: the route
 // then keeps the source paragraph.

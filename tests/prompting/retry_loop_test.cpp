@@ -172,5 +172,28 @@ TEST(GenerateBatch, FailedCheckGoesToTheRetryLoopAndEmptyMeansNothingCame) {
   EXPECT_TRUE(engine.calls.empty());
 }
 
+TEST(GenerateBatch, APieceInsideItsParagraphKeepsItsClosingMark) {
+  // The answer ends with "，": inside a paragraph it stays as it is; as a
+  // paragraph's last piece it gets its full stop as before.
+  const std::u32string comma_end = u32("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷，");
+  const std::u32string no_mark = u32("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷");
+  struct row {
+    std::u32string answer;
+    bool continued;
+    std::u32string want;
+  };
+  const row rows[] = {
+      {comma_end, true, cleaned(comma_end)},
+      {comma_end, false, cleaned(comma_end) + U"。"},
+      {no_mark, true, cleaned(no_mark) + U"。"},
+  };
+  for (const auto& r : rows) {
+    fake_engine engine(scripted({r.answer}));
+    const std::vector<bool> continued = {r.continued};
+    EXPECT_EQ(generate_batch({SOURCE}, 120, nullptr, false, 2, &continued), std::vector<std::u32string>{r.want})
+        << text::to_utf8(r.answer) << " continued " << r.continued;
+  }
+}
+
 }  // namespace
 }  // namespace scriv::prompting
