@@ -295,7 +295,8 @@ void engine_calls_faithful(benchmark::State& state) {
                           (why_route.empty() ? "-" : why_route) + "; stream: " +
                           (why_stream.empty() ? "passes" : why_stream) +
                           (repairs[p.source] ? "; copy repair" : "") + " | " +
-                          scriv::text::to_utf8(p.source.substr(0, 24)));
+                          scriv::text::to_utf8(p.source.substr(0, 24)) +
+                          (why_route.empty() && why_stream.empty() ? "" : " -> " + scriv::text::to_utf8(clean)));
       }
     }
   }
