@@ -6,8 +6,11 @@
 // engine at all.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
@@ -77,6 +80,98 @@ TEST(PerParagraphEndToEnd, WithTheEngineDownTheReplyIsAnError) {
               !reply["error"].get<std::string>().empty())
       << reply.dump();
   EXPECT_FALSE(reply.contains("result"));
+}
+
+// The faithful rewrites of tests/service/data/faithful_rewrites.txt: source
+// paragraph -> rewrite.
+std::map<std::string, std::string> faithful_rewrites() {
+  std::istringstream in(testing::read_file(testing::test_data_dir() / "service/data/faithful_rewrites.txt"));
+  std::map<std::string, std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    if (!line.empty() && line[0] != '#' && tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+// Paragraphs the output checks used to retry however faithful the answer:
+// long Latin runs blanked out of the prompt, a source with many letters, a
+// recurring-word article (global terms), a short sentence passed through on
+// purpose, and a paragraph over 260 characters that segment mode cuts at
+// commas.
+TEST(PerParagraphEndToEnd, FaithfulAnswersTakeOneEngineCallPerParagraph) {
+  const auto rewrites = faithful_rewrites();
+  const std::vector<std::string> paras = {
+      "我平时用Visual Studio Code写代码，插件装了不少。最近又换了新电脑，配置高了很多。",
+      "我用Python写了个Flask API，部署在AWS EC2上面，跑得挺稳。",
+      "手机换成了iPhone 15 Pro Max，拍照效果比以前好多了。",
+      "明代官员分为九品十八级。最高为正一品。",
+      "海瑞曾任应天巡抚。其品级为从四品。",
+      "一名知县的年俸约为九十石米。折合白银四十五两。",
+      "总之，官员俸禄普遍偏低。清廉之士生活清苦。",
+      "大家都很满意。",
+  };
+  const char* clauses[] = {
+      "东边的小河两岸种满了垂柳和桃树", "西边的山坡上开着一大片野花", "南面广场中间新修了喷泉水池",
+      "北面老街两旁重新铺好了青石板", "城中心的商场每逢周末人来人往", "学校门口的早点铺排起了长队",
+      "菜市场里的蔬菜水果看着很新鲜", "公交站旁边多出几排共享单车", "图书馆二楼自习室常常座无虚席",
+      "体育馆外面有年轻人在练习滑板", "医院附近那家药店通宵营业", "河对岸工地上的塔吊转个不停",
+      "火车站前的出租车排成了长龙", "夜市里烧烤摊飘出阵阵香味", "老城墙下面有人拉着二胡唱戏",
+      "湖边步道上跑步的人络绎不绝", "新开的博物馆门口挂着大红灯笼", "社区花园里孩子们追着蝴蝶跑",
+      "江边码头停着几条观光游船", "山顶的观景台能望见整座城市"};
+  // Its rewrite: the clauses in reverse order, as one answer (the stream's
+  // unit) and as two (segment mode's two pieces of ten clauses).
+  auto reversed = [&](int from, int to, const char* mark) {
+    std::string out;
+    for (int i = to - 1; i >= from; --i) out += std::string(clauses[i]) + (i > from ? "，" : mark);
+    return out;
+  };
+  std::string long_para;
+  for (int i = 0; i < 20; ++i) long_para += std::string(clauses[i]) + (i < 19 ? "，" : "。");
+  text::json script = text::json::array();
+  script.push_back({{"when", long_para}, {"answers", {reversed(0, 20, "。")}}});
+  script.push_back({{"when", clauses[0]}, {"answers", {reversed(0, 10, "，")}}});
+  script.push_back({{"when", clauses[10]}, {"answers", {reversed(10, 20, "。")}}});
+  std::string content;
+  for (const auto& p : paras) {
+    if (rewrites.contains(p)) script.push_back({{"when", p}, {"answers", {rewrites.at(p)}}});
+    content += p + "\n";
+  }
+  content += long_para;
+  const std::size_t needing = paras.size();  // every paragraph but the short sentence, and the long one
+
+  testing::scrivd_with_engine_double service({"answer=paragraph", false, true, text::write_request_body(script)});
+  ASSERT_TRUE(service.engine_ready()) << service.log();
+
+  // The non-streaming route: segment mode, the long paragraph in two pieces.
+  const text::json reply = rewrite(service, content);
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump() << service.log();
+  EXPECT_EQ(service.engine_calls(), needing + 1) << reply.dump();
+  const std::string result = reply["result"].get<std::string>();
+  for (const char* kept : {"Visual Studio Code", "iPhone 15 Pro Max", "Flask API", "AWS EC2", "Python", "海瑞", "知县"})
+    EXPECT_NE(result.find(kept), std::string::npos) << kept << " lost in:\n" << result;
+  EXPECT_EQ(reply["segments"][7]["new"], "大家都很满意。") << reply.dump();
+  EXPECT_EQ(result.find("，。"), std::string::npos) << result;
+
+  // The stream: one unit per paragraph.
+  const std::size_t before = service.engine_calls();
+  auto streamed = service.post("/api/rewrite/stream", text::json{{"content", content}, {"level", 2}, {"skip_review", true}});
+  ASSERT_TRUE(streamed) << service.log();
+  std::map<int, std::string> done;
+  std::istringstream events(streamed->body);
+  for (std::string line; std::getline(events, line);) {
+    if (line.rfind("data: {", 0) != 0) continue;
+    auto ev = text::parse_json(line.substr(6));
+    if (ev && (ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
+      done[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
+  }
+  EXPECT_EQ(service.engine_calls() - before, needing) << streamed->body;
+  ASSERT_EQ(done.size(), paras.size() + 1) << streamed->body;
+  EXPECT_EQ(done[7], "大家都很满意。");
+  std::string all;
+  for (const auto& [i, t] : done) all += t + "\n";
+  for (const char* kept : {"Visual Studio Code", "iPhone 15 Pro Max", "Flask API", "AWS EC2", "海瑞", "知县"})
+    EXPECT_NE(all.find(kept), std::string::npos) << kept << " lost in:\n" << all;
 }
 
 }  // namespace
