@@ -2,6 +2,7 @@
 #include "inference/engine_address.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "inference/yanlan_client.h"
 #include "platform/http_client.h"
@@ -12,6 +13,20 @@ namespace {
 // The mode only ever holds one of two texts, so a flag is enough to make
 // every reader see either the old or the new value.
 std::atomic<bool> gpu_mode{false};
+
+std::mutex health_mu;
+health_record health;  // under health_mu
+
+void note_health(bool answered, std::chrono::steady_clock::time_point began) {
+  std::lock_guard<std::mutex> lock(health_mu);
+  if (answered) {
+    health.last_answer = std::chrono::steady_clock::now();
+    health.silent_since.reset();
+  } else if (!health.silent_since && (!health.last_answer || began > *health.last_answer)) {
+    // A check that began before the last answer says nothing new.
+    health.silent_since = began;
+  }
+}
 
 }  // namespace
 
@@ -32,8 +47,21 @@ bool is_running() {
   request.reuse_connection = true;
   // Only the status counts: the health body is never read, so a reply whose
   // body is cut short or slow after a 200 status line still means "up".
+  const auto began = std::chrono::steady_clock::now();
   const platform::http_response response = platform::http_send(request);
-  return response.status == 200;
+  const bool answered = response.status == 200;
+  note_health(answered, began);
+  return answered;
+}
+
+health_record last_health() {
+  std::lock_guard<std::mutex> lock(health_mu);
+  return health;
+}
+
+void reset_health_record_for_testing() {
+  std::lock_guard<std::mutex> lock(health_mu);
+  health = {};
 }
 
 std::string engine_mode() { return gpu_mode.load() ? "GPU" : "CPU"; }

@@ -7,6 +7,8 @@
 // written without a lock. Nothing here prints or throws.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,19 @@ const std::string& YANLAN_URL();
 //     within 3 s; false for any other status and every failure. Blocks the
 //     caller for at most about 3 s.
 //   engine_mode(): "GPU" or "CPU"; "CPU" until the engine start sets "GPU".
+
+// What the health checks of this process have seen: when the engine last
+// answered (no value before its first answer), and since when every check
+// that began after that answer has failed (no value while the engine answers).
+// A check that fails is dated by when it began; one that answers, by when it
+// ended. Thread-safe; never blocks for long.
+struct health_record {
+  std::optional<std::chrono::steady_clock::time_point> last_answer;
+  std::optional<std::chrono::steady_clock::time_point> silent_since;
+};
+health_record last_health();
+// Forgets what the health checks have seen (tests only).
+void reset_health_record_for_testing();
 
 // Sets the engine mode: "GPU" for exactly that text, "CPU" for anything else.
 // Only the engine start calls it.

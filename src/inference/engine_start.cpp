@@ -104,7 +104,33 @@ bool start_attempt(double timeout) {
   }
 }
 
-enum class own_wait { none, answered, timed_out };
+enum class own_wait { none, answered, timed_out, hung };
+
+double seconds_since(steady::time_point t) {
+  return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+// Our engine answered "/health" since its launch and has failed every check
+// for `timeout` seconds: it hangs rather than loads, and waiting longer will
+// not bring it back. Caller holds LOCK (or its try-lock).
+bool own_engine_hung(double timeout) {
+  if (!ENGINE_PROC) return false;
+  const health_record h = last_health();
+  return h.last_answer && *h.last_answer >= ENGINE_PROC->launched && h.silent_since &&
+         seconds_since(*h.silent_since) >= timeout;
+}
+
+// Ends a hung engine of ours (its whole process group) and waits until it is
+// gone, so that the new engine can listen on the port.
+void end_hung_engine() {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
+                seconds_since(*last_health().silent_since));
+  detail::print_line(buf);
+  platform::kill_process(ENGINE_PROC->proc);
+  platform::wait_process(ENGINE_PROC->proc, 5);
+  ENGINE_PROC.reset();
+}
 
 // An engine this service started that is still running is waited for (up to
 // `timeout`) and adopted once it answers: a second engine on the same port
@@ -113,6 +139,7 @@ enum class own_wait { none, answered, timed_out };
 // does a new attempt launch one.
 own_wait wait_for_own_engine(double timeout) {
   if (!ENGINE_PROC || !platform::is_running(ENGINE_PROC->proc)) return own_wait::none;
+  if (own_engine_hung(timeout)) return own_wait::hung;
   detail::print_line("[YanlanAPI] 引擎仍在加载，等待其就绪...");
   auto start = steady::now();
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
@@ -130,8 +157,10 @@ own_wait wait_for_own_engine(double timeout) {
       detail::print_line("[YanlanAPI] 加载中的引擎已退出，重新启动");
       return own_wait::none;
     }
+    if (own_engine_hung(timeout)) return own_wait::hung;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (own_engine_hung(timeout)) return own_wait::hung;
   detail::print_line("[YanlanAPI] 启动超时");
   return own_wait::timed_out;
 }
@@ -167,6 +196,19 @@ bool ensure_started_unscoped(double timeout) {
     case own_wait::answered:
       return true;
     case own_wait::timed_out:
+      break;
+    case own_wait::hung:
+      // Once per request: a replacement that hangs too is not replaced again
+      // while the same writer waits.
+      if (request_scope* scope = request_scope::current()) {
+        if (scope->engine_replaced()) {
+          detail::print_line("[YanlanAPI] 引擎无响应，本次请求已重启过一次，不再重启");
+          break;
+        }
+        scope->note_engine_replaced();
+      }
+      end_hung_engine();
+      ok = start_attempt(timeout);
       break;
     case own_wait::none:
       ok = start_attempt(timeout);
@@ -313,9 +355,23 @@ bool own_engine_loading() {
 
 }  // namespace
 
-bool engine_start_pending() {
-  return !START_THREAD_DONE.load() || (own_engine_loading() && !is_running());
+bool engine_start_pending() { return engine_start_pending(is_running()); }
+
+bool engine_start_pending(bool engine_answers) {
+  return !START_THREAD_DONE.load() || (own_engine_loading() && !engine_answers);
 }
+
+namespace {
+
+// Our engine answered once since its launch and does not answer now.
+bool own_engine_silent() {
+  std::unique_lock<std::mutex> lock(LOCK, std::try_to_lock);
+  if (!lock.owns_lock() || !ENGINE_PROC || !platform::is_running(ENGINE_PROC->proc)) return false;
+  const health_record h = last_health();
+  return h.last_answer && *h.last_answer >= ENGINE_PROC->launched && h.silent_since;
+}
+
+}  // namespace
 
 std::string engine_state_text() {
   const engine_manager& m = get_engine_manager();
@@ -333,6 +389,9 @@ std::string engine_state_text() {
            m.yanlan_dir;
   const bool loading = own_engine_loading();
   if (is_running()) return "推理引擎没有返回任何改写结果（详见 engine.log）";
+  if (own_engine_silent())
+    return "推理引擎已停止响应（进程仍在运行），服务会结束并重新启动它，请稍后再试；详见 " +
+           detail::join_path(m.yanlan_dir, "engine.log");
   if (loading) return "推理引擎仍在加载模型，请稍后再试";
   return "推理引擎未能启动，详见 " + detail::join_path(m.yanlan_dir, "engine.log");
 }
@@ -346,6 +405,7 @@ void reset_engine_start_for_testing() {
     platform::wait_process(ENGINE_PROC->proc, 5);  // the next test's engine needs the port
   }
   ENGINE_PROC.reset();
+  reset_health_record_for_testing();
   set_engine_mode("CPU");
 }
 

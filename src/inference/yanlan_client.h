@@ -51,13 +51,18 @@ std::string engine_state_text();
 // thread has not finished, or a start attempt is running): the page shows
 // "loading" then, and "no engine" once this is false and no engine answers.
 bool engine_start_pending();
+// The same, for a caller that has just asked `is_running` and passes its
+// answer (a status reply makes one health check, not two).
+bool engine_start_pending(bool engine_answers);
 
 // True when the engine answered "/health" with status 200 (3 s time-out).
 bool is_running();
 
 // Makes sure an engine answers on the engine address, starting one when none
 // does (GPU start of up to min(timeout, 45) s with the fall-back to a CPU
-// start of up to `timeout` s). True when an engine answers at the moment of
+// start of up to `timeout` s). An engine this service started that answered
+// "/health" before and has failed every health check for `timeout` s is hung:
+// it is ended (its process group) and a new one started. True when an engine answers at the moment of
 // return. Reports every failure by a printed line and a false result; blocks
 // on the start lock while another thread starts the engine, and returns
 // false at once, without an attempt of its own, when that start failed.
@@ -73,6 +78,9 @@ std::string engine_mode();
 //   - the request waits for at most one engine start: once a start attempt
 //     it waited for has failed (or the GPU crash lock-out struck), its later
 //     `ensure_started` calls, and so its generations, fail at once;
+//   - an engine of ours that answered once and then stopped answering for
+//     longer than the start time-out is ended and started again at most once
+//     for the request;
 //   - `stopped`, asked before every generation, says that the request was
 //     cancelled or its client went away: the generation then gives empty
 //     text without contacting the engine.
@@ -88,12 +96,16 @@ class request_scope {
   bool stopped() const;
   bool engine_given_up() const { return engine_given_up_; }
   void give_up_engine() { engine_given_up_ = true; }
+  // A hung engine is replaced at most once for one request.
+  bool engine_replaced() const { return engine_replaced_; }
+  void note_engine_replaced() { engine_replaced_ = true; }
   // The calling thread's innermost scope, or null.
   static request_scope* current();
 
  private:
   std::function<bool()> stopped_;
   bool engine_given_up_ = false;
+  bool engine_replaced_ = false;
   request_scope* outer_;
 };
 

@@ -99,8 +99,9 @@ text::route_reply api_status() {
   (void)inference::get_engine_manager();
   text::json status = text::json::object();
   status["engineMode"] = inference::engine_mode();
-  status["engineWaiting"] = inference::engine_start_pending();
-  status["isModelLoaded"] = inference::is_running();
+  const bool running = inference::is_running();
+  status["engineWaiting"] = inference::engine_start_pending(running);
+  status["isModelLoaded"] = running;
   status["modelFile"] = "砚澜-3B + 原样化数据";
   return json_reply(status);
 }

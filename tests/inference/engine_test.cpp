@@ -365,22 +365,74 @@ TEST_F(EngineSupervision, ACallerThatWaitedForAFailedAttemptRunsNoneOfItsOwn) {
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 刚结束的启动未成功，不再等待新的启动").size(), 1u);
 }
 
-TEST_F(EngineSupervision, AHungEngineCostsARequestOneWait) {
+TEST_F(EngineSupervision, AHungEngineIsReplacedOncePerRequest) {
+  // An engine of ours that answered and then stops answering for longer
+  // than the start time-out hangs rather than loads: it is ended and a new
+  // one started, once for the request.
   install();
   start();
-  scenario("hang=1");  // takes every request, answers none
+  const int hung_pid = record("start").at(0)["pid"];
+  scenario("first_hang=1");  // the first engine takes every request, answers none
+  bool replaced = false;
+  std::u32string answer;
   CaptureStdout();
   {
     request_scope request;
-    EXPECT_FALSE(ensure_started(1));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(generate(text::from_utf8(PROMPT)).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    replaced = ensure_started(5);
+    answer = generate(text::from_utf8(PROMPT));
   }
-  GetCapturedStdout();
-  scenario("");  // lets the double's hung handlers go
-  EXPECT_EQ(record("start").size(), 1u) << "a hung engine of ours is never replaced";
-  EXPECT_TRUE(completion_bodies().empty());
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(replaced) << out;
+  EXPECT_EQ(answer, ANSWER);
+  EXPECT_EQ(lines_with(out, "无响应，结束并重新启动").size(), 1u) << out;
+  EXPECT_EQ(record("start").size(), 2u) << out;
+  EXPECT_TRUE(process_gone(hung_pid)) << "the hung engine is ended";
+
+  // Every engine hangs: the request replaces the first once, waits for the
+  // second's start, and then gives up without a third.
+  scenario("hang=1");
+  std::chrono::steady_clock::duration later_generation{};
+  CaptureStdout();
+  {
+    request_scope request;
+    replaced = ensure_started(5);
+    const auto before = std::chrono::steady_clock::now();
+    answer = generate(text::from_utf8(PROMPT));
+    later_generation = std::chrono::steady_clock::now() - before;
+  }
+  out = GetCapturedStdout();
+  EXPECT_FALSE(replaced) << out;
+  EXPECT_TRUE(answer.empty());
+  EXPECT_LT(later_generation, std::chrono::milliseconds(500)) << "the request gave up";
+  scenario("");  // lets the doubles' hung handlers go
+  EXPECT_EQ(record("start").size(), 3u) << out;
+  EXPECT_EQ(lines_with(out, "无响应，结束并重新启动").size(), 1u) << out;
+}
+
+TEST_F(EngineSupervision, AHungEngineIsNamedAsHungNotAsLoading) {
+  install();
+  start();
+  scenario("hang=1");
+  EXPECT_FALSE(is_running());
+  EXPECT_NE(engine_state_text().find("推理引擎已停止响应"), std::string::npos)
+      << engine_state_text();
+  scenario("");
+  EXPECT_TRUE(is_running());
+  EXPECT_EQ(engine_state_text().find("停止响应"), std::string::npos);
+}
+
+TEST_F(EngineSupervision, AnEngineThatNeverAnsweredIsNotTakenForHung) {
+  // Loading takes as long as it takes: an engine that has not answered yet
+  // is waited for, never replaced.
+  install();
+  scenario("never_ready=1");
+  start(1, false);
+  CaptureStdout();
+  const bool ok = ensure_started(1);
+  const std::string out = GetCapturedStdout();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(record("start").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "无响应").size(), 0u) << out;
 }
 
 TEST_F(EngineSupervision, AStoppedRequestMakesNoEngineCall) {

@@ -121,5 +121,28 @@ TEST_F(ScrivdEngine, NoEngineDirectoryLeavesTheServiceServing) {
   EXPECT_EQ(s["engineWaiting"], false) << "the wait is over: no engine, not a slow load";
 }
 
+TEST_F(ScrivdEngine, StatusOfAHungEngineMakesOneHealthCheck) {
+  // A hung engine holds every health check for its full 3 s: a status reply
+  // that asked twice took twice as long.
+  fs::path dir = m.engine_dir();
+  fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
+  write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
+  start_service();
+  ASSERT_NE(wait_for_output("YanlanAPI 就绪\n").find("YanlanAPI 就绪\n"), std::string::npos);
+  write_bytes(dir / "engine_double.scenario", "hang=1");
+  auto health_checks = [&] {
+    std::ifstream rec(dir / "engine_double.jsonl");
+    int n = 0;
+    for (std::string line; std::getline(rec, line);)
+      n += line.find("\"/health\"") != std::string::npos;
+    return n;
+  };
+  const int before = health_checks();
+  nlohmann::json s = status();
+  EXPECT_EQ(s["isModelLoaded"], false);
+  EXPECT_EQ(health_checks() - before, 1);
+  write_bytes(dir / "engine_double.scenario", "");
+}
+
 }  // namespace
 }  // namespace scriv::testing

@@ -381,10 +381,11 @@ std::string event(const std::string& json_text) { return "data: " + json_text + 
 
 // A hung engine: the request is taken and never answered (until the
 // scenario file drops the item).
+bool hangs(const scenario& s) { return flag(s, "hang") || g_ordinal < num(s, "first_hang"); }
+
 void hang_while_scripted(const scenario& s) {
-  if (!flag(s, "hang")) return;
-  while (flag(current_scenario(), "hang"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!hangs(s)) return;
+  while (hangs(current_scenario())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // The double's tokeniser: one token per code point, its value the id.
