@@ -79,6 +79,12 @@ struct connection_state {
   std::size_t active = 0;
   std::set<std::string> with_request;
   std::map<std::string, steady::time_point> first_seen;  // of the others
+  // Connections whose request head announced a body that is being read.
+  struct body_read {
+    steady::time_point began, deadline;
+    std::size_t length;
+  };
+  std::map<std::string, body_read> reading_body;
   bool stopping = false;
 };
 
@@ -88,6 +94,15 @@ thread_local std::string this_peer;
 // How long a connection may go without a complete request head before it
 // counts as stalled when the cap is reached.
 constexpr auto STALLED_AFTER = std::chrono::seconds(2);
+
+// A body must arrive whole within this time: a few seconds per 64 KiB, never
+// less than 10 s. The read time-out alone would let a client that sends a
+// byte now and then hold its connection for ever.
+steady::duration body_deadline(std::size_t length) {
+  const std::size_t pieces = (length + 65535) / 65536;
+  return std::max<steady::duration>(std::chrono::seconds(10), std::chrono::seconds(3) * pieces);
+}
+
 
 // One thread per accepted connection: the requests of a kept-alive
 // connection are served one after another on it, and a stream holds it until
@@ -101,9 +116,12 @@ class thread_per_connection : public httplib::TaskQueue {
       std::unique_lock<std::mutex> lock(state->m);
       while (!state->stopping) {
         state->cv.wait_for(lock, std::chrono::seconds(1));
-        if (state->stopping || state->active < cap) continue;
+        if (state->stopping) continue;
+        const bool over_cap = state->active >= cap;
+        const bool bodies = !state->reading_body.empty();
+        if (!over_cap && !bodies) continue;
         lock.unlock();
-        close_stalled(*state, port);
+        close_stalled(*state, port, over_cap);
         lock.lock();
       }
     }).detach();
@@ -115,7 +133,7 @@ class thread_per_connection : public httplib::TaskQueue {
       std::lock_guard<std::mutex> lock(state_->m);
       over_cap = ++state_->active > cap_;
     }
-    if (over_cap) close_stalled(*state_, port_);
+    if (over_cap) close_stalled(*state_, port_, true);
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
       std::thread([state = state_, task] {
@@ -146,28 +164,66 @@ class thread_per_connection : public httplib::TaskQueue {
     state.first_seen.erase(peer);
   }
 
+  // Called when a request head announced a body of `length` bytes that is
+  // about to be read, and when that body has been read.
+  static void note_body(connection_state& state, const std::string& peer, std::size_t length) {
+    const auto now = steady::now();
+    std::lock_guard<std::mutex> lock(state.m);
+    state.reading_body[peer] = {now, now + body_deadline(length), length};
+  }
+  static void note_body_read(connection_state& state, const std::string& peer) {
+    std::lock_guard<std::mutex> lock(state.m);
+    state.reading_body.erase(peer);
+  }
+
   const std::shared_ptr<connection_state>& state() const { return state_; }
 
  private:
-  static void close_stalled(connection_state& state, int port) {
+  // Ends the connections whose body is overdue, and above the cap also those
+  // without a complete head for STALLED_AFTER and the body readers still
+  // reading after that long, the slowest first.
+  static void close_stalled(connection_state& state, int port, bool over_cap) {
     const auto now = steady::now();
+    {
+      std::lock_guard<std::mutex> lock(state.m);
+      const bool overdue = std::any_of(state.reading_body.begin(), state.reading_body.end(),
+                                       [&](const auto& b) { return b.second.deadline <= now; });
+      if (!over_cap && !overdue) return;
+    }
     std::vector<std::pair<int, std::string>> candidates;
     for_each_connection(port, [&](int fd, const std::string& peer) {
       candidates.emplace_back(fd, peer);
     });
     std::vector<int> victims;
+    std::vector<std::pair<double, int>> slow_bodies;  // (minus the share of the deadline used, fd)
     {
       std::lock_guard<std::mutex> lock(state.m);
       std::map<std::string, steady::time_point> seen;
       for (const auto& [fd, peer] : candidates) {
-        if (state.with_request.count(peer)) continue;
+        if (auto b = state.reading_body.find(peer); b != state.reading_body.end()) {
+          const connection_state::body_read& read = b->second;
+          if (read.deadline <= now) {
+            victims.push_back(fd);
+          } else if (over_cap && now - read.began >= STALLED_AFTER) {
+            // On this loopback service a body takes milliseconds: one still
+            // arriving after STALLED_AFTER is slow, the more so the more of
+            // its deadline it has used.
+            const double used = std::chrono::duration<double>(now - read.began) /
+                                std::chrono::duration<double>(read.deadline - read.began);
+            slow_bodies.emplace_back(-used, fd);
+          }
+          continue;
+        }
+        if (!over_cap || state.with_request.count(peer)) continue;
         auto it = state.first_seen.find(peer);
         const auto first = it == state.first_seen.end() ? now : it->second;
         seen.emplace(peer, first);
         if (now - first >= STALLED_AFTER) victims.push_back(fd);
       }
-      state.first_seen = std::move(seen);
+      if (over_cap) state.first_seen = std::move(seen);
     }
+    std::sort(slow_bodies.begin(), slow_bodies.end());
+    for (const auto& slow : slow_bodies) victims.push_back(slow.second);
     // The connection's own thread sees the end of its input and closes it.
     for (int fd : victims) ::shutdown(fd, SHUT_RDWR);
   }
@@ -184,7 +240,10 @@ class thread_per_connection : public httplib::TaskQueue {
     {
       std::lock_guard<std::mutex> lock(s.m);
       --s.active;
-      if (!this_peer.empty()) s.with_request.erase(this_peer);
+      if (!this_peer.empty()) {
+        s.with_request.erase(this_peer);
+        s.reading_body.erase(this_peer);
+      }
     }
     this_peer.clear();
     s.cv.notify_all();
@@ -196,6 +255,13 @@ class thread_per_connection : public httplib::TaskQueue {
 };
 
 std::string status_text(int status);
+
+// A handler runs once the request's body (if any) has been read whole.
+void body_was_read(const std::shared_ptr<connection_state>& state, const httplib::Request& req) {
+  if (state && !req.body.empty())
+    thread_per_connection::note_body_read(*state,
+                                          req.remote_addr + ":" + std::to_string(req.remote_port));
+}
 
 // Writes `status` with a JSON error straight onto this request's connection
 // and ends the connection: httplib cannot be told to close a kept-alive
@@ -435,6 +501,7 @@ bool apply_deferred_answer(httplib::Response& res) {
 // What a request says of its body, from its head alone.
 struct body_head {
   bool present = false;  // a body follows the head
+  std::size_t length = 0;  // its announced length
   int refusal = 0;       // 0, or the status that refuses it unread
   std::string error;
 };
@@ -462,6 +529,7 @@ body_head body_of(const httplib::Request& req) {
   }
   const unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
   b.present = n > 0;
+  b.length = static_cast<std::size_t>(std::min<unsigned long long>(n, MAX_BODY_BYTES + 1));
   if (n > MAX_BODY_BYTES) {
     b.refusal = 413;
     b.error = "请求体过大（上限 " + std::to_string(MAX_BODY_BYTES >> 20) + " MiB）";
@@ -545,12 +613,15 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
 
   server.set_pre_routing_handler([paths, own_hosts, own_origins, port, connections](
                                      const httplib::Request& req, httplib::Response& res) {
-    if (*connections) {
-      thread_per_connection::note_request(**connections, req.remote_addr + ":" +
-                                                             std::to_string(req.remote_port));
-    }
+    const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
+    if (*connections) thread_per_connection::note_request(**connections, peer);
     deferred_answer = {};
     const body_head body = body_of(req);
+    // The library reads an accepted body next; it must come within its
+    // deadline (the handlers below say when it has been read).
+    const auto reading_body = [&] {
+      if (*connections) thread_per_connection::note_body(**connections, peer, body.length);
+    };
     // A page from another site must not drive the service through the
     // user's browser, and a foreign Host name means DNS rebinding.
     const std::string host_header = lower_ascii(req.get_header_value("Host"));
@@ -580,6 +651,7 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
       // Answering now would leave the body in the connection; httplib reads
       // it first and the route (or the catch-all) gives this answer.
       deferred_answer = a;
+      reading_body();
       return httplib::Server::HandlerResponse::Unhandled;
     }
     if (body.present && (!body_is_read || body.refusal != 0)) {
@@ -613,6 +685,7 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
         serve_plain(r, req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (body.present && body_is_read) reading_body();
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -649,7 +722,9 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
         serve_plain(r, req, res);
       };
     }
-    handler = [inner = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    handler = [inner = std::move(handler), connections](const httplib::Request& req,
+                                                        httplib::Response& res) {
+      body_was_read(*connections, req);
       if (!apply_deferred_answer(res)) inner(req, res);
     };
     for (const auto& m : r.methods) {
@@ -659,7 +734,8 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
   }
   // Requests whose body was read before their answer (see the pre-routing
   // hook) and match no route; registered last, so they match only then.
-  const auto catch_all = [](const httplib::Request&, httplib::Response& res) {
+  const auto catch_all = [connections](const httplib::Request& req, httplib::Response& res) {
+    body_was_read(*connections, req);
     if (!apply_deferred_answer(res)) res.status = 404;
   };
   server.Post(".*", catch_all);

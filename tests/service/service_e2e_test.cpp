@@ -854,6 +854,22 @@ TEST(ServiceLimits, BodiesUpToTheLimitAreReadAndAnswered) {
 
 // ---- connections --------------------------------------------------------
 
+// Connections opened at once to the service, not waiting for each to finish
+// connecting.
+std::vector<int> open_connections(int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5005);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 TEST(ServiceConnections, IdleConnectionsDoNotHoldUpOthers) {
   scrivd_instance svc;
   // More idle connections than any fixed pool of this machine would have.
@@ -873,16 +889,7 @@ TEST(ServiceConnections, StatusIsAnsweredWhenSlowClientsFillTheDescriptors) {
   scrivd_instance::options opts;
   opts.launcher = {"prlimit", "--nofile=256:256", "--"};
   scrivd_instance svc(opts);
-  std::vector<int> slow;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(5005);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    slow.push_back(fd);
-  }
+  std::vector<int> slow = open_connections(300);
   std::atomic<bool> stop{false};
   // One byte a second: never a complete head, never idle long enough for
   // the read time-out.
@@ -903,6 +910,63 @@ TEST(ServiceConnections, StatusIsAnsweredWhenSlowClientsFillTheDescriptors) {
   EXPECT_EQ(r.body, STATUS_NO_ENGINE);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(svc.alive());
+}
+
+TEST(ServiceConnections, StatusIsAnsweredWhenSlowBodyClientsFillTheDescriptors) {
+  // Clients that send a whole head announcing a large body and then a byte
+  // now and then used to hold every descriptor for as long as they liked.
+  scrivd_instance::options opts;
+  opts.launcher = {"prlimit", "--nofile=256:256", "--"};
+  scrivd_instance svc(opts);
+  std::vector<int> slow = open_connections(300);
+  const std::string head =
+      "POST /api/rewrite HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000000\r\n\r\n";
+  std::this_thread::sleep_for(200ms);
+  for (int fd : slow) (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) (void)!::send(fd, "{", 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  const reply r = exchange({}, 15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(r.body, STATUS_NO_ENGINE);
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(svc.alive());
+}
+
+TEST(ServiceConnections, ABodyThatDoesNotArriveInTimeEndsItsConnection) {
+  scrivd_instance svc;
+  const int fd = connect_to(5005);
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "POST /api/rewrite HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
+           "Content-Length: 100\r\n\r\n");
+  // A byte a second: never idle long enough for the read time-out.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 25s) {
+    (void)!::send(fd, " ", 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char buf[512];
+      closed = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 || (p.revents & POLLRDHUP);
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the body's deadline ends the connection";
+  EXPECT_GE(took, 9s) << "a body has at least 10 s";
+  EXPECT_TRUE(svc.alive());
+  EXPECT_EQ(exchange({}, 3s).body, STATUS_NO_ENGINE);
 }
 
 TEST(ServiceConnections, KeptAliveConnectionServesRequestsInTurn) {
