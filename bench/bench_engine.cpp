@@ -1,0 +1,344 @@
+// The real engine as the service starts it, old command line against new,
+// side by side in one run: prompt and generation tokens per second with one
+// request and with four at once, the engine's CPU seconds per wall second
+// while it serves one request, whether the answer to one request body stays
+// the same with the prompt cache, and the article length up to which
+// whole-article mode makes one engine call.
+//
+//   bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N]
+//
+// bench/engine/run-bench finds both in the llama.cpp cache (the model comes
+// from bench/engine/make-model) and runs this program. Not a test; it needs
+// the real engine and several minutes of CPU. The engine listens on the
+// service's engine address (127.0.0.1:5002), which must be free.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "article/whole_article.h"
+#include "inference/engine_address.h"
+#include "inference/engine_start.h"
+#include "inference/sizing.h"
+#include "inference/testing.h"
+#include "inference/yanlan_client.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "text/json.h"
+#include "text/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace scriv;
+using steady = std::chrono::steady_clock;
+
+constexpr int GENERATED = 32;  // tokens per measured request: short runs
+
+struct flags {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+// The command line the service used to pass: "-t" the logical processors
+// shared out over the slots (at most 8), the context split per slot.
+std::vector<std::string> old_command_line(const std::string& exe, const std::string& model,
+                                          int slots) {
+  int logical = static_cast<int>(platform::logical_cores());
+  int t = std::min(logical, 8);
+  if (slots > 1) t = std::min(t, std::max(1, logical / slots));
+  return {exe,    "-m",   model, "--host", inference::YANLAN_HOST, "--port",
+          std::to_string(inference::YANLAN_PORT), "-c", "8192", "-ngl", "0", "-np",
+          std::to_string(slots), "-t", std::to_string(t)};
+}
+
+std::string join(const std::vector<std::string>& argv) {
+  std::string out;
+  for (std::size_t i = 1; i < argv.size(); ++i) out += (i > 1 ? " " : "") + argv[i];
+  return out;
+}
+
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct reply {
+  bool ok = false;
+  std::string content;
+  double prompt_n = 0, prompt_tps = 0, predicted_n = 0, predicted_tps = 0, cache_n = 0;
+  std::string error;
+};
+
+// One blocking completion with the service's own request body, except
+// `cache_prompt` when asked.
+reply complete(const std::string& prompt, int n_predict, bool cache_prompt = true) {
+  text::json req = text::json::object();
+  req["prompt"] = prompt;
+  req["n_predict"] = n_predict;
+  req["temperature"] = 0.01;
+  req["repeat_penalty"] = 1.12;
+  req["seed"] = 1337;
+  req["cache_prompt"] = cache_prompt;
+  req["stop"] = text::json::array({"<|eot_id|>", "<|end_of_text|>"});
+  req["top_p"] = 1.0;
+  req["top_k"] = 0;
+  platform::http_request r;
+  r.method = "POST";
+  r.url = inference::YANLAN_URL() + "/completion";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = text::write_request_body(req);
+  r.connect_timeout_s = 10;
+  r.idle_timeout_s = 900;
+  platform::http_response resp = platform::http_send(r);
+  reply out;
+  auto body = text::parse_json(resp.body);
+  if (resp.status != 200 || !body || !body->is_object()) {
+    out.error = "status " + std::to_string(resp.status) + " " + resp.reason + " " + resp.body.substr(0, 200);
+    return out;
+  }
+  out.ok = true;
+  out.content = body->value("content", "");
+  if (auto t = body->find("timings"); t != body->end() && t->is_object()) {
+    out.prompt_n = t->value("prompt_n", 0.0);
+    out.prompt_tps = t->value("prompt_per_second", 0.0);
+    out.predicted_n = t->value("predicted_n", 0.0);
+    out.predicted_tps = t->value("predicted_per_second", 0.0);
+    out.cache_n = t->value("cache_n", 0.0);
+  }
+  return out;
+}
+
+bool wait_ready(double seconds) {
+  auto until = steady::now() + std::chrono::duration<double>(seconds);
+  while (steady::now() < until) {
+    if (inference::is_running()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+// A sample article of about `chars` characters, paragraphs of about 200.
+std::u32string article_of(std::size_t chars) {
+  static const std::u32string SENTENCES[] = {
+      U"今年全市新增绿地120公顷，空气质量明显好转，市民周末出门散步的人也多了起来。",
+      U"公园管理处在35座公园里增加了志愿者岗位，每到节假日都有人在门口帮忙指路。",
+      U"专家认为，只要持续投入，预计3年后绿化覆盖率可以达到45%，城市会更宜居。",
+      U"社区里的小花园由居民自己照看，浇水、修剪、除草都排了班，大家干得很起劲。",
+  };
+  std::u32string out;
+  for (std::size_t i = 0; out.size() < chars; ++i) {
+    if (i > 0 && i % 5 == 0) out += U"\n\n";
+    out += SENTENCES[i % 4];
+  }
+  return out.substr(0, chars);
+}
+
+// The product's whole-article prompt and budget for `content`.
+std::pair<std::u32string, int> whole_article_prompt(std::u32string_view content) {
+  std::pair<std::u32string, int> seen;
+  inference::generation_backend capture;
+  capture.generate = [&](std::u32string_view prompt, int max_new, bool, double) {
+    seen = {std::u32string(prompt), max_new};
+    return std::u32string();
+  };
+  inference::set_generation_backend_for_testing(capture);
+  article::rewrite_full_article(content, 3);
+  inference::set_generation_backend_for_testing({});
+  return seen;
+}
+
+// The longest article (in steps of 50 characters) that one whole-article
+// call takes: with `budget_counts` the prompt and its budget must fit the
+// context (the service's check), without it only the prompt must stay below
+// it (what the engine refuses).
+std::size_t whole_article_limit(bool budget_counts) {
+  std::size_t lo = 0, hi = 20000;
+  while (hi - lo > 50) {
+    std::size_t mid = (lo + hi) / 2;
+    auto [prompt, budget] = whole_article_prompt(article_of(mid));
+    auto m = inference::measure_prompt(prompt);
+    if (!m) return 0;
+    bool fits = budget_counts ? m->prompt_tokens + budget <= m->context_tokens
+                              : m->prompt_tokens < m->context_tokens;
+    (fits ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+std::string paragraph_prompt(int i, std::size_t chars) {
+  std::u32string user = U"第" + text::from_utf8(std::to_string(i)) + U"篇：" + article_of(chars);
+  return text::to_utf8(U"<|im_start|>system\n" + std::u32string(article::FULL_SYSTEM) +
+                       U"<|im_end|>\n<|im_start|>user\n" + user +
+                       U"<|im_end|>\n<|im_start|>assistant\n");
+}
+
+struct figures {
+  double one_prompt_tps = 0, one_gen_tps = 0, one_prompt_n = 0, cpu_per_wall = 0;
+  double four_prompt_tps = 0, four_gen_tps = 0, four_wall = 0;
+  bool same_answer = false;
+  double cached_tokens = 0;
+  std::size_t limit = 0;
+  long long context = 0;
+  std::string error;
+};
+
+figures measure(const flags& f, const fs::path& dir, bool budget_counts, int& run) {
+  figures out;
+  platform::status failure;
+  auto proc = platform::start_process(f.argv, dir.string(), (dir / "engine.log").string(), &failure);
+  if (!proc) {
+    out.error = "cannot start: " + failure.message();
+    return out;
+  }
+  if (!wait_ready(600)) {
+    out.error = "the engine did not answer /health";
+    platform::terminate_process(*proc, 5);
+    return out;
+  }
+  complete(paragraph_prompt(++run, 20), 2);  // warm-up
+
+  // One request: a whole-article-sized prompt of a 400-character article.
+  double cpu0 = cpu_seconds(proc->pid);
+  auto t0 = steady::now();
+  reply one = complete(paragraph_prompt(++run, 400), GENERATED);
+  double wall = std::chrono::duration<double>(steady::now() - t0).count();
+  out.cpu_per_wall = (cpu_seconds(proc->pid) - cpu0) / wall;
+  if (!one.ok) out.error = one.error;
+  out.one_prompt_tps = one.prompt_tps;
+  out.one_gen_tps = one.predicted_tps;
+  out.one_prompt_n = one.prompt_n;
+
+  // Four at once: four paragraph prompts of 150 characters.
+  std::vector<std::future<reply>> four;
+  t0 = steady::now();
+  for (int i = 0; i < 4; ++i) {
+    std::string p = paragraph_prompt(++run, 150);
+    four.push_back(std::async(std::launch::async, [p] { return complete(p, GENERATED); }));
+  }
+  double prompt_tokens = 0, generated = 0, prompt_tps = 0, gen_tps = 0;
+  for (auto& r : four) {
+    reply x = r.get();
+    if (!x.ok && out.error.empty()) out.error = x.error;
+    prompt_tokens += x.prompt_n;
+    generated += x.predicted_n;
+    prompt_tps += x.prompt_tps;
+    gen_tps += x.predicted_tps;
+  }
+  out.four_wall = std::chrono::duration<double>(steady::now() - t0).count();
+  out.four_prompt_tps = prompt_tps / 4;
+  out.four_gen_tps = gen_tps / 4;
+
+  // One request body twice with the prompt cache, and once without: the
+  // same answer each time.
+  const std::string p = paragraph_prompt(++run, 60);
+  reply a = complete(p, GENERATED, true), b = complete(p, GENERATED, true),
+        c = complete(p, GENERATED, false);
+  out.same_answer = a.ok && b.ok && c.ok && a.content == b.content && a.content == c.content;
+  out.cached_tokens = b.cache_n;
+
+  out.limit = whole_article_limit(budget_counts);
+  if (auto m = inference::measure_prompt(U"x")) out.context = m->context_tokens;
+  platform::terminate_process(*proc, 10);
+  // The next engine needs the port.
+  for (int i = 0; i < 100 && inference::is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server, model;
+  int slots = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--server") server = argv[i + 1];
+    if (k == "--model") model = argv[i + 1];
+    if (k == "--slots") slots = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (server.empty() || model.empty() || !fs::exists(server) || !fs::exists(model)) {
+    std::fprintf(stderr, "usage: bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N]\n");
+    return 2;
+  }
+  platform::ignore_sigpipe();
+  if (inference::is_running()) {
+    std::fprintf(stderr, "bench_engine: something already answers on %s\n",
+                 inference::YANLAN_URL().c_str());
+    return 1;
+  }
+  // The engine directory as the service lays it out (the measure of the
+  // context asks the engine manager to make sure the engine runs: it finds
+  // the running engine and adopts it).
+  fs::path dir = fs::temp_directory_path() / ("bench_engine." + std::to_string(::getpid()));
+  fs::path engine = dir / "YanlanAPI_cpu";
+  fs::create_directories(dir / "engine" / "scrivd");
+  fs::create_directories(engine);
+  fs::create_symlink(fs::absolute(server), engine / "YanlanAPI.exe");
+  fs::create_symlink(fs::absolute(model), engine / "Yanlan.lmke");
+  ::setenv("SystemRoot", (dir / "win").c_str(), 1);  // no NVIDIA driver: a CPU machine
+  inference::reset_engine_manager_state_for_testing((dir / "engine" / "scrivd").string());
+
+  const std::string exe = (engine / "YanlanAPI.exe").string();
+  const std::string model_path = (engine / "Yanlan.lmke").string();
+  const flags runs[] = {
+      {"old", old_command_line(exe, model_path, slots)},
+      {"new", inference::engine_command_line(exe, model_path, 0, slots, inference::_cpu_threads())},
+  };
+  std::printf("bench_engine: %u logical processors, %d physical cores, %d slots; %d tokens "
+              "generated per request\n",
+              platform::logical_cores(), inference::_physical_cores(), slots, GENERATED);
+  int run = 0;
+  figures got[2];
+  for (int i = 0; i < 2; ++i) {
+    std::printf("%s: %s\n", runs[i].name.c_str(), join(runs[i].argv).c_str());
+    std::fflush(stdout);
+    got[i] = measure(runs[i], engine, i == 1, run);
+    if (!got[i].error.empty()) std::printf("  %s: %s\n", runs[i].name.c_str(), got[i].error.c_str());
+  }
+  std::printf("\n| figure | old | new |\n|---|---|---|\n");
+  auto row = [&](const char* what, double a, double b, const char* fmt = "%.1f") {
+    char x[32], y[32];
+    std::snprintf(x, sizeof x, fmt, a);
+    std::snprintf(y, sizeof y, fmt, b);
+    std::printf("| %s | %s | %s |\n", what, x, y);
+  };
+  row("one request: prompt tokens", got[0].one_prompt_n, got[1].one_prompt_n, "%.0f");
+  row("one request: prompt tokens/s", got[0].one_prompt_tps, got[1].one_prompt_tps);
+  row("one request: generated tokens/s", got[0].one_gen_tps, got[1].one_gen_tps);
+  row("one request: engine CPU s per wall s", got[0].cpu_per_wall, got[1].cpu_per_wall, "%.2f");
+  row("four at once: prompt tokens/s per request", got[0].four_prompt_tps, got[1].four_prompt_tps);
+  row("four at once: generated tokens/s per request", got[0].four_gen_tps, got[1].four_gen_tps);
+  row("four at once: wall seconds", got[0].four_wall, got[1].four_wall);
+  row("tokens one request may hold", static_cast<double>(got[0].context),
+      static_cast<double>(got[1].context), "%.0f");
+  row("whole article in one call up to (characters)", static_cast<double>(got[0].limit),
+      static_cast<double>(got[1].limit), "%.0f");
+  row("cached prompt tokens of a repeated body", got[0].cached_tokens, got[1].cached_tokens, "%.0f");
+  std::printf("| same answer for one body (cache on, on, off) | %s | %s |\n",
+              got[0].same_answer ? "yes" : "no", got[1].same_answer ? "yes" : "no");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return got[0].error.empty() && got[1].error.empty() ? 0 : 1;
+}
