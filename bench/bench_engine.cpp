@@ -197,7 +197,7 @@ std::string paragraph_prompt(int i, std::size_t chars) {
 struct figures {
   double one_prompt_tps = 0, one_gen_tps = 0, one_prompt_n = 0, cpu_per_wall = 0;
   double four_prompt_tps = 0, four_gen_tps = 0, four_wall = 0;
-  bool same_answer = false;
+  bool same_off = false, same_on = false, same_on_off = false;
   double cached_tokens = 0;
   std::size_t limit = 0;
   long long context = 0;
@@ -250,13 +250,16 @@ figures measure(const flags& f, const fs::path& dir, bool budget_counts, int& ru
   out.four_prompt_tps = prompt_tps / 4;
   out.four_gen_tps = gen_tps / 4;
 
-  // One request body twice with the prompt cache, and once without: the
-  // same answer each time.
+  // One request body twice without the prompt cache and twice with it:
+  // does the answer stay the same?
   const std::string p = paragraph_prompt(++run, 60);
-  reply a = complete(p, GENERATED, true), b = complete(p, GENERATED, true),
-        c = complete(p, GENERATED, false);
-  out.same_answer = a.ok && b.ok && c.ok && a.content == b.content && a.content == c.content;
-  out.cached_tokens = b.cache_n;
+  reply off1 = complete(p, GENERATED, false), off2 = complete(p, GENERATED, false);
+  reply on1 = complete(p, GENERATED, true), on2 = complete(p, GENERATED, true);
+  auto same = [](const reply& x, const reply& y) { return x.ok && y.ok && x.content == y.content; };
+  out.same_off = same(off1, off2);
+  out.same_on = same(on1, on2);
+  out.same_on_off = same(off1, on2);
+  out.cached_tokens = on2.cache_n;
 
   out.limit = whole_article_limit(budget_counts);
   if (auto m = inference::measure_prompt(U"x")) out.context = m->context_tokens;
@@ -336,8 +339,12 @@ int main(int argc, char** argv) {
   row("whole article in one call up to (characters)", static_cast<double>(got[0].limit),
       static_cast<double>(got[1].limit), "%.0f");
   row("cached prompt tokens of a repeated body", got[0].cached_tokens, got[1].cached_tokens, "%.0f");
-  std::printf("| same answer for one body (cache on, on, off) | %s | %s |\n",
-              got[0].same_answer ? "yes" : "no", got[1].same_answer ? "yes" : "no");
+  auto yes_no = [&](const char* what, bool a, bool b) {
+    std::printf("| %s | %s | %s |\n", what, a ? "yes" : "no", b ? "yes" : "no");
+  };
+  yes_no("same answer for one body: cache off, twice", got[0].same_off, got[1].same_off);
+  yes_no("same answer for one body: cache on, twice", got[0].same_on, got[1].same_on);
+  yes_no("same answer for one body: cache off and on", got[0].same_on_off, got[1].same_on_off);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return got[0].error.empty() && got[1].error.empty() ? 0 : 1;
