@@ -435,8 +435,18 @@ void follow_reordering(clause_pairing& pairing, const std::vector<num_match>& or
     }
     return out;
   };
+  // A rewrite that keeps every number at its place (the common case) has
+  // nothing to follow.
+  if (orig.size() != rewrite.size() || orig.size() < 2) return;
+  bool in_place = true;
+  for (std::size_t i = 0; i < orig.size() && in_place; ++i)
+    in_place = orig[i].text == rewrite[i].text;
+  if (in_place) return;
   auto [oe, ov] = ends_and_values(orig);
   auto [ne, nv] = ends_and_values(rewrite);
+  in_place = true;
+  for (std::size_t i = 0; i < ov.size() && in_place; ++i) in_place = same_value(ov[i], nv[i]);
+  if (in_place) return;
   pairing.follow_reordering(oe, ne, ov, nv);
 }
 
