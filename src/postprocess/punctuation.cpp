@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +92,36 @@ std::u32string drop_hyphens(std::u32string_view s) {
       s);
 }
 
+// True when the number that ends just before `end` carries a minus sign.
+bool signed_number_before(std::u32string_view s, std::size_t end) {
+  std::size_t i = end;
+  while (i > 0 && (text::is_decimal_digit(s[i - 1]) || s[i - 1] == U'.')) --i;
+  return i > 0 && (s[i - 1] == U'-' || s[i - 1] == U'\u2212');
+}
+
+// The "到" that takes the place of a range dash, with the second bound's
+// sign kept: -5~-3 is -5到-3, −5~−3 (U+2212) is −5到−3, -10--5 is -10到-5.
+// A hyphen after another dash is a sign, and so is the second of two
+// hyphens when the first bound is signed; 10--20 stays 10到20.
+std::u32string range_word(std::u32string_view subject, const regex_match& m) {
+  const std::u32string_view matched = subject.substr(m.start(), m.end() - m.start());
+  std::size_t i = 0;
+  while (i < matched.size() && text::is_space(matched[i])) ++i;
+  std::size_t run_end = i;
+  while (run_end < matched.size() && std::u32string_view(U"-~—–").find(matched[run_end]) !=
+                                         std::u32string_view::npos)
+    ++run_end;
+  const std::u32string_view run = matched.substr(i, run_end - i);
+  const char32_t last = matched.back();
+  if (last == U'\u2212' || (last == U'-' && run_end < matched.size()))
+    return std::u32string(U"到") + last;
+  if (run.size() >= 2 && run.back() == U'-') {
+    const bool other_dash = run.find_first_not_of(U'-') != std::u32string_view::npos;
+    if (other_dash || signed_number_before(subject, m.start())) return U"到-";
+  }
+  return U"到";
+}
+
 // A dash between two numbers becomes "到", except the hyphens of a date
 // written 2024-05-01 (four digits, two, two), which is no range.
 std::u32string mark_ranges(std::u32string_view s, const regex& number_range) {
@@ -101,13 +133,12 @@ std::u32string mark_ranges(std::u32string_view s, const regex& number_range) {
       date_hyphens.push_back(m.start() + 7);
     }
   }
-  if (date_hyphens.empty()) return number_range.sub(U"到", s);
   return number_range.sub(
       [&date_hyphens](const regex_match& m) -> std::u32string {
         if (m.end() - m.start() == 1 &&
             std::ranges::find(date_hyphens, m.start()) != date_hyphens.end())
           return U"-";
-        return U"到";
+        return range_word(m.subject(), m);
       },
       s);
 }
@@ -294,16 +325,34 @@ std::u32string digits_text(const decimal& v) {
   return out;
 }
 
+// The value of the integer part of a percent numeral. A numeral the
+// kernel reads whole is read as the kernel reads it, so the spoken short
+// forms keep their value: 一百五 is 150, 两万五 25000, 一千二 1200 (一百零五
+// stays 105; 两 is a digit here, 百分之两). Digits side by side (二五) and
+// values past the 64-bit range are read digit by digit, exactly.
+decimal integer_part_value(std::u32string_view s) {
+  std::u32string read(s);
+  std::ranges::replace(read, U'两', U'二');
+  for (std::size_t i = 1; i < read.size(); ++i)
+    if (text::CN_DIGITS(read[i - 1]) > 0 && text::CN_DIGITS(read[i]) >= 0) return _cn2int(s);
+  const std::int64_t v = text::cn_to_int(read);
+  if (v == std::numeric_limits<std::int64_t>::max()) return _cn2int(s);
+  decimal out;
+  for (std::int64_t rest = v; rest > 0; rest /= 10)
+    out.push_back(static_cast<unsigned char>(rest % 10));
+  return out;
+}
+
 // The numeral's value written with its own decimal digits (no base-2 noise):
 // the integer part plus the fraction's value scaled by 10^-n, n the number of
 // fraction characters; a fraction that comes to zero leaves no ".0".
 std::u32string _cn2num(std::u32string_view s) {
   const std::size_t dot = s.find(U'点');
-  if (dot == std::u32string_view::npos) return digits_text(_cn2int(s));
+  if (dot == std::u32string_view::npos) return digits_text(integer_part_value(s));
   const std::u32string_view frac_text = s.substr(dot + 1);
   const std::size_t n = frac_text.size();
   decimal scaled = _cn2int(frac_text);
-  add_shifted(scaled, _cn2int(s.substr(0, dot)), n);
+  add_shifted(scaled, integer_part_value(s.substr(0, dot)), n);
   std::u32string d = digits_text(scaled);
   if (d.size() <= n) d.insert(0, n + 1 - d.size(), U'0');
   std::u32string int_part = d.substr(0, d.size() - n);
@@ -320,7 +369,7 @@ std::u32string _rep(const regex_match& m) { return _cn2num(m.group(1)) + U"%"; }
 std::u32string clean_english_punctuation(std::u32string_view text) {
   if (text.empty()) return std::u32string(text);
   static const regex heading_marks(UR"(^#{1,4}\s+)", regex::multiline);
-  static const regex number_range(UR"((?<=\d)\s*[-~—–]+\s*(?=\d))");
+  static const regex number_range(UR"((?<=\d)\s*[-~—–]+\s*[-−]?(?=\d))");
   static const regex stars(UR"(\*+)");
   static const regex leftover_comma(UR"((?<=\d)DECIMAL_COMMA(?=\d))");
   static const regex leftover_point(UR"((?<=\d)DECIMAL(?=\d))");

@@ -94,6 +94,14 @@ TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
       {"票价为1,000元。", "票价为1,000元。"},
       {"1,000,000", "1,000,000"},
       {"1,000和2,5", "1,000和2，5"},
+      // signed_second_bound: the second bound of a range keeps its sign.
+      {"夜间气温-5~-3℃", "夜间气温-5到-3℃"},
+      {"温差为-10--5度", "温差为-10到-5度"},
+      {"气温5~-3℃", "气温5到-3℃"},
+      {"气温-5 ~ -3℃", "气温-5到-3℃"},
+      {"气温−5~−3℃", "气温−5到−3℃"},
+      {"气温-5—-3℃", "气温-5到-3℃"},
+      {"10--20", "10到20"},
   };
   for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
 }
@@ -137,6 +145,15 @@ TEST(CnPercentToArabic, Table) {
       {"增长2.5万%。", "增长2.5万%。"},
       {"增长12亿％", "增长12亿％"},
       {"1二十%", "1二十%"},
+      // abbreviated_numerals: a units digit after 百, 千 or 万 takes the next
+      // lower place, as the kernel reads it.
+      {"百分之一百五", "150%"},
+      {"百分之一千二", "1200%"},
+      {"百分之三百五", "350%"},
+      {"两万五%", "25000%"},
+      {"百分之一万五", "15000%"},
+      {"百分之一百五十", "150%"},
+      {"百分之一百零五点五", "105.5%"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent(c.in), c.out) << "input: " << c.in;
 }
