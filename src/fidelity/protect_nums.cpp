@@ -1,7 +1,9 @@
 #include "fidelity/protect_nums.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
@@ -77,13 +79,58 @@ std::optional<double> token_value(std::u32string_view token, std::string& intege
   return value;
 }
 
-// The full Chinese reading of an integer token, or no value when the integer
-// is too large for any reading (such a number counts as absent in numerals).
-std::optional<std::u32string> full_reading(const std::string& integer_part) {
-  std::size_t first = integer_part.find_first_not_of('0');
-  if (first == std::string::npos) return text::num_to_cn_full(0);
-  if (integer_part.size() - first > 18) return std::nullopt;
-  return text::num_to_cn_full(std::stoll(integer_part.substr(first)));
+// An integral value as an integer; none when it has a fraction or lies
+// beyond the 64-bit range.
+std::optional<std::int64_t> whole_value(long double v) {
+  // 1.2万 comes to 11999.999... in binary: a hair from an integer is one.
+  const long double r = std::round(v);
+  if (!(r >= 0) || r >= 9.0e18L || std::fabs(v - r) > 1e-12L * std::max(1.0L, r))
+    return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
+
+long double place_value(char32_t c) {
+  auto v = text::cn_numeral_value(c);
+  return v && *v >= 10 ? static_cast<long double>(*v) : 0.0L;
+}
+
+// The factor of the place characters written directly after a number
+// (3万 is 30000, 3千万 is 30000000); 1 when none follows.
+long double magnitude_after(std::u32string_view s, std::size_t pos) {
+  long double factor = 1.0L;
+  for (; pos < s.size() && place_value(s[pos]) > 0; ++pos) factor *= place_value(s[pos]);
+  return factor;
+}
+
+// Every integer value the article writes, in any reading: each numeral run
+// by the kernel's reading (三十, 两千, 二十万, 一万五), also with 两 read as
+// 二 (两 alone, 两三); digits read one by one (二〇一九); each digit number
+// with the place characters after it (3万, 1.5万, 5千万) and without them.
+std::unordered_set<std::int64_t> integer_readings(std::u32string_view article) {
+  std::unordered_set<std::int64_t> out;
+  for (const auto& run : numeral_run_re().findall(article)) {
+    out.insert(text::cn_to_int(run));
+    std::u32string er = run;
+    std::replace(er.begin(), er.end(), U'两', U'二');
+    out.insert(text::cn_to_int(er));
+  }
+  // Digits read one by one, as years are written: 二〇一九 is 2019.
+  static const text::regex digit_string(U"[〇" + std::u32string(text::CN_DIGIT_CHARS) + U"]{2,}");
+  for (const auto& m : digit_string.finditer(article)) {
+    const std::u32string run = m.group();
+    if (run.size() > 18) continue;
+    std::int64_t v = 0;
+    for (char32_t c : run) v = v * 10 + (c == U'〇' ? 0 : text::CN_DIGITS(c));
+    out.insert(v);
+  }
+  for (const auto& m : number_re().finditer(article)) {
+    std::string integer_part;
+    auto v = token_value(m.group(), integer_part);
+    if (!v) continue;
+    if (auto plain = whole_value(*v)) out.insert(*plain);
+    if (auto scaled = whole_value(*v * magnitude_after(article, m.end()))) out.insert(*scaled);
+  }
+  return out;
 }
 
 // Sentences for the correspondence test: cut after 。！？；!? and at line breaks.
@@ -143,6 +190,107 @@ class sentence_correspondence {
   std::vector<std::u32string> source_sentences_;
   std::unordered_map<std::u32string, std::optional<std::size_t>> cache_;
 };
+
+constexpr std::size_t npos = std::u32string::npos;
+
+// Clauses of s[span]: cut after ，,；;：: and at the span's end.
+std::vector<sentence_span> clause_spans(std::u32string_view s, sentence_span span) {
+  std::vector<sentence_span> out;
+  std::size_t start = span.start;
+  for (std::size_t i = span.start; i < span.end; ++i) {
+    char32_t c = s[i];
+    if (c == U'，' || c == U',' || c == U'；' || c == U';' || c == U'：' || c == U':') {
+      out.push_back({start, i + 1});
+      start = i + 1;
+    }
+  }
+  if (start < span.end || out.empty()) out.push_back({start, span.end});
+  return out;
+}
+
+// A piece's words for the similarity test: its closing mark would make a
+// clause ending in "，" look like every other such clause.
+std::u32string span_text(std::u32string_view s, sentence_span span) {
+  std::u32string t = text::strip(s.substr(span.start, span.end - span.start));
+  while (!t.empty() && std::u32string_view(U"，,；;：:。！？!?").find(t.back()) !=
+                           std::u32string_view::npos)
+    t.pop_back();
+  return t;
+}
+
+// The indices of `starts` that lie in `span`, in order.
+std::vector<std::size_t> items_in(const std::vector<std::size_t>& starts, sentence_span span) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    if (starts[i] >= span.start && starts[i] < span.end) out.push_back(i);
+  return out;
+}
+
+// Of `candidates` (spans of `source`), the one most similar to `piece`: the
+// earliest on a tie, none when nothing is shared.
+std::optional<std::size_t> closest(std::u32string_view source,
+                                   const std::vector<sentence_span>& candidates,
+                                   const std::u32string& piece) {
+  std::optional<std::size_t> best;
+  double best_ratio = 0.0;
+  for (std::size_t j = 0; j < candidates.size(); ++j) {
+    std::u32string c = span_text(source, candidates[j]);
+    if (c.empty()) continue;
+    double r = text::similarity(c, piece);
+    if (r > best_ratio) {
+      best_ratio = r;
+      best = j;
+    }
+  }
+  return best;
+}
+
+// Pairs items of a rewrite (given by their start positions) with items of
+// its source by place in the text, not by order: each rewrite sentence
+// with the source sentence the matcher finds closest, and where either
+// holds more than one item, each rewrite clause with the closest clause of
+// that source sentence; items are paired in order inside a pair of pieces
+// that hold equally many. The answer holds, per rewrite item, its source
+// item or npos where the pairing is not clear (uneven counts, nothing
+// similar, two rewrite items claiming one source item).
+std::vector<std::size_t> partners_by_sentence(std::u32string_view source,
+                                              std::u32string_view rewrite,
+                                              const std::vector<std::size_t>& source_starts,
+                                              const std::vector<std::size_t>& rewrite_starts) {
+  std::vector<std::size_t> partner(rewrite_starts.size(), npos);
+  const std::vector<sentence_span> source_sents = sentence_spans(source);
+  const std::vector<sentence_span> rewrite_sents = sentence_spans(rewrite);
+  auto pair_in_order = [&](const std::vector<std::size_t>& r, const std::vector<std::size_t>& o) {
+    if (r.size() != o.size()) return;
+    for (std::size_t k = 0; k < r.size(); ++k) partner[r[k]] = o[k];
+  };
+  for (const sentence_span& rs : rewrite_sents) {
+    const std::vector<std::size_t> r_items = items_in(rewrite_starts, rs);
+    if (r_items.empty()) continue;
+    auto from = closest(source, source_sents, span_text(rewrite, rs));
+    if (!from) continue;
+    const sentence_span os = source_sents[*from];
+    const std::vector<std::size_t> o_items = items_in(source_starts, os);
+    if (r_items.size() == 1 && o_items.size() == 1) {
+      pair_in_order(r_items, o_items);
+      continue;
+    }
+    const std::vector<sentence_span> source_clauses = clause_spans(source, os);
+    for (const sentence_span& rc : clause_spans(rewrite, rs)) {
+      const std::vector<std::size_t> rc_items = items_in(rewrite_starts, rc);
+      if (rc_items.empty()) continue;
+      auto clause_from = closest(source, source_clauses, span_text(rewrite, rc));
+      if (!clause_from) continue;
+      pair_in_order(rc_items, items_in(source_starts, source_clauses[*clause_from]));
+    }
+  }
+  std::vector<int> claims(source_starts.size(), 0);
+  for (std::size_t p : partner)
+    if (p != npos) ++claims[p];
+  for (std::size_t& p : partner)
+    if (p != npos && claims[p] > 1) p = npos;
+  return partner;
+}
 
 bool holds_digit(std::u32string_view s) {
   for (char32_t c : s)
@@ -247,12 +395,28 @@ bool replace_vague_phrase(std::u32string& article, const missing_entry& entry,
 std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view original) {
   std::u32string out(result);
   if (result.empty() || original.empty()) return out;
-  std::vector<std::u32string> source_words = grade_re().findall(original);
+  std::vector<text::regex_match> source_matches = grade_re().finditer(original);
   std::vector<text::regex_match> matches = grade_re().finditer(result);
-  if (source_words.empty() || source_words.size() != matches.size()) return out;
+  if (source_matches.empty() || source_matches.size() != matches.size()) return out;
+  // The same grade words in another order: the rewrite moved a sentence or
+  // a clause and kept every grade; nothing to correct.
+  auto words_of = [](const std::vector<text::regex_match>& ms) {
+    std::vector<std::u32string> w;
+    for (const auto& m : ms) w.push_back(m.group());
+    std::sort(w.begin(), w.end());
+    return w;
+  };
+  if (words_of(source_matches) == words_of(matches)) return out;
+  std::vector<std::size_t> source_starts, rewrite_starts;
+  for (const auto& m : source_matches) source_starts.push_back(m.start());
+  for (const auto& m : matches) rewrite_starts.push_back(m.start());
+  const std::vector<std::size_t> partner =
+      partners_by_sentence(original, result, source_starts, rewrite_starts);
   for (std::size_t i = matches.size(); i-- > 0;) {
+    if (partner[i] == npos) continue;
     const auto& m = matches[i];
-    if (m.group() != source_words[i]) out.replace(m.start(), m.end() - m.start(), source_words[i]);
+    const std::u32string word = source_matches[partner[i]].group();
+    if (m.group() != word) out.replace(m.start(), m.end() - m.start(), word);
   }
   return out;
 }
@@ -261,8 +425,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
   if (result.empty() || original.empty()) return std::u32string(result);
   std::u32string article = _restore_cn_ranks(result, original);
 
-  std::unordered_set<std::u32string> runs;
-  for (auto& run : numeral_run_re().findall(article)) runs.insert(std::move(run));
+  const std::unordered_set<std::int64_t> values = integer_readings(article);
 
   std::vector<sentence_span> source_spans = sentence_spans(original);
   std::vector<missing_entry> entries;
@@ -272,8 +435,12 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     auto value = token_value(token, integer_part);
     if (!value || *value != std::floor(*value)) continue;
     if (text::contains(article, token)) continue;
-    auto reading = full_reading(integer_part);
-    if (reading && runs.count(*reading)) continue;
+    // Present in any reading: 三十 for 30, 两千 for 2000, 三万 for 3万,
+    // 一万五 or 1.5万 for 15000.
+    if (auto plain = whole_value(*value); plain && values.count(*plain)) continue;
+    if (auto scaled = whole_value(*value * magnitude_after(original, m.end()));
+        scaled && values.count(*scaled))
+      continue;
 
     missing_entry entry;
     entry.token = token;

@@ -19,20 +19,25 @@
 namespace scriv::fidelity {
 
 // Pairs the grade words of the rewrite (an optional 正 or 从, 一 to 九, then
-// 品 or 等) with those of the source by order and puts the source's word
-// where they differ. Does nothing unless both hold the same number of them.
+// 品 or 等) with those of the source by place, each rewrite sentence (and,
+// where it holds several, each clause) with the source sentence the matcher
+// finds closest, and puts the source's word where they differ. Does nothing
+// unless both hold the same number of them, nor when the rewrite holds the
+// same grade words in another order (it moved a sentence), nor where the
+// pairing is not clear.
 std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view original);
 
 // `_restore_cn_ranks`, then the number pass: every integer token of the
-// source that the rewrite holds neither as text nor as its full Chinese
-// reading is written back with its unit, directly before its anchor word
-// (the up to three characters that followed it in the source) when that word
-// is found with no digit just before it. Otherwise it takes the place of a
-// vague phrase (近一半, 大部分, 少数, ...) only where that phrase stands for it:
-// the phrase lies in the sentence of the rewrite that corresponds to the
-// source sentence holding the number, or the number's unit follows the
-// phrase. A number with no such place is left out rather than put somewhere
-// unrelated.
+// source whose value the rewrite holds in no reading (its text; a numeral
+// run by the kernel's reading, 两千, 三万, 一万五; digits with 万 or 亿
+// after them, 1.5万; the source's 3万 counts as 30000) is written back with
+// its unit, directly before its anchor word (the up to three characters
+// that followed it in the source) when that word is found with no digit
+// just before it. Otherwise it takes the place of a vague phrase (近一半,
+// 大部分, 少数, ...) only where that phrase stands for it: the phrase lies in
+// the sentence of the rewrite that corresponds to the source sentence
+// holding the number, or the number's unit follows the phrase. A number
+// with no such place is left out rather than put somewhere unrelated.
 std::u32string _protect_nums(std::u32string_view result, std::u32string_view original);
 
 }  // namespace scriv::fidelity

@@ -24,8 +24,18 @@ TEST(RestoreGradeWords, Table) {
       {"prefix dropped", U"他后来官至一品。", U"他官至从一品。", U"他后来官至从一品。"},
       {"counts differ", U"正一品、二品和三等", U"从一品与四等", U"正一品、二品和三等"},
       {"no grade word in source", U"他拿了一等奖", U"他拿了奖", U"他拿了一等奖"},
-      {"paired by order, not place", U"乙为正三品，甲为从一品。", U"甲为从一品，乙为正二品。",
-       U"乙为从一品，甲为正二品。"},
+      // grade_words_by_sentence: a rewrite that moved a sentence or a clause
+      // keeps each grade word with its own sentence.
+      {"same grade words, sentences moved", U"她获得了二等奖，他获得了一等奖。",
+       U"他获得了一等奖，她获得了二等奖。", U"她获得了二等奖，他获得了一等奖。"},
+      {"same grade words, sentences moved apart", U"她获得了二等奖。他获得了一等奖。",
+       U"他获得了一等奖。她获得了二等奖。", U"她获得了二等奖。他获得了一等奖。"},
+      {"a changed grade word in a moved clause", U"她获得了三等奖，他获得了一等奖。",
+       U"他获得了一等奖，她获得了二等奖。", U"她获得了二等奖，他获得了一等奖。"},
+      {"paired by clause, not order", U"乙为正三品，甲为从一品。", U"甲为从一品，乙为正二品。",
+       U"乙为正二品，甲为从一品。"},
+      {"paired by sentence, not order", U"后来乙升为三品。起初甲官至正一品。",
+       U"起初甲官至从一品。后来乙升为正三品。", U"后来乙升为正三品。起初甲官至从一品。"},
       {"等 counts", U"荣获一等奖", U"荣获三等奖", U"荣获三等奖"},
       {"empty rewrite", U"", U"从一品", U""},
   };
@@ -65,6 +75,18 @@ TEST(ProtectNums, WritesBackLostIntegers) {
        U"甲校招生12万。乙地很热。", U"甲校招了不少学生。乙地很热，来客不少万。"},
       {"vague word before a longer word", U"他干了不少年轻人的活。", U"他干了3年。",
        U"他干了不少年轻人的活。"},
+      // numbers_in_any_reading: a rewrite that writes the value with 万, 亿,
+      // 两 or a short form keeps its own words.
+      {"三万 for 3万", U"全县共有三万户。", U"全县共有3万户。", U"全县共有三万户。"},
+      {"两千 for 2000", U"公司有两千名员工。", U"公司有2000名员工。", U"公司有两千名员工。"},
+      {"二十万 for 20万", U"当天来了二十万人。", U"当天来了20万人。", U"当天来了二十万人。"},
+      {"一万五 for 15000", U"观众达到一万五。", U"观众达到15000。", U"观众达到一万五。"},
+      {"一万五千 for 15000", U"观众有一万五千人。", U"观众有15000人。", U"观众有一万五千人。"},
+      {"1.5万 for 15000", U"观众有1.5万人。", U"观众有15000人。", U"观众有1.5万人。"},
+      {"两亿 for 2亿", U"投资两亿元。", U"投资2亿元。", U"投资两亿元。"},
+      {"三千万 for 3000万", U"投资三千万元。", U"投资3000万元。", U"投资三千万元。"},
+      {"两 for 2", U"他有两个孩子。", U"他有2个孩子。", U"他有两个孩子。"},
+      {"a lost number comes back with its 万", U"全县共有户。", U"全县共有3万户。", U"全县共有3万户。"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
