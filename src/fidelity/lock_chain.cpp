@@ -1,5 +1,6 @@
 #include "fidelity/lock_chain.h"
 
+#include "fidelity/dropped_units.h"
 #include "fidelity/halluc.h"
 #include "fidelity/names.h"
 #include "fidelity/numbers.h"
@@ -16,7 +17,7 @@ std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text
   static constexpr lock LOCKS[] = {
       restore_numbers, lock_adhesion,   lock_numbers,       lock_units,   lock_hist_unit,
       lock_vague,      lock_yuan,       lock_currency,      lock_percent, lock_tail,
-      lock_magnitude,  lock_quantifier, lock_halluc_retain,
+      lock_magnitude,  lock_quantifier, restore_dropped_units, lock_halluc_retain,
   };
   cur = restore_names(orig, cur, global_terms);
   for (lock step : LOCKS) cur = step(orig, cur);

@@ -4,7 +4,8 @@
 // the cleaned text, each putting one kind of source fact back (names,
 // numbers, glued ranges, number texts, units, historical units, vague
 // ranges and grade titles, currency words, the dollar word, percent signs,
-// approximate tails, vague magnitudes, measure words); a later lock sees
+// approximate tails, vague magnitudes, measure words, units dropped after a
+// number); a later lock sees
 // the repairs of the earlier ones.
 //
 // Pure: no state, no output; generation workers and request threads run it at

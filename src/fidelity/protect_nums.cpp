@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fidelity/dropped_units.h"
 #include "text/cn_numerals.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -459,7 +460,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     entry.sentence = sentence_at(source_spans, m.start());
     entries.push_back(std::move(entry));
   }
-  if (entries.empty()) return article;
+  if (entries.empty()) return restore_dropped_units(original, article);
 
   sentence_correspondence correspondence(original);
   for (const auto& entry : entries) {
@@ -477,7 +478,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     }
     replace_vague_phrase(article, entry, correspondence);
   }
-  return article;
+  return restore_dropped_units(original, article);
 }
 
 }  // namespace scriv::fidelity

@@ -38,6 +38,8 @@ std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view
 // the sentence of the rewrite that corresponds to the source sentence
 // holding the number, or the number's unit follows the phrase. A number
 // with no such place is left out rather than put somewhere unrelated.
+// Last, a unit or measure word the rewrite dropped after a number is put
+// back (`restore_dropped_units`).
 std::u32string _protect_nums(std::u32string_view result, std::u32string_view original);
 
 }  // namespace scriv::fidelity

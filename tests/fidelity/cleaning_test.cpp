@@ -141,7 +141,8 @@ TEST(CleanEnglish, LatinWordsTheSourceHolds) {
       // What the source does not hold still goes, case-sensitively.
       {"CPU和GPU。", "CPU很快。", "CPU和。"},
       {"cpu很快。", "CPU很快。", "很快。"},
-      {"10kg。", "他跑了10km。", "10。"},
+      // kg goes; the lock chain then gives the bare 10 the source's unit back.
+      {"10kg。", "他跑了10km。", "10km。"},
       // The marks inside a term the source writes with them stay, so its
       // Latin term (Node.js) is whole for the retry test.
       {"用GPT-4写作。", "他用GPT-4写作。", "用GPT-4写作。"},

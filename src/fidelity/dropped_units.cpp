@@ -1,0 +1,195 @@
+#include "fidelity/dropped_units.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/regex.h"
+
+namespace scriv::fidelity {
+
+namespace {
+
+// Units and measure words a number may carry; the longest one that starts
+// at a place is read (个百分点 before 个, 美元 before 元 would not matter,
+// 平方米 before 米 does).
+constexpr std::array<std::u32string_view, 80> UNIT_WORDS = {
+    U"%",        U"％",       U"‰",      U"℃",      U"°C",     U"°",    U"个百分点", U"百分点",
+    U"平方公里", U"平方千米", U"平方米", U"立方米", U"公顷",   U"公里", U"千米",     U"公斤",
+    U"千克",     U"厘米",     U"毫米",   U"毫升",   U"千瓦时", U"千瓦", U"米",       U"克",
+    U"吨",       U"升",       U"亩",     U"斤",     U"km",     U"kg",   U"cm",       U"mm",
+    U"元",       U"美元",     U"欧元",   U"英镑",   U"日元",   U"港元", U"港币",     U"美金",
+    U"人民币",   U"块钱",     U"块",     U"岁",     U"年",     U"个月", U"月",       U"周",
+    U"天",       U"小时",     U"分钟",   U"秒",     U"倍",     U"人次", U"次",       U"人",
+    U"个",       U"名",       U"位",     U"家",     U"户",     U"座",   U"所",       U"件",
+    U"台",       U"辆",       U"只",     U"头",     U"条",     U"张",   U"本",       U"份",
+    U"项",       U"场",       U"届",     U"层",     U"栋",     U"篇",   U"部",       U"种"};
+
+// Characters after which a number stands bare: words that never measure.
+constexpr std::u32string_view FUNCTION_CHARS = U"的了呢吗吧啊呀哦和与及或是在就都也还而并但且即";
+
+// Symbols that carry a unit or belong to the number.
+constexpr std::u32string_view NUMBER_SYMBOLS = U"%％‰℃°′″$¥€£~～-—–.．/:：×";
+
+// Numeral runs that are words rather than counts.
+constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {U"千万", U"万万", U"万一",    U"十一",
+                                                              U"一一", U"万千", U"千千万万"};
+
+std::u32string unit_at(std::u32string_view s, std::size_t pos) {
+  std::u32string_view best;
+  for (std::u32string_view u : UNIT_WORDS)
+    if (u.size() > best.size() && s.substr(pos, u.size()) == u) best = u;
+  return std::u32string(best);
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+// Whether what follows a number at `pos` leaves it without a unit.
+bool bare_after(std::u32string_view s, std::size_t pos) {
+  if (pos >= s.size()) return true;
+  char32_t c = s[pos];
+  if (text::is_space(c)) {
+    std::size_t i = pos;
+    while (i < s.size() && text::is_space(s[i])) ++i;
+    if (i == s.size()) return true;
+    c = s[i];
+    return !text::is_cjk(c) && !is_ascii_alnum(c) && !text::is_decimal_digit(c) &&
+           NUMBER_SYMBOLS.find(c) == std::u32string_view::npos;
+  }
+  if (text::is_cjk(c)) return FUNCTION_CHARS.find(c) != std::u32string_view::npos;
+  if (is_ascii_alnum(c) || text::is_decimal_digit(c) || text::is_unicode_digit(c)) return false;
+  return NUMBER_SYMBOLS.find(c) == std::u32string_view::npos && c != U'点';
+}
+
+enum class kind { unit, bare, other };
+
+struct number_at {
+  std::string value;    // the value as text, the key numbers are paired by
+  std::size_t end = 0;  // where the number (with 万/亿 and an approximate tail) ends
+  kind what = kind::other;
+  std::u32string unit;  // with kind::unit
+};
+
+std::string value_key(long double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4Lf", v);
+  return buf;
+}
+
+long double place_value(char32_t c) {
+  auto v = text::cn_numeral_value(c);
+  return v && *v >= 10 ? static_cast<long double>(*v) : 0.0L;
+}
+
+// Classifies the number ending at `end` (before its approximate tail).
+number_at classify(std::u32string_view s, long double value, std::size_t end, bool percent_word) {
+  number_at n;
+  n.value = value_key(value);
+  if (end < s.size() && (s[end] == U'多' || s[end] == U'余' || s[end] == U'来')) ++end;
+  n.end = end;
+  if (percent_word) {
+    n.what = kind::unit;
+    n.unit = U"%";
+    return n;
+  }
+  n.unit = unit_at(s, end);
+  n.what = !n.unit.empty() ? kind::unit : bare_after(s, end) ? kind::bare : kind::other;
+  return n;
+}
+
+// The numbers of a text: digit numbers with the 万/亿/千/百 after them, and
+// numeral runs of two or more characters (a lone 一 or 三 is mostly a word
+// or a measure use, and 十分 no count).
+std::vector<number_at> numbers_of(std::u32string_view s) {
+  static const text::regex DIGITS(U"\\d+(?:\\.\\d+)?");
+  static const text::regex RUN(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
+  std::vector<number_at> out;
+  for (const auto& m : DIGITS.finditer(s)) {
+    if (m.start() > 0 &&
+        (s[m.start() - 1] == U'.' || is_ascii_alnum(s[m.start() - 1]) || s[m.start() - 1] == U'-'))
+      continue;  // part of a longer token: GPT-4, v2, x-3
+    std::string ascii;
+    for (char32_t c : m.group()) {
+      if (c == U'.') {
+        ascii.push_back('.');
+      } else if (auto d = text::digit_value(c)) {
+        ascii.push_back(static_cast<char>('0' + *d));
+      }
+    }
+    long double v = std::strtold(ascii.c_str(), nullptr);
+    std::size_t end = m.end();
+    for (; end < s.size() &&
+           (s[end] == U'万' || s[end] == U'亿' || s[end] == U'千' || s[end] == U'百');
+         ++end)
+      v *= place_value(s[end]);
+    out.push_back(classify(s, v, end, false));
+  }
+  for (const auto& m : RUN.finditer(s)) {
+    const std::u32string run = m.group();
+    if (run.size() < 2 || std::ranges::find(NUMERAL_WORDS, run) != NUMERAL_WORDS.end()) continue;
+    if (m.start() > 0 && text::is_decimal_digit(s[m.start() - 1])) continue;  // 3万: read above
+    std::u32string read = run;
+    if (read.front() == U'两') read.front() = U'二';
+    const std::int64_t v = text::cn_to_int(read);
+    if (v <= 0) continue;
+    const bool percent = m.start() >= 3 && s.substr(m.start() - 3, 3) == U"百分之";
+    out.push_back(classify(s, static_cast<long double>(v), m.end(), percent));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u32string restore_dropped_units(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out(rewrite);
+  if (orig.empty() || rewrite.empty()) return out;
+  const std::vector<number_at> source = numbers_of(orig);
+  if (source.empty()) return out;
+  std::vector<number_at> found = numbers_of(rewrite);
+
+  // Per value: the one unit the source writes it with (empty when it writes
+  // it bare, otherwise or with two units), and how often.
+  struct source_fact {
+    std::u32string unit;
+    int count = 0;
+    bool clear = true;
+  };
+  std::map<std::string, source_fact> facts;
+  for (const auto& n : source) {
+    auto& f = facts[n.value];
+    if (n.what != kind::unit || (f.count > 0 && f.unit != n.unit)) f.clear = false;
+    f.unit = n.unit;
+    ++f.count;
+  }
+  // Per value: the rewrite's numbers that may already carry the fact (any
+  // unit or word after them) and its bare ones.
+  std::map<std::string, int> carried;
+  std::map<std::string, std::vector<std::size_t>> bare;
+  for (const auto& n : found) {
+    if (n.what == kind::bare)
+      bare[n.value].push_back(n.end);
+    else
+      ++carried[n.value];
+  }
+  std::vector<std::pair<std::size_t, std::u32string>> inserts;
+  for (const auto& [value, ends] : bare) {
+    auto it = facts.find(value);
+    if (it == facts.end() || !it->second.clear) continue;
+    const int missing = it->second.count - carried[value];
+    if (missing < static_cast<int>(ends.size())) continue;
+    for (std::size_t e : ends) inserts.emplace_back(e, it->second.unit);
+  }
+  std::ranges::sort(inserts, [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, unit] : inserts) out.insert(at, unit);
+  return out;
+}
+
+}  // namespace scriv::fidelity

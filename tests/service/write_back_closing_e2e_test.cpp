@@ -1,0 +1,123 @@
+// The whole-article write-back, the closing chain and the dropped-unit step
+// end to end: the real scrivd with the engine double answering scripted
+// paraphrases, in whole-article mode (the default) and in per-paragraph
+// mode. A correct paraphrase keeps its own
+// words (三万户 for 3万户, sentences in another order keep their grade
+// words), the closing chain keeps a signed range bound and the value of a
+// short percent numeral, and a unit the engine dropped comes back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scrivd_fixture.h"
+#include "text/json.h"
+
+namespace scriv::service {
+namespace {
+
+struct e2e_case {
+  const char* name;
+  std::string source;  // one paragraph, two short sentences
+  std::string answer;  // what the engine answers for it
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+// Whole-article mode: the number write-back and the grade words (and the
+// closing chain, and the dropped unit, further below).
+const std::vector<e2e_case> WHOLE_ARTICLE_ONLY = {
+    {"三万 for 3万",
+     "全县共有3万户居民。近年来人口增长很快。",
+     "近年来人口增长迅速。全县一共有三万户居民。",
+     {"三万户"},
+     {"3万", "三万3"}},
+    {"两千 for 2000",
+     "公司共有2000名员工。大多数来自本地。",
+     "大多数人来自本地。公司的员工共有两千名。",
+     {"两千名"},
+     {"2000"}},
+    {"二十万 for 20万",
+     "当天来了20万人。现场秩序良好。",
+     "现场秩序井然。当天到场的有二十万人。",
+     {"二十万人"},
+     {"20万"}},
+    {"grade words with their sentences",
+     "他获得了一等奖。她获得了二等奖。",
+     "她拿到了二等奖。他拿到了一等奖。",
+     {"她拿到了二等奖", "他拿到了一等奖"},
+     {"她拿到了一等奖"}},
+};
+
+// Both modes: the closing chain and the dropped unit.
+const std::vector<e2e_case> BOTH_MODES = {
+    {"signed second bound",
+     "夜间气温-5~-3℃。白天天气晴朗。",
+     "白天阳光明媚。夜里气温在-5~-3℃之间。",
+     {"-5到-3℃"},
+     {"-5到3℃"}},
+    {"signed second bound after two hyphens",
+     "昼夜温差为-10--5度。早晚要注意保暖。",
+     "早晚需要注意保暖。昼夜温差在-10--5度。",
+     {"-10到-5度"},
+     {"-10到5度"}},
+    {"signed bounds with the minus sign",
+     "夜间气温−5~−3℃。白天天气晴朗。",
+     "白天阳光明媚。夜里气温在−5~−3℃之间。",
+     {"−5到−3℃"},
+     {"−5−3℃"}},
+    {"short percent numeral",
+     "今年产量增长了150%。工厂扩建了两条产线。",
+     "工厂扩建了两条产线。今年产量增长了百分之一百五。",
+     {"150%"},
+     {"105%"}},
+    {"short percent numeral with 千",
+     "股价累计上涨1200%。投资者十分惊讶。",
+     "投资者感到十分意外。股价累计涨了一千二%。",
+     {"1200%"},
+     {"1002%"}},
+    {"dropped unit",
+     "这片林地有120公顷。树木长得十分茂盛。",
+     "树木生长得格外茂盛。这片林地有120。",
+     {"120公顷"},
+     {}},
+};
+
+text::json script(const std::vector<const std::vector<e2e_case>*>& tables) {
+  text::json entries = text::json::array();
+  for (const auto* table : tables)
+    for (const auto& c : *table) entries.push_back({{"when", c.source}, {"answers", {c.answer}}});
+  return entries;
+}
+
+void run_cases(bool whole) {
+  std::vector<const std::vector<e2e_case>*> tables = {&BOTH_MODES};
+  if (whole) tables.push_back(&WHOLE_ARTICLE_ONLY);
+  testing::scrivd_with_engine_double service(
+      {"answer=paragraph", whole, true, text::write_request_body(script(tables))});
+  ASSERT_TRUE(service.engine_ready()) << service.log();
+  for (const auto* table : tables) {
+    for (const auto& c : *table) {
+      auto reply = service.post(
+          "/api/rewrite", text::json{{"content", c.source}, {"level", 3}, {"skip_review", true}});
+      ASSERT_TRUE(reply) << c.name << "\n" << service.log();
+      ASSERT_EQ(reply->status, 200) << c.name;
+      auto parsed = text::parse_json(reply->body);
+      ASSERT_TRUE(parsed && (*parsed)["result"].is_string()) << c.name << ": " << reply->body;
+      const std::string result = (*parsed)["result"].get<std::string>();
+      const char* mode = whole ? "whole-article" : "per-paragraph";
+      for (const auto& p : c.present)
+        EXPECT_NE(result.find(p), std::string::npos)
+            << mode << " " << c.name << ": " << p << " lost in " << result;
+      for (const auto& a : c.absent)
+        EXPECT_EQ(result.find(a), std::string::npos)
+            << mode << " " << c.name << ": " << a << " in " << result;
+    }
+  }
+}
+
+TEST(WriteBackAndClosingEndToEnd, WholeArticleMode) { run_cases(true); }
+TEST(WriteBackAndClosingEndToEnd, PerParagraphMode) { run_cases(false); }
+
+}  // namespace
+}  // namespace scriv::service
