@@ -17,6 +17,8 @@ struct block_ratio_memo::impl {
 
 namespace {
 thread_local block_ratio_memo::impl* active_memo = nullptr;
+// Two blocks whose ratio is above this nearly repeat each other.
+constexpr double NEAR_COPY = 0.85;
 constexpr std::uint32_t NO_ID = UINT32_MAX;
 }  // namespace
 
@@ -100,8 +102,21 @@ double block_ratio(const prepared_block& first, const prepared_block& second) {
 
 }  // namespace
 
+std::vector<std::size_t> near_copies(const std::vector<prepared_block>& blocks, std::size_t of) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (k == of) {
+      out.push_back(k);
+      continue;
+    }
+    if (ratio_bound(blocks[of], blocks[k]) <= NEAR_COPY) continue;
+    if (block_ratio(blocks[of], blocks[k]) > NEAR_COPY) out.push_back(k);
+  }
+  return out;
+}
+
 best_match find_best(const prepared_block& query, const std::vector<prepared_block>& candidates,
-                     bool query_is_source, double start_ratio, std::size_t hint) {
+                     bool query_is_source, double start_ratio, std::size_t place) {
   std::vector<double> bound(candidates.size());
   for (std::size_t j = 0; j < candidates.size(); ++j) bound[j] = ratio_bound(query, candidates[j]);
   // Most promising first, so that a good match found early rules out the rest.
@@ -110,22 +125,43 @@ best_match find_best(const prepared_block& query, const std::vector<prepared_blo
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return bound[x] > bound[y]; });
 
+  const auto distance = [place](std::size_t j) { return j > place ? j - place : place - j; };
+  const auto nearer = [&](std::size_t j, std::ptrdiff_t k) {
+    const std::size_t dj = distance(j), dk = distance(static_cast<std::size_t>(k));
+    return dj < dk || (dj == dk && static_cast<std::ptrdiff_t>(j) < k);
+  };
+  const auto ratio_with = [&](std::size_t j) {
+    return query_is_source ? block_ratio(query, candidates[j]) : block_ratio(candidates[j], query);
+  };
   best_match best{-1, start_ratio};
   auto consider = [&](std::size_t j) {
-    double r =
-        query_is_source ? block_ratio(query, candidates[j]) : block_ratio(candidates[j], query);
-    bool wins = best.index < 0 ? r > start_ratio
-                               : (r > best.ratio ||
-                                  (r == best.ratio && static_cast<std::ptrdiff_t>(j) < best.index));
+    double r = ratio_with(j);
+    bool wins = best.index < 0     ? r > start_ratio
+                : r != best.ratio ? r > best.ratio
+                                  : nearer(j, best.index);
     if (wins) best = {static_cast<std::ptrdiff_t>(j), r};
   };
-  if (hint < candidates.size()) consider(hint);
+  if (place < candidates.size()) consider(place);
   for (std::size_t j : order) {
-    if (j == hint) continue;
-    if (best.index < 0 ? bound[j] <= start_ratio : bound[j] < best.ratio) break;
-    if (best.index >= 0 && bound[j] == best.ratio && static_cast<std::ptrdiff_t>(j) > best.index)
-      break;  // later candidates with this bound sort after it and cannot win a tie
+    if (j == place) continue;
+    if (best.index < 0) {
+      if (bound[j] <= start_ratio) break;
+    } else {
+      if (bound[j] < best.ratio) break;
+      // With this bound it can only tie.
+      if (bound[j] == best.ratio && !nearer(j, best.index)) continue;
+    }
     consider(j);
+  }
+  if (best.index < 0 || best.ratio <= 0.0) return best;
+  // Candidates that nearly repeat each other (a paragraph the article holds
+  // twice, or near-repeats that differ by a word) match a rewrite of any of
+  // them almost equally; which of them a rewrite belongs to is told by its
+  // place, not by a hair's difference in ratio.
+  for (std::size_t k : near_copies(candidates, static_cast<std::size_t>(best.index))) {
+    if (!nearer(k, best.index)) continue;
+    const double r = ratio_with(k);
+    if (r > start_ratio) best = {static_cast<std::ptrdiff_t>(k), r};
   }
   return best;
 }

@@ -33,13 +33,18 @@ struct best_match {
   double ratio;
 };
 
-// The candidate with the greatest ratio, the earliest on a tie, among those
-// strictly above `start_ratio`. `query_is_source` says which side of the
-// ratio the query stands on (the source always comes first). Gives exactly
-// what computing every ratio would give, but skips candidates whose bound
-// (shared characters) shows they cannot win. `hint` (when in range) is tried
-// first: the block at the same position is the likely match.
+// The candidate with the greatest ratio among those strictly above
+// `start_ratio`, placed by position among near repeats: on a tie, and among
+// the winner's near copies (`near_copies`), the one nearest `place` (the
+// query's own position in its list) wins, the earlier one at equal distance.
+// `query_is_source` says which side of the ratio the query stands on (the
+// source always comes first). Skips candidates whose bound (shared
+// characters) shows they cannot win.
 best_match find_best(const prepared_block& query, const std::vector<prepared_block>& candidates,
-                     bool query_is_source, double start_ratio, std::size_t hint = SIZE_MAX);
+                     bool query_is_source, double start_ratio, std::size_t place);
+
+// The blocks of `blocks` whose ratio to block `of` is above 0.85 (near
+// copies of it, the same paragraph written twice), `of` included, in order.
+std::vector<std::size_t> near_copies(const std::vector<prepared_block>& blocks, std::size_t of);
 
 }  // namespace scriv::article::detail

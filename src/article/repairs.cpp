@@ -1,11 +1,17 @@
 // The three block repairs of a whole-article draft: order, missing
 // paragraphs and verbatim copies.
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "article/block_match.h"
 #include "article/whole_article.h"
+#include "paragraph/paragraph.h"
+#include "text/blocks.h"
+#include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/numtext.h"
 
 namespace scriv::article {
 
@@ -15,8 +21,88 @@ constexpr double ORDER_CONFIDENCE_FLOOR = 0.25;
 constexpr double NEAR_DUPLICATE = 0.85;
 constexpr double MATCH_FLOOR = 0.2;
 constexpr double COPY_BOUND = 0.65;
+// A rewrite shorter than this share of a source paragraph of at least
+// JUDGED_LENGTH characters is no rewrite of it when it also kept none of its
+// numbers (the retry test's shortening bound).
+constexpr double SHORTENED_SHARE = 0.4;
+constexpr std::size_t JUDGED_LENGTH = 15;
+
+// Whether `rewrite` holds one of the values of the source's numbers, in
+// digits or in Chinese numerals.
+bool keeps_a_number(std::u32string_view source, std::u32string_view rewrite) {
+  std::set<double> values;
+  for (const auto& t : text::number_tokens(source))
+    if (auto v = text::read_number(t)) values.insert(*v);
+  if (values.empty()) return false;
+  for (const auto& t : text::number_tokens(rewrite))
+    if (auto v = text::read_number(t); v && values.count(*v)) return true;
+  for (std::size_t at = rewrite.find_first_of(text::CN_NUMERAL_CHARS); at != rewrite.npos;) {
+    std::size_t end = rewrite.find_first_not_of(text::CN_NUMERAL_CHARS, at);
+    if (end == rewrite.npos) end = rewrite.size();
+    if (values.count(static_cast<double>(text::cn_to_int(rewrite.substr(at, end - at)))))
+      return true;
+    at = rewrite.find_first_of(text::CN_NUMERAL_CHARS, end);
+  }
+  return false;
+}
+
+bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite) {
+  return source.size() >= JUDGED_LENGTH &&
+         static_cast<double>(rewrite.size()) <
+             SHORTENED_SHARE * static_cast<double>(source.size()) &&
+         !keeps_a_number(source, rewrite);
+}
 
 }  // namespace
+
+source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out) {
+  source_keeping r{std::u32string(out), {}, 0, false};
+  const std::vector<std::u32string> sources = paragraph::split_paragraphs(orig);
+  const std::vector<std::u32string> rewrites = paragraph::split_paragraphs(out);
+  if (sources.size() != rewrites.size()) {
+    // No paragraph pairs to judge: the article as a whole.
+    const std::u32string whole_source = text::strip(orig), whole = text::strip(out);
+    if (whole_source.size() < JUDGED_LENGTH) return r;
+    r.judged = 1;
+    r.as_whole = true;
+    if (is_no_rewrite(whole_source, whole)) {
+      r.kept.push_back(0);
+      r.text = whole_source;
+    }
+    return r;
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].size() < JUDGED_LENGTH) continue;
+    ++r.judged;
+    if (is_no_rewrite(sources[i], rewrites[i])) r.kept.push_back(i);
+  }
+  if (r.kept.empty()) return r;
+  // The paragraphs are the non-blank lines; every line break stays.
+  std::u32string text = text::normalize_newlines(out);
+  std::u32string rebuilt;
+  std::size_t paragraph = 0, next_kept = 0, start = 0;
+  while (true) {
+    std::size_t cut = text.find(U'\n', start);
+    std::u32string_view line =
+        std::u32string_view(text).substr(start, cut == text.npos ? text.npos : cut - start);
+    if (!text::strip(line).empty()) {
+      if (next_kept < r.kept.size() && r.kept[next_kept] == paragraph) {
+        rebuilt += sources[paragraph];
+        ++next_kept;
+      } else {
+        rebuilt += line;
+      }
+      ++paragraph;
+    } else {
+      rebuilt += line;
+    }
+    if (cut == text.npos) break;
+    rebuilt += U'\n';
+    start = cut + 1;
+  }
+  r.text = std::move(rebuilt);
+  return r;
+}
 
 std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_view out) {
   auto sources = detail::prepare(detail::blocks_of(orig));
@@ -29,7 +115,7 @@ std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_vie
   assigned.reserve(drafts.size());
   for (std::size_t j = 0; j < drafts.size(); ++j) {
     auto best = detail::find_best(drafts[j], sources, /*query_is_source=*/false, -1.0, j);
-    if (best.index < 0) best = {0, 0.0};
+    if (best.index < 0 || best.ratio <= 0.0) best = {0, 0.0};
     assigned.push_back(best);
   }
   bool ordered = std::is_sorted(assigned.begin(), assigned.end(),
@@ -45,13 +131,31 @@ std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_vie
     return assigned[x].index < assigned[y].index;
   });
 
+  // A block that nearly repeats the block kept before it is the engine
+  // writing one paragraph twice, but only while the draft holds more such
+  // blocks than the source: a paragraph the source itself repeats is no
+  // duplicate.
+  std::vector<bool> dropped(drafts.size(), false);
+  const auto copies_in_draft = [&](std::size_t kept) {
+    std::size_t n = 0;
+    for (std::size_t k : detail::near_copies(drafts, kept)) n += !dropped[k];
+    return n;
+  };
   std::vector<std::u32string> result;
-  const std::u32string* prev = nullptr;
+  std::ptrdiff_t prev = -1;
   for (std::size_t i : order) {
     const std::u32string& block = drafts[i].text;
-    if (prev && text::similarity(*prev, block) > NEAR_DUPLICATE) continue;
+    if (prev >= 0) {
+      const auto p = static_cast<std::size_t>(prev);
+      if (text::similarity(drafts[p].text, block) > NEAR_DUPLICATE &&
+          copies_in_draft(p) >
+              detail::near_copies(sources, static_cast<std::size_t>(assigned[p].index)).size()) {
+        dropped[i] = true;
+        continue;
+      }
+    }
     result.push_back(block);
-    prev = &block;
+    prev = static_cast<std::ptrdiff_t>(i);
   }
   return detail::join_blocks(result);
 }
@@ -72,14 +176,37 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
   }
   if (!any_missing) return std::u32string(out);
 
+  // A source block whose best draft block already serves an earlier copy of
+  // the same paragraph takes another free draft block that is a rewrite of
+  // it (its own best source block is this one or a near copy of it), rather
+  // than an engine call.
+  const auto free_rewrite_of = [&](std::size_t i, const std::unordered_set<std::ptrdiff_t>& used) {
+    detail::best_match found{-1, 0.0};
+    const std::vector<std::size_t> copies = detail::near_copies(sources, i);
+    if (copies.size() < 2) return found.index;
+    for (std::size_t k = 0; k < drafts.size(); ++k) {
+      if (used.count(static_cast<std::ptrdiff_t>(k))) continue;
+      const double r = text::similarity(sources[i].text, drafts[k].text);
+      if (r < MATCH_FLOOR || (found.index >= 0 && r <= found.ratio)) continue;
+      auto own = detail::find_best(drafts[k], sources, /*query_is_source=*/false, 0.0, k);
+      if (own.index >= 0 && std::find(copies.begin(), copies.end(),
+                                      static_cast<std::size_t>(own.index)) != copies.end())
+        found = {static_cast<std::ptrdiff_t>(k), r};
+    }
+    return found.index;
+  };
+
   std::vector<std::u32string> result;
   std::unordered_set<std::ptrdiff_t> used;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const auto& m = matches[i];
-    if (m.index >= 0 && m.ratio >= MATCH_FLOOR && !used.count(m.index)) {
-      result.push_back(drafts[static_cast<std::size_t>(m.index)].text);
-      used.insert(m.index);
-      continue;
+    if (m.index >= 0 && m.ratio >= MATCH_FLOOR) {
+      std::ptrdiff_t j = used.count(m.index) ? free_rewrite_of(i, used) : m.index;
+      if (j >= 0) {
+        result.push_back(drafts[static_cast<std::size_t>(j)].text);
+        used.insert(j);
+        continue;
+      }
     }
     std::u32string regenerated = _rewrite_single_para(sources[i].text, level);
     result.push_back(regenerated.empty() ? sources[i].text : std::move(regenerated));

@@ -127,7 +127,17 @@ std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_vi
   if (result.empty()) return U"";
   std::vector<std::u32string> paras = paragraph::split_paragraphs(original);
   std::size_t n = paras.size();
-  if (n <= 1 || non_blank_lines(result).size() >= n) return std::u32string(result);
+  if (n <= 1) return std::u32string(result);
+  std::vector<std::u32string_view> lines = non_blank_lines(result);
+  if (lines.size() == n && detail::blocks_of(result).size() != n) {
+    // One line per source paragraph, but some apart by a single line break:
+    // the repairs and the gate count blank-line blocks, and would read the
+    // draft as fewer paragraphs than it holds.
+    std::vector<std::u32string> paragraphs;
+    for (std::u32string_view line : lines) paragraphs.push_back(text::strip(line));
+    return detail::join_blocks(paragraphs);
+  }
+  if (lines.size() >= n) return std::u32string(result);
 
   std::size_t total = 0;
   for (const auto& p : paras) total += p.size();
@@ -188,10 +198,17 @@ std::u32string _rewrite_single_para(std::u32string_view para, int level, bool fo
 }
 
 std::u32string _rewrite_all_paras_force(std::u32string_view content, int level) {
+  // Paragraph by paragraph: a block of an article written with single line
+  // breaks holds several paragraphs, which one answer could merge.
   std::vector<std::u32string> blocks = detail::blocks_of(content);
   for (auto& block : blocks) {
-    std::u32string regenerated = _rewrite_single_para(block, level, true);
-    if (!regenerated.empty()) block = std::move(regenerated);
+    std::u32string rebuilt;
+    for (std::u32string_view line : non_blank_lines(block)) {
+      std::u32string regenerated = _rewrite_single_para(line, level, true);
+      if (!rebuilt.empty()) rebuilt += U'\n';
+      rebuilt += regenerated.empty() ? text::strip(line) : regenerated;
+    }
+    block = std::move(rebuilt);
   }
   return detail::join_blocks(blocks);
 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scriv::article {
 
@@ -113,6 +114,23 @@ bool _detect_time_misread(std::u32string_view orig, std::u32string_view out);
 // draft block.
 std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string_view out,
                                         int level = 2, int max_force = 3);
+
+// What `keep_source_of_non_rewrites` found and made.
+struct source_keeping {
+  std::u32string text;            // the text with those paragraphs back in source wording
+  std::vector<std::size_t> kept;  // 0-based paragraphs that got their source back, ascending
+  std::size_t judged = 0;         // paragraphs long enough to be judged
+  bool as_whole = false;          // the paragraph counts differ: judged as one
+};
+
+// A paragraph of `out` that kept none of its source paragraph's numbers (in
+// digits or Chinese numerals) and is shorter than 0.4 of it (a source
+// paragraph of 15 characters or more) is no rewrite of it: engine garbage
+// such as "x". Such a paragraph gets its source paragraph back. Paragraphs
+// are non-blank lines, paired by position; when the two counts differ the
+// article is judged as one paragraph. Every line break of `out` stays; when
+// nothing is kept the text is `out` unchanged. Never calls the engine.
+source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out);
 
 // Builds every pattern and table of article orchestration once, by running its steps over
 // a short sample article (text/warm_up_sample.h); the service calls it during

@@ -5,6 +5,8 @@
 #include "inference/yanlan_client.h"
 #include "postprocess/postprocess.h"
 #include "review/review_call.h"
+#include "service/console_line.h"
+#include "service/whole_article_route.h"
 #include "text/matcher.h"
 
 namespace scriv::service {
@@ -14,6 +16,7 @@ namespace {
 constexpr int GATE_TESTS_WITH_GPU = 3;
 constexpr double STILL_TOO_CLOSE = 0.65;
 constexpr double REVIEW_TIMEOUT_SECONDS = 180;
+constexpr const char* NO_REWRITE = "推理引擎的回答不是原文的改写（过短且丢失了原文的数字），未能完成改写";
 
 whole_article_steps make_default_steps() {
   whole_article_steps s;
@@ -49,6 +52,9 @@ whole_article_steps make_default_steps() {
                                  int level) {
     return article::_fix_verbatim_paragraphs(source, candidate, level);
   };
+  s.keep_sources = [](std::u32string_view source, std::u32string_view candidate) {
+    return article::keep_source_of_non_rewrites(source, candidate);
+  };
   s.protect_nums = [](std::u32string_view candidate, std::u32string_view source) {
     return fidelity::_protect_nums(candidate, source);
   };
@@ -56,6 +62,7 @@ whole_article_steps make_default_steps() {
     return postprocess::reduce_ai_post_process(candidate);
   };
   s.stopped = [] { return inference::request_stopped(); };
+  s.log = [](std::string_view line) { print_line(line); };
   return s;
 }
 
@@ -107,6 +114,17 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
 
   go_on();
   candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
+  // Before the write-back, which would put numbers into engine garbage.
+  if (steps.keep_sources) {
+    article::source_keeping k = steps.keep_sources(source, candidate);
+    if (steps.log) {
+      for (std::size_t i : k.kept)
+        steps.log(k.as_whole ? std::string("[rewrite] 改写过短且丢失了原文的数字，保留原文")
+                      : "[rewrite] 第" + std::to_string(i + 1) + "段的改写过短且丢失了原文的数字，保留原文");
+    }
+    if (k.judged > 0 && k.kept.size() == k.judged) throw no_engine_text(NO_REWRITE);
+    candidate = std::move(k.text);
+  }
   candidate = steps.protect_nums(candidate, source);
   return steps.reduce_ai_post_process(candidate);
 }

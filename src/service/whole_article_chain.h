@@ -12,7 +12,11 @@
 // Generation failures flow on as empty text inside the steps; a failure that
 // escapes a step (such as a review key that is not text, found when the
 // review step reads it) is thrown to the caller, which turns it into its
-// route's error answer.
+// route's error answer. After the verbatim repair, a paragraph that is no
+// rewrite of its source (engine garbage: far shorter and none of its numbers
+// kept) gets its source paragraph back, one log line each; when that leaves
+// no judged paragraph rewritten, the chain throws `no_engine_text`
+// (service/whole_article_route.h).
 #pragma once
 
 #include <functional>
@@ -20,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "article/whole_article.h"
 
 namespace scriv::service {
 
@@ -59,11 +65,17 @@ struct whole_article_steps {
   std::function<std::u32string(std::u32string_view source, std::u32string_view candidate,
                                int level)>
       fix_verbatim_paragraphs;
+  // Paragraphs that are no rewrite of their source get it back; not set:
+  // no such step.
+  std::function<article::source_keeping(std::u32string_view source, std::u32string_view candidate)>
+      keep_sources;
   std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
       protect_nums;
   std::function<std::u32string(std::u32string_view candidate)> reduce_ai_post_process;
   // Whether the request has stopped (the engine manager's request scope).
   std::function<bool()> stopped;
+  // One diagnostic line; not set: none.
+  std::function<void(std::string_view line)> log;
 };
 const whole_article_steps& default_whole_article_steps();
 

@@ -115,7 +115,11 @@ TEST(RestoreParagraphs, Table) {
   };
   const restore_case cases[] = {
       {"one-paragraph source", U"甲。乙。", U"一段", U"甲。乙。"},
-      {"enough lines, single breaks kept", U"甲。\n乙。", U"一\n二", U"甲。\n乙。"},
+      // One line per source paragraph: the repairs and the gate count blank-line
+      // blocks, so single breaks become blank lines.
+      {"one line per paragraph", U"甲。\n 乙。", U"一\n二", U"甲。\n\n乙。"},
+      {"one line per paragraph, blank lines already", U"甲。\n\n\n乙。", U"一\n二", U"甲。\n\n\n乙。"},
+      {"more lines than paragraphs, kept", U"甲。\n乙。\n丙。", U"一\n二", U"甲。\n乙。\n丙。"},
       {"one sentence stays whole", U"甲乙丙丁。", U"一\n二\n三", U"甲乙丙丁。"},
       {"one-character paragraphs", U"甲。乙。", U"一\n二", U"甲。\n\n乙。"},
       {"no sentence mark", U"甲乙丙", U"一\n二", U"甲乙丙"},
@@ -201,11 +205,14 @@ TEST(RewriteAllParasForce, KeepsTheSourceBlockWhereRegenerationFails) {
   EXPECT_EQ(engine.calls.size(), calls);
 }
 
-TEST(RewriteAllParasForce, SingleLineBreaksMakeOneBlockWithoutBlankLines) {
-  fake_engine engine([](const engine_call&) { return U"甲。\n\n乙。"; });
-  EXPECT_EQ(_rewrite_all_paras_force(U"一\n二\n三"), U"甲。\n乙。");
-  ASSERT_EQ(engine.calls.size(), 1u);
-  EXPECT_EQ(engine.calls[0].user(), U"一\n二\n三");
+TEST(RewriteAllParasForce, SingleLineBreaksKeepOneParagraphPerLine) {
+  // The three paragraphs of a block went to the engine as one paragraph,
+  // whose answer could merge them.
+  fake_engine engine([](const engine_call& c) { return U"改" + c.user() + U"。\n\n补。"; });
+  EXPECT_EQ(to_utf8(_rewrite_all_paras_force(U"一\n二\n三\n\n四")),
+            to_utf8(U"改一。\n补。\n改二。\n补。\n改三。\n补。\n\n改四。\n补。"));
+  ASSERT_EQ(engine.calls.size(), 4u);
+  EXPECT_EQ(engine.calls[1].user(), U"二");
   EXPECT_EQ(engine.calls[0].system().find(U"段落铁律"), std::u32string::npos);
 }
 

@@ -77,10 +77,13 @@ TEST(FixParagraphOrder, ConfidenceFloorIsInclusive) {
   EXPECT_EQ(to_utf8(_fix_paragraph_order(source, U"exyz\n\nawvut")), "exyz\n\nawvut");
 }
 
-TEST(FixParagraphOrder, TiesGoToTheEarlierSourceBlockAndStrangersToTheFirst) {
-  // "ab" matches "abcd" and "abef" equally: assigned 0, so it sorts first.
+TEST(FixParagraphOrder, TiesGoToTheNearestSourceBlockAndStrangersToTheFirst) {
+  // "ab" matches "abcd" and "abef" equally: the one nearer its own place
+  // (the earlier at equal distance).
   EXPECT_EQ(to_utf8(_fix_paragraph_order(U"abcd\n\nabef\n\nwxyz", U"wxyz\n\nab\n\nabef")),
             "ab\n\nabef\n\nwxyz");
+  EXPECT_EQ(to_utf8(_fix_paragraph_order(U"abcd\n\nabef\n\nwxyz", U"wxyz\n\nabef\n\nab")),
+            "abef\n\nab\n\nwxyz");
   // A block sharing nothing is assigned block 0 (ratio 0), after the blocks
   // of source block 0 that precede it.
   EXPECT_EQ(to_utf8(_fix_paragraph_order(U"abcd\n\nwxyz", U"wxyz\n\nabcd\n\nQQ")),
@@ -99,7 +102,31 @@ TEST(FixParagraphOrder, NearDuplicateBoundOnReorder) {
             to_utf8(blocks({first, U"ABCDEFGHIJ"})));
 }
 
+TEST(FixParagraphOrder, AParagraphTheSourceRepeatsIsNoDuplicate) {
+  // Every copy matched the first one, the copies were sorted side by side and
+  // all but one dropped.
+  const std::u32string r = copy_of(1, 18), c0 = copy_of(0, 15), c2 = copy_of(2, 15);
+  const std::u32string source = blocks({alpha(0), alpha(1), alpha(2), alpha(1)});
+  EXPECT_EQ(to_utf8(_fix_paragraph_order(source, blocks({c2, c0, r, r}))),
+            to_utf8(blocks({c0, r, c2, r})));
+  // One copy more than the source holds is the engine writing it twice.
+  EXPECT_EQ(to_utf8(_fix_paragraph_order(source, blocks({c2, c0, r, r, r}))),
+            to_utf8(blocks({c0, r, c2, r})));
+}
+
 // --- missing paragraphs ----------------------------------------------------
+
+TEST(RepairMissingParagraphs, ARepeatedParagraphKeepsItsOwnRewrite) {
+  // The second copy of a repeated paragraph lost its rewrite to the first
+  // copy's and was regenerated.
+  fake_engine engine(tagged_rewrite());
+  const std::u32string c0 = copy_of(0, 15), r1 = copy_of(1, 16), c2 = copy_of(2, 15),
+                       r2 = copy_of(1, 14);
+  const std::u32string source = blocks({alpha(0), alpha(1), alpha(2), alpha(1), alpha(4)});
+  EXPECT_EQ(to_utf8(_repair_missing_paragraphs(source, blocks({c0, r1, c2, r2}))),
+            to_utf8(blocks({c0, r1, c2, r2, U"重写" + alpha(4)})));
+  ASSERT_EQ(engine.calls.size(), 1u);
+}
 
 TEST(RepairMissingParagraphs, RegeneratesTheLeftOutBlockAlone) {
   fake_engine engine(tagged_rewrite());
@@ -242,19 +269,42 @@ std::vector<std::u32string> random_blocks(unsigned seed, std::size_t count) {
 TEST(BestMatchSearch, AgreesWithComparingEveryPair) {
   for (unsigned seed = 1; seed <= 60; ++seed) {
     auto queries = detail::prepare(random_blocks(seed, 6));
-    auto candidates = detail::prepare(random_blocks(seed + 1000, 7));
+    auto candidate_texts = random_blocks(seed + 1000, 7);
+    candidate_texts.push_back(candidate_texts[seed % 7]);  // a paragraph written twice
+    auto candidates = detail::prepare(candidate_texts);
     for (bool query_is_source : {true, false}) {
       for (double start : {-1.0, 0.0, 0.5}) {
         for (std::size_t q = 0; q < queries.size(); ++q) {
-          detail::best_match expected{-1, start};
-          for (std::size_t j = 0; j < candidates.size(); ++j) {
-            double r = query_is_source ? text::similarity(queries[q].text, candidates[j].text)
-                                       : text::similarity(candidates[j].text, queries[q].text);
-            if (r > expected.ratio) expected = {static_cast<std::ptrdiff_t>(j), r};
-          }
-          for (std::size_t hint : {q, std::size_t{0}, std::size_t{99}}) {
-            auto got = detail::find_best(queries[q], candidates, query_is_source, start, hint);
-            EXPECT_EQ(got.index, expected.index) << seed << " " << q << " hint " << hint;
+          auto ratio = [&](std::size_t j) {
+            return query_is_source ? text::similarity(queries[q].text, candidates[j].text)
+                                   : text::similarity(candidates[j].text, queries[q].text);
+          };
+          for (std::size_t place : {q, std::size_t{0}, std::size_t{99}}) {
+            // The greatest ratio; on a tie, and then among the winner's
+            // near copies, the candidate nearest `place` (the earlier one
+            // at equal distance).
+            auto nearer = [place](std::size_t j, std::size_t k) {
+              auto d = [place](std::size_t x) { return x > place ? x - place : place - x; };
+              return d(j) < d(k) || (d(j) == d(k) && j < k);
+            };
+            detail::best_match expected{-1, start};
+            for (std::size_t j = 0; j < candidates.size(); ++j) {
+              double r = ratio(j);
+              if (expected.index < 0 ? r > start
+                                     : r > expected.ratio ||
+                                           (r == expected.ratio &&
+                                            nearer(j, static_cast<std::size_t>(expected.index))))
+                expected = {static_cast<std::ptrdiff_t>(j), r};
+            }
+            if (expected.index >= 0 && expected.ratio > 0) {
+              const auto w = static_cast<std::size_t>(expected.index);
+              for (std::size_t k = 0; k < candidates.size(); ++k)
+                if (text::similarity(candidates[w].text, candidates[k].text) > 0.85 && ratio(k) > start &&
+                    nearer(k, static_cast<std::size_t>(expected.index)))
+                  expected = {static_cast<std::ptrdiff_t>(k), ratio(k)};
+            }
+            auto got = detail::find_best(queries[q], candidates, query_is_source, start, place);
+            EXPECT_EQ(got.index, expected.index) << seed << " " << q << " place " << place;
             EXPECT_EQ(got.ratio, expected.ratio);
           }
         }

@@ -73,6 +73,10 @@ struct recorder {
       note("verbatim " + to_utf8(src) + " " + to_utf8(c) + " " + std::to_string(level));
       return std::u32string(c) + U"v";
     };
+    s.keep_sources = [this, note](std::u32string_view src, std::u32string_view c) {
+      note("keep " + to_utf8(src) + " " + to_utf8(c));
+      return article::source_keeping{std::u32string(c), {}, 0, false};
+    };
     s.protect_nums = [this, note](std::u32string_view c, std::u32string_view src) {
       note("nums " + to_utf8(c) + " " + to_utf8(src));
       return std::u32string(c) + U"n";
@@ -135,7 +139,7 @@ TEST(WholeArticleChain, GatePassingAtOnceRunsEveryStepOnceInOrder) {
   EXPECT_EQ(r.run(), U"Dorvnp");
   const std::vector<std::string> expected = {
       "full S 4",    "order S D",        "repair S Do 4", "cpu?",      "gate Dor",
-      "ratio S Dor", "verbatim S Dor 4", "nums Dorv S",   "post Dorvn"};
+      "ratio S Dor", "verbatim S Dor 4", "keep S Dorv",   "nums Dorv S", "post Dorvn"};
   EXPECT_EQ(r.log, expected);
 }
 
