@@ -1,6 +1,6 @@
-// The fact audit: a rewrite keeps every fact of its source. Sixteen articles
-// (data/fact_audit_corpus.txt) go through the real scrivd with the engine
-// double as its engine, in whole-article and in per-paragraph mode, on both
+// The fact audit: a rewrite keeps every fact of its source. Eighteen
+// articles (data/fact_audit_corpus.txt; two of them repeat a paragraph or a
+// heading) go through the real scrivd with the engine double as its engine, in whole-article and in per-paragraph mode, on both
 // rewrite routes, with three engine behaviours: a faithful rewrite (sentences
 // reordered, connectives reworded, numbers kept), an echo of the source, and
 // a mildly damaging rewrite (a unit dropped, a number in Chinese numerals,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
@@ -172,6 +173,118 @@ TEST(WholeArticleContext, OneCallWhenItFitsTheParagraphPathWhenNot) {
     } else {
       EXPECT_EQ(log.find("超出引擎上下文"), std::string::npos) << log;
     }
+  }
+}
+
+// ---- paragraphs kept, garbage refused --------------------------------------
+
+const std::vector<std::string> FLOWERS = {
+    "春天到了，公园里的桃花开得正旺，游人比往年多了三成。",
+    "我们一起去看花吧！",
+    "小区门口新开了一家花店，老板说每天能卖出两百多束。",
+    "我们一起去看花吧！",
+    "周末的天气预报说有小雨，气温在15到20度之间。",
+    "我们一起去看花吧！",
+};
+const std::vector<std::string> FLOWERS_DRAFT = {
+    "春天一来，园子里桃花开得最盛，来玩的人比去年多出三成。",
+    "咱们结伴赏花去！",
+    "小区大门边开了间花铺，店主讲一天能卖掉两百多束。",
+    "咱们结伴赏花去！",
+    "听说周末可能飘点雨，最低15度，最高20度。",
+    "咱们结伴赏花去！",
+};
+
+std::string joined(const std::vector<std::string>& paras, const std::string& sep) {
+  std::string out;
+  for (const auto& p : paras) out += (out.empty() ? "" : sep) + p;
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      if (!line.empty()) out.push_back(line);
+      line.clear();
+    } else {
+      line += text[i];
+    }
+  }
+  return out;
+}
+
+// The result of a whole-article rewrite on either route, or its error.
+struct route_answer {
+  bool success = false;
+  std::string text;  // the result, or the error
+};
+route_answer rewrite_on(service_with_engine_double& service, const std::string& route,
+                        const std::string& content) {
+  auto reply = service.post(route, {{"content", content}, {"skip_review", true}});
+  route_answer out;
+  if (!reply) return out;
+  if (route == "/api/rewrite") {
+    auto parsed = text::parse_json(reply->body);
+    if (!parsed) return out;
+    out.success = (*parsed)["success"] == true;
+    out.text = out.success ? (*parsed)["result"].get<std::string>() : (*parsed)["error"].get<std::string>();
+    return out;
+  }
+  const std::string& raw = reply->body;
+  if (raw.rfind("data: ", 0) != 0) return out;
+  auto payload = text::parse_json(raw.substr(6, raw.find("\n\n") - 6));
+  if (!payload) return out;
+  out.success = payload->contains("final");
+  out.text = out.success ? (*payload)["result"].get<std::string>() : (*payload)["error"].get<std::string>();
+  return out;
+}
+
+TEST(WholeArticleParagraphsEndToEnd, RepeatedParagraphsComeBackWithOneEngineCall) {
+  // A 6-paragraph text whose paragraphs 2, 4 and 6 are the same came back
+  // with 4; a draft apart by single line breaks cost 7 engine calls.
+  const std::string source = joined(FLOWERS, "\n\n");
+  for (const std::string sep : {"\n\n", "\n"}) {
+    SCOPED_TRACE(sep == "\n" ? "single breaks" : "blank lines");
+    const text::json answers = text::json::array(
+        {{{"when", FLOWERS[0] + "\n\n" + FLOWERS[1]}, {"answers", {joined(FLOWERS_DRAFT, sep)}}}});
+    service_with_engine_double service("", true, text::write_request_body(answers));
+    ASSERT_TRUE(service.engine_ready()) << service.log();
+    for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
+      SCOPED_TRACE(route);
+      const std::size_t before = service.engine_calls();
+      const route_answer got = rewrite_on(service, route, source);
+      ASSERT_TRUE(got.success) << got.text << service.log();
+      EXPECT_EQ(lines(got.text), FLOWERS_DRAFT) << got.text;
+      EXPECT_EQ(service.engine_calls(), before + 1);
+    }
+  }
+}
+
+TEST(WholeArticleParagraphsEndToEnd, EngineGarbageIsNoSuccess) {
+  // An engine answering "x" gave {"result":"x\n\nx\n\nx","success":true}.
+  for (const std::string scenario : {"content=x", "content=甲\\n\\n乙\\n\\n丙"}) {
+    SCOPED_TRACE(scenario);
+    service_with_engine_double service(scenario);
+    for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
+      SCOPED_TRACE(route);
+      const route_answer got = rewrite_on(service, route, ARTICLE);
+      EXPECT_FALSE(got.success) << got.text;
+      EXPECT_NE(got.text.find("不是原文的改写"), std::string::npos) << got.text;
+    }
+    EXPECT_NE(service.log().find("改写过短且丢失了原文的数字，保留原文"), std::string::npos)
+        << service.log();
+  }
+  // An engine that drops every number: the write-back puts them back.
+  service_with_engine_double service("drop_numbers=120,35,3");
+  for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
+    SCOPED_TRACE(route);
+    const route_answer got = rewrite_on(service, route, ARTICLE);
+    ASSERT_TRUE(got.success) << got.text;
+    EXPECT_EQ(lines(got.text).size(), 4u) << got.text;
+    for (const char* kept : {"120公顷", "35座", "3年"})
+      EXPECT_NE(got.text.find(kept), std::string::npos) << kept << " lost in:\n" << got.text;
   }
 }
 

@@ -223,7 +223,7 @@ TEST(WholeArticleGarbage, NoRewriteKeepsTheSourceOrIsAFailure) {
 
 TEST(WholeArticleGarbage, OneGarbageParagraphKeepsItsSourceAndTheRestStays) {
   paras draft = FLOWERS_DRAFT;
-  draft[2] = U"嗯";
+  draft[2] = std::u32string(1, U'嗯');
   const chain_run run = run_chain(join(FLOWERS), join(draft),
                                   [](const engine_call&) { return std::u32string(U"嗯"); });
   paras expected = FLOWERS_DRAFT;
