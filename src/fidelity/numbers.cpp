@@ -1,5 +1,6 @@
 #include "fidelity/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -255,6 +256,17 @@ std::optional<double> _seg_value(std::u32string_view seg) {
   return numeral_value(seg);
 }
 
+namespace {
+
+// Both segments read and their values agree (up to rounding of decimals).
+bool same_value(std::u32string_view a, std::u32string_view b) {
+  std::optional<double> va = _seg_value(a), vb = _seg_value(b);
+  if (!va || !vb) return false;
+  return std::fabs(*va - *vb) <= 1e-9 * std::max({1.0, std::fabs(*va), std::fabs(*vb)});
+}
+
+}  // namespace
+
 std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view rewrite) {
   const std::u32string orig = detail::normalise_points(orig_in, false);
   std::u32string out = detail::normalise_points(rewrite, false);
@@ -356,8 +368,14 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
   auto& [om, nm, pairing] = *paired;
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::size_t k = pairing.partner(i);
-    if (k != detail::npos && om[k].text != nm[i].text)
-      out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
+    if (k == detail::npos || om[k].text == nm[i].text) continue;
+    // A number of the same value in another form (18万 for 十八万, 200 for
+    // 两百) is a faithful rewrite, not damage: it keeps the rewrite's form.
+    // After 百分之 the percent lock turns it into a sign, which takes the
+    // source's form (30%, not 三十%).
+    bool percent = nm[i].start >= 3 && rewrite.substr(nm[i].start - 3, 3) == U"百分之";
+    if (!percent && same_value(om[k].text, nm[i].text)) continue;
+    out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
   }
   return out;
 }

@@ -70,7 +70,8 @@ std::u32string restore_numbers(std::u32string_view orig, std::u32string_view rew
 
 // The number lock on one pair of texts: when both hold equally many
 // numbers, each rewrite number paired from the end takes its source
-// partner's text where the two differ.
+// partner's text where their values differ (18万 for 十八万 stays as
+// written; after 百分之 the source's text is taken for the percent sign).
 std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite);
 
 // `_lock_numbers_seg` in the sentence frame: when both texts have equally

@@ -294,6 +294,16 @@ std::u32string lock_percent(std::u32string_view orig, std::u32string_view rewrit
   return percent_numeral_re().sub(to_sign, out);
 }
 
+namespace {
+
+// 多 and 余 after a number say the same "and some more" (60多人, 60余人), so
+// one written for the other is no damage; 几 is kept apart.
+bool same_tail(char32_t a, char32_t b) {
+  return a == b || (a != U'几' && b != U'几' && in(TAILS, a) && in(TAILS, b));
+}
+
+}  // namespace
+
 std::u32string _tail_after(std::u32string_view text, std::size_t pos) {
   if (pos < text.size() && in(TAILS, text[pos])) return std::u32string(1, text[pos]);
   return U"";
@@ -307,7 +317,8 @@ std::u32string lock_tail(std::u32string_view orig, std::u32string_view rewrite) 
     std::size_t p = rfind_whole_num(out, num);
     if (p == npos) continue;
     p += num.size();
-    if (p < out.size() && in(TAILS, out[p])) out[p] = m.text.back();
+    if (p < out.size() && in(TAILS, out[p]) && !same_tail(out[p], m.text.back()))
+      out[p] = m.text.back();
   }
   return detail::in_sentence_frame(orig, out, lock_tail_seg);
 }

@@ -56,9 +56,9 @@ std::u32string lock_percent(std::u32string_view orig, std::u32string_view rewrit
 // The tail (多, 几 or 余) at `pos` of `text`, or empty text.
 std::u32string _tail_after(std::u32string_view text, std::size_t pos);
 
-// Aligns a tail the rewrite changed with the source's (三十余 back to 三十多)
-// and deletes tails the rewrite invented. Numbers are matched whole: 30多
-// never edits 130余. A dropped tail is not written back.
+// Aligns a tail the rewrite changed with the source's (三十几 back to 三十多;
+// 多 and 余 mean the same, so 三十余 for 三十多 stays) and deletes tails the
+// rewrite invented. Numbers are matched whole: 30多 never edits 130几. A dropped tail is not written back.
 std::u32string lock_tail(std::u32string_view orig, std::u32string_view rewrite);
 
 // The vague magnitudes (上千, 几十万, 好几百, 数十) of the rewrite, paired from the
