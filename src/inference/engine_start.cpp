@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,7 +30,7 @@ std::atomic<bool> READY{false};
 std::atomic<bool> START_THREAD_DONE{false};  // the service's start thread has finished
 std::atomic<int> ATTEMPTS{0};                 // callers inside the locked part of ensure_started
 std::atomic<unsigned> FAILED_ATTEMPTS{0};     // start attempts (and waits) that ended without an engine
-std::mutex LOCK;                               // at most one start attempt at a time
+std::timed_mutex LOCK;                         // at most one start attempt at a time
 // The engine process most recently started by this service, and when.
 struct own_engine {
   platform::child_process proc;
@@ -41,6 +42,40 @@ constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，�
 constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
 
 using steady = std::chrono::steady_clock;
+
+// How often a start wait asks whether its request still wants the engine.
+constexpr auto STOP_TEST_PERIOD = std::chrono::seconds(1);
+
+// The longest start wait: the caller's, capped by SCRIV_TEST_START_TIMEOUT
+// when an end-to-end test sets it (read once).
+double start_timeout(double requested) {
+  static const double cap = [] {
+    const std::optional<std::string> v = platform::get_env("SCRIV_TEST_START_TIMEOUT");
+    if (!v) return -1.0;
+    try {
+      return std::stod(*v);
+    } catch (const std::exception&) {
+      return -1.0;
+    }
+  }();
+  return cap > 0 ? std::min(requested, cap) : requested;
+}
+
+// The calling thread's request no longer wants the engine: it was stopped,
+// or another thread of it has given up on the engine already.
+bool request_left_the_wait() {
+  if (request_stopped()) return true;
+  const request_scope* scope = request_scope::current();
+  return scope != nullptr && scope->engine_given_up();
+}
+
+// One second of a start wait: false (at once) when the request no longer
+// wants the engine, else true after the pause.
+bool pause_in_wait() {
+  if (request_left_the_wait()) return false;
+  std::this_thread::sleep_for(STOP_TEST_PERIOD);
+  return !request_left_the_wait();
+}
 
 // Gives an engine that answers the mode the GPU decision predicts; the
 // running engine itself is left as it was started.
@@ -86,17 +121,20 @@ bool start_attempt(double timeout) {
     if (ngl != 0) {
       if (auto secs = _launch_and_wait(ngl, std::min(timeout, 45.0), exe, model, log_path))
         return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
+      // A request that stopped waiting says nothing about the GPU.
+      if (request_left_the_wait()) return false;
       detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
       if (ENGINE_PROC) platform::kill_process(ENGINE_PROC->proc);
       write_nogpu_markers(FALLBACK_TEXT);
       if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
         return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
+      if (request_left_the_wait()) return false;
       detail::print_line("[YanlanAPI] CPU 降级也启动超时");
       return false;
     }
     if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
       return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
-    detail::print_line("[YanlanAPI] 启动超时");
+    if (!request_left_the_wait()) detail::print_line("[YanlanAPI] 启动超时");
     return false;
   } catch (const std::exception& e) {
     detail::print_line(std::string("[YanlanAPI] 启动失败: ") + e.what());
@@ -104,7 +142,7 @@ bool start_attempt(double timeout) {
   }
 }
 
-enum class own_wait { none, answered, timed_out, hung };
+enum class own_wait { none, answered, timed_out, hung, left };
 
 double seconds_since(steady::time_point t) {
   return std::chrono::duration<double>(steady::now() - t).count();
@@ -158,7 +196,7 @@ own_wait wait_for_own_engine(double timeout) {
       return own_wait::none;
     }
     if (own_engine_hung(timeout)) return own_wait::hung;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!pause_in_wait()) return own_wait::left;
   }
   if (own_engine_hung(timeout)) return own_wait::hung;
   detail::print_line("[YanlanAPI] 启动超时");
@@ -179,7 +217,12 @@ bool ensure_started_unscoped(double timeout) {
     ~pending() { --ATTEMPTS; }
   } counted_as_pending;
   const unsigned failed_before = FAILED_ATTEMPTS.load();
-  std::lock_guard<std::mutex> lock(LOCK);
+  // Another start may hold the lock for its whole wait: a request that is
+  // stopped meanwhile leaves at once.
+  std::unique_lock<std::timed_mutex> lock(LOCK, std::defer_lock);
+  while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
+    if (request_left_the_wait()) return false;
+  }
   if (is_running()) {
     READY.store(true);
     relabel();
@@ -191,10 +234,13 @@ bool ensure_started_unscoped(double timeout) {
     detail::print_line("[YanlanAPI] 刚结束的启动未成功，不再等待新的启动");
     return false;
   }
+  if (request_left_the_wait()) return false;
   bool ok = false;
   switch (wait_for_own_engine(timeout)) {
     case own_wait::answered:
       return true;
+    case own_wait::left:
+      return false;
     case own_wait::timed_out:
       break;
     case own_wait::hung:
@@ -214,7 +260,9 @@ bool ensure_started_unscoped(double timeout) {
       ok = start_attempt(timeout);
       break;
   }
-  if (!ok) ++FAILED_ATTEMPTS;
+  // A request that left the wait is no failed start: the callers waiting
+  // behind it still get their wait.
+  if (!ok && !request_left_the_wait()) ++FAILED_ATTEMPTS;
   return ok;
 }
 
@@ -225,7 +273,7 @@ bool ensure_started(double timeout) {
   // generations would otherwise wait for a new attempt at each of them.
   request_scope* scope = request_scope::current();
   if (scope != nullptr && scope->engine_given_up()) return false;
-  const bool ok = ensure_started_unscoped(timeout);
+  const bool ok = ensure_started_unscoped(start_timeout(timeout));
   if (!ok && scope != nullptr) scope->give_up_engine();
   return ok;
 }
@@ -290,7 +338,7 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
   while (elapsed() < wait_secs) {
     if (is_running()) return elapsed();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!pause_in_wait()) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -349,7 +397,7 @@ namespace {
 // Never waits for the start lock: while it is taken a start is under way.
 bool own_engine_loading() {
   if (ATTEMPTS.load() > 0) return true;
-  std::unique_lock<std::mutex> lock(LOCK, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
   return !lock.owns_lock() || (ENGINE_PROC && platform::is_running(ENGINE_PROC->proc));
 }
 
@@ -365,7 +413,7 @@ namespace {
 
 // Our engine answered once since its launch and does not answer now.
 bool own_engine_silent() {
-  std::unique_lock<std::mutex> lock(LOCK, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
   if (!lock.owns_lock() || !ENGINE_PROC || !platform::is_running(ENGINE_PROC->proc)) return false;
   const health_record h = last_health();
   return h.last_answer && *h.last_answer >= ENGINE_PROC->launched && h.silent_since;
@@ -397,7 +445,7 @@ std::string engine_state_text() {
 }
 
 void reset_engine_start_for_testing() {
-  std::lock_guard<std::mutex> lock(LOCK);
+  std::lock_guard<std::timed_mutex> lock(LOCK);
   READY.store(false);
   START_THREAD_DONE.store(false);
   if (ENGINE_PROC) {

@@ -29,5 +29,9 @@ void reset_engine_start_for_testing();
 
 // True while a generation backend set for testing stands in for the engine.
 bool generation_backend_set();
+// For end-to-end tests of the real service: the environment variable
+// SCRIV_TEST_START_TIMEOUT (seconds, read once per process) caps every engine
+// start wait, so that a test of an engine that never comes up waits a few
+// seconds instead of 120.
 
 }  // namespace scriv::inference

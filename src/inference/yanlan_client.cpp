@@ -280,14 +280,39 @@ namespace {
 thread_local request_scope* CURRENT_SCOPE = nullptr;
 }  // namespace
 
+struct request_scope::shared_state {
+  std::function<bool()> stopped;
+  std::atomic<bool> engine_given_up{false};
+  std::atomic<bool> engine_replaced{false};
+};
+
+std::shared_ptr<request_scope::shared_state> request_scope::make_shared_state(
+    std::function<bool()> stopped) {
+  auto state = std::make_shared<shared_state>();
+  state->stopped = std::move(stopped);
+  return state;
+}
+
 request_scope::request_scope(std::function<bool()> stopped)
-    : stopped_(std::move(stopped)), outer_(CURRENT_SCOPE) {
+    : request_scope(make_shared_state(std::move(stopped))) {}
+
+request_scope::request_scope(std::shared_ptr<shared_state> joined)
+    : shared_(joined ? std::move(joined) : std::make_shared<shared_state>()),
+      outer_(CURRENT_SCOPE) {
   CURRENT_SCOPE = this;
 }
 
 request_scope::~request_scope() { CURRENT_SCOPE = outer_; }
 
-bool request_scope::stopped() const { return stopped_ && stopped_(); }
+bool request_scope::stopped() const { return shared_->stopped && shared_->stopped(); }
+
+bool request_scope::engine_given_up() const { return shared_->engine_given_up.load(); }
+
+void request_scope::give_up_engine() { shared_->engine_given_up.store(true); }
+
+bool request_scope::engine_replaced() const { return shared_->engine_replaced.load(); }
+
+void request_scope::note_engine_replaced() { shared_->engine_replaced.store(true); }
 
 request_scope* request_scope::current() { return CURRENT_SCOPE; }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,39 +74,52 @@ bool ensure_started(double timeout = 120);
 // "GPU" or "CPU"; "CPU" until a GPU start has succeeded.
 std::string engine_mode();
 
-// The engine calls of one request, on the thread that serves it, while an
-// object of this type lives there (scopes nest; the innermost counts):
+// The engine calls of one request, on the thread that serves it and on the
+// pool threads that run its jobs, while an object of this type lives there
+// (scopes nest on a thread; the innermost counts):
 //   - the request waits for at most one engine start: once a start attempt
 //     it waited for has failed (or the GPU crash lock-out struck), its later
-//     `ensure_started` calls, and so its generations, fail at once;
+//     `ensure_started` calls, and so its generations, fail at once, on every
+//     thread of the request;
 //   - an engine of ours that answered once and then stopped answering for
 //     longer than the start time-out is ended and started again at most once
 //     for the request;
-//   - `stopped`, asked before every generation, says that the request was
-//     cancelled or its client went away: the generation then gives empty
-//     text without contacting the engine.
-// Lives on one thread; not copyable.
+//   - `stopped`, asked before every generation and every second of a start
+//     wait, says that the request was cancelled or its client went away: the
+//     generation then gives empty text without contacting the engine.
+// A pool job joins its request's scope with `request_scope(other.share())`.
+// The shared part is thread-safe; the `stopped` callback is asked from every
+// thread of the request and must be safe for that. Not copyable.
 class request_scope {
  public:
+  // What the threads of one request share.
+  struct shared_state;
+
   explicit request_scope(std::function<bool()> stopped = {});
+  // Joins a scope that another thread of the same request installed, or
+  // one made by `make_shared_state`.
+  explicit request_scope(std::shared_ptr<shared_state> joined);
+  // A request's shared part before (or without) a scope on its own thread:
+  // for a request whose thread makes no engine call itself.
+  static std::shared_ptr<shared_state> make_shared_state(std::function<bool()> stopped);
   ~request_scope();
   request_scope(const request_scope&) = delete;
   request_scope& operator=(const request_scope&) = delete;
 
+  // What a pool job of this request passes to its own scope.
+  std::shared_ptr<shared_state> share() const { return shared_; }
   // Asks the `stopped` callback (false without one).
   bool stopped() const;
-  bool engine_given_up() const { return engine_given_up_; }
-  void give_up_engine() { engine_given_up_ = true; }
+  bool engine_given_up() const;
+  void give_up_engine();
   // A hung engine is replaced at most once for one request.
-  bool engine_replaced() const { return engine_replaced_; }
-  void note_engine_replaced() { engine_replaced_ = true; }
+  bool engine_replaced() const;
+  void note_engine_replaced();
   // The calling thread's innermost scope, or null.
   static request_scope* current();
 
  private:
-  std::function<bool()> stopped_;
-  bool engine_given_up_ = false;
-  bool engine_replaced_ = false;
+  std::shared_ptr<shared_state> shared_;
   request_scope* outer_;
 };
 

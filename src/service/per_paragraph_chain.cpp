@@ -68,6 +68,8 @@ const segment_route_steps& default_segment_route_steps() {
       [](std::u32string_view text) { return postprocess::reduce_ai_post_process(text); },
       [](std::string_view line) { print_line(line); },
       [] { return inference::engine_state_text(); },
+      [] { return inference::is_running(); },
+      [] { return inference::request_stopped(); },
   };
   return steps;
 }
@@ -84,12 +86,16 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
+  const auto stop_here = [&steps] {
+    if (steps.stopped && steps.stopped()) throw chain_stopped();
+  };
   std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
   std::u32string full = join_new(segs);
   // Paragraphs that went missing: run the whole article again, at most twice.
   if (paras.size() > 1) {
     for (int run = 0; run < MAX_RERUNS; ++run) {
       if (paragraph::split_paragraphs(full).size() >= paras.size()) break;
+      stop_here();
       segs = steps.rewrite_segments(paras, strict, level);
       full = join_new(segs);
     }
@@ -113,7 +119,11 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
     s.new_text = s.orig;
     kept_source[i] = true;
   }
-  if (any_needed && !any_rewritten) {
+  stop_here();
+  // Without engine text the copy repair would turn a paragraph that needed
+  // no engine into the engine-free rewrite and call that a success.
+  if (!any_rewritten && !segs.empty() &&
+      (any_needed || (steps.engine_answers && !steps.engine_answers()))) {
     steps.log("[rewrite] 引擎未返回任何改写内容");
     throw no_engine_text(steps.engine_state());
   }
@@ -141,6 +151,7 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   // Segments that still copy their source are rewritten again; headings,
   // summary lines and the single short sentences the segment step passed
   // through on purpose are meant to stay as they are (no filler opener).
+  stop_here();
   bool changed = false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];

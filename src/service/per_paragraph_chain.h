@@ -11,9 +11,13 @@
 // each) the paragraphs whose source had to stand in for an empty rewrite.
 // It never loses a paragraph: an empty rewrite keeps its source paragraph,
 // which then stands as it is (no review, no copy repair).
-// When the engine gave no text for any paragraph that needed it, it throws
-// `no_engine_text` naming the engine's state, which the route answers as a
-// failure.
+// When the engine gave no text for any paragraph that needed it, or no
+// paragraph needed it and no engine answers (what the chain would make of
+// the source alone, the engine-free rewrite of the copy repair, is no
+// rewrite), it throws `no_engine_text` naming the engine's state, which the
+// route answers as a failure. A stopped request (cancelled, or its client
+// gone) throws `chain_stopped` before its next re-run, review or copy
+// repair.
 #pragma once
 
 #include <functional>
@@ -48,6 +52,11 @@ struct segment_route_steps {
   std::function<void(std::string_view line)> log;
   // Why the engine gave no text, for the failure's message.
   std::function<std::string()> engine_state;
+  // Whether an engine answers now: asked only when no paragraph needed it
+  // (not set: it does).
+  std::function<bool()> engine_answers;
+  // Whether the request has stopped (the engine manager's request scope).
+  std::function<bool()> stopped;
 };
 const segment_route_steps& default_segment_route_steps();
 

@@ -43,8 +43,8 @@ text::route_reply api_rewrite(const text::route_request& request) {
     const std::u32string content = options.content;
     options.content = postprocess::strip_echo_blocks(options.content);
 
-    // A request identifier lets "/api/cancel" stop a whole-article request
-    // too; only a text one counts here, so a body this route always took
+    // A request identifier lets "/api/cancel" stop this request too; only a
+    // text one counts here, so a body this route always took
     // stays valid.
     if (const auto rid = options.data.find("rid");
         rid != options.data.end() && rid->is_string()) {
@@ -64,9 +64,13 @@ text::route_reply api_rewrite(const text::route_request& request) {
       value["result"] = text::to_utf8(run_whole_article_chain(options, request.client_gone));
       return json_reply(value);
     }
-    const per_paragraph_result out = per_paragraph_chain(
-        content, options.strict, options.level, options.skip_review,
-        [&options] { return review_request_target{claude_key(options), claude_url(options)}; });
+    // A cancel or a client that left stops it before its next engine call,
+    // and its generations wait for one engine start at the most.
+    const per_paragraph_result out = run_as_request(options.rid, request.client_gone, [&] {
+      return per_paragraph_chain(content, options.strict, options.level, options.skip_review, [&options] {
+        return review_request_target{claude_key(options), claude_url(options)};
+      });
+    });
     value["result"] = text::to_utf8(out.result);
     text::json segments = text::json::array();
     for (const article::segment_record& s : out.segments) {

@@ -76,7 +76,7 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
     co_yield END_MARKER;
     co_return;
   }
-  event_generator inner = per_paragraph_stream(std::move(options));
+  event_generator inner = per_paragraph_stream(std::move(options), std::move(client_gone));
   while (auto event = inner.next()) co_yield std::move(*event);
 }
 

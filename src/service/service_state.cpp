@@ -84,4 +84,31 @@ void advance_cancel_clock_for_testing(double seconds) {
   clock_offset_s.store(clock_offset_s.load() + seconds);
 }
 
+struct request_stop_test::state {
+  std::mutex client_lock;
+  std::function<bool()> client_gone;
+  std::atomic<bool> client_left{false};
+  std::u32string rid;
+};
+
+request_stop_test::request_stop_test(std::function<bool()> client_gone, std::u32string rid)
+    : state_(std::make_shared<state>()) {
+  state_->client_gone = std::move(client_gone);
+  state_->rid = std::move(rid);
+}
+
+bool request_stop_test::operator()() const {
+  if (state_->client_left.load()) return true;
+  if (state_->client_gone) {
+    std::lock_guard<std::mutex> lock(state_->client_lock);
+    if (state_->client_gone()) {
+      state_->client_left.store(true);
+      return true;
+    }
+  }
+  return !state_->rid.empty() && cancel_contains(state_->rid);
+}
+
+bool request_stop_test::client_left() const { return state_->client_left.load(); }
+
 }  // namespace scriv::service

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,23 @@ void cancel_add(std::u32string_view rid);
 bool cancel_contains(std::u32string_view rid);
 // Removes the identifier if present.
 void cancel_discard(std::u32string_view rid);
+
+// The stop test of one rewrite request: true once its client has gone away
+// (`client_gone`, may be empty) or a cancel for `rid` (may be empty) is in
+// the cancel set. Copies share one test, which remembers that the client
+// left. Safe to ask from every thread of the request at once: the client
+// test, which is not, is asked under a lock of its own. Never blocks for
+// long, prints or fails.
+class request_stop_test {
+ public:
+  request_stop_test(std::function<bool()> client_gone, std::u32string rid);
+  bool operator()() const;
+  // The client has gone away (seen by an earlier call).
+  bool client_left() const;
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+};
 
 }  // namespace scriv::service

@@ -40,22 +40,31 @@ enum class unit_kind { piece, done, cancelled, err };
 struct unit_message {
   unit_kind kind;
   std::u32string payload;
+  // A done unit that needed the engine, and whether the engine gave it text.
+  bool needed_engine = false;
+  bool engine_text = false;
 };
 
-// What the producer and its generation jobs share: the units' queues and
-// the stream's cancel flag. Jobs hold it by shared ownership, so it lives
-// until the last of them has ended.
+// What the producer and its jobs share: the units' queues, the stream's
+// cancel flag and stop test, and the request's engine scope. Jobs hold it by
+// shared ownership, so it lives until the last of them has ended.
 class unit_channel {
  public:
-  unit_channel(std::size_t n_units, std::u32string rid) : queues_(n_units), rid_(std::move(rid)) {}
+  unit_channel(std::size_t n_units, std::u32string rid, std::function<bool()> client_gone)
+      : queues_(n_units),
+        stop_(std::move(client_gone), std::move(rid)),
+        scope_(inference::request_scope::make_shared_state([this] { return check_cancel(); })) {}
 
-  void put(std::size_t j, unit_kind kind, std::u32string payload) {
+  void put(std::size_t j, unit_message msg) {
     {
       std::lock_guard<std::mutex> lock(m_);
-      queues_[j].push_back({kind, std::move(payload)});
+      queues_[j].push_back(std::move(msg));
       ++puts_;
     }
     cv_.notify_one();
+  }
+  void put(std::size_t j, unit_kind kind, std::u32string payload) {
+    put(j, unit_message{kind, std::move(payload)});
   }
 
   std::optional<unit_message> take(std::size_t j) {
@@ -80,13 +89,16 @@ class unit_channel {
 
   void set_cancel() { cancelled_.store(true); }
 
-  // True when the stream counts as cancelled: its own flag, or its request
-  // identifier in the cancel set.
-  bool check_cancel() const {
-    if (cancelled_.load()) return true;
-    if (rid_.empty()) return false;
-    return cancel_contains(rid_);
-  }
+  // True when the stream counts as cancelled: its own flag, its request
+  // identifier in the cancel set, or its client gone. Every job asks it
+  // before each engine call (through the request's scope).
+  bool check_cancel() const { return cancelled_.load() || stop_(); }
+  // The client went away (seen by an earlier `check_cancel`).
+  bool client_left() const { return stop_.client_left(); }
+
+  // The engine scope every job of the stream joins: one start wait for the
+  // whole request, and no engine call once the stream is cancelled.
+  const std::shared_ptr<inference::request_scope::shared_state>& scope() const { return scope_; }
 
  private:
   mutable std::mutex m_;
@@ -94,7 +106,8 @@ class unit_channel {
   std::vector<std::deque<unit_message>> queues_;
   std::uint64_t puts_ = 0;
   std::atomic<bool> cancelled_{false};
-  const std::u32string rid_;
+  const request_stop_test stop_;
+  const std::shared_ptr<inference::request_scope::shared_state> scope_;
 };
 
 const text::regex& NUMBER_LOCK_SPAN_RE() {
@@ -118,6 +131,7 @@ void worker(const worker_input& in) {
   const per_paragraph_steps& s = *in.steps;
   unit_channel& channel = *in.channel;
   const std::u32string& text = in.text;
+  const inference::request_scope scope(channel.scope());
   // Every road ends the unit with one final message: the polling loop waits
   // for it.
   try {
@@ -145,14 +159,17 @@ void worker(const worker_input& in) {
     raw = s.strip_prompt_echo(raw);
     raw = s.strip_echoed_rules(raw);
     raw = remove_number_lock_spans(raw);
+    bool engine_text = !text::strip(raw).empty();
     std::u32string clean = s.clean_english(raw, text, gt);
     if (s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
         s.check_number_mutation(text, clean)) {
       clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
+      // The retry loop's result is empty when no attempt gave text.
+      engine_text = engine_text || !clean.empty();
     }
     clean = s.post_correct_text(text, clean);
     clean = s.finalize_segment(clean, text);
-    channel.put(in.j, unit_kind::done, std::move(clean));
+    channel.put(in.j, unit_message{unit_kind::done, std::move(clean), true, engine_text});
   } catch (const std::exception& e) {
     channel.put(in.j, unit_kind::err, text::from_utf8(e.what()));
   } catch (...) {
@@ -163,8 +180,10 @@ void worker(const worker_input& in) {
 // A paragraph's review, on a review thread: the reviewed text post-processed,
 // the reviewer's empty answer as it is, or on any failure the cleaned text
 // with Chinese numerals.
-std::u32string review_job(const per_paragraph_steps& s, const std::u32string& o,
-                          const std::u32string& t) {
+std::u32string review_job(const per_paragraph_steps& s, const unit_channel& channel,
+                          const std::u32string& o, const std::u32string& t) {
+  // A review may regenerate the paragraph: an engine call of the request.
+  const inference::request_scope scope(channel.scope());
   try {
     std::u32string f = s.apply_review(o, t);
     if (f.empty()) return f;
@@ -184,11 +203,13 @@ struct rewrite_unit {
 // thread only, apart from what the jobs share through `channel`.
 class stream_state {
  public:
-  stream_state(rewrite_options options, std::shared_ptr<const per_paragraph_steps> steps)
-      : opt(std::move(options)), s(std::move(steps)) {}
+  stream_state(rewrite_options options, std::shared_ptr<const per_paragraph_steps> steps,
+               std::function<bool()> client_gone)
+      : opt(std::move(options)), s(std::move(steps)), client_gone(std::move(client_gone)) {}
 
   const rewrite_options opt;
   const std::shared_ptr<const per_paragraph_steps> s;
+  const std::function<bool()> client_gone;
 
   text_list paras;
   std::size_t total = 0;
@@ -213,6 +234,8 @@ class stream_state {
   std::map<std::size_t, std::u32string> sent_text;
   std::set<std::size_t> pending;
   std::size_t completed = 0;
+  // Units that needed the engine, and those of them it gave no text.
+  std::set<std::size_t> needed_engine, without_engine_text;
 
   void set_up() {
     const per_paragraph_steps& st = *s;
@@ -223,7 +246,7 @@ class stream_state {
     }
     const std::optional<std::string> serial = platform::get_env("YANLAN_SERIAL");
     window = (serial && *serial == "1") ? 1 : (st.gpu_usable() ? 4 : 1);
-    channel = std::make_shared<unit_channel>(units.size(), opt.rid);
+    channel = std::make_shared<unit_channel>(units.size(), opt.rid, client_gone);
     pool = std::make_unique<platform::job_pool>(window);
     review_pool = std::make_unique<platform::job_pool>(std::min<std::size_t>(2, std::max<std::size_t>(1, total)));
     is_low = st.is_low_end();
@@ -289,9 +312,12 @@ class stream_state {
   // A final "done" or "err" message of unit j.
   void unit_finished(std::size_t j, const unit_message& msg) {
     const rewrite_unit& u = units[j];
+    if (msg.needed_engine) needed_engine.insert(j);
+    const bool no_engine_text = msg.needed_engine && !msg.engine_text;
+    if (no_engine_text) without_engine_text.insert(j);
     // A failed unit contributes its source piece: the failure's text must
-    // never become article text.
-    const std::u32string& text = msg.kind == unit_kind::done ? msg.payload : u.text;
+    // never become article text. So does a unit the engine gave nothing.
+    const std::u32string& text = msg.kind == unit_kind::done && !no_engine_text ? msg.payload : u.text;
     seg_parts[u.para].push_back({j, {text, u.separator}});
     ++completed;
     pending.erase(j);
@@ -318,6 +344,9 @@ class stream_state {
     for (std::size_t j : para_units[pi])
       if (pending.count(j)) return std::nullopt;
     completion c;
+    // A paragraph the engine gave nothing keeps its source: no done text,
+    // no finishing, no review.
+    if (kept_source(pi)) return c;
     c.text = s->clean_english(rebuild_joined(pi), paras[pi], *global_terms);
     if (!c.text.empty() && !done_sent.count(pi)) {
       std::u32string done_text =
@@ -341,8 +370,8 @@ class stream_state {
       low_deai[pi] = std::move(text);
     } else if (reviewing()) {
       review_futures.emplace_back(
-          pi, review_pool->submit([steps = s, o = paras[pi], t = cleaned] {
-            return review_job(*steps, o, t);
+          pi, review_pool->submit([steps = s, ch = channel, o = paras[pi], t = cleaned] {
+            return review_job(*steps, *ch, o, t);
           }));
     }
   }
@@ -398,7 +427,27 @@ class stream_state {
     review_futures.clear();
   }
 
+  // Every unit of the paragraph that needed the engine got no text from it.
+  bool kept_source(std::size_t pi) const {
+    bool needed = false;
+    for (std::size_t j : para_units.at(pi)) {
+      if (!needed_engine.count(j)) continue;
+      needed = true;
+      if (!without_engine_text.count(j)) return false;
+    }
+    return needed;
+  }
+
+  // No paragraph got engine text: there is no rewrite, only sources (and the
+  // passed-through paragraphs, which need no engine but an engine that
+  // answers).
+  bool no_rewrite() const {
+    if (needed_engine.size() != without_engine_text.size()) return false;
+    return !needed_engine.empty() || (s->engine_answers && !s->engine_answers());
+  }
+
   std::u32string flush_text(std::size_t pi, const clock::time_point& review_deadline) {
+    if (kept_source(pi)) return U"";
     if (auto it = done_parts.find(pi); it != done_parts.end()) {
       std::u32string text = std::move(it->second);
       done_parts.erase(it);
@@ -410,8 +459,10 @@ class stream_state {
     const per_paragraph_steps& st = *s;
     std::u32string text = st.clean_english(rebuild_joined(pi), paras[pi], *global_terms);
     if (!text.empty() && !is_low && reviewing()) {
-      auto h = review_pool->submit(
-          [steps = s, o = paras[pi], t = text] { return steps->apply_review(o, t); });
+      auto h = review_pool->submit([steps = s, ch = channel, o = paras[pi], t = text] {
+        const inference::request_scope scope(ch->scope());
+        return steps->apply_review(o, t);
+      });
       if (h.wait_until(review_deadline)) {
         try {
           if (std::u32string reviewed = h.get(); !reviewed.empty()) text = std::move(reviewed);
@@ -497,8 +548,9 @@ std::u32string remove_number_lock_spans(std::u32string_view raw) {
 }
 
 event_generator per_paragraph_stream(rewrite_options options,
-                                     std::shared_ptr<const per_paragraph_steps> steps) {
-  stream_state st(std::move(options), std::move(steps));
+                                     std::shared_ptr<const per_paragraph_steps> steps,
+                                     std::function<bool()> client_gone) {
+  stream_state st(std::move(options), std::move(steps), std::move(client_gone));
   st.paras = st.s->split_paragraphs(st.opt.content);
   st.total = st.paras.size();
   if (st.total == 0) {
@@ -514,6 +566,8 @@ event_generator per_paragraph_stream(rewrite_options options,
     // The polling loop.
     while (st.completed < st.units.size()) {
       if (st.check_cancel()) {
+        // A client that went away gets nothing more, not even the end marker.
+        if (st.channel->client_left()) co_return;
         st.channel->set_cancel();
         st.withdraw_generation();
         break;
@@ -547,7 +601,21 @@ event_generator per_paragraph_stream(rewrite_options options,
       if (!progressed) st.channel->pause(seen, st.s->idle_pause);
     }
 
-    // The end of the stream.
+    // The end of the stream. Without engine text it ends as a whole-article
+    // stream without an engine does: one error event naming the engine's
+    // state, no done event and no closing review built from sources.
+    if (!st.check_cancel() && st.no_rewrite()) {
+      // Built before the yield: a temporary of a conditional expression in a
+      // co_yield is destroyed twice by this compiler.
+      std::string state;
+      if (st.s->engine_state) state = st.s->engine_state();
+      std::string event = format_event(error_payload(state));
+      co_yield std::move(event);
+      co_yield END_MARKER;
+      guard.ended();
+      co_return;
+    }
+    if (st.channel->client_left()) co_return;
     if (!st.check_cancel()) {
       st.wait_for_jobs();
       for (auto& ev : st.release_updates()) co_yield std::move(ev);

@@ -21,9 +21,14 @@
 // the steps, their texts) through shared state, so nothing a job touches
 // goes away with the request; running engine calls are never interrupted.
 // The stream counts as cancelled once its request identifier is in the
-// cancel set or the producer has ended; when the client goes away the
-// producer prints "[stream] 客户端断开(GeneratorExit)，取消全部生成" and
-// withdraws every job of the stream that has not started. Every wait at the
+// cancel set, its client has gone away or the producer has ended; every job
+// joins the request's engine scope, so the whole stream waits for one engine
+// start at most and no job starts an engine call (a retry attempt included)
+// once it is cancelled. When the client goes away the producer prints
+// "[stream] 客户端断开(GeneratorExit)，取消全部生成", sends nothing more and
+// withdraws every job of the stream that has not started. A stream in which
+// no paragraph got text from the engine ends with one error event naming the
+// engine's state, then the end marker. Every wait at the
 // end has a bound: generation jobs 5 s, outstanding reviews one deadline of
 // 30 s for all of them. A failure of a step on the request's thread ends the
 // stream without its end marker.
@@ -115,6 +120,12 @@ struct per_paragraph_steps {
   std::function<std::u32string(std::u32string_view text)> clean_english_punctuation;
   std::function<double(std::u32string_view a, std::u32string_view b)> similarity;
 
+  // The stream without engine text: why the engine gave none, for the error
+  // event, and whether an engine answers (asked only when no paragraph
+  // needed one; not set: it does).
+  std::function<std::string()> engine_state;
+  std::function<bool()> engine_answers;
+
   // Bounds of the end of the stream and the polling loop's idle pause.
   std::chrono::milliseconds generation_wait{5000};
   std::chrono::milliseconds review_deadline{30000};
@@ -123,10 +134,14 @@ struct per_paragraph_steps {
 std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps();
 
 // `options.content` is non-empty and its identifier has been released from
-// the cancel set already.
-event_generator per_paragraph_stream(rewrite_options options);
+// the cancel set already. `client_gone` (may be empty) tells that the client
+// closed its connection; it is asked, under a lock, from every thread of the
+// stream.
 event_generator per_paragraph_stream(rewrite_options options,
-                                     std::shared_ptr<const per_paragraph_steps> steps);
+                                     std::function<bool()> client_gone = {});
+event_generator per_paragraph_stream(rewrite_options options,
+                                     std::shared_ptr<const per_paragraph_steps> steps,
+                                     std::function<bool()> client_gone = {});
 
 // Removes the number-lock marker spans ("[数字锁定…/数字锁定]" and its
 // bracket variants) that an engine echoes into its answer.

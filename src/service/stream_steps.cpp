@@ -127,6 +127,8 @@ per_paragraph_steps make_default_steps() {
   s.similarity = [](std::u32string_view a, std::u32string_view b) {
     return text::similarity(a, b);
   };
+  s.engine_state = [] { return inference::engine_state_text(); };
+  s.engine_answers = [] { return inference::is_running(); };
   return s;
 }
 
@@ -138,8 +140,9 @@ std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps() {
   return steps;
 }
 
-event_generator per_paragraph_stream(rewrite_options options) {
-  return per_paragraph_stream(std::move(options), default_per_paragraph_steps());
+event_generator per_paragraph_stream(rewrite_options options, std::function<bool()> client_gone) {
+  return per_paragraph_stream(std::move(options), default_per_paragraph_steps(),
+                              std::move(client_gone));
 }
 
 }  // namespace scriv::service

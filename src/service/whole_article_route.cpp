@@ -13,28 +13,18 @@ std::u32string run_whole_article_chain(const rewrite_options& options,
                                        const std::function<bool()>& client_gone) {
   // Asked before every engine call of the chain: a cancelled or abandoned
   // request used to run its chain to the end.
-  bool client_left = false;
-  inference::request_scope scope([&] {
-    if (client_gone && client_gone()) {
-      client_left = true;
-      return true;
-    }
-    return !options.rid.empty() && cancel_contains(options.rid);
+  return run_as_request(options.rid, client_gone, [&options] {
+    // The chain runs on this thread, so the thread's own count tells
+    // whether any of its generations gave text.
+    const std::uint64_t before = inference::generations_with_text();
+    std::u32string result =
+        whole_article_chain(options.content, options.level, options.skip_review, [&options] {
+          return review_request_target{claude_key(options), claude_url(options)};
+        });
+    if (inference::generations_with_text() == before && !text::strip(options.content).empty())
+      throw no_engine_text(inference::engine_state_text());
+    return result;
   });
-  // The chain runs on this thread, so the thread's own count tells whether
-  // any of its generations gave text.
-  const std::uint64_t before = inference::generations_with_text();
-  std::u32string result;
-  try {
-    result = whole_article_chain(options.content, options.level, options.skip_review, [&options] {
-      return review_request_target{claude_key(options), claude_url(options)};
-    });
-  } catch (const chain_stopped&) {
-    throw rewrite_stopped(client_left);
-  }
-  if (inference::generations_with_text() == before && !text::strip(options.content).empty())
-    throw no_engine_text(inference::engine_state_text());
-  return result;
 }
 
 }  // namespace scriv::service

@@ -13,7 +13,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "inference/yanlan_client.h"
 #include "service/rewrite_options.h"
+#include "service/service_state.h"
+#include "service/whole_article_chain.h"
 
 namespace scriv::service {
 
@@ -32,6 +35,26 @@ struct rewrite_stopped : std::runtime_error {
       : std::runtime_error(by_client ? "客户端已断开" : "已取消"), client_gone(by_client) {}
   bool client_gone;
 };
+
+// Runs `run` (a rewrite chain) on the calling thread as one request of the
+// engine manager (`inference::request_scope`): its stop test is
+// `client_gone` (may be empty) and a cancel for `rid` (may be empty). A
+// chain that stopped, or found no engine text because it stopped, ends in
+// `rewrite_stopped`; everything else `run` throws passes unchanged.
+template <class Run>
+auto run_as_request(const std::u32string& rid, const std::function<bool()>& client_gone, Run&& run)
+    -> decltype(run()) {
+  const request_stop_test stopped(client_gone, rid);
+  inference::request_scope scope(stopped);
+  try {
+    return run();
+  } catch (const chain_stopped&) {
+    throw rewrite_stopped(stopped.client_left());
+  } catch (const no_engine_text&) {
+    if (stopped()) throw rewrite_stopped(stopped.client_left());
+    throw;
+  }
+}
 
 // The rewritten article for `options` (content is non-empty and stripped;
 // the request identifier has already been released from the cancel set).

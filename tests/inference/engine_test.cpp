@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -433,6 +435,65 @@ TEST_F(EngineSupervision, AnEngineThatNeverAnsweredIsNotTakenForHung) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(record("start").size(), 1u) << out;
   EXPECT_EQ(lines_with(out, "无响应").size(), 0u) << out;
+}
+
+TEST_F(EngineSupervision, TheThreadsOfOneRequestShareItsStartWait) {
+  // The pool jobs of a per-paragraph request each made a start attempt of
+  // their own: four launches for one paragraph.
+  install();
+  scenario("exit_at_once=1");
+  CaptureStdout();
+  request_scope request;
+  bool first = true, second = true;
+  std::thread([&, shared = request.share()] {
+    request_scope job(shared);
+    first = ensure_started(1.5);
+  }).join();
+  std::chrono::steady_clock::duration waited{};
+  std::thread([&, shared = request.share()] {
+    request_scope job(shared);
+    const auto before = std::chrono::steady_clock::now();
+    second = ensure_started(1.5);
+    waited = std::chrono::steady_clock::now() - before;
+  }).join();
+  EXPECT_FALSE(ensure_started(1.5));  // the request's own thread too
+  GetCapturedStdout();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(record("start").size(), 1u);
+}
+
+TEST_F(EngineSupervision, AStopEndsTheStartWaitWithinASecond) {
+  // A cancel used to be seen only at the end of the 120 s wait.
+  install();
+  scenario("never_ready=1");
+  CaptureStdout();
+  std::atomic<bool> stop{false};
+  auto stopped_after = [&](auto&& wait) {
+    stop = false;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      stop = true;
+    });
+    const auto before = std::chrono::steady_clock::now();
+    request_scope request([&] { return stop.load(); });
+    EXPECT_FALSE(wait());
+    stopper.join();
+    return std::chrono::steady_clock::now() - before;
+  };
+  // The request's own launch and wait.
+  EXPECT_LT(stopped_after([] { return ensure_started(30); }), std::chrono::milliseconds(2500));
+  // Waiting behind another caller's start (which goes on: it is not this
+  // request's to end).
+  bool other = true;
+  std::thread starter([&] { other = ensure_started(4); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(stopped_after([] { return ensure_started(30); }), std::chrono::milliseconds(2500));
+  starter.join();
+  const std::string out = GetCapturedStdout();
+  EXPECT_FALSE(other);
+  EXPECT_EQ(record("start").size(), 1u) << "the stopped wait's engine is adopted\n" << out;
 }
 
 TEST_F(EngineSupervision, AStoppedRequestMakesNoEngineCall) {

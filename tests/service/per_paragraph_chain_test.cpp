@@ -139,6 +139,37 @@ TEST(PerParagraphChain, NothingFromTheEngineIsAFailure) {
   EXPECT_EQ(out.result, U"");
 }
 
+// An article of paragraphs that need no engine (a single short sentence) was
+// answered as a success with the engine gone.
+TEST(PerParagraphChain, PassedThroughParagraphsNeedAnEngineThatAnswers) {
+  const std::string line = "今天的会议讨论了三个问题。";
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "an engine answers" : "no engine");
+    recorder r;
+    r.runs = {{line}};
+    auto steps = r.steps();
+    steps.engine_answers = [answers] { return answers; };
+    if (answers) {
+      EXPECT_EQ(per_paragraph_chain(u32(line), true, 2, true, no_target, steps).result, u32(line));
+    } else {
+      EXPECT_THROW(per_paragraph_chain(u32(line), true, 2, true, no_target, steps), no_engine_text);
+      EXPECT_TRUE(r.regenerated.empty()) << "no engine-free rewrite passed off as one";
+    }
+  }
+}
+
+// A cancelled request, or one whose client went away, makes no review or
+// copy-repair call after its generation.
+TEST(PerParagraphChain, AStoppedRequestEndsBeforeItsReviewAndCopyRepair) {
+  recorder r;
+  r.runs = {{A, B}};  // copies: the copy repair would run
+  auto steps = r.steps(true);
+  steps.stopped = [&r] { return r.segment_runs > 0; };
+  EXPECT_THROW(per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps), chain_stopped);
+  EXPECT_EQ(r.reviews, 0);
+  EXPECT_TRUE(r.regenerated.empty());
+}
+
 // Fault row: a single short sentence the segment step passed through on
 // purpose used to be "repaired" into the engine-free filler ("说白了，大家都很满意。").
 TEST(PerParagraphChain, CopyRepairSparesHeadingsSummariesAndPassedThroughSentences) {

@@ -51,14 +51,18 @@ std::string article() {
 // count of it.
 class per_paragraph_service : public testing::scrivd_with_engine_double {
  public:
-  explicit per_paragraph_service(const std::string& scenario)
-      : scrivd_with_engine_double(options_for(scenario)) {}
+  // `answers`: the double's scripted answers (its file can be rewritten
+  // while the service runs).
+  explicit per_paragraph_service(const std::string& scenario, const std::string& answers = "")
+      : scrivd_with_engine_double(options_for(scenario, answers)) {}
 
  private:
-  static testing::scrivd_options options_for(const std::string& scenario) {
+  static testing::scrivd_options options_for(const std::string& scenario,
+                                             const std::string& answers) {
     testing::scrivd_options o;
     o.scenario = scenario;
     o.full_model = false;
+    o.answers = answers;
     return o;
   }
 
@@ -232,35 +236,36 @@ TEST(PerParagraphStreamEndToEnd, CancelEndsTheStreamWithTheEndMarker) {
 }
 
 TEST(PerParagraphStreamEndToEnd, ClientGoingAwayLeavesNothingBehind) {
-  per_paragraph_service service("answer=reorder;piece_delay_ms=60");
+  per_paragraph_service service("answer=reorder;piece_delay_ms=5", "[]");
   text::json body = {{"content", article()}, {"skip_review", true}};
   // A first whole stream, so that everything the service keeps for good
   // (the engine start, the client's connection cache) is in place.
   ASSERT_EQ(whole_stream(body).back().kind(), "end");
-  ASSERT_TRUE(testing::eventually([&] { return service.count_entries("task") > 0; }));
   std::this_thread::sleep_for(500ms);
   const std::size_t threads = service.count_entries("task");
   const std::size_t fds = service.count_entries("fd");
 
-  bool dropped = false;
-  stream(body, [&](const stream_event& e) {
-    if (e.kind() != "stream") return true;
-    dropped = true;
-    return false;
-  });
-  ASSERT_TRUE(dropped);
-  EXPECT_TRUE(testing::eventually(
-      [&] { return service.log().find("[stream] 客户端断开(GeneratorExit)，取消全部生成") != std::string::npos; },
-      1000))
-      << service.log();
-  const std::size_t requests_at_drop = service.engine_calls();
+  // From now on every engine call takes 2.5 s: the client leaves while one
+  // runs, so any call the double records after the drop (it records a call
+  // when it arrives) was started after it. Counting calls that had ended
+  // made this test fail on a loaded machine.
+  testing::write_file(service.dir() / "answers.json", R"([{"when": "", "delay_ms": 2500}])");
+  const std::size_t before = service.engine_calls();
+  {
+    testing::raw_request leaving("/api/rewrite/stream", text::write_request_body(body));
+    ASSERT_TRUE(service.wait_until([&] { return service.engine_calls() > before; })) << service.log();
+  }
+  const std::size_t at_drop = service.engine_calls();
+  EXPECT_TRUE(service.wait_until([&] {
+    return service.log().find("[stream] 客户端断开(GeneratorExit)，取消全部生成") != std::string::npos;
+  })) << service.log();
   // The running engine call runs to its end; nothing is started after it.
-  EXPECT_TRUE(testing::eventually(
-      [&] { return service.count_entries("task") == threads && service.count_entries("fd") == fds; }, 3000))
+  EXPECT_TRUE(service.wait_until(
+      [&] { return service.count_entries("task") == threads && service.count_entries("fd") == fds; }))
       << service.count_entries("task") << " threads (" << threads << " before), "
       << service.count_entries("fd") << " descriptors (" << fds << " before)";
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(service.engine_calls(), requests_at_drop);
+  EXPECT_EQ(service.engine_calls(), at_drop) << service.log();
 }
 
 TEST(PerParagraphStreamEndToEnd, EightStreamsAtOnceAllFinishWithTheSameTexts) {

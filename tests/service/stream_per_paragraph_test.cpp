@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "service/service_state.h"
 #include "text/chars.h"
@@ -48,6 +49,11 @@ struct script {
   std::map<std::u32string, std::vector<std::u32string>> pieces;
   std::map<std::u32string, std::shared_ptr<gate>> gates;  // generation waits here first
   std::set<std::u32string> failing;                      // generate_stream throws
+  std::set<std::u32string> silent;  // the engine gives nothing, also to the retry loop
+  bool engine_answers = true;
+  std::shared_ptr<gate> retry_gate;  // the retry loop waits here first
+  // Per generation call: whether the request's scope said "stopped".
+  std::vector<bool> stopped_at_call;
   std::vector<std::u32string> started;                   // generation calls, in order
   std::atomic<int> running{0}, most_running{0};
   std::atomic<int> gpu_probes{0}, reviews{0}, retries{0};
@@ -94,6 +100,11 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
                             double) {
     const std::u32string para = unprompt(prompt);
     sc->started_call(para);
+    {
+      std::lock_guard<std::mutex> lock(sc->m);
+      sc->stopped_at_call.push_back(inference::request_stopped());
+      if (sc->silent.count(para)) return std::u32string();
+    }
     int now = ++sc->running;
     for (int m = sc->most_running; now > m && !sc->most_running.compare_exchange_weak(m, now);) {
     }
@@ -137,6 +148,10 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
   s->generate_with_retry = [sc](std::u32string_view, int, std::u32string_view orig,
                                 const text_list&, bool, int) {
     ++sc->retries;
+    if (sc->retry_gate) sc->retry_gate->pass();
+    std::lock_guard<std::mutex> lock(sc->m);
+    sc->stopped_at_call.push_back(inference::request_stopped());
+    if (sc->silent.count(std::u32string(orig))) return std::u32string();
     return U"重写" + std::u32string(orig);
   };
   s->post_correct_text = [](std::u32string_view, std::u32string_view c) { return std::u32string(c); };
@@ -187,6 +202,8 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
     auto it = sc->similarity_of.find(std::u32string(b));
     return it == sc->similarity_of.end() ? 0.5 : it->second;
   };
+  s->engine_state = [] { return std::string("推理引擎未能启动"); };
+  s->engine_answers = [sc] { return sc->engine_answers; };
   s->generation_wait = 5s;
   s->review_deadline = 5s;
   s->idle_pause = 20ms;
@@ -691,6 +708,104 @@ TEST_F(StreamTest, EndMarkerIsTheLastEventAndNoDisconnectLineOnANormalEnd) {
     EXPECT_FALSE(gen.next());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("客户端断开"), std::string::npos);
+}
+
+// No paragraph got engine text: one error event and the end marker, as a
+// whole-article stream without an engine ends; no done event with an empty
+// text, no review, no closing review or final event built from the sources.
+TEST_F(StreamTest, WithoutEngineTextTheStreamEndsWithOneErrorEvent) {
+  struct row {
+    const char* what;
+    std::string article;
+    bool engine_answers;
+    std::vector<std::string> kinds;
+  };
+  const std::vector<row> rows = {
+      {"nothing from the engine", "第一段原文的内容。\n第二段原文的内容。", true, {"?", "end"}},
+      {"a heading passes through first", "#标题\n第一段原文的内容。", true, {"done", "?", "end"}},
+      {"only headings, no engine", "#标题\n#另一个标题", false, {"done", "done", "?", "end"}},
+      {"only headings, an engine", "#标题\n#另一个标题", true, {"done", "done", "end"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (bool low_end : {true, false}) {
+      sc = std::make_shared<script>();
+      sc->low_end = low_end;
+      sc->engine_answers = r.engine_answers;
+      sc->closing_answer = U"审过的全文，足够长了，不止二十个字，真的不止。";
+      for (const auto& p : paragraph::split_paragraphs(from_utf8(r.article))) sc->silent.insert(p);
+      rewrite_options o = options_for(r.article, /*skip_review=*/false);
+      o.data = text::json{{"claude_key", "k-req"}};
+      auto gen = per_paragraph_stream(o, steps_for(sc));
+      const auto evs = drain(gen);
+      // (A passed-through heading may get its finished text as an update, and
+      // with an engine a low-end stream its closing review.)
+      std::vector<std::string> kinds;
+      for (const auto& e : evs)
+        if (e.kind() != "update" && e.kind() != "final") kinds.push_back(e.kind());
+      EXPECT_EQ(kinds, r.kinds);
+      for (const auto& e : evs) {
+        if (e.kind() == "?") {
+          EXPECT_EQ(e.raw, "data: {\"error\": \"推理引擎未能启动\"}\n\n");
+        }
+      }
+      if (r.kinds.size() > 1 && r.kinds[r.kinds.size() - 2] == "?") {
+        EXPECT_TRUE(sc->closing_seen.empty());
+        EXPECT_TRUE(of_kind(evs, "final").empty());
+      }
+    }
+  }
+}
+
+// A paragraph the engine gave nothing keeps its source: no done text during
+// polling, no review, and an empty done event in the end flush; the others
+// go on as usual.
+TEST_F(StreamTest, AParagraphWithoutEngineTextIsKeptNotReviewed) {
+  const std::u32string silent = U"引擎没有回答的一段。", spoken = U"引擎回答了的一段。";
+  sc->silent.insert(silent);
+  auto gen = per_paragraph_stream(options_for(to_utf8(silent) + "\n" + to_utf8(spoken), false),
+                                  steps_for(sc));
+  const auto evs = drain(gen);
+  EXPECT_TRUE(evs.back().end);
+  std::map<int, std::vector<std::string>> done;
+  for (const auto& e : of_kind(evs, "done")) done[e.index()].push_back(e.text());
+  EXPECT_EQ(done[0], std::vector<std::string>{""});
+  ASSERT_FALSE(done[1].empty());
+  EXPECT_EQ(done[1].front(), "改" + to_utf8(spoken));
+  EXPECT_EQ(sc->reviews, 1) << "only the rewritten paragraph is reviewed";
+}
+
+// Every job of the stream runs in the request's engine scope: a client that
+// went away stops the next engine call of a running job (an attempt of its
+// retry loop), the queued unit never starts, and the producer ends without
+// the end marker.
+TEST_F(StreamTest, AClientThatLeftStopsTheNextEngineCallOfARunningJob) {
+  const std::u32string para = U"会写出坏句子的一段。";
+  sc->pieces[para] = {U"坏句子写完了。", U"后面"};
+  sc->retry_gate = std::make_shared<gate>();
+  std::atomic<bool> gone{false};
+  std::vector<event> evs;
+  ::testing::internal::CaptureStdout();
+  std::thread puller([&] {
+    auto gen = per_paragraph_stream(options_for(to_utf8(para) + "\n第二段还在排队。"), steps_for(sc),
+                                    [&] { return gone.load(); });
+    while (auto ev = gen.next()) evs.push_back(parse(*ev));
+  });
+  ASSERT_TRUE(eventually([&] { return sc->retries.load() == 1; }));  // inside the retry loop
+  gone = true;
+  puller.join();
+  sc->retry_gate->open();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[stream] 客户端断开(GeneratorExit)，取消全部生成"), std::string::npos) << out;
+  EXPECT_TRUE(evs.empty() || !evs.back().end) << "no end marker for a client that left";
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(sc->m);
+    return sc->stopped_at_call.size() == 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(sc->m);
+  EXPECT_EQ(sc->started, std::vector<std::u32string>{para}) << "the queued unit never started";
+  EXPECT_EQ(sc->stopped_at_call, (std::vector<bool>{false, true}));
 }
 
 TEST(NumberLockSpans, RemovedAsTheEngineEchoesThem) {

@@ -4,9 +4,16 @@
 // For end-to-end tests in a private network namespace (fixed ports).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +35,37 @@ struct scrivd_options {
   bool full_model = true;    // false: YANLAN_FULL_MODEL=0 (per-paragraph mode)
   bool with_engine = true;   // false: no engine build in place (the engine is down)
   std::string answers;       // the double's scripted answers file (JSON), when not empty
+  double start_timeout = 0;  // > 0: every engine start wait ends after this many seconds
+};
+
+// A POST to scrivd on a connection of the test's own, which it closes to
+// leave without reading the answer (a client that goes away).
+class raw_request {
+ public:
+  raw_request(const std::string& path, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5005);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~raw_request() { close(); }
+  raw_request(const raw_request&) = delete;
+  raw_request& operator=(const raw_request&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 class scrivd_with_engine_double {
@@ -54,6 +92,8 @@ class scrivd_with_engine_double {
     ::setenv("ENGINE_DOUBLE_SCENARIO", scenario.c_str(), 1);
     ::setenv("ENGINE_DOUBLE_RECORD", record().c_str(), 1);
     ::setenv("SystemRoot", (dir_.path() / "win").c_str(), 1);  // a machine without NVIDIA driver
+    if (options.start_timeout > 0)
+      ::setenv("SCRIV_TEST_START_TIMEOUT", std::to_string(options.start_timeout).c_str(), 1);
     if (options.full_model)
       ::unsetenv("YANLAN_FULL_MODEL");  // whole-article mode is the default
     else
@@ -63,6 +103,7 @@ class scrivd_with_engine_double {
                                      (dir_.path() / "scrivd.log").string(), &failure);
     ::unsetenv("ENGINE_DOUBLE_SCENARIO");
     ::unsetenv("YANLAN_FULL_MODEL");
+    ::unsetenv("SCRIV_TEST_START_TIMEOUT");
     if (!child_) {
       ADD_FAILURE() << "cannot start scrivd: " << failure.message();
       return;

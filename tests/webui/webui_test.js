@@ -442,6 +442,16 @@ test('no engine reported as a rewrite: "still loading" told from "no engine", th
   assert((await page.getAttribute('#runStatus', 'class')).includes('error'), 'shown as an error');
   assert(!(await page.textContent('#runStatus')).includes('改写完成'), 'not reported as a rewrite');
   eq(await page.inputValue('#source'), article, 'source kept');
+  // Per paragraph: a heading passed through unchanged, then no engine text
+  // for the rest: the same failure, not "kept on the right".
+  const withHeading = '标题：试验\n甲段原文。';
+  await paste(page, withHeading);
+  standIn.streamScript = [ev.done(0, 2, '标题：试验', '标题：试验'), { event: { error: '推理引擎未能启动，详见 engine.log' } }, DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('没有改写：推理引擎未能启动'), 'the per-paragraph stream\'s error shown');
+  assert((await page.getAttribute('#runStatus', 'class')).includes('error'), 'shown as an error');
+  assert(!(await page.textContent('#runStatus')).includes('已收到的段落'), 'the heading is no rewrite: ' + await page.textContent('#runStatus'));
+  eq(await page.inputValue('#source'), withHeading, 'source kept');
   // An engine placed later is picked up by the poll.
   standIn.status = { ...standIn.status, isModelLoaded: true };
   await until(async () => (await page.textContent('#engineText')) === '引擎就绪 · CPU 模式', 'engine found later', 6000);
