@@ -361,6 +361,23 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
   return out;
 }
 
+namespace {
+
+// Units of measure a rewrite may convert between (1.2千米 for 1200米, 5000米
+// for 5公里), longest first where one begins another.
+constexpr std::array<std::u32string_view, 24> MEASURE_UNITS = {
+    U"平方公里", U"平方米", U"千米", U"公里", U"厘米", U"毫米", U"米",   U"千克",
+    U"公斤",     U"毫克",   U"克",   U"吨",   U"斤",   U"毫升", U"升",   U"公顷",
+    U"亩",       U"小时",   U"分钟", U"秒",   U"天",   U"周",   U"个月", U"年"};
+
+std::u32string_view measure_unit_at(std::u32string_view text, std::size_t pos) {
+  for (std::u32string_view unit : MEASURE_UNITS)
+    if (text.substr(pos, unit.size()) == unit) return unit;
+  return {};
+}
+
+}  // namespace
+
 std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
   auto paired = detail::pair_numbers(orig, rewrite);
@@ -375,6 +392,16 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
     // source's form (30%, not 三十%).
     bool percent = nm[i].start >= 3 && rewrite.substr(nm[i].start - 3, 3) == U"百分之";
     if (!percent && same_value(om[k].text, nm[i].text)) continue;
+    // Another number in another unit (a conversion, or both changed): the
+    // source's number alone would stand in the rewrite's unit (1200千米), so
+    // the source's quantity goes back whole.
+    const std::u32string_view source_unit = measure_unit_at(orig, om[k].end);
+    const std::u32string_view rewrite_unit = measure_unit_at(rewrite, nm[i].end);
+    if (!source_unit.empty() && !rewrite_unit.empty() && source_unit != rewrite_unit) {
+      out.replace(nm[i].start, nm[i].end + rewrite_unit.size() - nm[i].start,
+                  om[k].text + std::u32string(source_unit));
+      continue;
+    }
     out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
   }
   return out;

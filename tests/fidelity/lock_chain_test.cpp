@@ -94,6 +94,11 @@ TEST(LockChain, FaithfulRewritesKeepTheirFactsAndDamageIsRepaired) {
       {U"价格从100元涨到150元。", U"价格从10元涨到15元。", U"价格从100元涨到150元。"},
       {U"甲地有3所学校和5家医院。", U"甲地有6家医院和4所学校。", U"甲地有5家医院和3所学校。"},
       {U"甲厂有30人，乙厂有50人。", U"甲厂有50人，乙厂有30人。", U"甲厂有30人，乙厂有50人。"},
+      // another number in another unit: the source's quantity comes back
+      // whole, never its number in the rewrite's unit (1200千米, 5米)
+      {U"这座桥长1200米。", U"这座桥长1.2千米。", U"这座桥长1200米。"},
+      {U"全程5公里。", U"全程5000米。", U"全程5公里。"},
+      {U"全程5公里。", U"全程6公里。", U"全程5公里。"},
       // currency words
       {U"投资100万美金。", U"投资100万美元。", nullptr},
       {U"投资500万港币。", U"投资500万港元。", nullptr},
