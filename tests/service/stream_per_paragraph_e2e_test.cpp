@@ -377,8 +377,10 @@ TEST(PerParagraphStreamEndToEnd, GpuMachineReviewsEachParagraphWithFourWorkersOr
     ASSERT_TRUE(calls_at_first_done);
     // The heading passes through; four workers have the next three paragraphs
     // (and the fourth after the heading's place freed) at the engine at once.
+    // One worker has at most the finished paragraph's call and the next one,
+    // which it may start before the done event reaches the client.
     if (serial) {
-      EXPECT_EQ(*calls_at_first_done, 1u);
+      EXPECT_LE(*calls_at_first_done, 2u);
     } else {
       EXPECT_GE(*calls_at_first_done, 3u);
     }
