@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -883,21 +884,18 @@ TEST(ServiceConnections, IdleConnectionsDoNotHoldUpOthers) {
   for (int fd : idle) ::close(fd);
 }
 
-TEST(ServiceConnections, StatusIsAnsweredWhenSlowClientsFillTheDescriptors) {
-  // With 256 descriptors, slow-header clients used to take every one of
-  // them: accept failed and the status poll waited for them.
-  scrivd_instance::options opts;
-  opts.launcher = {"prlimit", "--nofile=256:256", "--"};
-  scrivd_instance svc(opts);
-  std::vector<int> slow = open_connections(300);
+// Asks "/api/status" while `trickle(i)` is called every `period` on another
+// thread (i counts the calls); returns the reply and how long it took. The
+// slow connections are closed afterwards.
+std::pair<reply, std::chrono::steady_clock::duration> status_while_trickling(
+    std::vector<int>& slow, const std::function<void(std::size_t)>& trickle,
+    std::chrono::milliseconds period) {
   std::atomic<bool> stop{false};
-  // One byte a second: never a complete head, never idle long enough for
-  // the read time-out.
-  std::thread trickle([&] {
-    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nX-Slow: ";
+  std::thread sender([&] {
     for (std::size_t i = 0; !stop; ++i) {
-      for (int fd : slow) (void)!::send(fd, head.data() + (i % head.size()), 1, MSG_NOSIGNAL);
-      for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      trickle(i);
+      for (auto waited = 0ms; waited < period && !stop; waited += 100ms)
+        std::this_thread::sleep_for(100ms);
     }
   });
   std::this_thread::sleep_for(1s);
@@ -905,8 +903,27 @@ TEST(ServiceConnections, StatusIsAnsweredWhenSlowClientsFillTheDescriptors) {
   const reply r = exchange({}, 15s);
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
-  trickle.join();
+  sender.join();
   for (int fd : slow) ::close(fd);
+  return {r, took};
+}
+
+TEST(ServiceConnections, StatusIsAnsweredWhenSlowClientsFillTheDescriptors) {
+  // With 256 descriptors, slow-header clients used to take every one of
+  // them: accept failed and the status poll waited for them.
+  scrivd_instance::options opts;
+  opts.launcher = {"prlimit", "--nofile=256:256", "--"};
+  scrivd_instance svc(opts);
+  std::vector<int> slow = open_connections(300);
+  // One byte a second: never a complete head, never idle long enough for
+  // the read time-out.
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nX-Slow: ";
+  const auto [r, took] = status_while_trickling(
+      slow,
+      [&](std::size_t i) {
+        for (int fd : slow) (void)!::send(fd, head.data() + (i % head.size()), 1, MSG_NOSIGNAL);
+      },
+      1000ms);
   EXPECT_EQ(r.body, STATUS_NO_ENGINE);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(svc.alive());
@@ -924,20 +941,9 @@ TEST(ServiceConnections, StatusIsAnsweredWhenSlowBodyClientsFillTheDescriptors) 
       "Content-Length: 1000000\r\n\r\n";
   std::this_thread::sleep_for(200ms);
   for (int fd : slow) (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int fd : slow) (void)!::send(fd, "{", 1, MSG_NOSIGNAL);
-      for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(100ms);
-    }
-  });
-  std::this_thread::sleep_for(1s);
-  const auto start = std::chrono::steady_clock::now();
-  const reply r = exchange({}, 15s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  stop = true;
-  trickle.join();
-  for (int fd : slow) ::close(fd);
+  const auto [r, took] = status_while_trickling(
+      slow, [&](std::size_t) { for (int fd : slow) (void)!::send(fd, "{", 1, MSG_NOSIGNAL); },
+      2000ms);
   EXPECT_EQ(r.body, STATUS_NO_ENGINE);
   EXPECT_LT(took, 8s);
   EXPECT_TRUE(svc.alive());
