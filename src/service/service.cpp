@@ -16,6 +16,7 @@
 #include "inference/engine_start.h"
 #include "inference/yanlan_client.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "postprocess/postprocess.h"
 #include "prompting/prompts.h"
 #include "review/claude_config.h"
@@ -32,6 +33,7 @@
 #include "service/whole_article_route.h"
 #include "text/json.h"
 #include "text/utf8.h"
+#include "text/words.h"
 
 namespace scriv::service {
 namespace {
@@ -178,6 +180,13 @@ int run_service() {
   review::init_claude_config(service_dir);
   (void)paragraph::BAD_CHAR_RE();
   (void)FULL_MODEL_MODE();
+  // The word list decides where a phrase stands as a word of its own. Without
+  // it the service still runs, and the phrase steps replace nothing.
+  const auto dictionary = text::load_word_dictionary(
+      platform::setting("WORD_DICT", std::string(text::DEFAULT_WORD_DICT)));
+  if (!dictionary->ok()) {
+    print_line("[词典] 中文词典不可用(" + dictionary->error() + ")，短语替换一律跳过");
+  }
   warm_up_tables();
   const std::vector<route> routes = route_table(service_dir);
 

@@ -1,0 +1,336 @@
+#include "text/words.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "text/chars.h"
+#include "text/utf8.h"
+
+namespace scriv::text {
+
+namespace {
+// Segmenting the whole run around a phrase would cost a long unpunctuated
+// text dearly; the best cuts near a phrase depend on a few words either side.
+constexpr std::size_t WINDOW = 48;
+constexpr std::size_t MAX_WORD = 64;
+}  // namespace
+
+// An open-addressing table of the words and of every prefix of a word (a
+// prefix that is no word has frequency 0), keyed by views into one buffer
+// of the words' code points: the 350,000 words of the list load in a few
+// tens of milliseconds.
+struct word_dictionary::impl {
+  struct slot {
+    std::uint32_t offset = 0;
+    std::uint32_t freq = 0;    // 0 for a prefix that is no word
+    std::uint16_t length = 0;  // 0: empty slot
+    std::uint16_t tag = 0;     // index into tags
+  };
+  std::u32string storage;
+  std::vector<slot> slots;
+  std::size_t mask = 0;
+  std::vector<std::string> tags;
+  std::size_t max_len = 1;
+  double log_total = 0;
+
+  static std::size_t hash(std::u32string_view w) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char32_t c : w) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  std::u32string_view key(const slot& s) const {
+    return std::u32string_view(storage).substr(s.offset, s.length);
+  }
+  // The slot of `w`, or the empty slot where it belongs.
+  slot& locate(std::u32string_view w) {
+    for (std::size_t i = hash(w) & mask;; i = (i + 1) & mask) {
+      slot& s = slots[i];
+      if (s.length == 0 || key(s) == w) return s;
+    }
+  }
+  const slot* find(std::u32string_view w) const {
+    if (w.empty() || w.size() > max_len) return nullptr;
+    for (std::size_t i = hash(w) & mask;; i = (i + 1) & mask) {
+      const slot& s = slots[i];
+      if (s.length == 0) return nullptr;
+      if (s.length == w.size() && key(s) == w) return &s;
+    }
+  }
+};
+
+namespace {
+bool read_whole_file(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0) out.reserve(static_cast<std::size_t>(size));
+    std::rewind(f);
+  }
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+// Decodes valid UTF-8 (checked once for the whole file) onto `out`.
+void append_code_points(std::u32string& out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const word_dictionary> word_dictionary::load(const std::string& path) {
+  auto dict = std::make_shared<word_dictionary>();
+  std::string bytes;
+  if (!read_whole_file(path, bytes)) {
+    dict->error_ = "cannot read the word dictionary " + path;
+    return dict;
+  }
+  if (!is_valid_utf8(bytes)) {
+    dict->error_ = "the word dictionary " + path + " is not UTF-8 text";
+    return dict;
+  }
+  struct parsed {
+    std::uint32_t offset, length, freq, tag;
+  };
+  auto d = std::make_shared<impl>();
+  std::vector<parsed> lines;
+  lines.reserve(bytes.size() / 12);
+  std::unordered_map<std::string_view, std::uint32_t> tag_index;
+  d->storage.reserve(bytes.size() / 3);
+  const std::string_view all = bytes;
+  for (std::size_t pos = 0; pos < all.size();) {
+    std::size_t nl = all.find('\n', pos);
+    if (nl == std::string_view::npos) nl = all.size();
+    std::string_view line = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t sp = line.find(' ');
+    if (sp == 0 || sp == std::string_view::npos) continue;
+    std::string_view rest = line.substr(sp + 1);
+    const std::size_t sp2 = rest.find(' ');
+    const std::string_view freq_text = rest.substr(0, sp2);
+    std::uint64_t freq = 0;
+    bool digits = !freq_text.empty();
+    for (char c : freq_text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      freq = std::min<std::uint64_t>(freq * 10 + static_cast<unsigned>(c - '0'),
+                                     std::numeric_limits<std::uint32_t>::max());
+    }
+    if (!digits || freq == 0) continue;
+    std::string_view tag_text = sp2 == std::string_view::npos ? std::string_view{} : rest.substr(sp2 + 1);
+    while (!tag_text.empty() && (tag_text.back() == ' ' || tag_text.back() == '\t')) tag_text.remove_suffix(1);
+    const auto [it, fresh] = tag_index.try_emplace(tag_text, static_cast<std::uint32_t>(d->tags.size()));
+    if (fresh) d->tags.emplace_back(tag_text);
+    const std::size_t offset = d->storage.size();
+    append_code_points(d->storage, line.substr(0, sp));
+    const std::size_t length = d->storage.size() - offset;
+    if (length > MAX_WORD || d->tags.size() > 0xFFFF) {  // no word of a list this long
+      d->storage.resize(offset);
+      continue;
+    }
+    lines.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
+                     static_cast<std::uint32_t>(freq), it->second});
+  }
+  if (lines.empty()) {
+    dict->error_ = "the word dictionary " + path + " holds no word";
+    return dict;
+  }
+  std::size_t capacity = 1;
+  // Words and their prefixes come to about 1.4 times the words: the table
+  // stays under three quarters full.
+  while (capacity < lines.size() * 2) capacity <<= 1;
+  d->slots.assign(capacity, {});
+  d->mask = capacity - 1;
+  double total = 0;
+  std::size_t count = 0;
+  const std::u32string_view store = d->storage;
+  for (const parsed& p : lines) {
+    const std::u32string_view word = store.substr(p.offset, p.length);
+    for (std::size_t n = 1; n <= word.size(); ++n) {
+      impl::slot& s = d->locate(word.substr(0, n));
+      if (s.length == 0) {
+        s.offset = p.offset;
+        s.length = static_cast<std::uint16_t>(n);
+      }
+      if (n == word.size()) {
+        if (s.freq == 0) ++count;
+        s.freq = p.freq;
+        s.tag = static_cast<std::uint16_t>(p.tag);
+      }
+    }
+    total += p.freq;
+    d->max_len = std::max(d->max_len, word.size());
+  }
+  d->log_total = std::log(total);
+  dict->impl_ = std::move(d);
+  dict->words_ = count;
+  return dict;
+}
+
+std::uint32_t word_dictionary::frequency(std::u32string_view word) const {
+  if (!impl_) return 0;
+  const impl::slot* e = impl_->find(word);
+  return e == nullptr ? 0 : e->freq;
+}
+
+std::string_view word_dictionary::tag(std::u32string_view word) const {
+  if (!impl_) return {};
+  const impl::slot* e = impl_->find(word);
+  if (e == nullptr || e->freq == 0) return {};
+  return impl_->tags[e->tag];
+}
+
+std::vector<std::size_t> word_dictionary::segment(std::u32string_view run) const {
+  const std::size_t n = run.size();
+  std::vector<std::size_t> cuts;
+  if (n == 0) return cuts;
+  if (!impl_) {
+    for (std::size_t i = 1; i <= n; ++i) cuts.push_back(i);
+    return cuts;
+  }
+  const impl& d = *impl_;
+  // best[i]: log probability of the best segmentation of run[i, n), next[i]
+  // the end of its first word; filled from the back.
+  std::vector<double> best(n + 1, 0.0);
+  std::vector<std::size_t> next(n + 1, n);
+  for (std::size_t i = n; i-- > 0;) {
+    double top = -std::numeric_limits<double>::infinity();
+    std::size_t top_end = i + 1;
+    bool any = false;
+    for (std::size_t j = i + 1; j <= n && j - i <= d.max_len; ++j) {
+      const impl::slot* e = d.find(run.substr(i, j - i));
+      if (e == nullptr) break;
+      if (e->freq == 0) continue;
+      any = true;
+      const double score = std::log(static_cast<double>(e->freq)) - d.log_total + best[j];
+      if (score > top) {
+        top = score;
+        top_end = j;
+      }
+    }
+    if (!any) top = -d.log_total + best[i + 1];  // an unknown character stands alone
+    best[i] = top;
+    next[i] = top_end;
+  }
+  for (std::size_t i = 0; i < n; i = next[i]) cuts.push_back(next[i]);
+  return cuts;
+}
+
+namespace {
+
+// The Chinese run around text[start, end), at most WINDOW characters either
+// side: [first, last).
+std::pair<std::size_t, std::size_t> run_around(std::u32string_view text, std::size_t start,
+                                               std::size_t end) {
+  std::size_t first = start;
+  while (first > 0 && start - first < WINDOW && is_cjk(text[first - 1])) --first;
+  std::size_t last = end;
+  while (last < text.size() && last - end < WINDOW && is_cjk(text[last])) ++last;
+  return {first, last};
+}
+
+}  // namespace
+
+bool word_dictionary::stands_as_words(std::u32string_view text, std::size_t start,
+                                      std::size_t end) const {
+  if (!impl_ || start >= end || end > text.size()) return false;
+  const impl& d = *impl_;
+  const auto [first, last] = run_around(text, start, end);
+  const std::u32string_view run = text.substr(first, last - first);
+  const std::vector<std::size_t> cuts = segment(run);
+  auto is_cut = [&cuts](std::size_t at) {
+    return at == 0 || std::binary_search(cuts.begin(), cuts.end(), at);
+  };
+  if (!is_cut(start - first) || !is_cut(end - first)) return false;
+  // A word that starts at `i` and reaches past `edge`, with i < edge.
+  auto reaches_across = [&](std::size_t i, std::size_t edge) {
+    for (std::size_t j = i + 1; j <= last && j - i <= d.max_len; ++j) {
+      const impl::slot* e = d.find(text.substr(i, j - i));
+      if (e == nullptr) return false;
+      if (j > edge && e->freq > 0) return true;
+    }
+    return false;
+  };
+  const std::size_t from = start - std::min(start - first, d.max_len);
+  for (std::size_t i = from; i < start; ++i)
+    if (reaches_across(i, start)) return false;
+  for (std::size_t i = start; i < end; ++i)
+    if (reaches_across(i, end)) return false;
+  return true;
+}
+
+std::u32string_view word_dictionary::word_before(std::u32string_view text,
+                                                 std::size_t start) const {
+  if (start == 0 || start > text.size() || !is_cjk(text[start - 1])) return {};
+  const auto [first, last] = run_around(text, start, start);
+  const std::vector<std::size_t> cuts = segment(text.substr(first, last - first));
+  std::size_t prev = 0;
+  for (std::size_t c : cuts) {
+    if (first + c == start) return text.substr(first + prev, c - prev);
+    if (first + c > start) break;
+    prev = c;
+  }
+  return {};
+}
+
+std::u32string_view word_dictionary::word_after(std::u32string_view text, std::size_t end) const {
+  if (end >= text.size() || !is_cjk(text[end])) return {};
+  const auto [first, last] = run_around(text, end, end);
+  const std::vector<std::size_t> cuts = segment(text.substr(first, last - first));
+  std::size_t prev = 0;
+  for (std::size_t c : cuts) {
+    if (first + prev == end) return text.substr(end, c - prev);
+    if (first + prev > end) break;
+    prev = c;
+  }
+  return {};
+}
+
+namespace {
+std::mutex dictionary_mutex;
+std::shared_ptr<const word_dictionary> installed;  // guarded by dictionary_mutex
+std::atomic<const word_dictionary*> current{nullptr};
+}  // namespace
+
+std::shared_ptr<const word_dictionary> load_word_dictionary(const std::string& path) {
+  std::shared_ptr<const word_dictionary> dict = word_dictionary::load(path);
+  const std::lock_guard lock(dictionary_mutex);
+  // The one installed before stays alive: a query that already holds it may
+  // still be reading. Start-up loads once, so at most one is kept this way.
+  static std::vector<std::shared_ptr<const word_dictionary>> retired;
+  if (installed) retired.push_back(installed);
+  installed = dict;
+  current.store(dict.get(), std::memory_order_release);
+  return dict;
+}
+
+const word_dictionary& words() {
+  if (const word_dictionary* d = current.load(std::memory_order_acquire)) return *d;
+  const std::lock_guard lock(dictionary_mutex);
+  if (!installed) {
+    installed = word_dictionary::load(std::string(DEFAULT_WORD_DICT));
+    current.store(installed.get(), std::memory_order_release);
+  }
+  return *installed;
+}
+
+}  // namespace scriv::text
