@@ -123,6 +123,23 @@ std::u32string join_chinese_runs(std::u32string_view s) {
       s);
 }
 
+// Underscores are markdown or placeholder leftovers, except one inside a
+// Latin word (snake_case, file_name), which the punctuation step kept too.
+std::u32string drop_underscores(std::u32string_view s, const regex& underscores) {
+  auto latin = [](char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+  };
+  return underscores.sub(
+      [&latin](const regex_match& m) -> std::u32string {
+        const std::u32string_view subj = m.subject();
+        if (m.start() > 0 && m.end() < subj.size() && latin(subj[m.start() - 1]) &&
+            latin(subj[m.end()]))
+          return std::u32string(m.group(0));
+        return U"";
+      },
+      s);
+}
+
 }  // namespace
 
 std::u32string reduce_ai_hard_replace(std::u32string_view text) {
@@ -150,14 +167,22 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text) {
 }
 
 std::u32string reduce_ai_stage4_visual(std::u32string_view text) {
+  return reduce_ai_stage4_visual(text, {});
+}
+
+std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
-  const std::u32string normalised = clean_english_punctuation(text);
+  const std::u32string normalised = clean_english_punctuation(text, source);
   std::vector<std::u32string> lines = detail::split_on(normalised, U"\n");
   for (std::u32string& line : lines) line = thin_line(line);
   return text::join(lines, U"\n");
 }
 
 std::u32string reduce_ai_post_process(std::u32string_view text) {
+  return reduce_ai_post_process(text, {});
+}
+
+std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
   static const regex heading_marks(UR"(^#{1,6}\s*)", regex::multiline);
   static const regex underscores(UR"(_{1,3})");
@@ -184,12 +209,12 @@ std::u32string reduce_ai_post_process(std::u32string_view text) {
   using detail::holds_any;
   using text::contains;
   std::u32string s = reduce_ai_hard_replace(text);
-  s = clean_english_punctuation(s);
+  s = clean_english_punctuation(s, source);
   s = strip_echo_blocks(s);
-  s = reduce_ai_stage4_visual(s);
+  s = reduce_ai_stage4_visual(s, source);
   // The leftover clean-ups run only when their literal part occurs at all.
   if (holds_any(s, U"#")) s = heading_marks.sub(U"", s);
-  if (holds_any(s, U"_")) s = underscores.sub(U"", s);
+  if (holds_any(s, U"_")) s = drop_underscores(s, underscores);
   if (holds_any(s, U"~")) s = tildes.sub(U"", s);
   if (contains(s, U"NUM")) s = placeholders.sub(U"", s);
   if (holds_any(s, U"{｛｝}")) s = braces.sub(U"", s);

@@ -65,6 +65,9 @@ std::u32string strip_echo_blocks(std::u32string_view text);
 // units, white space between Chinese characters, Chinese percentages to
 // Arabic. A heading line keeps its paragraph break to the text after it.
 std::u32string reduce_ai_post_process(std::u32string_view text);
+// The same with the text's source: quotation marks around words the source
+// quotes stay (see clean_english_punctuation).
+std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source);
 
 // The chain's first stage: the stock-phrase table, then eight patterns. A row
 // whose replacement extends its phrase is skipped where the added part
@@ -76,6 +79,7 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text);
 // first K-1 and the last and gets "，" for the others. Heading-like lines and
 // blank lines pass unchanged.
 std::u32string reduce_ai_stage4_visual(std::u32string_view text);
+std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source);
 
 // ---------------------------------------------------------------------------
 // Engine-free light rewrite

@@ -122,32 +122,124 @@ std::u32string range_word(std::u32string_view subject, const regex_match& m) {
   return U"到";
 }
 
-// A dash between two numbers becomes "到", except the hyphens of a date
-// written 2024-05-01 (four digits, two, two), which is no range.
-std::u32string mark_ranges(std::u32string_view s, const regex& number_range) {
-  static const regex date(UR"((?<!\d)\d{4}-\d{2}-\d{2}(?!\d))");
-  std::vector<std::size_t> date_hyphens;
-  if (detail::holds_any(s, U"-")) {
-    for (const regex_match& m : date.finditer(s)) {
-      date_hyphens.push_back(m.start() + 4);
-      date_hyphens.push_back(m.start() + 7);
-    }
+bool is_ascii_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool is_dash(char32_t c) { return std::u32string_view(U"-~—–−").find(c) != std::u32string_view::npos; }
+
+// The number that ends just before `end` (digits, inner points): its start.
+std::size_t number_start(std::u32string_view s, std::size_t end) {
+  std::size_t i = end;
+  while (i > 0 && (text::is_decimal_digit(s[i - 1]) ||
+                   (s[i - 1] == U'.' && i >= 2 && text::is_decimal_digit(s[i - 2]))))
+    --i;
+  return i;
+}
+// The number that starts at `start`: its end.
+std::size_t number_end(std::u32string_view s, std::size_t start) {
+  std::size_t i = start;
+  while (i < s.size() && (text::is_decimal_digit(s[i]) ||
+                          (s[i] == U'.' && i + 1 < s.size() && text::is_decimal_digit(s[i + 1]))))
+    ++i;
+  return i;
+}
+
+// "05", "010": a number written with a leading zero is a code or a part of a
+// date, never a bound of a range.
+bool zero_led(std::u32string_view number) {
+  return number.size() >= 2 && text::digit_value(number[0]) == 0 &&
+         text::is_decimal_digit(number[1]);
+}
+
+// True when the dash between the numbers ending at `left_end` and starting
+// at `right_start` joins the parts of one code rather than two bounds: a
+// phone number (010-62753333, 400-820-8820), a date (2024-03-05), a
+// standard number (GB/T 7714-2015). A range's bounds are each a whole number
+// of their own: no leading zero, no further dash-joined number on either
+// side, no Latin designation right before the first one.
+bool joins_a_code(std::u32string_view s, std::size_t left_end, std::size_t right_start) {
+  const std::size_t ls = number_start(s, left_end);
+  const std::size_t re = number_end(s, right_start);
+  if (zero_led(s.substr(ls, left_end - ls)) || zero_led(s.substr(right_start, re - right_start)))
+    return true;
+  if (ls > 0) {
+    const char32_t before = s[ls - 1];
+    if (is_ascii_letter(before) || before == U'/' || before == U'_') return true;
+    if (is_dash(before) && ls >= 2 && text::is_decimal_digit(s[ls - 2])) return true;
+    if (before == U' ' && ls >= 2 && is_ascii_letter(s[ls - 2])) return true;
   }
+  if (re < s.size() && is_dash(s[re]) && re + 1 < s.size() && text::is_decimal_digit(s[re + 1]))
+    return true;
+  return false;
+}
+
+// A dash between two numbers becomes "到", except where it joins the parts
+// of a code.
+std::u32string mark_ranges(std::u32string_view s, const regex& number_range) {
   return number_range.sub(
-      [&date_hyphens](const regex_match& m) -> std::u32string {
-        if (m.end() - m.start() == 1 &&
-            std::ranges::find(date_hyphens, m.start()) != date_hyphens.end())
-          return U"-";
+      [](const regex_match& m) -> std::u32string {
+        if (joins_a_code(m.subject(), m.start(), m.end())) return std::u32string(m.group(0));
         return range_word(m.subject(), m);
       },
       s);
 }
 
-std::u32string drop_quotes(std::u32string_view s) {
+// The closing mark that belongs to an opening one; none for a mark that
+// opens nothing.
+char32_t closing_quote(char32_t open) {
+  switch (open) {
+    case U'“': return U'”';
+    case U'‘': return U'’';
+    case U'「': return U'」';
+    case U'『': return U'』';
+    case U'"': return U'"';
+    case U'＂': return U'＂';
+    default: return U'\0';
+  }
+}
+
+// The source's own marks around `words`, when the source quotes exactly
+// these words: {open, close}, or nothing.
+std::optional<std::pair<char32_t, char32_t>> quoted_in(std::u32string_view source,
+                                                       std::u32string_view words) {
+  for (std::size_t at = source.find(words); at != std::u32string_view::npos;
+       at = source.find(words, at + 1)) {
+    const std::size_t end = at + words.size();
+    if (at == 0 || end >= source.size()) continue;
+    const char32_t close = closing_quote(source[at - 1]);
+    if (close != U'\0' && source[end] == close) return std::pair{source[at - 1], close};
+  }
+  return std::nullopt;
+}
+
+// Quotation marks go, except where the source quotes the same words: the
+// writer marked that quotation, and it keeps the source's marks. Marks the
+// engine added, or put around other words, still go.
+std::u32string drop_quotes(std::u32string_view s, std::u32string_view source) {
+  constexpr std::size_t LONGEST_QUOTE = 400;
   std::u32string out;
   out.reserve(s.size());
-  for (char32_t c : s) {
-    if (!is_quote_mark(c)) out.push_back(c);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t c = s[i];
+    if (!is_quote_mark(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const char32_t close = source.empty() ? U'\0' : closing_quote(c);
+    if (close != U'\0') {
+      const std::size_t end = s.find(close, i + 1);
+      if (end != std::u32string_view::npos && end > i + 1 && end - i <= LONGEST_QUOTE) {
+        const std::u32string_view words = s.substr(i + 1, end - i - 1);
+        if (words.find(U'\n') == std::u32string_view::npos) {
+          if (const auto marks = quoted_in(source, words)) {
+            out.push_back(marks->first);
+            for (char32_t w : words)
+              if (!is_quote_mark(w)) out.push_back(w);
+            out.push_back(marks->second);
+            i = end;
+            continue;
+          }
+        }
+      }
+    }
   }
   return out;
 }
@@ -160,6 +252,26 @@ bool is_group_comma(std::u32string_view s, std::size_t i) {
   for (std::size_t k = i + 1; k <= i + 3; ++k)
     if (!text::is_decimal_digit(s[k])) return false;
   return i + 4 == s.size() || !text::is_decimal_digit(s[i + 4]);
+}
+
+// True when the point at `i` is no full stop: a decimal point or the point
+// of a version (3.14, 1.2.3), a point inside a run of Latin letters and
+// digits (www.example.cn, name@example.com, readme.txt, Node.js), the point
+// that opens a Latin name (.NET), or the point of a list marker at the start
+// of a line ("1. ", "2.报名").
+bool keeps_point(std::u32string_view s, std::size_t i) {
+  const char32_t before = i > 0 ? s[i - 1] : U'\0';
+  const char32_t after = i + 1 < s.size() ? s[i + 1] : U'\0';
+  if (text::is_decimal_digit(before) && text::is_decimal_digit(after)) return true;
+  if (is_ascii_alnum(before) && is_ascii_alnum(after)) return true;
+  if (is_ascii_letter(after) && before != U'.' && !is_ascii_alnum(before) && i + 2 < s.size() &&
+      is_ascii_letter(s[i + 2]))
+    return true;
+  if (!text::is_decimal_digit(before) || text::is_decimal_digit(after)) return false;
+  std::size_t k = i;
+  while (k > 0 && text::is_decimal_digit(s[k - 1])) --k;
+  while (k > 0 && s[k - 1] != U'\n' && text::is_space(s[k - 1])) --k;
+  return k == 0 || s[k - 1] == U'\n';
 }
 
 // ASCII punctuation to full-width. A point between two digits is a decimal
@@ -175,8 +287,7 @@ std::u32string map_punctuation(std::u32string_view s) {
       out.push_back(c);
       continue;
     }
-    if (c == U'.' && i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
-        text::is_decimal_digit(s[i + 1])) {
+    if (c == U'.' && keeps_point(s, i)) {
       out.push_back(c);
       continue;
     }
@@ -219,9 +330,17 @@ bool cn_numeral_ends_at(std::u32string_view s, std::size_t end) {
 // percentage; the other lone symbols go.
 std::u32string drop_lone_symbols(std::u32string_view s) {
   static const regex lone(UR"((?<![A-Za-z0-9])[\\/@#$%^&_+=|~](?![A-Za-z0-9]))");
+  constexpr std::u32string_view symbols = U"\\/@#$%^&_+=|~";
   return lone.sub(
-      [](const regex_match& m) -> std::u32string {
+      [symbols](const regex_match& m) -> std::u32string {
         const std::u32string_view subj = m.subject();
+        // A mark of a run of marks that touches a Latin word belongs to it
+        // (C++, C##).
+        std::size_t a = m.start(), b = m.end();
+        while (a > 0 && symbols.find(subj[a - 1]) != std::u32string_view::npos) --a;
+        while (b < subj.size() && symbols.find(subj[b]) != std::u32string_view::npos) ++b;
+        if ((a > 0 && is_ascii_alnum(subj[a - 1])) || (b < subj.size() && is_ascii_alnum(subj[b])))
+          return std::u32string(m.group(0));
         if (subj[m.start()] == U'%') {
           std::size_t i = m.start();
           while (i > 0 && subj[i - 1] != U'\n' && text::is_space(subj[i - 1])) --i;
@@ -367,6 +486,10 @@ std::u32string _rep(const regex_match& m) { return _cn2num(m.group(1)) + U"%"; }
 }  // namespace
 
 std::u32string clean_english_punctuation(std::u32string_view text) {
+  return clean_english_punctuation(text, {});
+}
+
+std::u32string clean_english_punctuation(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
   static const regex heading_marks(UR"(^#{1,4}\s+)", regex::multiline);
   static const regex number_range(UR"((?<=\d)\s*[-~—–]+\s*[-−]?(?=\d))");
@@ -383,7 +506,7 @@ std::u32string clean_english_punctuation(std::u32string_view text) {
   if (holds_any(s, U"-~—–")) s = mark_ranges(s, number_range);
   if (holds_any(s, U"-")) s = drop_hyphens(s);
   if (holds_any(s, U"*")) s = stars.sub(U"", s);
-  if (std::ranges::any_of(s, is_quote_mark)) s = drop_quotes(s);
+  if (std::ranges::any_of(s, is_quote_mark)) s = drop_quotes(s, source);
   if (holds_any(s, U",.?!:;()[]{}<>")) s = map_punctuation(s);
   // The decimal point is protected inside the mapping itself; placeholder
   // words that arrive in the text are still read back as a point or comma.

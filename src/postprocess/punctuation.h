@@ -17,13 +17,20 @@ namespace scriv::postprocess {
 
 // Brings engine or reviewer text to Chinese typesetting. Facts survive: a
 // decimal point between digits stays ".", and so do the points of a dotted
-// version string ("1.2.3"); a minus sign before a number ("-5", "x=-5"), a
-// hyphen inside a Latin-digit word ("COVID-19") and a percent sign after a
-// number ("50 %", "５０%", "六十%") are kept, as are the hyphens of a date
-// ("2024-05-01", never read as two ranges) and the comma of a digit group
-// ("1,000"). Any other comma between digits becomes "，" like every other
+// version string ("1.2.3"), of an address or file name (www.example.cn,
+// name@example.com, Node.js, .NET) and of a list marker at the start of a
+// line ("1. "); a minus sign before a number ("-5", "x=-5"), a hyphen inside
+// a Latin-digit word ("COVID-19") and a percent sign after a number ("50 %",
+// "５０%", "六十%") are kept, as are the marks of a Latin word (C++, C#), the
+// comma of a digit group ("1,000") and the dashes of a code: a phone number
+// (010-62753333), a date (2024-05-01) or a standard number (GB/T 7714-2015)
+// is no range. Any other comma between digits becomes "，" like every other
 // comma.
 std::u32string clean_english_punctuation(std::u32string_view text);
+
+// The same, with the text's source: quotation marks around words the source
+// quotes the same way stay (as the source writes them); the others go.
+std::u32string clean_english_punctuation(std::u32string_view text, std::u32string_view source);
 
 // "百分之六十" and "六十%" become "60%"; the value is read exactly, however
 // long the numeral, and a fraction is written with the numeral's own decimal

@@ -54,7 +54,9 @@ TEST(AiTraceThinning, Table) {
       {long_line, long_thinned},
       {"　　段落一。二。三。四。", "段落一。二，三，四。"},
       {"　　段落一。二。", "　　段落一。二。"},
-      {"1. 第一点。第二。第三。第四。", "1。 第一点，第二，第三，第四。"},
+      // The point of a list marker stays a point, so the line reads as a
+      // numbered item and is left alone like every heading-like line.
+      {"1. 第一点。第二。第三。第四。", "1. 第一点。第二。第三。第四。"},
       {"1.5倍的增长。第二。第三。第四。", "1.5倍的增长。第二。第三。第四。"},
       {"一、甲。乙。丙。丁。", "一、甲。乙。丙。丁。"},
       {"【注】甲。乙。丙。丁。", "【注】甲。乙。丙。丁。"},
@@ -109,9 +111,11 @@ TEST(AiTracePostProcess, Table) {
       {"已精简至800字\n正文", "\n\n正文"},
       {"正文\n有时候还会出现这种情况\n结尾", "正文\n\n结尾"},
       {"用户，你好。他说。用户我觉得", "，你好。他说。我觉得"},
-      {"{NUM_3}元", "元"},
       {"文本 【NUM_2】 结束", "文本结束"},
-      {"snake_case", "snakecase"},
+      // An underscore inside a Latin word is part of the name.
+      {"snake_case", "snake_case"},
+      {"打开file_name.txt查看", "打开file_name.txt查看"},
+      {"{NUM_3}元", "元"},
       {"#1 标题", "1 标题"},
       {"### 小节\n正文。", "小节\n正文。"},
       {"波浪~~号", "波浪号"},
@@ -143,6 +147,29 @@ TEST(AiTracePostProcess, KeepsBreakAfterHeading) {
        "一、总体情况\n\n今年收入增长。\n\n二、存在问题\n\n成本偏高。"},
   };
   for (const auto& c : cases) EXPECT_EQ(chain(c.in), c.out) << "input: " << c.in;
+}
+
+}  // namespace
+}  // namespace scriv::postprocess
+
+namespace scriv::postprocess {
+namespace {
+
+// The chain's second normalisation (in the thinning) keeps what the first
+// kept: the writer's quotation and a Latin name's underscore.
+TEST(AiTracePostProcess, KeepsTheSourcesQuotationsThroughTheChain) {
+  const testing::pair_case cases[] = {
+      {"老师说：“态度决定未来。”他笑了。", "老师说：“态度决定未来。”", "老师说：“态度决定未来。”他笑了。"},
+      {"老师说：“态度决定未来。”他笑了。", "老师说态度决定未来。", "老师说：态度决定未来。他笑了。"},
+      {"变量名写作snake_case。", "变量名写作snake_case。", "变量名写作snake_case。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::run2([](std::u32string_view t,
+                               std::u32string_view s) { return reduce_ai_post_process(t, s); },
+                            c.text, c.orig),
+              c.out)
+        << "input: " << c.text;
+  }
 }
 
 }  // namespace

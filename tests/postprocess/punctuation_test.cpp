@@ -89,8 +89,9 @@ TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
       // group's comma as "，" would read as two numbers.
       {"新规于2024-05-01起施行。", "新规于2024-05-01起施行。"},
       {"2024-05-01至2024-06-30", "2024-05-01至2024-06-30"},
-      {"12024-05-01", "12024到05到01"},
-      {"2024-5-1", "2024到5到1"},
+      // Dash-joined chains of numbers are codes or dates, never two ranges.
+      {"12024-05-01", "12024-05-01"},
+      {"2024-5-1", "2024-5-1"},
       {"票价为1,000元。", "票价为1,000元。"},
       {"1,000,000", "1,000,000"},
       {"1,000和2,5", "1,000和2，5"},
@@ -104,6 +105,61 @@ TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
       {"10--20", "10到20"},
   };
   for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
+}
+
+// Marks that belong to the writer's names, codes and numbers stay as written.
+TEST(CleanEnglishPunctuation, KeepsCodesNamesAndAddresses) {
+  const text_case cases[] = {
+      // codes: a dash joins the parts of one number, no range
+      {"请拨打招生办电话010-62753333。", "请拨打招生办电话010-62753333。"},
+      {"客服热线400-820-8820。", "客服热线400-820-8820。"},
+      {"格式须符合GB/T 7714-2015的规定。", "格式须符合GB/T 7714-2015的规定。"},
+      {"按ISO 9001-2015认证", "按ISO 9001-2015认证"},
+      {"会议定于2024-03-05召开。", "会议定于2024-03-05召开。"},
+      {"2024-03月", "2024-03月"},
+      {"编号A3-15", "编号A3-15"},
+      // ...and ranges still read 到
+      {"每人10-20元，共3-5天。", "每人10到20元，共3到5天。"},
+      {"2023-2024学年", "2023到2024学年"},
+      {"长度10-20cm", "长度10到20cm"},
+      {"0.5-1.5倍", "0.5到1.5倍"},
+      // the marks of a Latin name
+      {"他主要学的是C++和Java。", "他主要学的是C++和Java。"},
+      {"用C#和.NET开发，前端Node.js。", "用C#和.NET开发，前端Node.js。"},
+      // addresses, file names, list markers
+      {"请登录www.cpta.com.cn查询。", "请登录www.cpta.com.cn查询。"},
+      {"发邮件到name@example.com即可.", "发邮件到name@example.com即可。"},
+      {"打开readme.txt.", "打开readme.txt。"},
+      {"报名须知：\n1. 报名时间为3月1日。\n2.材料齐全。",
+       "报名须知：\n1. 报名时间为3月1日。\n2.材料齐全。"},
+      {"共3.然后", "共3。然后"},
+      {"好.他来了", "好。他来了"},
+      // signs and digit groups
+      {"最低气温-5℃，最高3℃。", "最低气温-5℃，最高3℃。"},
+      {"接待游客1,256,000人次。", "接待游客1,256,000人次。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
+}
+
+// A quotation the source marks keeps its marks; marks the engine added go.
+TEST(CleanEnglishPunctuation, KeepsTheSourcesQuotations) {
+  const testing::pair_case cases[] = {
+      {"老师说：“态度决定未来。”他笑了。", "老师说：“态度决定未来。”", "老师说：“态度决定未来。”他笑了。"},
+      // the engine's ASCII marks around the same words take the source's form
+      {"老师说:\"态度决定未来。\"", "老师说：“态度决定未来。”", "老师说：“态度决定未来。”"},
+      {"他读过『红楼梦』和“水浒”。", "他读过『红楼梦』和水浒。", "他读过『红楼梦』和水浒。"},
+      // the source quotes nothing, or other words
+      {"老师说：“态度决定未来。”", "老师说态度决定未来。", "老师说：态度决定未来。"},
+      {"他说“好”。", "他说“行”。", "他说好。"},
+      {"“好”", "", "好"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::run2([](std::u32string_view t,
+                               std::u32string_view s) { return clean_english_punctuation(t, s); },
+                            c.text, c.orig),
+              c.out)
+        << "input: " << c.text;
+  }
 }
 
 TEST(CnPercentToArabic, Table) {
