@@ -25,6 +25,7 @@ import sys
 LAYERS = [
     ["scriv_text", "scriv_platform"],                 # the kernel
     ["scriv_paragraph"],
+    ["scriv_facts"],                                 # the fact reader and the guard
     ["scriv_inference", "scriv_postprocess"],
     ["scriv_checks"],                                # checks and terms
     ["scriv_fidelity"],

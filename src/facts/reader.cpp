@@ -1,0 +1,632 @@
+// The fact reader: one left-to-right scan over the text. Titles and Latin
+// runs are taken whole (a number inside them belongs to them); every other
+// number is read by value, with the words before it that change what it says
+// (第, a sign, 零下, a currency sign, a part of the day) and what it counts
+// after it (tail, unit, or measure word and noun).
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "facts/facts.h"
+#include "paragraph/paragraph.h"
+#include "text/chars.h"
+#include "text/cn_numerals.h"
+
+namespace scriv::facts {
+namespace {
+
+using std::u32string;
+using std::u32string_view;
+constexpr std::size_t npos = u32string::npos;
+
+bool in(char32_t c, u32string_view set) { return set.find(c) != u32string_view::npos; }
+bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool ascii_alnum(char32_t c) { return ascii_letter(c) || ascii_digit(c); }
+bool digit(char32_t c) { return text::is_decimal_digit(c); }
+
+constexpr u32string_view CN_DIGITS = U"零〇一二三四五六七八九两";
+constexpr u32string_view CN_PLACES = U"十百千万亿";
+bool cn_char(char32_t c) { return in(c, CN_DIGITS) || in(c, CN_PLACES); }
+bool cn_place(char32_t c) { return in(c, CN_PLACES); }
+
+bool starts(u32string_view s, std::size_t pos, u32string_view w) {
+  return pos <= s.size() && s.substr(pos, w.size()) == w;
+}
+bool ends_at(u32string_view s, std::size_t end, u32string_view w) {
+  return end >= w.size() && s.substr(end - w.size(), w.size()) == w;
+}
+
+// Units: what a number counts that takes no noun after it. Each row is the
+// written form and the form it compares as (empty: as written). Tried
+// longest first.
+struct unit_row {
+  u32string_view written, key;
+};
+constexpr std::array<unit_row, 77> UNIT_ROWS = {{
+    {U"个百分点", U""}, {U"百分点", U"个百分点"}, {U"个小时", U"小时"}, {U"个钟头", U"小时"},
+    {U"个星期", U"星期"}, {U"个礼拜", U"星期"}, {U"个月", U""}, {U"摄氏度", U"℃"},
+    {U"°C", U"℃"}, {U"℃", U""}, {U"度", U"℃"}, {U"%", U""}, {U"％", U"%"}, {U"‰", U""},
+    {U"人民币", U""}, {U"美元", U""}, {U"美金", U"美元"}, {U"欧元", U""}, {U"英镑", U""},
+    {U"日元", U""}, {U"港元", U""}, {U"港币", U"港元"}, {U"元", U""}, {U"块钱", U"元"},
+    {U"角", U""}, {U"分钟", U""}, {U"秒钟", U"秒"}, {U"秒", U""}, {U"小时", U""},
+    {U"天", U""}, {U"日", U""}, {U"号", U""}, {U"周岁", U"岁"}, {U"岁", U""}, {U"周", U""},
+    {U"星期", U""}, {U"年", U""}, {U"月", U""}, {U"世纪", U""}, {U"公里", U""},
+    {U"千米", U""}, {U"厘米", U""}, {U"毫米", U""}, {U"微米", U""}, {U"纳米", U""},
+    {U"平方米", U""}, {U"平方公里", U""}, {U"平方千米", U"平方公里"}, {U"立方米", U""},
+    {U"米", U""}, {U"公斤", U""}, {U"千克", U"公斤"}, {U"毫克", U""}, {U"克", U""},
+    {U"吨", U""}, {U"斤", U""}, {U"两", U""}, {U"毫升", U""}, {U"升", U""}, {U"亩", U""},
+    {U"公顷", U""}, {U"倍", U""}, {U"人", U""}, {U"届", U""}, {U"级", U""}, {U"层", U""},
+    {U"楼", U""}, {U"页", U""}, {U"章", U""}, {U"节", U""}, {U"分", U""}, {U"代", U""},
+    {U"英寸", U""}, {U"寸", U""}, {U"尺", U""}, {U"里", U""}, {U"石", U""},
+}};
+
+// Measure words: what a number counts together with the noun after it.
+constexpr u32string_view MEASURE_WORDS =
+    U"个位名台辆只件头匹条张把块根支艘架套本份家所座次回趟部种项篇首场批间片株棵枚颗粒瓶杯碗盒"
+    U"箱包袋群双对副门栋幢扇道笔顿封句段类款例起组队户处轮期点";
+
+// Characters that end a noun before it starts: particles, conjunctions and
+// the small words that follow a counted thing.
+constexpr u32string_view NOUN_STOPS =
+    U"的之了和与及或都也就还在是为对把被将等中里上下着过地得而并且又从向到至比给让使由于以其这那每"
+    U"各该本此共约近超逾仅只才已曾要会能可，。、；：！？…—（）()《》“”‘’\"'";
+
+// The parts of the day before a clock time; the afternoon ones add 12 hours.
+constexpr std::array<u32string_view, 14> DAY_PARTS = {
+    U"上午", U"早上", U"早晨", U"清晨", U"凌晨", U"中午", U"下午",
+    U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜"};
+bool afternoon(u32string_view part) {
+  return part == U"下午" || part == U"午后" || part == U"傍晚" || part == U"晚上" ||
+         part == U"晚间" || part == U"夜里" || part == U"夜间" || part == U"深夜";
+}
+
+// Numeral words that are no number unless a unit or measure word follows
+// (十分重要, 千万不要, 万一下雨, 一一列出).
+constexpr std::array<u32string_view, 10> NUMERAL_WORDS = {
+    U"十分", U"万分", U"千万", U"万一", U"一一", U"万万", U"千千", U"亿万", U"两两", U"一二"};
+
+// The units a lone 一 counts (一年, 一倍); before any other word it is an
+// article or part of a word (一个问题, 统一, 一直).
+constexpr std::array<u32string_view, 16> ONE_UNITS = {
+    U"元", U"岁", U"倍", U"年", U"天", U"小时", U"个小时", U"分钟", U"秒", U"公里",
+    U"米", U"公斤", U"吨", U"斤", U"个月", U"个百分点"};
+
+struct unit_hit {
+  std::size_t end = 0;
+  u32string key;
+};
+
+// The unit at `pos`, longest written form first.
+std::optional<unit_hit> unit_at(u32string_view s, std::size_t pos) {
+  const unit_row* best = nullptr;
+  for (const auto& row : UNIT_ROWS)
+    if (starts(s, pos, row.written) && (!best || row.written.size() > best->written.size()))
+      best = &row;
+  if (!best) return std::nullopt;
+  // 分 followed by 之 is a fraction, and a 点 or 分 of a clock is read there.
+  return unit_hit{pos + best->written.size(),
+                  u32string(best->key.empty() ? best->written : best->key)};
+}
+
+// Exact decimal text of a value: integer digits, fraction digits, times ten
+// to the `shift`. "0012", "50", 2 gives "1250".
+u32string canon(u32string ip, u32string fp, int shift) {
+  for (; shift > 0; --shift) {
+    if (!fp.empty()) {
+      ip.push_back(fp.front());
+      fp.erase(0, 1);
+    } else {
+      ip.push_back(U'0');
+    }
+  }
+  std::size_t nz = ip.find_first_not_of(U'0');
+  ip = nz == npos ? u32string(U"0") : ip.substr(nz);
+  while (!fp.empty() && fp.back() == U'0') fp.pop_back();
+  return fp.empty() ? ip : ip + U"." + fp;
+}
+
+u32string int_text(long long v) {
+  std::string s = std::to_string(v);
+  return u32string(s.begin(), s.end());
+}
+
+int magnitude(char32_t c) {
+  switch (c) {
+    case U'十': return 1;
+    case U'百': return 2;
+    case U'千': return 3;
+    case U'万': return 4;
+    case U'亿': return 8;
+    default: return 0;
+  }
+}
+
+int cn_digit_value(char32_t c) {
+  if (c == U'〇' || c == U'零') return 0;
+  if (c == U'两') return 2;
+  return text::CN_DIGITS(c);
+}
+
+// A run of Chinese digit characters read digit by digit (二〇二四 is 2024).
+u32string positional(u32string_view run) {
+  u32string out;
+  for (char32_t c : run) out.push_back(static_cast<char32_t>(U'0' + cn_digit_value(c)));
+  return out;
+}
+
+struct reading {
+  std::size_t start = 0, end = 0;  // the whole fact as written
+  u32string value;                 // canonical value, with prefix and sign
+  u32string unit;                  // what it counts, empty for none
+  bool countable = true;           // false: a numeral word, no fact
+};
+
+class reader {
+ public:
+  explicit reader(u32string_view s) : s_(s) {}
+
+  fact_sheet run() {
+    fact_sheet sheet;
+    std::size_t i = 0;
+    std::vector<reading> numbers;  // for the unit a range's first number takes
+    std::vector<std::size_t> number_index;
+    while (i < s_.size()) {
+      char32_t c = s_[i];
+      if (c == U'《' || c == U'〈') {
+        std::size_t e = title_end(i);
+        if (e != npos) {
+          push(sheet, fact::kind::title, u32string(s_.substr(i, e - i)), i, e);
+          i = e;
+          continue;
+        }
+      }
+      if (ascii_alnum(c) && (i == 0 || !ascii_alnum(s_[i - 1]))) {
+        std::size_t e = latin_end(i);
+        if (e != npos) {
+          push(sheet, fact::kind::latin, latin_key(s_.substr(i, e - i)), i, e);
+          i = e;
+          continue;
+        }
+      }
+      if (digit(c) || cn_char(c)) {
+        reading r = number_at(i);
+        if (r.end > i) {
+          if (r.countable) {
+            // A range's first number counts what the second counts: 3到5天.
+            number_index.push_back(sheet.facts.size());
+            numbers.push_back(r);
+            push(sheet, fact::kind::number, r.value + r.unit, r.start, r.end);
+            inherit_range_unit(sheet, numbers, number_index);
+          }
+          i = r.end;
+          continue;
+        }
+      }
+      ++i;
+    }
+    std::vector<u32string> paragraphs = paragraph::split_paragraphs(s_);
+    sheet.paragraphs = paragraphs.size();
+    for (auto& p : paragraphs)
+      if (paragraph::_is_heading(p)) sheet.headings.push_back(std::move(p));
+    return sheet;
+  }
+
+ private:
+  u32string_view s_;
+
+  void push(fact_sheet& sheet, fact::kind k, u32string key, std::size_t a, std::size_t b) {
+    sheet.facts.push_back(fact{k, std::move(key), u32string(s_.substr(a, b - a)), a, b});
+  }
+
+  void inherit_range_unit(fact_sheet& sheet, std::vector<reading>& numbers,
+                          const std::vector<std::size_t>& index) {
+    if (numbers.size() < 2) return;
+    reading& first = numbers[numbers.size() - 2];
+    const reading& second = numbers.back();
+    if (!first.unit.empty() || second.unit.empty()) return;
+    std::size_t p = first.end;
+    while (p < second.start && text::is_space(s_[p])) ++p;
+    if (p >= second.start || !in(s_[p], U"到至-~～—－〜")) return;
+    ++p;
+    while (p < second.start && text::is_space(s_[p])) ++p;
+    if (p != second.start) return;
+    first.unit = second.unit;
+    sheet.facts[index[index.size() - 2]].key = first.value + first.unit;
+  }
+
+  std::size_t title_end(std::size_t i) const {
+    char32_t close = s_[i] == U'《' ? U'》' : U'〉';
+    for (std::size_t j = i + 1; j < s_.size() && j < i + 120; ++j) {
+      if (s_[j] == close) return j + 1;
+      if (s_[j] == U'\n' || s_[j] == s_[i]) return npos;
+    }
+    return npos;
+  }
+
+  // The end of the Latin run at `i`, or npos when the run is a plain number
+  // (digits with at most one decimal point, a clock time or ratio, a
+  // fraction, or a range of two numbers), which the number reader takes.
+  std::size_t latin_end(std::size_t i) const {
+    constexpr u32string_view INNER = U".-_/@:&'+#?=~";
+    std::size_t j = i;
+    bool letter = false;
+    u32string marks;
+    std::size_t parts = 1;
+    for (;;) {
+      while (j < s_.size() && ascii_alnum(s_[j])) letter |= ascii_letter(s_[j++]);
+      std::size_t k = j;
+      while (k < s_.size() && in(s_[k], INNER)) ++k;
+      if (k > j && k < s_.size() && ascii_alnum(s_[k])) {
+        marks.append(s_.substr(j, k - j));
+        ++parts;
+        j = k;
+        continue;
+      }
+      // One space between two Latin words: iPhone 15 Pro Max, GB/T 7714.
+      if (j < s_.size() && s_[j] == U' ' && j + 1 < s_.size() && ascii_alnum(s_[j + 1])) {
+        bool next_letter = false;
+        for (std::size_t m = j + 1; m < s_.size() && ascii_alnum(s_[m]); ++m)
+          next_letter |= ascii_letter(s_[m]);
+        if (letter || next_letter) {
+          marks.push_back(U' ');
+          ++parts;
+          j = j + 1;
+          continue;
+        }
+      }
+      break;
+    }
+    // C++, C#: the marks that close a name.
+    if (letter)
+      while (j < s_.size() && (s_[j] == U'+' || s_[j] == U'#')) ++j;
+    if (letter) return j;
+    if (marks.empty()) return npos;
+    if (marks.size() == 1 && in(marks[0], U".:/")) return npos;
+    if (marks.size() == 1 && (marks[0] == U'-' || marks[0] == U'~')) {
+      // 300-500 is a range; 010-62753333 (a leading zero) and long parts are codes.
+      std::size_t dash = s_.find(marks[0], i);
+      u32string_view a = s_.substr(i, dash - i), b = s_.substr(dash + 1, j - dash - 1);
+      if (a.size() <= 5 && b.size() <= 5 && a[0] != U'0' && b[0] != U'0') return npos;
+    }
+    return j;
+  }
+
+  static u32string latin_key(u32string_view run) {
+    u32string out;
+    for (char32_t c : run) {
+      if (text::is_space(c)) {
+        if (!out.empty() && out.back() != U' ') out.push_back(U' ');
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  // What stands before a number and changes what it says: a sign (-5, 负5,
+  // 零下5), a currency sign, 第 and a part of the day. Returns the new start.
+  std::size_t prefixes(std::size_t start, u32string& prefix, bool& negative,
+                       u32string_view& day_part) const {
+    std::size_t p = start;
+    // A dash is a sign only where no number or unit stands before it
+    // (为-5℃, but 10%-15% and 3元-5元 are ranges).
+    if (p > 0 && in(s_[p - 1], U"-－−") &&
+        (p == 1 || text::is_space(s_[p - 2]) || in(s_[p - 2], U"（(，,：:、；;=为至到是约达~～“\"「"))) {
+      negative = true;
+      --p;
+    } else if (p > 0 && s_[p - 1] == U'负') {
+      negative = true;
+      --p;
+    } else if (ends_at(s_, p, U"零下")) {
+      negative = true;
+      p -= 2;
+    }
+    if (p > 0 && in(s_[p - 1], U"¥￥$€£")) {
+      prefix = u32string(1, s_[p - 1] == U'￥' ? U'¥' : s_[p - 1]);
+      --p;
+    }
+    if (p > 0 && s_[p - 1] == U'第') {
+      prefix = U"第" + prefix;
+      --p;
+    }
+    std::size_t q = p;
+    while (q > 0 && s_[q - 1] == U' ') --q;
+    for (auto part : DAY_PARTS)
+      if (ends_at(s_, q, part)) {
+        day_part = part;
+        break;
+      }
+    return p;
+  }
+
+  // Reads a run of Chinese numerals at `i` (两 and 〇 included); returns
+  // its end.
+  std::size_t cn_run_end(std::size_t i) const {
+    std::size_t j = i;
+    while (j < s_.size() && cn_char(s_[j])) ++j;
+    return j;
+  }
+
+  // The value of a Chinese numeral run; `vague` for 三四万, 五六十 (two
+  // neighbouring digits that are no number by themselves).
+  u32string cn_value(u32string_view run, bool& vague) const {
+    bool place = std::any_of(run.begin(), run.end(), cn_place);
+    for (std::size_t k = 0; k + 1 < run.size(); ++k) {
+      char32_t a = run[k], b = run[k + 1];
+      bool da = in(a, CN_DIGITS) && a != U'零' && a != U'〇';
+      bool db = in(b, CN_DIGITS) && b != U'零' && b != U'〇';
+      if (da && db && (place || run.size() == 2)) vague = true;
+    }
+    if (vague) return u32string(run);
+    if (!place) return run.size() == 1 ? int_text(cn_digit_value(run[0])) : positional(run);
+    if (run == U"两") return U"2";
+    // 两 at the very start counts as 2 before any place character.
+    u32string r(run);
+    if (r[0] == U'两') r[0] = U'二';
+    return int_text(text::cn_to_int(r));
+  }
+
+  // A clock time "h:mm" after the hour `hour` read at `p` (the position
+  // after the hour's numerals), or nothing.
+  bool clock_after(std::size_t& p, long long hour, u32string_view day_part, u32string& out) const {
+    std::size_t q = p;
+    bool by_point = starts(s_, q, U"点"), by_hour = starts(s_, q, U"时");
+    bool colon = !by_point && !by_hour && q < s_.size() && in(s_[q], U":∶") && q + 1 < s_.size() &&
+                 digit(s_[q + 1]);
+    if (!by_point && !by_hour && !colon) return false;
+    if (by_hour && q + 1 < s_.size() && in(s_[q + 1], U"间候期代光节段辰刻")) return false;
+    ++q;
+    long long minute = -1;
+    std::size_t m = q;
+    if (starts(s_, q, U"半")) {
+      minute = 30;
+      m = q + 1;
+    } else if (starts(s_, q, U"整") || (by_point && starts(s_, q, U"钟"))) {
+      minute = 0;
+      m = q + 1;
+    } else {
+      std::size_t e = q;
+      while (e < s_.size() && digit(s_[e])) ++e;
+      if (e > q && e - q <= 2) {
+        minute = 0;
+        for (std::size_t k = q; k < e; ++k) minute = minute * 10 + *text::digit_value(s_[k]);
+        m = e;
+      } else {
+        e = cn_run_end(q);
+        if (e > q && e - q <= 3) {
+          bool vague = false;
+          u32string v = cn_value(s_.substr(q, e - q), vague);
+          if (!vague) {
+            minute = std::stoll(std::string(v.begin(), v.end()));
+            m = e;
+          }
+        }
+      }
+      // 这一点十分重要: a 十分 before more words is "very", not ten past.
+      if (minute >= 0 && (starts(s_, q, U"十分") || starts(s_, q, U"万分")) && q + 2 < s_.size() &&
+          text::is_cjk(s_[q + 2]) && !starts(s_, q + 2, U"钟"))
+        minute = -1, m = q;
+      if (minute >= 0 && !colon) {
+        if (starts(s_, m, U"分钟")) return false;  // 3点5分钟 is no clock time
+        if (starts(s_, m, U"分")) ++m;
+        else if (!by_point || day_part.empty()) minute = -1;  // 三点五 is a decimal
+      }
+    }
+    if (colon && minute < 0) return false;
+    if (minute < 0) {
+      // 下午3点, 15时: the full hour. A 点 without a part of the day counts.
+      if (by_point && day_part.empty()) return false;
+      minute = 0;
+      m = q;
+    }
+    if (minute > 59 && !colon) return false;
+    if (colon && (m - q != 2 || hour > 24 || minute > 59)) return false;  // a ratio
+    if (!day_part.empty() && afternoon(day_part) && hour < 12) hour += 12;
+    if (day_part == U"中午" && hour < 6) hour += 12;
+    u32string mm = int_text(minute);
+    if (mm.size() < 2) mm = U"0" + mm;
+    out = int_text(hour) + U":" + mm;
+    p = m;
+    return true;
+  }
+
+  // The value of a number (digits or numerals) at `p`; sets `end`. Empty
+  // when no number starts there.
+  u32string core_at(std::size_t p, std::size_t& end, bool& is_cn, bool& vague,
+                    u32string& run) const {
+    if (digit(s_[p])) {
+      is_cn = false;
+      u32string ip, fp;
+      std::size_t j = p;
+      while (j < s_.size() && digit(s_[j])) ip.push_back(U'0' + *text::digit_value(s_[j++]));
+      // Digit groups: 1,200 and 1,256,000 (a group is exactly three digits).
+      if (ip.size() <= 3)
+        while (j + 3 < s_.size() && s_[j] == U',' && digit(s_[j + 1]) && digit(s_[j + 2]) &&
+               digit(s_[j + 3]) && (j + 4 >= s_.size() || !digit(s_[j + 4]))) {
+          for (std::size_t k = j + 1; k <= j + 3; ++k)
+            ip.push_back(U'0' + *text::digit_value(s_[k]));
+          j += 4;
+        }
+      if (j + 1 < s_.size() && in(s_[j], U".．") && digit(s_[j + 1])) {
+        ++j;
+        while (j < s_.size() && digit(s_[j])) fp.push_back(U'0' + *text::digit_value(s_[j++]));
+      }
+      // 18万, 1.5亿, 3千: the magnitudes after digits (white space between allowed).
+      std::size_t k = j;
+      while (k < s_.size() && s_[k] == U' ') ++k;
+      int shift = 0;
+      std::size_t mk = k;
+      while (mk < s_.size() && magnitude(s_[mk]) >= 2) shift += magnitude(s_[mk++]);
+      if (shift > 0) j = mk;
+      end = j;
+      return canon(ip, fp, shift);
+    }
+    is_cn = true;
+    std::size_t j = cn_run_end(p);
+    // 三十两银子: a 两 that closes a run is the unit of weight.
+    if (j > p + 1 && s_[j - 1] == U'两') --j;
+    run = u32string(s_.substr(p, j - p));
+    end = j;
+    return cn_value(run, vague);
+  }
+
+  reading number_at(std::size_t i) {
+    reading r;
+    u32string prefix;
+    bool negative = false;
+    u32string_view day_part;
+    r.start = prefixes(i, prefix, negative, day_part);
+    std::size_t p = 0;
+    bool is_cn = false, vague = false;
+    u32string run;
+    u32string value = core_at(i, p, is_cn, vague, run);
+    r.end = p;
+
+    // Fractions and percents: 三分之一, 百分之五, 1/3.
+    if (starts(s_, p, U"分之") && p + 2 < s_.size() && (digit(s_[p + 2]) || cn_char(s_[p + 2]))) {
+      std::size_t e = 0;
+      bool cn2 = false, vague2 = false;
+      u32string run2;
+      u32string num = core_at(p + 2, e, cn2, vague2, run2);
+      if (cn2 && starts(s_, e, U"点") && e + 1 < s_.size() && in(s_[e + 1], CN_DIGITS)) {
+        std::size_t f = e + 1;
+        while (f < s_.size() && in(s_[f], CN_DIGITS)) ++f;
+        num = canon(num, positional(s_.substr(e + 1, f - e - 1)), 0);
+        e = f;
+      }
+      r.end = e;
+      if (value == U"100") r.value = num, r.unit = U"%";
+      else if (value == U"1000") r.value = num, r.unit = U"‰";
+      else r.value = num + U"/" + value;
+      r.value = prefix + (negative ? U"-" : U"") + r.value;
+      return r;
+    }
+    if (!is_cn && p + 1 < s_.size() && s_[p] == U'/' && ascii_digit(s_[p + 1])) {
+      std::size_t e = p + 1;
+      while (e < s_.size() && ascii_digit(s_[e])) ++e;
+      r.end = e;
+      r.value = prefix + (negative ? U"-" : U"") + value + U"/" +
+                canon(u32string(s_.substr(p + 1, e - p - 1)), U"", 0);
+      return r;
+    }
+
+    // Clock times and ratios: 15:30, 下午3点半, 15时30分, 3:1, 1∶200, 3比1.
+    // A lone 一 before 时 is a moment (一时), not one o'clock.
+    bool moment = is_cn && run.size() == 1 && day_part.empty() && starts(s_, p, U"时");
+    if (!vague && !moment && value.find(U'.') == npos && value.size() <= 2) {
+      std::size_t q = p;
+      u32string clock;
+      long long hour = std::stoll(std::string(value.begin(), value.end()));
+      if (clock_after(q, hour, day_part, clock)) {
+        r.end = q;
+        r.value = prefix + clock;
+        return r;
+      }
+    }
+    if (!is_cn && p + 1 < s_.size() && in(s_[p], U":∶") && digit(s_[p + 1])) {
+      std::size_t e = p + 1;
+      u32string b;
+      while (e < s_.size() && digit(s_[e])) b.push_back(U'0' + *text::digit_value(s_[e++]));
+      r.end = e;
+      r.value = prefix + value + U":" + canon(b, U"", 0);
+      return r;
+    }
+    if (starts(s_, p, U"比") && p + 1 < s_.size() && digit(s_[p + 1]) == digit(s_[i]) &&
+        (digit(s_[p + 1]) || cn_char(s_[p + 1]))) {
+      std::size_t e = 0;
+      bool cn2 = false, vague2 = false;
+      u32string run2;
+      u32string b = core_at(p + 1, e, cn2, vague2, run2);
+      if (e > p + 1 && !unit_at(s_, e)) {
+        r.end = e;
+        r.value = prefix + value + U":" + b;
+        return r;
+      }
+    }
+
+    bool decimal = false;
+    // A decimal in numerals: 三点五 (not 三点五分, a clock time read above).
+    if (is_cn && !vague && starts(s_, p, U"点") && p + 1 < s_.size() && in(s_[p + 1], CN_DIGITS)) {
+      std::size_t f = p + 1;
+      while (f < s_.size() && in(s_[f], CN_DIGITS)) ++f;
+      int shift = 0;
+      while (f < s_.size() && magnitude(s_[f]) >= 4) shift += magnitude(s_[f++]);
+      value = canon(value, positional(s_.substr(p + 1, f - p - 1)), 0);
+      if (shift > 0) {
+        std::size_t dot = value.find(U'.');
+        u32string ip = dot == npos ? value : value.substr(0, dot);
+        u32string fp = dot == npos ? U"" : value.substr(dot + 1);
+        value = canon(ip, fp, shift);
+      }
+      p = f;
+      r.end = p;
+      decimal = true;
+    }
+
+    // What it counts: a tail (30多), then a unit or a measure word and noun.
+    std::size_t q = p;
+    u32string tail;
+    if (q < s_.size() && in(s_[q], U"多余来几")) {
+      tail = s_[q] == U'余' ? U"多" : u32string(1, s_[q]);
+      ++q;
+    }
+    std::size_t u = q;
+    if (!is_cn)
+      while (u < s_.size() && s_[u] == U' ') ++u;
+    u32string unit;
+    std::size_t unit_end = npos;
+    if (auto hit = unit_at(s_, u); hit && !starts(s_, u, U"分之")) {
+      unit = hit->key;
+      unit_end = hit->end;
+    } else if (u < s_.size() && in(s_[u], MEASURE_WORDS)) {
+      unit = u32string(1, s_[u]);
+      unit_end = u + 1;
+      if (unit_end < s_.size() && text::is_cjk(s_[unit_end]) && !in(s_[unit_end], NOUN_STOPS) &&
+          !cn_char(s_[unit_end])) {
+        unit.push_back(s_[unit_end]);
+        ++unit_end;
+      }
+    }
+    bool counted = unit_end != npos;
+    if (counted) {
+      r.end = unit_end;
+      r.unit = tail + unit;
+    } else if (!tail.empty()) {
+      r.end = q;
+      r.unit = tail;
+    }
+
+    // Numeral words and lone numerals are no facts unless they count
+    // something: 十分重要, 统一, 一个问题, 两者.
+    if (is_cn && !decimal && prefix.find(U'第') == npos && !negative) {
+      if (run.size() == 1) {
+        char32_t c = run[0];
+        if (c == U'零' || c == U'〇') r.countable = false;
+        else if (c == U'一')
+          r.countable =
+              counted && std::find(ONE_UNITS.begin(), ONE_UNITS.end(), unit) != ONE_UNITS.end();
+        else r.countable = counted;
+        // 十分重要, 万分感谢: an adverb, not ten points.
+        if ((c == U'十' || c == U'万') && unit == U"分" && r.end < s_.size() &&
+            text::is_cjk(s_[r.end]))
+          r.countable = false;
+      } else if (std::find(NUMERAL_WORDS.begin(), NUMERAL_WORDS.end(), u32string_view(run)) !=
+                 NUMERAL_WORDS.end()) {
+        r.countable = counted;
+      } else if (!std::any_of(run.begin(), run.end(), cn_place) &&
+                 run.find_first_of(U"〇零") == npos) {
+        r.countable = counted;  // 略知一二, 五四运动 count nothing
+      }
+    }
+    r.value = prefix + (negative ? U"-" : U"") + value;
+    return r;
+  }
+};
+
+}  // namespace
+
+fact_sheet read_facts(std::u32string_view text) { return reader(text).run(); }
+
+}  // namespace scriv::facts
