@@ -1,5 +1,6 @@
 #include "inference/engine_process.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "platform/process_record.h"
@@ -27,8 +28,14 @@ std::optional<platform::child_process> launch_engine(const std::vector<std::stri
   g_last = *proc;
   // Written down now, whenever the start comes: the launcher that started us
   // may be killed at any moment, and its next run ends what the record names.
-  if (auto record = platform::get_env(platform::PROCESS_RECORD_ENV); record && !record->empty())
-    platform::append_process_record(*record, "engine", proc->pid, platform::executable_of(proc->pid));
+  // The record names the program we launched, not what the process runs at
+  // this instant: an engine started through a wrapper script runs its
+  // interpreter first and the engine only after the script's exec.
+  if (auto record = platform::get_env(platform::PROCESS_RECORD_ENV); record && !record->empty()) {
+    std::filesystem::path program = argv.empty() ? std::filesystem::path() : std::filesystem::path(argv[0]);
+    if (program.is_relative()) program = std::filesystem::path(working_dir) / program;
+    platform::append_process_record(*record, "engine", proc->pid, program.lexically_normal().string());
+  }
   return proc;
 }
 

@@ -13,17 +13,56 @@ namespace {
 
 const char* const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
+// The most an entry may hold when unpacked. A few times the largest request
+// the service takes: a real article's document part stays far below it,
+// while a crafted archive can declare (or inflate to) gigabytes.
+constexpr std::size_t MAX_ENTRY_BYTES = 16u << 20;
+
+// What the parsed document may cost beyond its text: pugixml keeps one node
+// of about 64 bytes per element and about 40 bytes per attribute, so a part
+// of tiny elements (millions of "<w:p/>") would cost many times its size.
+constexpr std::size_t MAX_TREE_BYTES = 64u << 20;
+
+// The entry's bytes, never more than MAX_ENTRY_BYTES whatever its header
+// declares: a larger declared size is refused before anything is unpacked,
+// and unpacking stops as soon as the actual content passes the bound.
 std::optional<std::string> read_entry(zip_t* archive, const char* name) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat(archive, name, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  if (zip_stat(archive, name, 0, &st) != 0) return std::nullopt;
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > MAX_ENTRY_BYTES) return std::nullopt;
   zip_file_t* f = zip_fopen(archive, name, 0);
   if (!f) return std::nullopt;
-  std::string data(static_cast<std::size_t>(st.size), '\0');
-  zip_int64_t n = data.empty() ? 0 : zip_fread(f, data.data(), data.size());
+  std::string data;
+  char piece[65536];
+  bool good = true;
+  while (true) {
+    zip_int64_t n = zip_fread(f, piece, sizeof piece);
+    if (n < 0) {
+      good = false;
+      break;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > MAX_ENTRY_BYTES) {
+      good = false;
+      break;
+    }
+    data.append(piece, static_cast<std::size_t>(n));
+  }
   zip_fclose(f);
-  if (n < 0 || static_cast<std::size_t>(n) != data.size()) return std::nullopt;
+  if (!good) return std::nullopt;
   return data;
+}
+
+// True when parsing `xml` into a tree stays within MAX_TREE_BYTES (counted
+// from its markup: every "<" may open an element, every "=" an attribute).
+bool tree_affordable(const std::string& xml) {
+  std::size_t elements = 0, attributes = 0;
+  for (char c : xml) {
+    elements += c == '<';
+    attributes += c == '=';
+  }
+  return elements * 64 + attributes * 40 <= MAX_TREE_BYTES;
 }
 
 // The local part of a qualified element name ("w:p" -> "p").
@@ -133,7 +172,7 @@ const char* const DOCUMENT_RELS =
 std::string main_part_name(zip_t* archive) {
   std::string fallback = "word/document.xml";
   auto rels = read_entry(archive, "_rels/.rels");
-  if (!rels) return fallback;
+  if (!rels || !tree_affordable(*rels)) return fallback;
   pugi::xml_document doc;
   if (!doc.load_buffer(rels->data(), rels->size())) return fallback;
   for (auto rel : doc.document_element().children()) {
@@ -155,10 +194,12 @@ std::optional<std::vector<std::string>> read_docx_paragraphs(const std::filesyst
   if (!archive) return std::nullopt;
   auto xml = read_entry(archive, main_part_name(archive).c_str());
   zip_discard(archive);
-  if (!xml) return std::nullopt;
+  if (!xml || !tree_affordable(*xml)) return std::nullopt;
   pugi::xml_document doc;
   // White-space-only text runs are content here ("   " is a paragraph).
-  if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata)) return std::nullopt;
+  // Parsed in place: the part is not copied a second time.
+  if (!doc.load_buffer_inplace(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata))
+    return std::nullopt;
   auto root = doc.document_element();
   if (local_name(root) != "document") return std::nullopt;
   pugi::xml_node body;

@@ -92,7 +92,13 @@ void _center_window(web_shell& shell, window_state& state, std::ostream& out, do
 }
 
 void _prep(Engine& engine, const std::shared_ptr<web_window>& window, const launcher_settings& settings) {
-  engine.prepare([&](const std::string& m) { _set_window_status(*window, m); });
+  if (!engine.prepare([&](const std::string& m) { _set_window_status(*window, m); })) {
+    // Nothing answers at the service's address: navigating there would
+    // replace the failure text with the web view's own error page. The
+    // window keeps the loading page, its last status text saying why.
+    _set_window_failed(*window);
+    return;
+  }
   sleep_s(settings.navigate_wait_s);
   std::string target = URL + "?v=" + std::to_string(settings.now_s());
   if (!window->navigate(target)) settings.open_browser(URL);
@@ -105,8 +111,9 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
                  std::ostream& out) {
   if (!shell) {
     // Console mode: no window, no centring, no update notice.
-    engine.prepare([&](const std::string& m) { line(out, m); });
-    if (engine._is_ready()) settings.open_browser(URL);
+    // After a failed preparation there is nothing of ours to open: its
+    // failure text is the last line above the prompt.
+    if (engine.prepare([&](const std::string& m) { line(out, m); })) settings.open_browser(URL);
     // A prompt, not a status line: the answer is typed after it.
     out << "按回车退出";
     out.flush();

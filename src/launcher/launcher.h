@@ -60,6 +60,9 @@ void _center_window(web_shell& shell, window_state& state, std::ostream& out, do
 
 // The provisioning thread's body: `prepare` with the loading page's status
 // display, the wait, the navigation (or the browser), then the update notice.
+// After a failed preparation the window stays on the loading page, which
+// shows the failure text as its last status and stops its progress bar;
+// nothing is navigated to and no update check runs.
 void _prep(Engine& engine, const std::shared_ptr<web_window>& window, const launcher_settings& settings);
 
 // Makes SIGTERM, SIGINT and SIGHUP end the service (`stop`) before they end

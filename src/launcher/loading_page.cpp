@@ -150,4 +150,16 @@ void _set_window_status(web_window& window, const std::string& message) {
   }
 }
 
+std::string failure_script() {
+  return "(function(){var b=document.querySelector('.progress');if(b)b.style.visibility='hidden';"
+         "var s=document.getElementById('status');if(s){s.style.opacity='1';s.style.fontWeight='600';}})();";
+}
+
+void _set_window_failed(web_window& window) {
+  try {
+    window.run_script(failure_script());
+  } catch (...) {
+  }
+}
+
 }  // namespace scriv::launcher

@@ -24,4 +24,12 @@ std::string status_script(const std::string& message);
 // shown is dropped. Never throws.
 void _set_window_status(web_window& window, const std::string& message);
 
+// The script that puts the loading page in its failed state: the progress
+// bar is hidden (it would go on creeping towards 97 %) and the status line,
+// which holds the failure text, stays.
+std::string failure_script();
+
+// Runs `failure_script` in the window's page; never throws.
+void _set_window_failed(web_window& window);
+
 }  // namespace scriv::launcher

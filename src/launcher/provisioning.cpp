@@ -117,6 +117,49 @@ progress_callback copy_progress(const std::string& name, const status_callback& 
   };
 }
 
+// Why a file could not be provided, before or after its download.
+enum class fetch_failure { no_source, no_directory, network, cannot_write, failed_check };
+
+// The status text of a failed download, naming its cause. `prefix` is
+// "模型下载失败" or a library's name with " 下载失败".
+std::string fetch_failure_text(const std::string& prefix, fetch_failure why, const fs::path& dir) {
+  switch (why) {
+    case fetch_failure::no_source:
+      return prefix + "：未配置下载地址（请设置 YANLAN_OSS_URL 或 YANLAN_SERVER_URL）";
+    case fetch_failure::no_directory:
+      return prefix + "：引擎目录不存在（" + dir.string() + "）";
+    case fetch_failure::cannot_write:
+      return prefix + "：无法写入引擎目录（" + dir.string() + "）";
+    case fetch_failure::failed_check:
+      return prefix + "：校验不通过（大小或MD5不符，损坏或不完整）";
+    case fetch_failure::network:
+      break;
+  }
+  return prefix + "，请检查网络";
+}
+
+// Downloads into `dir`, or says why that cannot even be tried: no source
+// configured, or no engine directory to put the file in (then no deployment
+// made it, and the engine build is missing too).
+std::optional<fetch_failure> fetch_into(const fs::path& dir, const std::string& name,
+                                        const std::vector<std::string>& sources, const status_callback& status_cb,
+                                        const expected_file& expected) {
+  if (sources.empty()) return fetch_failure::no_source;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fetch_failure::no_directory;
+  switch (_download(sources, dir / name, _status_progress(name, status_cb), expected)) {
+    case download_result::placed:
+      return std::nullopt;
+    case download_result::failed_check:
+      return fetch_failure::failed_check;
+    case download_result::cannot_write:
+      return fetch_failure::cannot_write;
+    case download_result::not_delivered:
+      break;
+  }
+  return fetch_failure::network;
+}
+
 }  // namespace
 
 std::string cuda_setting_name(const std::string& file_name) {
@@ -299,9 +342,13 @@ platform::status _copy_big(const fs::path& source, const fs::path& destination, 
 
 download_result _download(const std::vector<std::string>& sources, const fs::path& destination,
                           const progress_callback& progress_cb, const expected_file& expected) {
+  bool local_failure = false;  // a source failed on our side (no file could be written)
   for (const auto& url : sources) {
     platform::atomic_file out(destination);
-    if (!out.state().ok()) continue;  // the directory is missing: nothing can be delivered
+    if (!out.state().ok()) {
+      local_failure = true;  // no place for the file: nothing can be delivered
+      continue;
+    }
     md5_digest digest;
     std::uint64_t written = 0, total = 0;
     bool write_failed = false;
@@ -339,13 +386,20 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
     };
     req.on_progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
     auto resp = platform::http_send(req);
+    if (write_failed) local_failure = true;
     if (!resp.replied() || resp.status != 200 || write_failed) continue;  // `out` is discarded
-    if (!flush_piece()) continue;
+    if (!flush_piece()) {
+      local_failure = true;
+      continue;
+    }
     if (!matches(written, digest.hex(), expected)) return download_result::failed_check;
-    if (!out.commit().ok()) continue;
+    if (!out.commit().ok()) {
+      local_failure = true;
+      continue;
+    }
     return download_result::placed;
   }
-  return download_result::not_delivered;
+  return local_failure ? download_result::cannot_write : download_result::not_delivered;
 }
 
 bool provision_engine_dir(const provision_config& config, const status_callback& status_cb) {
@@ -372,13 +426,9 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
         }
       } else {
         status_cb("下载模型 Yanlan.enc（约1G，首次需等）...");
-        auto r = _download(config.model_urls, target, _status_progress(MODEL_NAME, status_cb), *config.model);
-        if (r == download_result::not_delivered) {
-          status_cb("模型下载失败，请检查网络");
-          return false;
-        }
-        if (r == download_result::failed_check) {
-          status_cb("下载的模型校验不通过（损坏或不完整），请重试或检查网络");
+        if (auto why = fetch_into(dir, MODEL_NAME, config.model_urls, status_cb, *config.model)) {
+          status_cb(*why == fetch_failure::failed_check ? "下载的模型校验不通过（损坏或不完整），请重试或检查网络"
+                                                        : fetch_failure_text("模型下载失败", *why, dir));
           return false;
         }
       }
@@ -413,8 +463,8 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
     status_cb("下载 " + lib + " ...");
     std::vector<std::string> urls;
     for (const auto& t : config.cuda_url_templates) urls.push_back(fill_template(t, lib));
-    if (_download(urls, target, _status_progress(lib, status_cb), *expected) != download_result::placed) {
-      status_cb(lib + " 下载失败");
+    if (auto why = fetch_into(dir, lib, urls, status_cb, *expected)) {
+      status_cb(fetch_failure_text(lib + " 下载失败", *why, dir));
       return false;
     }
   }

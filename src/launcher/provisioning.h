@@ -126,14 +126,20 @@ platform::status _copy_big(const fs::path& source, const fs::path& destination, 
 // each wait for data. The body is written in pieces of 256 KiB (the last one
 // shorter), each followed by a progress report. A source whose file fails
 // the check ends the download with `failed_check` (no further source).
-enum class download_result { placed, not_delivered, failed_check };
+// `cannot_write` when no source delivered and the file could not be written
+// here (the directory is missing or not writable, the disk is full), so the
+// network is not blamed for it.
+enum class download_result { placed, not_delivered, failed_check, cannot_write };
 download_result _download(const std::vector<std::string>& sources, const fs::path& destination,
                           const progress_callback& progress_cb, const expected_file& expected);
 
 // The provisioning steps run by the engine control before the service
 // starts: engine directory (and deployment), "引擎: " text, model container,
 // GPU libraries. False after a reported failure (a copy that failed is
-// reported as failure_text of its reason). Throws only what `status_cb`
+// reported as failure_text of its reason). A failed download names its
+// cause: no download address configured (and the settings that set one),
+// the engine directory missing (its path) or not writable, the network, or a
+// file that failed its size or digest check. Throws only what `status_cb`
 // throws.
 bool provision_engine_dir(const provision_config& config, const status_callback& status_cb);
 

@@ -60,12 +60,15 @@ void end_processes(const std::vector<int>& services, std::vector<int> groups,
   }
 }
 
-// The recorded engines that are still those very processes running this
-// product's engine program.
+// The recorded engines that are still those very processes. The service
+// recorded the program it launched (this product's engine program); what the
+// process runs now may differ (a wrapper script's interpreter, or the engine
+// the script went on to exec), and the same id, group and start time already
+// prove it is the process our service started.
 std::vector<int> live_recorded_engines(const std::vector<platform::recorded_process>& record) {
   std::vector<int> out;
   for (const auto& r : record)
-    if (r.kind == "engine" && is_engine_program(r.program) && platform::still_the_recorded_process(r))
+    if (r.kind == "engine" && is_engine_program(r.program) && platform::still_that_process(r))
       out.push_back(r.id.pgid);
   return out;
 }

@@ -10,10 +10,12 @@
 // and every engine that service starts, which the service adds when it
 // starts it. Before a new service starts, whatever a run that crashed or was
 // killed left behind is ended: a recorded service with every process group
-// it started, and a recorded engine, each only while it is that very process
-// (same id, group and start time) still running that program (an engine:
-// this product's engine program, YanlanAPI.exe); no process is ever ended by
-// its name. While the launcher that wrote the record still runs, a second
+// it started, only while it is that very process (same id, group and start
+// time) still running that program, and a recorded engine whose line names
+// the program the service launched (this product's engine program,
+// YanlanAPI.exe) while it is that very process, whatever it runs now (an
+// engine started through a wrapper script runs its interpreter, then what
+// the script execs); no process is ever ended by its name. While the launcher that wrote the record still runs, a second
 // launcher on the same product ends nothing and starts nothing: it uses the
 // running service, says so, and leaves it running when it ends.
 //

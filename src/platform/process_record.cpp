@@ -45,10 +45,13 @@ std::vector<recorded_process> read_process_record(const std::string& file) {
   return out;
 }
 
-bool still_the_recorded_process(const recorded_process& r) {
+bool still_that_process(const recorded_process& r) {
   auto now = identity_of(r.pid);
-  return now && now->pgid == r.id.pgid && now->start_ticks == r.id.start_ticks &&
-         runs_program(r.pid, r.program);
+  return now && now->pgid == r.id.pgid && now->start_ticks == r.id.start_ticks;
+}
+
+bool still_the_recorded_process(const recorded_process& r) {
+  return still_that_process(r) && runs_program(r.pid, r.program);
 }
 
 }  // namespace scriv::platform

@@ -43,9 +43,12 @@ bool append_process_record(const std::string& file, const std::string& kind, int
 // Every well-formed line of `file` (none when it is missing or unreadable).
 std::vector<recorded_process> read_process_record(const std::string& file);
 
-// True while the recorded process is that very process (same id, group and
-// start time) and still runs the recorded program (as its program or as the
-// script its interpreter runs).
+// True while the recorded process is that very process: same id, group and
+// start time (an id that was reused has another start time).
+bool still_that_process(const recorded_process& r);
+
+// `still_that_process`, and it still runs the recorded program (as its
+// program or as the script its interpreter runs).
 bool still_the_recorded_process(const recorded_process& r);
 
 }  // namespace scriv::platform

@@ -156,12 +156,6 @@ std::string local_time_text() {
   return buf;
 }
 
-bool is_waiting(const text::json& lesson) {
-  if (!lesson.is_object()) return false;
-  auto it = lesson.find("synced");
-  return it == lesson.end() || !text::is_truthy(*it);
-}
-
 text::json& lessons_of(text::json& db) {
   if (!db.contains("lessons")) db["lessons"] = text::json::array();
   return db["lessons"];
@@ -327,7 +321,7 @@ void record_errors(std::u32string_view orig, std::u32string_view deai,
         lessons.push_back(std::move(lesson));
         added = true;
       }
-      for (const auto& l : lessons) waiting += is_waiting(l);
+      for (const auto& l : lessons) waiting += is_waiting_lesson(l);
       return true;
     });
     note_save(saved);
@@ -370,7 +364,7 @@ int sync_to_cloud() {
         const text::json& l = (*it)[i];
         // A record without a type cannot be learnt from; it stays waiting
         // instead of failing every upload.
-        if (!is_waiting(l) || !l.contains("type")) continue;
+        if (!is_waiting_lesson(l) || !l.contains("type")) continue;
         text::json item = text::json::object();
         item["type"] = l["type"];
         for (const char* name : {"error_sentence", "fixed_sentence", "original"})

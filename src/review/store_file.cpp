@@ -12,20 +12,20 @@
 
 namespace scriv::review {
 
-platform::file_read read_store_file(const std::string& path) {
-  return platform::read_regular_file(path, STORE_MAX_BYTES);
+platform::file_read read_store_file(const std::string& path, std::size_t max_bytes) {
+  return platform::read_regular_file(path, max_bytes);
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  auto r = read_store_file(path);
+std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes) {
+  auto r = read_store_file(path, max_bytes);
   if (!r.result.ok()) return std::nullopt;
   return std::move(r.bytes);
 }
 
 platform::status make_way_for_save(const std::string& path,
                                    const std::function<bool(const text::json& value)>& usable,
-                                   if_unreadable unreadable) {
-  const auto r = read_store_file(path);
+                                   if_unreadable unreadable, std::size_t max_bytes) {
+  const auto r = read_store_file(path, max_bytes);
   if (is_missing(r)) return {};
   if (is_unreadable(r) && unreadable == if_unreadable::refuse)
     return platform::status::failure(r.result.code(), "cannot read " + r.result.message());
@@ -46,7 +46,7 @@ platform::status make_way_for_save(const std::string& path,
     return platform::status::from_errno("cannot set aside " + path);
   if (r.result.code() == EFBIG)
     platform::write_console_line("[review] " + text::escape_for_log(path) + " 超过 " +
-                                 std::to_string(STORE_MAX_BYTES >> 20) + " MiB，已改名为 " +
+                                 std::to_string(max_bytes >> 20) + " MiB，已改名为 " +
                                  text::escape_for_log(target) + " 保留");
   else if (!r.result.ok())
     platform::write_console_line("[review] 无法读取 " + text::escape_for_log(r.result.message()) +

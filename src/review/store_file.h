@@ -18,14 +18,16 @@
 
 namespace scriv::review {
 
-// The most a stored file may hold (the size of the largest request body).
+// The most a stored file may hold (the size of the largest request body),
+// unless its owner sets another bound (the error store grows by its own
+// saves and has a larger one).
 inline constexpr std::size_t STORE_MAX_BYTES = 4u << 20;
 
 // A stored file, read without blocking and without following a symbolic
 // link: a FIFO, a device or a link in its place is refused, and a file
-// larger than STORE_MAX_BYTES is not read (see platform/file_read.h for
-// the codes).
-platform::file_read read_store_file(const std::string& path);
+// larger than `max_bytes` is not read (see platform/file_read.h for the
+// codes).
+platform::file_read read_store_file(const std::string& path, std::size_t max_bytes = STORE_MAX_BYTES);
 
 // True when the read found no file at all.
 inline bool is_missing(const platform::file_read& r) { return r.result.code() == ENOENT; }
@@ -36,9 +38,9 @@ inline bool is_unreadable(const platform::file_read& r) {
   return !r.result.ok() && !is_missing(r) && r.result.code() != EFBIG;
 }
 
-// The whole file as bytes; nothing when it is missing, unreadable or too
-// large.
-std::optional<std::string> read_whole_file(const std::string& path);
+// The whole file as bytes; nothing when it is missing, unreadable or larger
+// than `max_bytes`.
+std::optional<std::string> read_whole_file(const std::string& path, std::size_t max_bytes = STORE_MAX_BYTES);
 
 // What a save does about a file in its place that exists but cannot be read
 // (not a regular file, a link, no access, an I/O error).
@@ -50,14 +52,14 @@ enum class if_unreadable {
 // Clears the way for a save that will replace `path`. A missing file, or one
 // that parses and that `usable` accepts, needs nothing. A file that was read
 // and is damaged (not JSON, rejected by `usable`, or larger than
-// STORE_MAX_BYTES) is renamed to "<path>.broken-<YYYYmmdd-HHMMSS>" (with a
+// `max_bytes`) is renamed to "<path>.broken-<YYYYmmdd-HHMMSS>" (with a
 // counter when that name is taken) so the save cannot destroy what it held;
 // so is an unreadable one when `unreadable` says so. The size and the
 // unreadable cases are logged. A failure says why (an unreadable file that
 // is refused, a failed rename): the caller must not replace the file then.
 platform::status make_way_for_save(const std::string& path,
                                    const std::function<bool(const text::json& value)>& usable,
-                                   if_unreadable unreadable);
+                                   if_unreadable unreadable, std::size_t max_bytes = STORE_MAX_BYTES);
 
 // Seconds since 1970-01-01 00:00 UTC, with a fractional part.
 double unix_now();

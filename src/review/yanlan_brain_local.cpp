@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/console.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
 #include "review/store_file.h"
@@ -157,8 +158,56 @@ bool is_store_shape(const text::json& db) {
   return it == db.end() || it->is_array();
 }
 
+bool is_waiting_lesson(const text::json& lesson) {
+  if (!lesson.is_object()) return false;
+  auto it = lesson.find("synced");
+  return it == lesson.end() || !text::is_truthy(*it);
+}
+
+std::optional<std::string> store_text_within(const text::json& db, std::size_t max_bytes,
+                                             std::size_t& dropped, std::size_t& dropped_waiting) {
+  dropped = dropped_waiting = 0;
+  std::string out = text::write_json_file(db);
+  if (out.size() <= max_bytes) return out;
+  auto it = db.find("lessons");
+  if (it == db.end() || !it->is_array()) return std::nullopt;
+  const text::json& lessons = *it;
+  std::vector<bool> gone(lessons.size(), false);
+  // Each round leaves out about what the text is over by, measured per entry
+  // (its own text, the four spaces of its depth on each line, ",\n"), and
+  // writes again; a round or two is enough.
+  while (out.size() > max_bytes) {
+    std::size_t over = out.size() - max_bytes, freed = 0;
+    for (int pass = 0; pass < 2 && freed < over; ++pass) {
+      for (std::size_t i = 0; i < lessons.size() && freed < over; ++i) {
+        if (gone[i] || is_waiting_lesson(lessons[i]) != (pass == 1)) continue;
+        const std::string entry = text::write_json_file(lessons[i]);
+        freed += entry.size() + 4 * (1 + static_cast<std::size_t>(std::count(entry.begin(), entry.end(), '\n'))) + 2;
+        gone[i] = true;
+        ++dropped;
+        dropped_waiting += pass == 1;
+      }
+    }
+    if (freed < over && dropped == lessons.size()) {
+      // Every lesson is out and the rest still does not fit.
+      text::json bare = db;
+      bare["lessons"] = text::json::array();
+      out = text::write_json_file(bare);
+      if (out.size() > max_bytes) return std::nullopt;
+      return out;
+    }
+    text::json kept = db;
+    text::json& list = kept["lessons"];
+    list = text::json::array();
+    for (std::size_t i = 0; i < lessons.size(); ++i)
+      if (!gone[i]) list.push_back(lessons[i]);
+    out = text::write_json_file(kept);
+  }
+  return out;
+}
+
 text::json _load_local() {
-  auto bytes = read_whole_file(_local_db_path());
+  auto bytes = read_whole_file(_local_db_path(), LESSON_STORE_MAX_BYTES);
   if (!bytes) return empty_store();
   auto v = text::parse_json(*bytes);
   // A value of another shape would make every capture fail; it is read as
@@ -175,8 +224,16 @@ platform::status save_store_unlocked(const text::json& db) {
   // A store that did not parse, has another shape or cannot be read (a FIFO
   // or a link in its place, no access) may still hold lessons: keep it under
   // another name rather than write over it, and learning goes on.
-  if (auto s = make_way_for_save(path, is_store_shape, if_unreadable::set_aside); !s.ok()) return s;
-  return platform::write_file_atomically(path, text::write_json_file(db));
+  if (auto s = make_way_for_save(path, is_store_shape, if_unreadable::set_aside, LESSON_STORE_MAX_BYTES); !s.ok())
+    return s;
+  std::size_t dropped = 0, dropped_waiting = 0;
+  auto bytes = store_text_within(db, LESSON_STORE_MAX_BYTES, dropped, dropped_waiting);
+  if (!bytes) return platform::status::invalid("error store larger than its bound even without lessons");
+  if (dropped > 0)
+    platform::write_console_line("[review] 纠错记录将超过 " + std::to_string(LESSON_STORE_MAX_BYTES >> 20) +
+                                 " MiB，已删去最早的 " + std::to_string(dropped) + " 条（其中未上传 " +
+                                 std::to_string(dropped_waiting) + " 条）");
+  return platform::write_file_atomically(path, *bytes);
 }
 
 }  // namespace

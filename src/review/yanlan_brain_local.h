@@ -13,16 +13,23 @@
 // saves cut off by the end of their process left beside the two files.
 //
 // Both files are read only when they are regular files (no FIFO, device or
-// symbolic link; the read never blocks) of at most 4 MiB.
+// symbolic link; the read never blocks), the rules cache of at most 4 MiB
+// and the store of at most LESSON_STORE_MAX_BYTES. A save never writes a
+// store larger than that: when the lessons would pass it, the oldest ones
+// the server already received go first, then the oldest waiting ones, and
+// one line says how many were dropped. So no store our saves wrote is ever
+// refused by a read.
 //
 // Thread-safety: every read-change-write cycle of the store runs under one
 // process lock (`with_local_store`), and both files are written through a
 // temporary file and a rename, so a reader never meets a half-written file. A
-// store that cannot be parsed, has another shape, is larger than 4 MiB or
-// cannot be read is set aside (renamed with a ".broken-<time>" suffix; the
-// last two cases are logged) before a new one is written in its place. The
-// rules cache is only a cache and is simply replaced. Nothing prints but
-// those lines and capture's "[review] 保存纠错记录失败: …" line; nothing throws but
+// store that cannot be parsed, has another shape, is larger than
+// LESSON_STORE_MAX_BYTES (which our own saves never write) or cannot be read
+// is set aside (renamed with a ".broken-<time>" suffix; the last two cases
+// are logged) before a new one is written in its place. The rules cache is
+// only a cache and is simply replaced. Nothing prints but those lines, the
+// line of a save that dropped old lessons and capture's "[review]
+// 保存纠错记录失败: …" line; nothing throws but
 // std::bad_alloc and what a `change` handed to `with_local_store` throws,
 // which passes through with the store left as it was.
 #pragma once
@@ -50,6 +57,23 @@ std::string _rules_cache_path();
 inline constexpr double RULES_TTL = 60;
 
 // --- Error store ---------------------------------------------------------
+
+// The largest store a save writes and a load reads: four times the request
+// bound, about 19,000 lessons. A store that older versions wrote is always
+// smaller (they refused to read past 4 MiB).
+inline constexpr std::size_t LESSON_STORE_MAX_BYTES = 16u << 20;
+
+// True for a lesson the maker's server has not received yet (an object
+// whose `synced` is missing or false).
+bool is_waiting_lesson(const text::json& lesson);
+
+// The file text of `db` within `max_bytes`: when the whole store would be
+// larger, the oldest entries of "lessons" are left out, those the server
+// already received (and entries that are not lessons) before any waiting
+// one, the newest always kept. `dropped` and `dropped_waiting` count what was
+// left out. Nothing when even a store without lessons does not fit.
+std::optional<std::string> store_text_within(const text::json& db, std::size_t max_bytes,
+                                             std::size_t& dropped, std::size_t& dropped_waiting);
 
 // True for a value a store cycle can work on: an object whose "lessons", when
 // present, is an array. (Entries of "lessons" that are not objects are

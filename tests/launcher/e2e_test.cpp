@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -460,6 +461,113 @@ TEST(LauncherEndToEnd, KilledLauncherLeavesNoLateEngineBehind) {
   eventually_true([&] { return (left = processes_under(product)).empty(); }, 50);
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the product remain";
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(engines[1])));
+}
+
+// The pid of the first line of `kind` in the product's process record, and
+// its program (0 and "" when there is none).
+std::pair<int, std::string> recorded(const fs::path& product, const std::string& kind) {
+  std::ifstream in(product / "engine" / "launcher.pids");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string k, program;
+    int pid = 0, pgid = 0;
+    unsigned long long ticks = 0;
+    if (f >> k >> pid >> pgid >> ticks && k == kind) {
+      std::getline(f >> std::ws, program);
+      return {pid, program};
+    }
+  }
+  return {0, ""};
+}
+
+// An engine started through a wrapper script (`exec` of the real program):
+// the record names the program the service launched, and when the service
+// has been killed outright the launcher's normal end still ends the engine.
+TEST(LauncherEndToEnd, WrapperEngineEndsAfterAKilledService) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = real_service_product(t.path());
+  const fs::path engine = product / "YanlanAPI_cpu";
+  copy_program(scriv::testing::bin_dir() / "YanlanAPI.exe", engine / "engine_real");
+  write_file(engine / "YanlanAPI.exe", "#!/bin/sh\nexec \"$(dirname \"$0\")/engine_real\" \"$@\"\n");
+  ::chmod((engine / "YanlanAPI.exe").c_str(), 0755);
+  write_file(engine / "Yanlan.lmke", "GGUF-test-model");
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
+  ASSERT_TRUE(launcher.child);
+  ASSERT_TRUE(eventually_true(
+      [&] { return fs::exists(product / "engine" / "scrivd.log") &&
+                   read_file(product / "engine" / "scrivd.log").find("YanlanAPI 就绪") != std::string::npos; },
+      300))
+      << read_file(t.path() / "launcher.out");
+  const auto [engine_pid, program] = recorded(product, "engine");
+  ASSERT_GT(engine_pid, 0) << read_file(product / "engine" / "launcher.pids");
+  EXPECT_EQ(program, (engine / "YanlanAPI.exe").string());
+  const int service_pid = recorded(product, "service").first;
+  ASSERT_GT(service_pid, 0);
+
+  ::kill(service_pid, SIGKILL);
+  ASSERT_TRUE(eventually_true([&] { return !service_answers(); }, 50));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(engine_pid))) << "the engine outlives its service";
+
+  auto closed = platform::run_command(
+      {(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
+  EXPECT_EQ(closed.exit_code, 0) << closed.output;
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
+  EXPECT_TRUE(eventually_true([&] { return !fs::exists("/proc/" + std::to_string(engine_pid)); }, 50));
+  std::vector<int> left;
+  eventually_true([&] { return (left = processes_under(product)).empty(); }, 50);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the product remain";
+}
+
+// A preparation that fails (a model container is expected, no download
+// address is set) keeps the window on the loading page: the page at the
+// service's address is never asked for (a stand-in server there would see
+// the request), the window stays drawn, and no service is started.
+TEST(LauncherEndToEnd, FailedPreparationKeepsTheLoadingPage) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = real_service_product(t.path());
+  fs::create_directories(product / "YanlanAPI_cpu");
+  fs::create_directories(t.path() / "www");
+  process_guard page_server{platform::start_process(
+      {"/usr/bin/python3", "-u", "-m", "http.server", "5005", "--bind", "127.0.0.1"}, (t.path() / "www").string(),
+      (t.path() / "www.log").string())};
+  ASSERT_TRUE(page_server.child);
+  ASSERT_TRUE(eventually_true([] {
+    platform::http_request req;
+    req.url = "http://127.0.0.1:5005/";
+    req.connect_timeout_s = 1;
+    return platform::http_send(req).replied();
+  }, 100));
+  const std::string asked_before = read_file(t.path() / "www.log");
+  x_display display(t.path(), "1280x800x24");
+  ASSERT_TRUE(display.ok());
+  for (const char* v : {"YANLAN_SERVER_URL", "YANLAN_OSS_URL"}) ::unsetenv(v);
+  ::setenv("YANLAN_MODEL_SIZE", "1000", 1);
+  ::setenv("YANLAN_MODEL_MD5", std::string(32, 'a').c_str(), 1);
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
+  for (const char* v : {"YANLAN_MODEL_SIZE", "YANLAN_MODEL_MD5"}) ::unsetenv(v);
+  ASSERT_TRUE(launcher.child);
+  shot loading;
+  for (int i = 0; i < 30 && loading.colours <= 30; ++i) {
+    sleep_ms(1000);
+    loading = screenshot(t.path() / "loading.ppm");
+  }
+  EXPECT_GT(loading.colours, 30) << "the window looks blank";
+  sleep_ms(4000);  // well past the 2 s after which a navigation would come
+  EXPECT_TRUE(platform::is_running(*launcher.child));
+  const std::string asked = read_file(t.path() / "www.log").substr(asked_before.size());
+  EXPECT_EQ(asked.find("GET /?v="), std::string::npos) << asked;
+  EXPECT_EQ(screenshot(t.path() / "later.ppm").colours > 30, true) << "the loading page went away";
+  EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));
+  auto closed = platform::run_command(
+      {(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
+  EXPECT_EQ(closed.exit_code, 0) << closed.output;
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
 }
 
 // When WebKitGTK cannot be loaded, the launcher warns in a message box and

@@ -231,6 +231,57 @@ TEST_F(FlowFixture, WindowModeSequenceOfScripts) {
   EXPECT_EQ(w->navigations_copy(), (std::vector<std::string>{"http://127.0.0.1:5005?v=1700000000"}));
 }
 
+// A preparation that fails (here: a model container is expected but no
+// download address is set) leaves the window on the loading page with the
+// failure text as its last status: no navigation to an address where
+// nothing answers, no service started, no wait for it. The console says
+// the same and opens no browser.
+TEST_F(FlowFixture, FailedPreparationKeepsTheLoadingPageWithItsReason) {
+  const std::string reason = "模型下载失败：未配置下载地址（请设置 YANLAN_OSS_URL 或 YANLAN_SERVER_URL）";
+  auto failing = [&] {
+    engine_options o = options();
+    std::filesystem::create_directories(t.path() / "YanlanAPI_cpu");
+    o.provisioning->has_gpu = [] { return false; };
+    o.provisioning->model = expected_file{1000, std::string(32, 'a')};
+    return o;
+  };
+  {
+    fake_shell shell;
+    Engine engine(failing());
+    std::ostringstream out;
+    std::istringstream in;
+    std::shared_ptr<fake_window> w;
+    shell.on_run = [&] {
+      w = shell.list.front();
+      for (int i = 0; i < 400; ++i) {
+        auto scripts = w->scripts_copy();
+        if (!scripts.empty() && scripts.back() == failure_script()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // far past the wait before a navigation
+      w->destroy();
+    };
+    run_launcher(&shell, engine, settings, in, out);
+    ASSERT_TRUE(w);
+    auto scripts = w->scripts_copy();
+    ASSERT_GE(scripts.size(), 2u);
+    EXPECT_EQ(scripts.back(), failure_script());
+    EXPECT_EQ(scripts[scripts.size() - 2], status_script(reason));
+    EXPECT_TRUE(w->navigations_copy().empty());
+    EXPECT_FALSE(engine.srv_proc());
+    std::lock_guard<std::mutex> l(opened_mutex);
+    EXPECT_TRUE(opened.empty());
+  }
+  Engine engine(failing());
+  std::ostringstream out;
+  std::istringstream in("\n");
+  EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
+  EXPECT_EQ(out.str(), "引擎: CPU\n下载模型 Yanlan.enc（约1G，首次需等）...\n" + reason + "\n按回车退出");
+  EXPECT_FALSE(engine.srv_proc());
+  std::lock_guard<std::mutex> l(opened_mutex);
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(FlowFixture, FailedNavigationOpensTheBrowser) {
   fake_shell shell;
   settings.update_url.clear();

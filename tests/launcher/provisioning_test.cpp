@@ -286,7 +286,7 @@ TEST_F(ProvisionFixture, FailedDownloadsKeepNothingAndReportTheirText) {
       {{fs.url("/bad")}, "下载的模型校验不通过（损坏或不完整），请重试或检查网络"},
       {{fs.url("/cut")}, "模型下载失败，请检查网络"},
       {{fs.url("/missing"), "http://127.0.0.1:1/refused"}, "模型下载失败，请检查网络"},
-      {{}, "模型下载失败，请检查网络"},
+      {{}, "模型下载失败：未配置下载地址（请设置 YANLAN_OSS_URL 或 YANLAN_SERVER_URL）"},
   };
   for (const auto& r : rows) {
     recorder local;
@@ -300,6 +300,36 @@ TEST_F(ProvisionFixture, FailedDownloadsKeepNothingAndReportTheirText) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(engine)) ++entries;
     EXPECT_EQ(entries, 1);
   }
+}
+
+// Without an engine directory (no engine build, nothing deployed) the text
+// names the directory, not the network, though the server has the file; a
+// library names the same causes.
+TEST_F(ProvisionFixture, FailureTextsNameTheirCause) {
+  file_server fs;
+  fs.server.Get("/download/Yanlan.enc", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model, "application/octet-stream");
+  });
+  std::filesystem::remove_all(engine);
+  config.model_urls = {fs.url("/download/Yanlan.enc")};
+  EXPECT_FALSE(provision_engine_dir(config, rec.cb()));
+  EXPECT_EQ(rec.texts.back(), "模型下载失败：引擎目录不存在（" + engine.string() + "）");
+
+  std::filesystem::create_directories(engine);
+  write_file(engine / "Yanlan.enc", model);
+  config.has_gpu = [] { return true; };
+  const auto gpu_dir = base / "YanlanAPI";
+  std::filesystem::create_directories(gpu_dir);
+  write_file(gpu_dir / "Yanlan.enc", model);
+  std::string lib(CUDA_MIN_BYTES, 'L');
+  for (const auto& f : CUDA_FILES) config.cuda_expected.emplace_back(f, expect(lib));
+  recorder none;
+  EXPECT_FALSE(provision_engine_dir(config, none.cb()));
+  EXPECT_EQ(none.texts.back(), "cublasLt64_12.dll 下载失败：未配置下载地址（请设置 YANLAN_OSS_URL 或 YANLAN_SERVER_URL）");
+  config.cuda_url_templates = {"http://127.0.0.1:1/download/{f}"};
+  recorder refused;
+  EXPECT_FALSE(provision_engine_dir(config, refused.cb()));
+  EXPECT_EQ(refused.texts.back(), "cublasLt64_12.dll 下载失败，请检查网络");
 }
 
 TEST_F(ProvisionFixture, UnconfiguredContainerIsLeftAlone) {
@@ -346,7 +376,7 @@ TEST_F(ProvisionFixture, ChinesePathWithGpuProvidesEverythingOnTheDrive) {
   config.cuda_expected.back().second.md5 = std::string(32, '0');
   recorder again;
   EXPECT_FALSE(provision_engine_dir(config, again.cb()));
-  EXPECT_EQ(again.texts.back(), "cublas64_12.dll 下载失败");
+  EXPECT_EQ(again.texts.back(), "cublas64_12.dll 下载失败：校验不通过（大小或MD5不符，损坏或不完整）");
   EXPECT_FALSE(std::filesystem::exists(d / "YanlanAPI" / "cublas64_12.dll"));
 }
 

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "fake_shell.h"
 #include "launcher/docx.h"
@@ -137,6 +143,157 @@ TEST(Docx, LibreOfficePeer) {
   write_file(lines, "第一段\n\n 第二段 \n");
   convert(lines, "docx:MS Word 2007 XML");
   EXPECT_EQ(read_article_file(t.path() / "out" / "theirs.docx"), "第一段\n 第二段 ");
+}
+
+// A .docx whose document part is `head`, then `unit` repeated `count` times,
+// then `tail`, unpacked on the fly while libzip packs it (the test never
+// holds the whole part in memory).
+struct generated_part {
+  std::string head, unit, tail;
+  std::uint64_t count = 0;
+  std::uint64_t size() const { return head.size() + unit.size() * count + tail.size(); }
+  std::uint64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t generated_part_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* g = static_cast<generated_part*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      g->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      auto* out = static_cast<char*>(data);
+      zip_uint64_t n = 0;
+      const std::uint64_t body_end = g->head.size() + g->unit.size() * g->count;
+      while (n < len && g->pos < g->size()) {
+        char c;
+        if (g->pos < g->head.size())
+          c = g->head[g->pos];
+        else if (g->pos < body_end)
+          c = g->unit[(g->pos - g->head.size()) % g->unit.size()];
+        else
+          c = g->tail[g->pos - body_end];
+        out[n++] = c;
+        ++g->pos;
+      }
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = g->size();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&g->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&g->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+void write_generated_docx(const std::filesystem::path& path, generated_part& part) {
+  zip_error_init(&part.error);
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  const std::string rels =
+      "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
+  zip_file_add(z, "_rels/.rels", zip_source_buffer(z, rels.data(), rels.size(), 0), 0);
+  zip_source_t* src = zip_source_function(z, generated_part_source, &part);
+  zip_int64_t at = zip_file_add(z, "word/document.xml", src, 0);
+  ASSERT_GE(at, 0);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 1);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// Overwrites the uncompressed size that the local and the central header of
+// `name` declare (an archive without zip64 fields).
+void declare_size(const std::filesystem::path& path, const std::string& name, std::uint32_t size) {
+  std::string bytes = read_file(path);
+  auto put = [&](std::size_t at) { std::memcpy(&bytes[at], &size, 4); };
+  for (std::size_t i = 0; i + 46 < bytes.size(); ++i) {
+    if (bytes.compare(i, 4, "PK\x03\x04") == 0 && bytes.compare(i + 30, name.size(), name) == 0) put(i + 22);
+    if (bytes.compare(i, 4, "PK\x01\x02") == 0 && bytes.compare(i + 46, name.size(), name) == 0) put(i + 24);
+  }
+  write_file(path, bytes);
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+// Reads `path` in a child process; the growth of the child's peak resident
+// memory in MiB, or -1 when the child failed. The text read goes to `text`.
+long read_in_child(const std::filesystem::path& path, std::string& text) {
+  const auto out = path.string() + ".out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    long before = status_kib("VmRSS:");
+    std::string t = read_article_file(path);
+    long peak = status_kib("VmHWM:");
+    std::ofstream(out, std::ios::binary) << (peak - before) / 1024 << '\n' << t;
+    ::_exit(0);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  std::string got = read_file(out);
+  auto nl = got.find('\n');
+  text = got.substr(nl + 1);
+  return std::atol(got.c_str());
+}
+
+// Crafted archives: a part that declares hundreds of megabytes, one that
+// declares little and unpacks to hundreds, and one of millions of tiny
+// elements. Each gives the empty text (the page then says the file could
+// not be read) and costs the reader far less than it would unpack to.
+TEST(Docx, CraftedArchivesStayWithinAMemoryBound) {
+  temp_dir t;
+  const std::string head =
+      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body>";
+  const std::string tail = "</w:body></w:document>";
+  struct row {
+    const char* name;
+    std::string unit;
+    std::uint64_t count;
+    std::optional<std::uint32_t> declared;  // a lie in the headers
+  } rows[] = {
+      {"declared.docx", "<w:p><w:r><w:t>这是一段正文。</w:t></w:r></w:p>", 4000000, std::nullopt},
+      {"lying.docx", "<w:p><w:r><w:t>这是一段正文。</w:t></w:r></w:p>", 4000000, 4000},
+      {"tiny_elements.docx", "<w:p/>", 2500000, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    generated_part part{head, r.unit, tail, r.count};
+    auto path = t.path() / r.name;
+    write_generated_docx(path, part);
+    if (r.declared) declare_size(path, "word/document.xml", *r.declared);
+    std::string text = "unset";
+    long grown_mib = read_in_child(path, text);
+    EXPECT_GE(grown_mib, 0) << r.name;
+    EXPECT_LT(grown_mib, 100) << r.name << ": the read held " << grown_mib << " MiB";
+    EXPECT_EQ(text, "") << r.name;
+  }
+  // A real document of the same paragraphs, only fewer, still reads.
+  generated_part part{head, "<w:p><w:r><w:t>这是一段正文。</w:t></w:r></w:p>", tail, 3};
+  write_generated_docx(t.path() / "real.docx", part);
+  std::string text;
+  EXPECT_GE(read_in_child(t.path() / "real.docx", text), 0);
+  EXPECT_EQ(text, "这是一段正文。\n这是一段正文。\n这是一段正文。");
 }
 
 TEST(Dialogs, AnswersAndCancels) {

@@ -267,15 +267,100 @@ TEST_F(capture, AStoreThatIsNoRegularFileIsSetAsideUnread) {
 }
 
 TEST_F(capture, AStoreOverTheBoundIsSetAsideWithALogLine) {
-  write_file(db(), "{\"lessons\": [], \"pad\": \"" + std::string(4u << 20, 'x') + "\"}");
+  // Larger than any store our saves write: made by hand or by something else.
+  write_file(db(), "{\"lessons\": [], \"pad\": \"" + std::string(LESSON_STORE_MAX_BYTES, 'x') + "\"}");
   EXPECT_EQ(lessons(), json::array());
   ::testing::internal::CaptureStdout();
   record_errors(U"", U"收入3万。", U"收入4万。");
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(lessons().size(), 1u);
-  EXPECT_NE(log.find("[review] " + db().string() + " 超过 4 MiB，已改名为 " + db().string() + ".broken-"),
+  EXPECT_NE(log.find("[review] " + db().string() + " 超过 16 MiB，已改名为 " + db().string() + ".broken-"),
             std::string::npos)
       << log;
+}
+
+// A valid store of `target` bytes: lessons of the three types (each type's
+// counts summing to 3 or more, so each gives a local rule), the first
+// `synced` of them already received, and a top-level pad member that makes
+// up the exact size.
+std::string store_of_size(std::size_t target, std::size_t synced, std::size_t* count = nullptr) {
+  const char* types[] = {"数字错误", "语义反转", "专名错误"};
+  auto make = [&](std::size_t i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%07zu", i);
+    return json{{"type", types[i % 3]},
+                {"error_sentence", std::string("第") + id + "条：这一句的数字在审校时被改正过，需要记住它的正确写法"},
+                {"fixed_sentence", std::string("第") + id + "条：这一句的数字已经改正，这是审校给出的正确写法"},
+                {"original", "原文的段落开头，记录下来以便以后参考和对照。"},
+                {"count", 1},
+                {"synced", i < synced},
+                {"ts", "2026-03-01 09:05:07"}};
+  };
+  json db = {{"lessons", json::array()}, {"synced_count", 0}, {"pad", ""}};
+  const std::size_t per = text::write_json_file(make(synced)).size() + 4 * 9 + 2;  // a waiting one: "false"
+  const std::size_t n = (target - 200) / per;
+  for (std::size_t i = 0; i < n; ++i) db["lessons"].push_back(make(i));
+  std::string text = text::write_json_file(db);
+  EXPECT_LE(text.size(), target);
+  db["pad"] = std::string(target - text.size(), 'p');
+  text = text::write_json_file(db);
+  EXPECT_EQ(text.size(), target);
+  if (count) *count = n;
+  return text;
+}
+
+// A store just under the old 4 MiB read bound, grown past it by our own
+// saves: every lesson stays, nothing is set aside, the local rules stay.
+TEST_F(capture, OwnSavesGrowTheStorePastFourMiBAndItReadsBackWhole) {
+  std::size_t n = 0;
+  write_file(db(), store_of_size((4u << 20) - 600, 0, &n));
+  ASSERT_EQ(_local_rules().size(), 3u);
+  ::testing::internal::CaptureStdout();
+  // Two saves: the first grows the store past 4 MiB, the second must read it.
+  record_errors(U"原文", U"第1号仓库存粮3万斤。第2号仓库存粮3万斤。第3号仓库存粮3万斤。第4号仓库存粮3万斤。",
+                U"第1号仓库存粮4万斤。第2号仓库存粮4万斤。第3号仓库存粮4万斤。第4号仓库存粮4万斤。");
+  ASSERT_GT(fs::file_size(db()), 4u << 20);
+  record_errors(U"原文", U"第5号仓库存粮3万斤。第6号仓库存粮3万斤。第7号仓库存粮3万斤。",
+                U"第5号仓库存粮4万斤。第6号仓库存粮4万斤。第7号仓库存粮4万斤。");
+  wait_for_lesson_uploads();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_GT(fs::file_size(db()), 4u << 20);
+  const json l = lessons();
+  ASSERT_EQ(l.size(), n + 7);
+  EXPECT_EQ(l[n + 6]["error_sentence"], "第7号仓库存粮3万斤");
+  EXPECT_EQ(_local_rules().size(), 3u);
+  for (auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("yanlan_errors.json.")) << e.path();
+}
+
+// At the store's own bound a save keeps the newest lessons: the oldest ones
+// the server already has go first, every waiting one stays, one line says
+// how many went, and the file still reads back whole.
+TEST_F(capture, ASaveAtTheBoundDropsTheOldestReceivedLessonsFirst) {
+  std::size_t n = 0;
+  const std::size_t synced = 3000;
+  write_file(db(), store_of_size(LESSON_STORE_MAX_BYTES - 300, synced, &n));
+  const json before = lessons();
+  ASSERT_EQ(before.size(), n);
+  ::testing::internal::CaptureStdout();
+  record_errors(U"原文", U"第1号仓库存粮3万斤。第2号仓库存粮3万斤。第3号仓库存粮3万斤。",
+                U"第1号仓库存粮4万斤。第2号仓库存粮4万斤。第3号仓库存粮4万斤。");
+  wait_for_lesson_uploads();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_LE(fs::file_size(db()), LESSON_STORE_MAX_BYTES);
+  const json l = lessons();
+  ASSERT_GT(l.size(), n - 10);
+  const std::size_t dropped = n + 3 - l.size();
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(l[0], before[dropped]);  // the oldest ones went, in order
+  std::size_t waiting = 0;
+  for (const auto& x : l) waiting += !x.value("synced", false);
+  EXPECT_EQ(waiting, n - synced + 3);
+  EXPECT_EQ(l[l.size() - 1]["error_sentence"], "第3号仓库存粮3万斤");
+  EXPECT_NE(log.find("[review] 纠错记录将超过 16 MiB，已删去最早的 "), std::string::npos) << log;
+  EXPECT_NE(log.find("（其中未上传 0 条）"), std::string::npos) << log;
+  for (auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("yanlan_errors.json.")) << e.path();
 }
 
 class upload : public capture {

@@ -113,6 +113,48 @@ TEST_F(ErrorStore, OverlappingCyclesKeepEveryChange) {
     EXPECT_FALSE(e.path().filename().string().starts_with("yanlan_errors.json.")) << e.path();
 }
 
+// What a save leaves out to stay within a bound: received lessons (and
+// entries that are no lessons) before waiting ones, oldest first, the rest
+// in their order.
+TEST(StoreBound, LeavesOutTheOldestReceivedLessonsFirst) {
+  json db = {{"lessons", json::array()}, {"synced_count", 0}};
+  for (int i = 0; i < 10; ++i) {
+    json l = lesson("数字错误", "句子" + std::to_string(i));
+    l["synced"] = i == 2 || i == 5 || i == 7;
+    db["lessons"].push_back(l);
+  }
+  db["lessons"].push_back(7);  // not a lesson
+  std::size_t dropped = 0, waiting = 0;
+  const std::string whole = text::write_json_file(db);
+  EXPECT_EQ(store_text_within(db, whole.size(), dropped, waiting), whole);
+  EXPECT_EQ(dropped, 0u);
+
+  // One waiting lesson's share of the file: its lines at depth two and ",\n"
+  // (a received one is a byte shorter: "true").
+  const std::size_t per = text::write_json_file(lesson("数字错误", "句子0")).size() + 4 * 9 + 2;
+  auto kept = [&](std::size_t bound) {
+    std::vector<std::string> out;
+    auto t = store_text_within(db, bound, dropped, waiting);
+    if (!t) return out;
+    EXPECT_LE(t->size(), bound);
+    const json parsed = *text::parse_json(*t);
+    for (const auto& l : parsed["lessons"])
+      out.push_back(l.is_object() ? l["error_sentence"].get<std::string>() : l.dump());
+    return out;
+  };
+  EXPECT_EQ(kept(whole.size() - per + 1), (std::vector<std::string>{"句子0", "句子1", "句子3", "句子4", "句子5", "句子6",
+                                                                 "句子7", "句子8", "句子9", "7"}));
+  EXPECT_EQ(dropped, 1u);
+  // Four and a half lessons over: the three received ones and the entry
+  // that is none go, then the two oldest waiting ones.
+  EXPECT_EQ(kept(whole.size() - 4 * per - per / 2),
+            (std::vector<std::string>{"句子3", "句子4", "句子6", "句子8", "句子9"}));
+  EXPECT_EQ(dropped, 6u);
+  EXPECT_EQ(waiting, 2u);
+  // Even without lessons the rest does not fit: nothing to write.
+  EXPECT_FALSE(store_text_within(db, 20, dropped, waiting));
+}
+
 TEST(ClientId, NodeTextIsCutToTwelveCharactersBeforeHashing) {
   // md5("0x123456789a") and md5("0xabcdef"), first 12 hex digits.
   EXPECT_EQ(client_id_for_node(0x0123456789abULL), "2e583d34f4b3");
