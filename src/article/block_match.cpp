@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "article/whole_article.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -30,6 +31,45 @@ block_ratio_memo::~block_ratio_memo() { active_memo = previous_; }
 }  // namespace scriv::article
 
 namespace scriv::article::detail {
+
+std::vector<std::u32string> draft_sentences(std::u32string_view draft) {
+  std::vector<std::u32string> out;
+  for (auto& piece : text::cut_after(draft, U"。！？；"))
+    if (!text::strip(piece).empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::vector<std::u32string> group_in_proportion(const std::vector<std::u32string>& units,
+                                                const std::vector<std::u32string>& paras,
+                                                std::size_t length) {
+  std::size_t total = 0;
+  for (const auto& p : paras) total += p.size();
+  // Bound k is where paragraph k should end.
+  std::vector<std::size_t> bounds;
+  std::size_t running = 0;
+  for (std::size_t k = 0; k + 1 < paras.size(); ++k) {
+    running += paras[k].size();
+    bounds.push_back(static_cast<std::size_t>(static_cast<double>(running) /
+                                              static_cast<double>(total) *
+                                              static_cast<double>(length)));
+  }
+  std::vector<std::u32string> out;
+  std::u32string chunk;
+  std::size_t taken = 0, k = 0;
+  for (const auto& u : units) {
+    chunk += u;
+    taken += u.size();
+    // One cut per unit at most, even when it passes two bounds.
+    if (k < bounds.size() && taken >= bounds[k]) {
+      out.push_back(text::strip(chunk));
+      chunk.clear();
+      ++k;
+    }
+  }
+  std::u32string last = text::strip(chunk);
+  if (!last.empty()) out.push_back(std::move(last));
+  return out;
+}
 
 std::vector<std::u32string> blocks_of(std::u32string_view text) {
   std::vector<std::u32string> blocks;

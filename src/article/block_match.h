@@ -16,6 +16,18 @@ namespace scriv::article::detail {
 // No newline normalisation: "\r\n\r\n" separates nothing.
 std::vector<std::u32string> blocks_of(std::u32string_view text);
 
+// Sentences of a draft: cut after 。！？；, white-space-only pieces dropped,
+// the others kept with their white space.
+std::vector<std::u32string> draft_sentences(std::u32string_view draft);
+
+// Consecutive units (sentences or lines of a draft `length` characters
+// long) grouped into at most as many paragraphs as `paras`, each group
+// ending where the source paragraphs' share of the length is reached (one
+// cut per unit at most); groups are stripped, empty ones never made.
+std::vector<std::u32string> group_in_proportion(const std::vector<std::u32string>& units,
+                                                const std::vector<std::u32string>& paras,
+                                                std::size_t length);
+
 // Joins blocks with "\n\n".
 std::u32string join_blocks(const std::vector<std::u32string>& blocks);
 

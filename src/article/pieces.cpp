@@ -1,6 +1,7 @@
 // Paragraph pieces and joining.
 #include "article/pieces.h"
 
+#include "inference/yanlan_client.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/regex.h"
@@ -53,6 +54,35 @@ std::u32string join_subs(const std::vector<text_piece>& sub_results) {
       out += sub.separator;
     }
   }
+  return out;
+}
+
+namespace {
+
+void fit_into(std::u32string_view text,
+              const std::function<piece_prompt(std::u32string_view piece)>& prompt_for,
+              std::vector<std::u32string>& out) {
+  const piece_prompt p = prompt_for(text);
+  const auto measure = inference::measure_prompt(p.prompt);
+  if (!measure || measure->prompt_tokens + p.max_new <= measure->context_tokens || text.size() < 2) {
+    out.emplace_back(text);
+    return;
+  }
+  // Halves, so a piece is never cut finer than the context needs.
+  const std::vector<std::u32string> parts = split_chunk(text, text.size() / 2);
+  if (parts.size() < 2) {
+    out.emplace_back(text);  // one sentence without a comma: nothing to cut at
+    return;
+  }
+  for (const auto& part : parts) fit_into(part, prompt_for, out);
+}
+
+}  // namespace
+
+std::vector<std::u32string> fit_to_context(
+    std::u32string_view text, const std::function<piece_prompt(std::u32string_view piece)>& prompt_for) {
+  std::vector<std::u32string> out;
+  fit_into(text, prompt_for, out);
   return out;
 }
 

@@ -11,6 +11,7 @@
 // std::invalid_argument. Lengths count code points.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,23 @@ struct text_piece {
 // ceil(n / max(2, ceil(len / max_len))) consecutive pieces. The grouping
 // counts pieces, so a group may be longer than `max_len`.
 std::vector<std::u32string> split_chunk(std::u32string_view para, std::size_t max_len = 260);
+
+// A piece's prompt and the token budget its answer gets.
+struct piece_prompt {
+  std::u32string prompt;
+  int max_new = 0;
+};
+
+// The pieces of `text` whose prompts, with their budgets, fit the running
+// engine's context (`inference::measure_prompt`): `text` alone when its
+// prompt fits or cannot be measured; otherwise its halves by `split_chunk`
+// (whole sentences, or comma clauses), each cut again until it fits or
+// cannot be cut. A piece that cannot be cut stays as it is. Rewriting the
+// pieces and joining them (`join_subs`) rewrites the text. Unlike the rest of
+// this header it asks the engine (two short requests per measured prompt)
+// and may wait for the engine's start; it never fails on ordinary text.
+std::vector<std::u32string> fit_to_context(
+    std::u32string_view text, const std::function<piece_prompt(std::u32string_view piece)>& prompt_for);
 
 // The streaming route's unit list: the whole paragraph with an empty
 // separator. `max_nums` is accepted for its callers and has no effect.

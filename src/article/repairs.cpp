@@ -7,6 +7,7 @@
 #include "article/block_match.h"
 #include "article/whole_article.h"
 #include "paragraph/paragraph.h"
+#include "prompting/retry_loop.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
@@ -46,14 +47,29 @@ bool keeps_a_number(std::u32string_view source, std::u32string_view rewrite) {
   return false;
 }
 
+}  // namespace
+
 bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite) {
-  return source.size() >= JUDGED_LENGTH &&
-         static_cast<double>(rewrite.size()) <
-             SHORTENED_SHARE * static_cast<double>(source.size()) &&
-         !keeps_a_number(source, rewrite);
+  const std::u32string s = text::strip(source), r = text::strip(rewrite);
+  return s.size() >= JUDGED_LENGTH &&
+         static_cast<double>(r.size()) < SHORTENED_SHARE * static_cast<double>(s.size()) &&
+         !keeps_a_number(s, r);
 }
 
-}  // namespace
+bool holds_numbers(std::u32string_view text) {
+  if (!text::number_tokens(text).empty()) return true;
+  // A count in Chinese numerals (两百, 三千五): a run of two or more with a
+  // magnitude, so that 一家 or 十分 is no number.
+  for (std::size_t at = text.find_first_of(text::CN_NUMERAL_CHARS); at != text.npos;) {
+    std::size_t end = text.find_first_not_of(text::CN_NUMERAL_CHARS, at);
+    if (end == text.npos) end = text.size();
+    const std::u32string_view run = text.substr(at, end - at);
+    if (run.size() >= 2 && run.find_first_of(U"百千万亿") != run.npos && run.front() != U'万')
+      return true;
+    at = text.find_first_of(text::CN_NUMERAL_CHARS, end);
+  }
+  return false;
+}
 
 source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out) {
   source_keeping r{std::u32string(out), {}, 0, false};
@@ -67,6 +83,7 @@ source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32str
     r.as_whole = true;
     if (is_no_rewrite(whole_source, whole)) {
       r.kept.push_back(0);
+      r.numbers_lost = holds_numbers(whole_source);
       r.text = whole_source;
     }
     return r;
@@ -74,7 +91,9 @@ source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32str
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sources[i].size() < JUDGED_LENGTH) continue;
     ++r.judged;
-    if (is_no_rewrite(sources[i], rewrites[i])) r.kept.push_back(i);
+    if (!is_no_rewrite(sources[i], rewrites[i])) continue;
+    r.kept.push_back(i);
+    if (holds_numbers(sources[i])) r.numbers_lost = true;
   }
   if (r.kept.empty()) return r;
   // The paragraphs are the non-blank lines; every line break stays.
@@ -164,7 +183,9 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
                                           int level) {
   auto sources = detail::prepare(detail::blocks_of(orig));
   auto drafts = detail::prepare(detail::blocks_of(out));
-  if (sources.size() < 2 || drafts.size() < 2) return std::u32string(out);
+  // A draft of one block for a source of several has lost paragraphs too
+  // (an empty draft is left to the gate).
+  if (sources.size() < 2 || drafts.empty()) return std::u32string(out);
 
   std::vector<detail::best_match> matches;
   matches.reserve(sources.size());
@@ -174,7 +195,9 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
     if (matches.back().index < 0) matches.back().ratio = 0.0;
     if (matches.back().ratio < MATCH_FLOOR) any_missing = true;
   }
-  if (!any_missing) return std::u32string(out);
+  // Fewer draft blocks than source blocks: some draft block stands for two
+  // source paragraphs, and the result must still hold every one of them.
+  if (!any_missing && drafts.size() >= sources.size()) return std::u32string(out);
 
   // A source block whose best draft block already serves an earlier copy of
   // the same paragraph takes another free draft block that is a rewrite of
@@ -198,6 +221,8 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
 
   std::vector<std::u32string> result;
   std::unordered_set<std::ptrdiff_t> used;
+  // The source block whose result entry a draft block became last.
+  std::vector<std::ptrdiff_t> served(drafts.size(), -1);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const auto& m = matches[i];
     if (m.index >= 0 && m.ratio >= MATCH_FLOOR) {
@@ -205,10 +230,30 @@ std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32stri
       if (j >= 0) {
         result.push_back(drafts[static_cast<std::size_t>(j)].text);
         used.insert(j);
+        served[static_cast<std::size_t>(j)] = static_cast<std::ptrdiff_t>(i);
         continue;
       }
+      // The draft block that served the paragraph just before holds this one
+      // too (two paragraphs merged): its sentences are shared out between
+      // them in proportion, rather than this one written twice.
+      const auto k = static_cast<std::size_t>(m.index);
+      if (drafts.size() < sources.size() && i > 0 &&
+          served[k] == static_cast<std::ptrdiff_t>(i - 1)) {
+        std::vector<std::u32string> parts = detail::group_in_proportion(
+            detail::draft_sentences(result.back()), {sources[i - 1].text, sources[i].text},
+            result.back().size());
+        if (parts.size() == 2) {
+          result.back() = std::move(parts[0]);
+          result.push_back(std::move(parts[1]));
+          served[k] = static_cast<std::ptrdiff_t>(i);
+          continue;
+        }
+      }
     }
-    std::u32string regenerated = _rewrite_single_para(sources[i].text, level);
+    // A heading, a summary line or a single short sentence comes back as the
+    // source has it, as per-paragraph mode passes it through.
+    std::u32string regenerated =
+        prompting::passes_unchanged(sources[i].text) ? U"" : _rewrite_single_para(sources[i].text, level);
     result.push_back(regenerated.empty() ? sources[i].text : std::move(regenerated));
   }
   return detail::join_blocks(result);
@@ -228,7 +273,10 @@ std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string
   std::vector<candidate> need;
   for (std::size_t j = 0; j < drafts.size(); ++j) {
     auto best = detail::find_best(drafts[j], sources, /*query_is_source=*/false, -1.0, j);
-    if (best.index >= 0 && best.ratio > COPY_BOUND)
+    // A heading, a summary line or a single short sentence kept word for
+    // word is no copy: it stays as the writer wrote it.
+    if (best.index >= 0 && best.ratio > COPY_BOUND &&
+        !prompting::passes_unchanged(sources[static_cast<std::size_t>(best.index)].text))
       need.push_back({j, static_cast<std::size_t>(best.index), best.ratio});
   }
   if (need.empty()) return std::u32string(out);

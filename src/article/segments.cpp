@@ -8,6 +8,7 @@
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
+#include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
 #include "checks/terms.h"
 
@@ -27,8 +28,20 @@ std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& 
   const std::vector<std::u32string> global_terms = checks::extract_global_terms(paras);
 
   std::vector<unit> units;
+  // A piece whose prompt the engine's context cannot hold (few sentence
+  // marks make long groups) is cut further.
+  const auto prompt_for = [strict, level](std::u32string_view piece) {
+    return piece_prompt{prompting::build_prompt(piece, strict, level, {}),
+                        prompting::max_new_for(static_cast<std::int64_t>(piece.size()), level)};
+  };
   for (std::size_t i = 0; i < paras.size(); ++i)
-    for (std::u32string& piece : split_chunk(paras[i])) units.push_back({i, std::move(piece)});
+    for (std::u32string& piece : split_chunk(paras[i])) {
+      if (prompting::passes_unchanged(piece)) {
+        units.push_back({i, std::move(piece)});
+        continue;
+      }
+      for (std::u32string& fitted : fit_to_context(piece, prompt_for)) units.push_back({i, std::move(fitted)});
+    }
 
   std::vector<std::u32string> outputs(units.size());
   for (std::size_t i = 0; i < units.size(); i += BATCH_SIZE) {

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "article/block_match.h"
+#include "article/pieces.h"
 #include "inference/yanlan_client.h"
 #include "prompting/budget.h"
+#include "prompting/retry_loop.h"
 #include "paragraph/paragraph.h"
 #include "platform/console.h"
 #include "text/blocks.h"
@@ -70,15 +72,6 @@ bool is_blank(std::u32string_view s) {
   return std::all_of(s.begin(), s.end(), [](char32_t c) { return text::is_space(c); });
 }
 
-// Sentences of a draft: cut after 。！？；, white-space-only pieces dropped,
-// the others kept with their white space.
-std::vector<std::u32string> draft_sentences(std::u32string_view draft) {
-  std::vector<std::u32string> out;
-  for (auto& piece : text::cut_after(draft, U"。！？；"))
-    if (!is_blank(piece)) out.push_back(std::move(piece));
-  return out;
-}
-
 // The lines of `s` (cut at "\n") that hold something besides white space.
 std::vector<std::u32string_view> non_blank_lines(std::u32string_view s) {
   std::vector<std::u32string_view> lines;
@@ -137,53 +130,42 @@ std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_vi
     for (std::u32string_view line : lines) paragraphs.push_back(text::strip(line));
     return detail::join_blocks(paragraphs);
   }
+  if (lines.size() > n && detail::blocks_of(result).size() < n) {
+    // More lines than the source has paragraphs, some apart by a single
+    // line break only: the repairs and the gate would read it as fewer
+    // blocks than the source. Its lines are grouped into the source's
+    // paragraphs in proportion, as sentences are below; a line never splits.
+    std::vector<std::u32string> stripped;
+    std::size_t length = 0;
+    for (std::u32string_view line : lines) {
+      stripped.push_back(text::strip(line));
+      length += stripped.back().size();
+    }
+    return detail::join_blocks(detail::group_in_proportion(stripped, paras, length));
+  }
   if (lines.size() >= n) return std::u32string(result);
 
-  std::size_t total = 0;
-  for (const auto& p : paras) total += p.size();
-  std::vector<std::u32string> sentences = draft_sentences(result);
+  std::vector<std::u32string> sentences = detail::draft_sentences(result);
   if (sentences.empty()) return std::u32string(result);
-
-  // Bound k is where re-split paragraph k should end, in proportion to the
-  // source paragraphs' lengths.
-  std::vector<std::size_t> bounds;
-  std::size_t running = 0;
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    running += paras[k].size();
-    bounds.push_back(
-        static_cast<std::size_t>(static_cast<double>(running) / static_cast<double>(total) *
-                                 static_cast<double>(result.size())));
-  }
-
-  std::vector<std::u32string> out;
-  std::u32string chunk;
-  std::size_t taken = 0, k = 0;
-  for (const auto& s : sentences) {
-    chunk += s;
-    taken += s.size();
-    // One cut per sentence at most, even when it passes two bounds.
-    if (k < bounds.size() && taken >= bounds[k]) {
-      out.push_back(text::strip(chunk));
-      chunk.clear();
-      ++k;
-    }
-  }
-  std::u32string last = text::strip(chunk);
-  if (!last.empty()) out.push_back(std::move(last));
-  return detail::join_blocks(out);
+  return detail::join_blocks(detail::group_in_proportion(sentences, paras, result.size()));
 }
 
-std::u32string _rewrite_single_para(std::u32string_view para, int level, bool force) {
-  std::u32string p = text::strip(para);
-  if (p.empty()) return U"";
+namespace {
+
+piece_prompt single_para_prompt(std::u32string_view p, bool force) {
   std::u32string system(FULL_SYSTEM);
   if (force) system += FORCE_PARAGRAPH;
   system += numbers_rule(p, NUMBERS_TAIL_PARAGRAPH);
-  int max_new = std::max(200, clamp_budget(2.0 * static_cast<double>(p.size())));
+  return {chatml(system, p), std::max(200, clamp_budget(2.0 * static_cast<double>(p.size())))};
+}
+
+// One stripped piece regenerated; "" when the engine gave nothing.
+std::u32string regenerate_piece(std::u32string_view p, int level, bool force) {
+  const piece_prompt prompt = single_para_prompt(p, force);
   std::u32string answer;
   try {
-    answer =
-        inference::generate(chatml(system, p), max_new, true, temperature_for(level, 0.75, force));
+    answer = inference::generate(prompt.prompt, prompt.max_new, true,
+                                 temperature_for(level, 0.75, force));
   } catch (const std::exception&) {
     return U"";  // a failed regeneration; the caller keeps its own text
   }
@@ -197,6 +179,27 @@ std::u32string _rewrite_single_para(std::u32string_view para, int level, bool fo
   return out;
 }
 
+}  // namespace
+
+std::u32string _rewrite_single_para(std::u32string_view para, int level, bool force) {
+  std::u32string p = text::strip(para);
+  if (p.empty()) return U"";
+  // A paragraph whose prompt the engine's context cannot hold (text pasted
+  // without line breaks) is rewritten piece by piece, cut at sentence ends.
+  const std::vector<std::u32string> pieces =
+      fit_to_context(p, [force](std::u32string_view piece) { return single_para_prompt(piece, force); });
+  if (pieces.size() == 1) return regenerate_piece(pieces[0], level, force);
+  std::vector<text_piece> subs;
+  bool any = false;
+  for (const auto& piece : pieces) {
+    std::u32string regenerated = regenerate_piece(text::strip(piece), level, force);
+    any = any || !regenerated.empty();
+    // A piece the engine gave nothing keeps its source, so no text is lost.
+    subs.push_back({regenerated.empty() ? piece : std::move(regenerated), U""});
+  }
+  return any ? join_subs(subs) : U"";
+}
+
 std::u32string _rewrite_all_paras_force(std::u32string_view content, int level) {
   // Paragraph by paragraph: a block of an article written with single line
   // breaks holds several paragraphs, which one answer could merge.
@@ -204,7 +207,10 @@ std::u32string _rewrite_all_paras_force(std::u32string_view content, int level) 
   for (auto& block : blocks) {
     std::u32string rebuilt;
     for (std::u32string_view line : non_blank_lines(block)) {
-      std::u32string regenerated = _rewrite_single_para(line, level, true);
+      // A heading, a summary line or a single short sentence is the writer's
+      // own as it stands: forcing a rewrite on it invents a sentence.
+      std::u32string regenerated =
+          prompting::passes_unchanged(line) ? U"" : _rewrite_single_para(line, level, true);
       if (!rebuilt.empty()) rebuilt += U'\n';
       rebuilt += regenerated.empty() ? text::strip(line) : regenerated;
     }

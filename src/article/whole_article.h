@@ -71,17 +71,26 @@ std::u32string rewrite_full_article(std::u32string_view content, int level = 3, 
 // When a draft has fewer non-blank lines than the source has paragraphs
 // (and the source more than one), cuts it at sentence ends (after 。！？；)
 // into at most that many paragraphs in proportion to the source paragraphs'
-// lengths, joined by "\n\n"; otherwise returns it unchanged.
+// lengths, joined by "\n\n". A draft with exactly one line per source
+// paragraph gets them apart by blank lines; one with more lines but fewer
+// blank-line blocks than the source has paragraphs gets its lines grouped
+// the same way (a line never cut, the lines of a group joined directly).
+// Otherwise returns it unchanged.
 std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_view original);
 
 // Regenerates one paragraph on its own (optionally forced); the answer's
-// blank lines are removed. Empty text for a blank paragraph (no engine call),
-// an empty answer or a failed engine call.
+// blank lines are removed. A paragraph whose prompt does not fit the running
+// engine's context is regenerated in pieces cut at sentence ends
+// (`fit_to_context`) and joined; a piece the engine gave nothing keeps its
+// source. Empty text for a blank paragraph (no engine call), an empty answer
+// or a failed engine call (for every piece).
 std::u32string _rewrite_single_para(std::u32string_view para, int level = 2, bool force = false);
 
 // Regenerates every paragraph block of the source, forced, one engine call
-// each, joined by "\n\n"; a block whose regeneration is empty stays as the
-// source has it. Works on the source, never on an earlier draft.
+// per paragraph (line), joined by "\n\n"; a paragraph whose regeneration is
+// empty, and a heading, summary line or single short sentence
+// (`prompting::passes_unchanged`, never sent), stays as the source has it.
+// Works on the source, never on an earlier draft.
 std::u32string _rewrite_all_paras_force(std::u32string_view content, int level = 2);
 
 // Puts the draft's blocks back into source order when their best-matching
@@ -90,10 +99,12 @@ std::u32string _rewrite_all_paras_force(std::u32string_view content, int level =
 // Never writes new text.
 std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_view out);
 
-// When some source block has no draft block with a ratio of at least 0.2,
+// When some source block has no draft block with a ratio of at least 0.2, or
+// a non-empty draft has fewer blocks than the source (one block included),
 // rebuilds the draft in source order with one entry per source block: its
 // best draft block when that is free and matches, else the source block
-// regenerated (or the source block itself when that gives nothing).
+// regenerated (or the source block itself when that gives nothing, or when
+// it is a heading, summary line or single short sentence).
 std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32string_view out,
                                           int level = 2);
 
@@ -111,7 +122,8 @@ bool _detect_time_misread(std::u32string_view orig, std::u32string_view out);
 // Replaces at most `max_force` draft blocks that still copy a source block
 // (best ratio above 0.65; the closest copies first) by a forced regeneration
 // of the source block they copy; a regeneration that gives nothing leaves the
-// draft block.
+// draft block. A block copying a heading, summary line or single short
+// sentence is no copy: it stays.
 std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string_view out,
                                         int level = 2, int max_force = 3);
 
@@ -121,12 +133,20 @@ struct source_keeping {
   std::vector<std::size_t> kept;  // 0-based paragraphs that got their source back, ascending
   std::size_t judged = 0;         // paragraphs long enough to be judged
   bool as_whole = false;          // the paragraph counts differ: judged as one
+  bool numbers_lost = false;      // some kept paragraph's source held numbers
 };
 
-// A paragraph of `out` that kept none of its source paragraph's numbers (in
-// digits or Chinese numerals) and is shorter than 0.4 of it (a source
-// paragraph of 15 characters or more) is no rewrite of it: engine garbage
-// such as "x". Such a paragraph gets its source paragraph back. Paragraphs
+// Whether `rewrite` is no rewrite of `source` but engine garbage such as
+// "x": the source (stripped) has 15 characters or more, the rewrite is
+// shorter than 0.4 of it and kept none of its numbers (in digits or Chinese
+// numerals). Both modes judge a paragraph by this one test.
+bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite);
+// Whether `text` holds a number (what such a rewrite can have lost): a
+// number token, or a count in Chinese numerals with a magnitude (两百).
+bool holds_numbers(std::u32string_view text);
+
+// A paragraph of `out` that is no rewrite of its source paragraph
+// (`is_no_rewrite`) gets its source paragraph back. Paragraphs
 // are non-blank lines, paired by position; when the two counts differ the
 // article is judged as one paragraph. Every line break of `out` stays; when
 // nothing is kept the text is `out` unchanged. Never calls the engine.

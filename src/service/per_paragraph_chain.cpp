@@ -1,5 +1,6 @@
 #include "service/per_paragraph_chain.h"
 
+#include "article/whole_article.h"
 #include "fidelity/output_numerals.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
@@ -105,12 +106,23 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   // then exempt from the copy repair (it is the source by intent).
   std::vector<bool> kept_source(segs.size(), false);
   bool any_needed = false, any_rewritten = false;
+  // Rewrites that are engine garbage (far shorter than the source, none of
+  // its numbers), and whether a number went with one.
+  bool any_garbage = false, numbers_lost = false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];
-    if (s.outcome != article::segment_outcome::passed_through) {
-      any_needed = true;
-      if (s.outcome == article::segment_outcome::rewritten) any_rewritten = true;
+    if (s.outcome != article::segment_outcome::passed_through) any_needed = true;
+    if (s.outcome == article::segment_outcome::rewritten && !text::strip(s.new_text).empty() &&
+        article::is_no_rewrite(s.orig, s.new_text)) {
+      const bool lost = article::holds_numbers(s.orig);
+      steps.log(kept_source_line(i, lost));
+      any_garbage = true;
+      numbers_lost = numbers_lost || lost;
+      s.new_text = s.orig;
+      kept_source[i] = true;
+      continue;
     }
+    if (s.outcome == article::segment_outcome::rewritten) any_rewritten = true;
     if (!text::strip(s.new_text).empty()) continue;
     steps.log("[rewrite] 第" + std::to_string(i + 1) + "段" +
               (s.outcome == article::segment_outcome::nothing_from_engine ? "引擎未返回内容"
@@ -125,7 +137,7 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   if (!any_rewritten && !segs.empty() &&
       (any_needed || (steps.engine_answers && !steps.engine_answers()))) {
     steps.log("[rewrite] 引擎未返回任何改写内容");
-    throw no_engine_text(steps.engine_state());
+    throw no_engine_text(any_garbage ? no_rewrite_message(numbers_lost) : steps.engine_state());
   }
   full = join_new(segs);
 

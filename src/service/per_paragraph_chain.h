@@ -9,13 +9,15 @@
 // the engine only what it did not answer), so any number of requests may run
 // it at once. It logs (one line
 // each) the paragraphs whose source had to stand in for an empty rewrite.
-// It never loses a paragraph: an empty rewrite keeps its source paragraph,
+// It never loses a paragraph: an empty rewrite, and one that is engine
+// garbage (`article::is_no_rewrite`, logged), keeps its source paragraph,
 // which then stands as it is (no review, no copy repair).
 // When the engine gave no text for any paragraph that needed it, or no
 // paragraph needed it and no engine answers (what the chain would make of
 // the source alone, the engine-free rewrite of the copy repair, is no
-// rewrite), it throws `no_engine_text` naming the engine's state, which the
-// route answers as a failure. A stopped request (cancelled, or its client
+// rewrite), it throws `no_engine_text` naming the engine's state (or, when
+// the engine answered garbage, `no_rewrite_message`), which the route
+// answers as a failure. A stopped request (cancelled, or its client
 // gone) throws `chain_stopped` before its next re-run, review or copy
 // repair.
 #pragma once

@@ -131,4 +131,10 @@ std::u32string claude_url(const rewrite_options& options) {
   return read_text_option(options.data, "claude_url");
 }
 
+void check_review_options(const rewrite_options& options) {
+  if (options.skip_review) return;
+  (void)claude_key(options);
+  (void)claude_url(options);
+}
+
 }  // namespace scriv::service

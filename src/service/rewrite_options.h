@@ -63,5 +63,10 @@ rewrite_options read_stream_options(const text::route_request& request);
 // (text fields like `content`). Throw option_error.
 std::u32string claude_key(const rewrite_options& options);
 std::u32string claude_url(const rewrite_options& options);
+// Reads both of them once at the start of a request that will be reviewed
+// (not `skip_review`), so that a value that is not text fails the request
+// before any engine call rather than after the whole generation. Throws
+// option_error.
+void check_review_options(const rewrite_options& options);
 
 }  // namespace scriv::service

@@ -36,6 +36,7 @@ text::route_reply api_rewrite(const text::route_request& request) {
     options.strict = read_bool_option(options.data, "strict", true);
     options.level = read_level_option(options.data);
     options.skip_review = read_bool_option(options.data, "skip_review", false);
+    check_review_options(options);
     // The echo-stripped text is the source of every later step. Per-paragraph
     // mode strips paragraph by paragraph instead: the stripper rebuilds a
     // blank-line block from its sentences, which would run paragraphs

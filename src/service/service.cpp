@@ -55,6 +55,19 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
   // A cancel left over from an earlier stream with this identifier must not
   // stop the new one.
   if (!options.rid.empty()) cancel_discard(options.rid);
+  // A review option that cannot be used fails the stream before it makes
+  // any engine call, with an event the page shows.
+  std::string bad_option;
+  try {
+    check_review_options(options);
+  } catch (const option_error& e) {
+    bad_option = format_event(error_payload(e.what()));
+  }
+  if (!bad_option.empty()) {
+    co_yield std::move(bad_option);
+    co_yield END_MARKER;
+    co_return;
+  }
   if (FULL_MODEL_MODE()) {
     std::string event;
     bool client_left = false;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "article/whole_article.h"
 #include "inference/engine_dir.h"
 #include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
@@ -20,6 +21,7 @@
 #include "prompting/budget.h"
 #include "service/console_line.h"
 #include "service/service_state.h"
+#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/regex.h"
 #include "text/utf8.h"
@@ -43,6 +45,8 @@ struct unit_message {
   // A done unit that needed the engine, and whether the engine gave it text.
   bool needed_engine = false;
   bool engine_text = false;
+  // Its text was engine garbage (`article::is_no_rewrite`), not a rewrite.
+  bool garbage = false;
 };
 
 // What the producer and its jobs share: the units' queues, the stream's
@@ -125,6 +129,49 @@ struct worker_input {
   bool strict = true;
 };
 
+// What one piece of a unit came to.
+struct piece_result {
+  std::u32string clean;
+  bool engine_text = false;
+  bool cancelled = false;
+};
+
+// Generates one piece of unit `in.j` (the whole unit, unless its prompt did
+// not fit the engine's context), forwarding every streamed piece, then
+// cleans, checks, if need be regenerates, and finishes it.
+piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
+  const per_paragraph_steps& s = *in.steps;
+  unit_channel& channel = *in.channel;
+  const text_list& gt = *in.global_terms;
+  const std::u32string prompt = s.build_prompt(text, in.strict, in.level);
+  const int max_new = s.max_new_for(static_cast<std::int64_t>(text.size()), in.level);
+  std::vector<std::u32string> buf;
+  auto on_chunk = [&](const std::u32string& c) {
+    if (channel.check_cancel()) return;
+    buf.push_back(c);
+    channel.put(in.j, unit_kind::piece, c);
+  };
+  std::u32string raw = s.generate_stream(prompt, max_new, on_chunk, s.temperature(in.level));
+  if (channel.check_cancel()) return {U"", false, true};
+  if (raw.empty() && !buf.empty()) {
+    for (const auto& piece : buf) raw += piece;
+  }
+  raw = s.strip_prompt_echo(raw);
+  raw = s.strip_echoed_rules(raw);
+  raw = remove_number_lock_spans(raw);
+  bool engine_text = !text::strip(raw).empty();
+  std::u32string clean = s.clean_english(raw, text, gt);
+  if (s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
+      s.check_number_mutation(text, clean)) {
+    clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
+    // The retry loop's result is empty when no attempt gave text.
+    engine_text = engine_text || !clean.empty();
+  }
+  clean = s.post_correct_text(text, clean);
+  clean = s.finalize_segment(clean, text);
+  return {std::move(clean), engine_text, false};
+}
+
 // One unit's generation job. Its only output is the messages it puts into
 // its own queue.
 void worker(const worker_input& in) {
@@ -139,37 +186,35 @@ void worker(const worker_input& in) {
       channel.put(in.j, unit_kind::done, text);
       return;
     }
-    const text_list& gt = *in.global_terms;
-    const std::u32string prompt = s.build_prompt(text, in.strict, in.level);
-    const int max_new = s.max_new_for(static_cast<std::int64_t>(text.size()), in.level);
-    std::vector<std::u32string> buf;
-    auto on_chunk = [&](const std::u32string& c) {
-      if (channel.check_cancel()) return;
-      buf.push_back(c);
-      channel.put(in.j, unit_kind::piece, c);
-    };
-    std::u32string raw = s.generate_stream(prompt, max_new, on_chunk, s.temperature(in.level));
-    if (channel.check_cancel()) {
-      channel.put(in.j, unit_kind::cancelled, U"");
-      return;
+    const text_list pieces = s.fit_pieces ? s.fit_pieces(text, in.strict, in.level) : text_list{text};
+    std::u32string clean;
+    bool engine_text = false;
+    if (pieces.size() == 1) {
+      piece_result r = rewrite_piece(in, pieces[0]);
+      if (r.cancelled) {
+        channel.put(in.j, unit_kind::cancelled, U"");
+        return;
+      }
+      clean = std::move(r.clean);
+      engine_text = r.engine_text;
+    } else {
+      std::vector<sub_result> subs;
+      for (const auto& piece : pieces) {
+        piece_result r = rewrite_piece(in, piece);
+        if (r.cancelled) {
+          channel.put(in.j, unit_kind::cancelled, U"");
+          return;
+        }
+        engine_text = engine_text || r.engine_text;
+        // A piece the engine gave nothing keeps its source: no text is lost.
+        subs.push_back({r.engine_text ? std::move(r.clean) : piece, U""});
+      }
+      clean = s.join_subs(subs);
     }
-    if (raw.empty() && !buf.empty()) {
-      for (const auto& piece : buf) raw += piece;
-    }
-    raw = s.strip_prompt_echo(raw);
-    raw = s.strip_echoed_rules(raw);
-    raw = remove_number_lock_spans(raw);
-    bool engine_text = !text::strip(raw).empty();
-    std::u32string clean = s.clean_english(raw, text, gt);
-    if (s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
-        s.check_number_mutation(text, clean)) {
-      clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
-      // The retry loop's result is empty when no attempt gave text.
-      engine_text = engine_text || !clean.empty();
-    }
-    clean = s.post_correct_text(text, clean);
-    clean = s.finalize_segment(clean, text);
-    channel.put(in.j, unit_message{unit_kind::done, std::move(clean), true, engine_text});
+    // Engine garbage ("x" for a paragraph) is no rewrite: the unit keeps its
+    // source as one the engine gave nothing.
+    const bool garbage = engine_text && article::is_no_rewrite(text, clean);
+    channel.put(in.j, unit_message{unit_kind::done, std::move(clean), true, engine_text && !garbage, garbage});
   } catch (const std::exception& e) {
     channel.put(in.j, unit_kind::err, text::from_utf8(e.what()));
   } catch (...) {
@@ -236,6 +281,9 @@ class stream_state {
   std::size_t completed = 0;
   // Units that needed the engine, and those of them it gave no text.
   std::set<std::size_t> needed_engine, without_engine_text;
+  // Units whose text was engine garbage, and whether one of them lost numbers.
+  std::set<std::size_t> garbage_units;
+  bool garbage_numbers_lost = false;
 
   void set_up() {
     const per_paragraph_steps& st = *s;
@@ -315,6 +363,12 @@ class stream_state {
     if (msg.needed_engine) needed_engine.insert(j);
     const bool no_engine_text = msg.needed_engine && !msg.engine_text;
     if (no_engine_text) without_engine_text.insert(j);
+    if (msg.garbage) {
+      const bool lost = article::holds_numbers(u.text);
+      print_line(kept_source_line(u.para, lost));
+      garbage_units.insert(j);
+      garbage_numbers_lost = garbage_numbers_lost || lost;
+    }
     // A failed unit contributes its source piece: the failure's text must
     // never become article text. So does a unit the engine gave nothing.
     const std::u32string& text = msg.kind == unit_kind::done && !no_engine_text ? msg.payload : u.text;
@@ -608,7 +662,10 @@ event_generator per_paragraph_stream(rewrite_options options,
       // Built before the yield: a temporary of a conditional expression in a
       // co_yield is destroyed twice by this compiler.
       std::string state;
-      if (st.s->engine_state) state = st.s->engine_state();
+      if (!st.garbage_units.empty())
+        state = no_rewrite_message(st.garbage_numbers_lost);
+      else if (st.s->engine_state)
+        state = st.s->engine_state();
       std::string event = format_event(error_payload(state));
       co_yield std::move(event);
       co_yield END_MARKER;

@@ -28,7 +28,11 @@
 // "[stream] 客户端断开(GeneratorExit)，取消全部生成", sends nothing more and
 // withdraws every job of the stream that has not started. A stream in which
 // no paragraph got text from the engine ends with one error event naming the
-// engine's state, then the end marker. Every wait at the
+// engine's state, then the end marker; a paragraph whose text is engine
+// garbage (`article::is_no_rewrite`) counts as one without engine text, and
+// when such garbage is all there is, the error event says so
+// (`no_rewrite_message`). A paragraph whose prompt does not fit the engine's
+// context is generated in pieces (`fit_pieces`) and joined. Every wait at the
 // end has a bound: generation jobs 5 s, outstanding reviews one deadline of
 // 30 s for all of them. A failure of a step on the request's thread ends the
 // stream without its end marker.
@@ -69,6 +73,10 @@ struct per_paragraph_steps {
 
   // Generation worker.
   std::function<bool(std::u32string_view text)> passthrough;
+  // The pieces a unit is generated in: the unit alone unless its prompt does
+  // not fit the engine's context (`article::fit_to_context`); their rewrites
+  // are joined by `join_subs`. Not set: the unit alone.
+  std::function<text_list(std::u32string_view text, bool strict, int level)> fit_pieces;
   std::function<std::u32string(std::u32string_view text, bool strict, int level)> build_prompt;
   std::function<int(std::int64_t n_text, int level)> max_new_for;
   std::function<double(int level)> temperature;

@@ -43,6 +43,13 @@ per_paragraph_steps make_default_steps() {
     return paragraph::_is_heading(text) || paragraph::_is_summary(text) ||
            paragraph::_is_single_short_sentence(text);
   };
+  s.fit_pieces = [](std::u32string_view text, bool strict, int level) {
+    return article::fit_to_context(text, [strict, level](std::u32string_view piece) {
+      return article::piece_prompt{
+          prompting::build_prompt(piece, strict, level),
+          prompting::max_new_for(static_cast<std::int64_t>(piece.size()), level)};
+    });
+  };
   s.build_prompt = [](std::u32string_view text, bool strict, int level) {
     return prompting::build_prompt(text, strict, level, U"");
   };

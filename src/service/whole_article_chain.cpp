@@ -3,6 +3,7 @@
 #include "article/whole_article.h"
 #include "fidelity/protect_nums.h"
 #include "inference/yanlan_client.h"
+#include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
 #include "review/review_call.h"
 #include "service/console_line.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr int GATE_TESTS_WITH_GPU = 3;
 constexpr double STILL_TOO_CLOSE = 0.65;
 constexpr double REVIEW_TIMEOUT_SECONDS = 180;
-constexpr const char* NO_REWRITE = "推理引擎的回答不是原文的改写（过短且丢失了原文的数字），未能完成改写";
 
 whole_article_steps make_default_steps() {
   whole_article_steps s;
@@ -118,11 +118,13 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
   if (steps.keep_sources) {
     article::source_keeping k = steps.keep_sources(source, candidate);
     if (steps.log) {
-      for (std::size_t i : k.kept)
-        steps.log(k.as_whole ? std::string("[rewrite] 改写过短且丢失了原文的数字，保留原文")
-                      : "[rewrite] 第" + std::to_string(i + 1) + "段的改写过短且丢失了原文的数字，保留原文");
+      const std::vector<std::u32string> sources = paragraph::split_paragraphs(source);
+      for (std::size_t i : k.kept) {
+        const bool lost = article::holds_numbers(k.as_whole ? source : std::u32string_view(sources[i]));
+        steps.log(kept_source_line(k.as_whole ? std::nullopt : std::optional<std::size_t>(i), lost));
+      }
     }
-    if (k.judged > 0 && k.kept.size() == k.judged) throw no_engine_text(NO_REWRITE);
+    if (k.judged > 0 && k.kept.size() == k.judged) throw no_engine_text(no_rewrite_message(k.numbers_lost));
     candidate = std::move(k.text);
   }
   candidate = steps.protect_nums(candidate, source);

@@ -9,6 +9,23 @@
 
 namespace scriv::service {
 
+namespace {
+
+std::string what_is_wrong(bool numbers_lost) {
+  return numbers_lost ? "过短且丢失了原文的数字" : "过短";
+}
+
+}  // namespace
+
+std::string no_rewrite_message(bool numbers_lost) {
+  return "推理引擎的回答不是原文的改写（" + what_is_wrong(numbers_lost) + "），未能完成改写";
+}
+
+std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost) {
+  const std::string which = index ? "第" + std::to_string(*index + 1) + "段的" : "";
+  return "[rewrite] " + which + "改写" + what_is_wrong(numbers_lost) + "，保留原文";
+}
+
 std::u32string run_whole_article_chain(const rewrite_options& options,
                                        const std::function<bool()>& client_gone) {
   // Asked before every engine call of the chain: a cancelled or abandoned

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,14 @@ namespace scriv::service {
 struct no_engine_text : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The failure of a rewrite whose every judged paragraph is no rewrite of its
+// source (`article::is_no_rewrite`); the lost numbers are named only when
+// the source had some.
+std::string no_rewrite_message(bool numbers_lost);
+// The log line of one paragraph (0-based `index`; none: the article judged
+// as a whole) that got its source back for that reason.
+std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost);
 
 // The request was cancelled (its identifier reached the cancel set) or its
 // client went away before the chain finished; no engine call was made after

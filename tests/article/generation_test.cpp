@@ -119,7 +119,12 @@ TEST(RestoreParagraphs, Table) {
       // blocks, so single breaks become blank lines.
       {"one line per paragraph", U"甲。\n 乙。", U"一\n二", U"甲。\n\n乙。"},
       {"one line per paragraph, blank lines already", U"甲。\n\n\n乙。", U"一\n二", U"甲。\n\n\n乙。"},
-      {"more lines than paragraphs, kept", U"甲。\n乙。\n丙。", U"一\n二", U"甲。\n乙。\n丙。"},
+      // More lines than paragraphs read as one block: the lines are grouped
+      // in proportion, never cut.
+      {"more lines than paragraphs, one block", U"甲。\n乙。\n丙。", U"一\n二", U"甲。乙。\n\n丙。"},
+      {"more lines, a heading line its own paragraph", U"一、背景\n甲乙丙丁。\n戊己庚辛。", U"一、背景\n甲乙丙丁戊己庚辛。",
+       U"一、背景\n\n甲乙丙丁。戊己庚辛。"},
+      {"more lines, as many blocks as paragraphs: kept", U"甲。\n乙。\n\n丙。", U"一\n二", U"甲。\n乙。\n\n丙。"},
       {"one sentence stays whole", U"甲乙丙丁。", U"一\n二\n三", U"甲乙丙丁。"},
       {"one-character paragraphs", U"甲。乙。", U"一\n二", U"甲。\n\n乙。"},
       {"no sentence mark", U"甲乙丙", U"一\n二", U"甲乙丙"},
@@ -193,11 +198,11 @@ TEST(RewriteSinglePara, AFailingEngineCallGivesEmptyText) {
 
 TEST(RewriteAllParasForce, KeepsTheSourceBlockWhereRegenerationFails) {
   fake_engine engine([](const engine_call& call) -> std::u32string {
-    if (call.user() == U"第二段") return U"";
+    if (call.user() == U"乙，第二段") return U"";
     return U"新" + call.user();
   });
-  EXPECT_EQ(to_utf8(_rewrite_all_paras_force(U"第一段\n\n 第二段 \n\n\n\n第三段", 2)),
-            to_utf8(U"新第一段\n\n第二段\n\n新第三段"));
+  EXPECT_EQ(to_utf8(_rewrite_all_paras_force(U"甲，第一段\n\n 乙，第二段 \n\n\n\n丙，第三段", 2)),
+            to_utf8(U"新甲，第一段\n\n乙，第二段\n\n新丙，第三段"));
   ASSERT_EQ(engine.calls.size(), 3u);
   for (const auto& call : engine.calls) EXPECT_DOUBLE_EQ(call.temperature, 0.88);
   std::size_t calls = engine.calls.size();
@@ -209,11 +214,22 @@ TEST(RewriteAllParasForce, SingleLineBreaksKeepOneParagraphPerLine) {
   // The three paragraphs of a block went to the engine as one paragraph,
   // whose answer could merge them.
   fake_engine engine([](const engine_call& c) { return U"改" + c.user() + U"。\n\n补。"; });
-  EXPECT_EQ(to_utf8(_rewrite_all_paras_force(U"一\n二\n三\n\n四")),
-            to_utf8(U"改一。\n补。\n改二。\n补。\n改三。\n补。\n\n改四。\n补。"));
+  EXPECT_EQ(to_utf8(_rewrite_all_paras_force(U"一，甲\n二，乙\n三，丙\n\n四，丁")),
+            to_utf8(U"改一，甲。\n补。\n改二，乙。\n补。\n改三，丙。\n补。\n\n改四，丁。\n补。"));
   ASSERT_EQ(engine.calls.size(), 4u);
-  EXPECT_EQ(engine.calls[1].user(), U"二");
+  EXPECT_EQ(engine.calls[1].user(), U"二，乙");
   EXPECT_EQ(engine.calls[0].system().find(U"段落铁律"), std::u32string::npos);
+}
+
+TEST(RewriteAllParasForce, HeadingsSummariesAndShortSentencesStayAsWritten) {
+  // Forced, a heading came back as an invented sentence.
+  fake_engine engine([](const engine_call& c) { return U"关于" + c.user() + U"，其实要从去年说起。"; });
+  const std::u32string source =
+      U"一、活动背景\n\n摘要：本文回顾这次活动\n\n大家都很满意。\n\n活动筹备了三个月，参加的人很多。";
+  EXPECT_EQ(to_utf8(_rewrite_all_paras_force(source)),
+            to_utf8(U"一、活动背景\n\n摘要：本文回顾这次活动\n\n大家都很满意。\n\n"
+                    U"关于活动筹备了三个月，参加的人很多。，其实要从去年说起。"));
+  ASSERT_EQ(engine.calls.size(), 1u);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@ using testing::engine_call;
 using testing::fake_engine;
 using text::to_utf8;
 
-// Source-like text: the first `n` characters of alphabet `a` (20 per alphabet).
+// Source-like text: the first `n` characters of alphabet `a` (20 per
+// alphabet). The last one, shared by all, is a function word, so that a
+// whole alphabet reads as text, not as a heading (which the repairs keep).
 std::u32string alpha(int a, std::size_t n = 20) {
   std::u32string s;
-  for (std::size_t k = 0; k < n; ++k) s += static_cast<char32_t>(0x4E00 + a * 40 + k);
+  for (std::size_t k = 0; k < n; ++k) s += k == 19 ? U'的' : static_cast<char32_t>(0x4E00 + a * 40 + k);
   return s;
 }
 // Characters that no alphabet holds, different at every call.
@@ -149,18 +151,20 @@ TEST(RepairMissingParagraphs, NothingMissingMeansTheIdenticalDraft) {
   EXPECT_EQ(
       _repair_missing_paragraphs(blocks({alpha(0), alpha(1), alpha(2), alpha(3), alpha(4)}), good),
       good);
-  std::u32string one_block = copy_of(0, 12);
-  EXPECT_EQ(_repair_missing_paragraphs(blocks({alpha(0), alpha(1)}), one_block), one_block);
+  // A source of one block has nothing to lose; a draft of one block for
+  // more is another matter (below).
+  std::u32string two_blocks = blocks({copy_of(0, 12), foreign(20)});
+  EXPECT_EQ(_repair_missing_paragraphs(alpha(0) + U"\n" + alpha(1), two_blocks), two_blocks);
   EXPECT_TRUE(engine.calls.empty());
 }
 
 TEST(RepairMissingParagraphs, SharedAndOrphanDraftBlocks) {
   fake_engine engine(tagged_rewrite());
   // D0 is the best match of S0 and S1; D2 matches nothing; S3 is missing.
-  std::u32string source = blocks({U"abcd", U"abce", U"wxyz", U"QRST"});
-  std::u32string draft = blocks({U"abcd", U"wxyz", U"mnop"});
+  std::u32string source = blocks({U"abcd的", U"abce的", U"wxyz了", U"QRST吗"});
+  std::u32string draft = blocks({U"abcd的", U"wxyz了", U"mnop"});
   EXPECT_EQ(to_utf8(_repair_missing_paragraphs(source, draft)),
-            to_utf8(blocks({U"abcd", U"重写abce", U"wxyz", U"重写QRST"})));
+            to_utf8(blocks({U"abcd的", U"重写abce的", U"wxyz了", U"重写QRST吗"})));
 }
 
 TEST(RepairMissingParagraphs, EngineDownKeepsSourceBlocks) {
@@ -171,7 +175,49 @@ TEST(RepairMissingParagraphs, EngineDownKeepsSourceBlocks) {
             to_utf8(blocks({kept, alpha(1), alpha(2)})));
 }
 
+TEST(RepairMissingParagraphs, EveryParagraphCountGetsEveryParagraphBack) {
+  // A two-paragraph article whose draft was one paragraph came back with one.
+  const std::u32string s1 = U"今年的工作总结如下，请各部门认真阅读，并在周五之前提出修改意见。";
+  const std::u32string d1 = U"这一年的总结附在后面，各个部门看过以后，周五以前把想改的地方反馈上来。";
+  const std::u32string s2 = U"大家看完以后都说很满意，认为这份总结写得清清楚楚。";
+  struct row {
+    const char* what;
+    std::u32string source, draft, expected;
+    std::size_t calls;
+  };
+  const row rows[] = {
+      {"one block for two: the left-out one regenerated", s1 + U"\n\n" + s2, d1,
+       d1 + U"\n\n重写" + s2, 1},
+      {"one block holding both: shared out at sentence ends", s1 + U"\n\n" + s2, d1 + s2,
+       d1 + U"\n\n" + s2, 0},
+      {"one block holding both in one sentence: the second regenerated", s1 + U"\n\n" + s2,
+       d1.substr(0, d1.size() - 1) + U"，" + s2, d1.substr(0, d1.size() - 1) + U"，" + s2 + U"\n\n重写" + s2, 1},
+      {"a left-out heading or short sentence: as written, no call",
+       U"一、工作总结\n\n" + s1 + U"\n\n大家都很满意。", d1,
+       U"一、工作总结\n\n" + d1 + U"\n\n大家都很满意。", 0},
+      {"an empty draft is the gate's", s1 + U"\n\n" + s2, U"", U"", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fake_engine engine(tagged_rewrite());
+    EXPECT_EQ(to_utf8(_repair_missing_paragraphs(r.source, r.draft)), to_utf8(r.expected));
+    EXPECT_EQ(engine.calls.size(), r.calls);
+  }
+}
+
 // --- verbatim copies -------------------------------------------------------
+
+TEST(FixVerbatimParagraphs, HeadingsSummariesAndShortSentencesAreNoCopies) {
+  // Two forced calls turned word-for-word headings into invented sentences.
+  fake_engine engine(tagged_rewrite());
+  const std::u32string body = alpha(1);
+  const std::u32string source = blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", body});
+  const std::u32string draft = blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", copy_of(1, 18)});
+  EXPECT_EQ(to_utf8(_fix_verbatim_paragraphs(source, draft)),
+            to_utf8(blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", U"重写" + body})));
+  ASSERT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(engine.calls[0].user(), body);
+}
 
 TEST(FixVerbatimParagraphs, CopyBoundIsExclusive) {
   fake_engine engine(tagged_rewrite());

@@ -691,7 +691,8 @@ test('real scrivd: whole-article rewrite, plain-browser save, review settings', 
     const foreign = [];
     page.on('request', (r) => { if (!r.url().startsWith(svc.url) && !r.url().startsWith('blob:')) foreign.push(r.url()); });
     await page.goto(svc.url + '?v=' + Math.floor(Date.now() / 1000));
-    const article = '因此我们进行了12次试验。\n\n但是结果<script>window.__pwned=1</script>非常重要。';
+    // A first paragraph of two clauses: a single short sentence stays as written.
+    const article = '因此我们进行了12次试验，记录了很多数据。\n\n但是结果<script>window.__pwned=1</script>非常重要。';
     await paste(page, article);
     await page.click('#btnStart');
     await until(async () => /正在改写全文 · 已用时 00:0[1-9]/.test(await page.textContent('#runStatus')), 'elapsed time while the chain runs');
