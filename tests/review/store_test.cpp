@@ -1,6 +1,9 @@
 // The error store (file format, lenient loading, setting aside, overlapping
 // cycles) and the client id.
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <thread>
@@ -86,11 +89,31 @@ TEST_F(ErrorStore, UnparsableStoreIsSetAsideNotOverwritten) {
   EXPECT_EQ(aside, 1);
 }
 
+// Runs `save` as an ordinary user where this test runs as root (root reads
+// every file): in a child that gives up root before it saves. The store's
+// directory must be the user's to write in, and its parents to pass.
+void save_as_ordinary_user(const fs::path& dir, const std::function<void()>& save) {
+  if (::geteuid() != 0) return save();
+  fs::permissions(dir, fs::perms::all);
+  for (fs::path p = dir.parent_path(); p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr uid_t NOBODY = 65534;
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    save();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(ErrorStore, UnreadableStoreIsSetAsideNotOverwritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_file(db(), "{\"lessons\": [], \"synced_count\": 0, \"mine\": 1}");
   fs::permissions(db(), fs::perms::none);
-  _save_local(json{{"lessons", json::array()}, {"synced_count", 0}});
+  save_as_ordinary_user(dir(), [] { _save_local(json{{"lessons", json::array()}, {"synced_count", 0}}); });
   int aside = 0;
   for (auto& e : fs::directory_iterator(dir()))
     aside += e.path().filename().string().starts_with("yanlan_errors.json.broken-");

@@ -246,15 +246,28 @@ class scrivd_instance {
       ADD_FAILURE() << "cannot start scrivd: " << failure.message();
       return;
     }
-    for (int i = 0; opts.expect_listen && i < 200; ++i) {
-      const int fd = connect_to(5005);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
+    if (!opts.expect_listen) return;
+    // Listening comes first; the engine start thread (no engine here: it
+    // searches and gives up) may still run for seconds on a loaded machine,
+    // and the status reply rightly says so. Tests begin once it has ended.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    bool listening = false;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!listening) {
+        const int fd = connect_to(5005);
+        if (fd >= 0) {
+          ::close(fd);
+          listening = true;
+        }
       }
+      if (listening &&
+          exchange({}).body.find("\"engineWaiting\":false") != std::string::npos)
+        return;
       std::this_thread::sleep_for(50ms);
     }
-    if (opts.expect_listen) ADD_FAILURE() << "scrivd did not listen on 5005";
+    ADD_FAILURE() << (listening ? "scrivd's engine start did not end within 60 s"
+                                : "scrivd did not listen on 5005 within 60 s")
+                  << "\n" << log();
   }
   scrivd_instance() : scrivd_instance(options{}) {}
   ~scrivd_instance() {

@@ -18,5 +18,8 @@ int main(int argc, char** argv) {
   }
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const auto home = scriv::testing::enter_private_home();
+  const int failed = RUN_ALL_TESTS();
+  scriv::testing::leave_private_home(home);
+  return failed;
 }

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "text/json.h"
@@ -92,6 +94,31 @@ bool enter_private_network() {
 }
 
 bool in_private_network() { return g_private_network; }
+
+std::filesystem::path enter_private_home() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "scriv-run-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a test home");
+  const std::filesystem::path root = pattern;
+  const std::pair<const char*, const char*> dirs[] = {
+      {"HOME", "home"},           {"XDG_CONFIG_HOME", "home/.config"},
+      {"XDG_CACHE_HOME", "home/.cache"}, {"XDG_DATA_HOME", "home/.local/share"},
+      {"XDG_STATE_HOME", "home/.local/state"}, {"TMPDIR", "tmp"}, {"SystemRoot", "win"}};
+  for (const auto& [name, sub] : dirs) {
+    std::filesystem::create_directories(root / sub);
+    ::setenv(name, (root / sub).c_str(), 1);
+  }
+  // The machine's own settings would change what the tests see.
+  std::vector<std::string> settings;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "YANLAN_", 7) == 0) settings.emplace_back(*e, std::strcspn(*e, "="));
+  for (const auto& name : settings) ::unsetenv(name.c_str());
+  return root;
+}
+
+void leave_private_home(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
 
 void gate::open() {
   std::lock_guard<std::mutex> lock(m_);

@@ -51,6 +51,16 @@ bool enter_private_network();
 // True when the process runs in a private network namespace made by the main.
 bool in_private_network();
 
+// Gives the test process (and every program it starts) a home of its own:
+// a fresh directory that becomes HOME, the XDG directories and TMPDIR (so
+// the parent of every temp_dir is private too), an empty SystemRoot (a
+// machine without an NVIDIA driver, unless a test points it elsewhere) and
+// no YANLAN_ setting of the machine's. Nothing a test does reads or writes
+// the user's own files. Returns the directory, which
+// `leave_private_home` removes.
+std::filesystem::path enter_private_home();
+void leave_private_home(const std::filesystem::path& home);
+
 // A gate that threads wait at until a test opens it. Thread-safe.
 class gate {
  public:
