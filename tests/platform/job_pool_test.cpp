@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 using testing::eventually;
 using testing::gate;
+using testing::settled_thread_count;
 using testing::thread_count;
 
 TEST(JobPool, RunsAtMostItsSizeAtOnceInSubmissionOrder) {
@@ -111,7 +112,7 @@ TEST(JobPool, DoneTestTimedWaitAndKeptFailure) {
 }
 
 TEST(JobPool, ShutdownReturnsAtOnceAndQueuedJobsStillRun) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = settled_thread_count();
   auto g = std::make_shared<gate>();
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
@@ -139,7 +140,7 @@ TEST(JobPool, ShutdownReturnsAtOnceAndQueuedJobsStillRun) {
 }
 
 TEST(JobPool, StartsThreadsOnlyForWork) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = settled_thread_count();
   {
     job_pool pool(4);
     EXPECT_EQ(thread_count(), threads_before);  // nothing submitted, no thread

@@ -241,9 +241,9 @@ TEST(PerParagraphStreamEndToEnd, ClientGoingAwayLeavesNothingBehind) {
   // A first whole stream, so that everything the service keeps for good
   // (the engine start, the client's connection cache) is in place.
   ASSERT_EQ(whole_stream(body).back().kind(), "end");
-  std::this_thread::sleep_for(500ms);
-  const std::size_t threads = service.count_entries("task");
-  const std::size_t fds = service.count_entries("fd");
+  // The threads and descriptors of that stream end in their own time.
+  const std::size_t threads = testing::settled_count([&] { return service.count_entries("task"); });
+  const std::size_t fds = testing::settled_count([&] { return service.count_entries("fd"); });
 
   // From now on every engine call takes 2.5 s: the client leaves while one
   // runs, so any call the double records after the drop (it records a call

@@ -39,6 +39,7 @@ using text::to_utf8;
 
 using testing::eventually;
 using testing::gate;
+using testing::settled_thread_count;
 using testing::thread_count;
 
 // A scripted engine and set of services, shared with the jobs it serves.
@@ -646,7 +647,7 @@ TEST_F(StreamTest, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
   sc->gpu = false;
   auto g = std::make_shared<gate>();
   const std::string article = first_of_three_hangs(*sc, g);
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = settled_thread_count();
   std::weak_ptr<per_paragraph_steps> watch;
   ::testing::internal::CaptureStdout();
   {
@@ -677,7 +678,7 @@ TEST_F(StreamTest, ClientGoingAwayWithdrawsReviewsNotStarted) {
   auto g = std::make_shared<gate>();
   sc->gates[paras[3]] = g;
   sc->pieces[paras[3]] = {U"第一句写完了。", U"后面"};
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = settled_thread_count();
   ::testing::internal::CaptureStdout();
   {
     auto gen = per_paragraph_stream(options_for(article, /*skip_review=*/false), steps_for(sc));

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+#include <chrono>
 #include <thread>
 
 #include "text/json.h"
@@ -137,6 +138,24 @@ bool eventually(const std::function<bool()>& test, int tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return test();
+}
+
+std::size_t settled_count(const std::function<std::size_t()>& count) {
+  using clock = std::chrono::steady_clock;
+  const auto give_up = clock::now() + std::chrono::seconds(20);
+  std::size_t last = count();
+  auto since = clock::now();
+  while (clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = count();
+    if (now != last) {
+      last = now;
+      since = clock::now();
+    } else if (clock::now() - since >= std::chrono::milliseconds(300)) {
+      break;
+    }
+  }
+  return last;
 }
 
 std::size_t thread_count() {

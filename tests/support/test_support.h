@@ -79,4 +79,10 @@ bool eventually(const std::function<bool()>& test, int tries = 500);
 // The number of threads of this process.
 std::size_t thread_count();
 
+// `count()` once it has stayed the same for 300 ms (threads of an earlier
+// case may still be on their way out on a loaded machine), or its value
+// after 20 s.
+std::size_t settled_count(const std::function<std::size_t()>& count);
+inline std::size_t settled_thread_count() { return settled_count(thread_count); }
+
 }  // namespace scriv::testing
