@@ -130,7 +130,9 @@ TEST(Docx, LibreOfficePeer) {
     auto r = platform::run_command({*soffice, "-env:UserInstallation=file://" + (t.path() / "profile").string(),
                                     "--headless", "--convert-to", to, "--outdir", (t.path() / "out").string(),
                                     file.string()},
-                                   120);
+                                   // The first conversion builds a fresh profile, which
+                                   // took minutes on a loaded machine.
+                                   280);
     EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
   };
   auto ours = t.path() / "ours.docx";
