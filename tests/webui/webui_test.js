@@ -169,7 +169,7 @@ async function portOpen(port) {
 
 // A product directory: scrivd and the page side by side, the engine double
 // as YanlanAPI.exe with a plain model in the CPU engine directory beside it.
-async function startScrivd({ fullModel = '1', scenario = '' } = {}) {
+async function startScrivd({ fullModel = '1', scenario = '', answers = null } = {}) {
   const root = mkdtemp('product');
   const product = path.join(root, 'product');
   const engine = path.join(root, 'YanlanAPI_cpu');
@@ -182,6 +182,11 @@ async function startScrivd({ fullModel = '1', scenario = '' } = {}) {
   fs.copyFileSync(path.join(BIN, 'YanlanAPI.exe'), path.join(engine, 'YanlanAPI.exe'));
   fs.chmodSync(path.join(engine, 'YanlanAPI.exe'), 0o755);
   fs.writeFileSync(path.join(engine, 'Yanlan.lmke'), 'GGUF-test-model');
+  if (answers) {
+    // The double's scripted answers (their delays count from each request).
+    fs.writeFileSync(path.join(root, 'answers.json'), JSON.stringify(answers));
+    scenario = (scenario ? scenario + ';' : '') + 'answers=' + path.join(root, 'answers.json');
+  }
   if (scenario) fs.writeFileSync(path.join(engine, 'engine_double.scenario'), scenario);
   const env = {
     PATH: '/usr/bin:/bin', HOME: root, XDG_CONFIG_HOME: path.join(root, 'config'),
@@ -681,10 +686,11 @@ test('review of a finished result through /api/review', async ({ browser, standI
 });
 
 // With the real service: whole-article mode (the default), the engine double
-// loading for a moment so the elapsed-time indicator and a mid-rewrite
-// screenshot can be seen.
+// answering each call after 4 s so the elapsed-time indicator and a
+// mid-rewrite screenshot can be seen (a delay counted from the click, not
+// from the service's start, which raced the browser's set-up).
 test('real scrivd: whole-article rewrite, plain-browser save, review settings', async ({ browser }) => {
-  const svc = await startScrivd({ scenario: 'load_delay=6' });
+  const svc = await startScrivd({ answers: [{ when: '12次试验', delay_ms: 4000 }] });
   try {
     const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 }, acceptDownloads: true });
     const page = await ctx.newPage();
