@@ -112,6 +112,36 @@ shot screenshot(const fs::path& file) {
   return s;
 }
 
+// Asks `test` every 100 ms until it holds or `tenths` tenths of a second
+// have passed: a limit in time, since one question (an HTTP probe, a
+// screenshot) may itself take a second on a loaded machine.
+bool eventually_true(const std::function<bool()>& test, int tenths) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 * tenths);
+  while (std::chrono::steady_clock::now() < until) {
+    if (test()) return true;
+    sleep_ms(100);
+  }
+  return test();
+}
+
+// The processes of the product and what the launcher printed, for a failure
+// message.
+std::string what_runs(const fs::path& product, const fs::path& launcher_out) {
+  std::string out = "processes under " + product.string() + ":";
+  for (int pid : processes_under(product)) {
+    std::error_code ec;
+    out += " " + std::to_string(pid) + " (" +
+           fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + ")";
+  }
+  std::string printed;
+  try {
+    printed = read_file(launcher_out);
+  } catch (...) {
+    printed = "(no output file)";  // the launcher may not have started
+  }
+  return out + "\nlauncher output:\n" + printed;
+}
+
 TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
   for (const auto& p : {scriv::testing::product_dir() / "launcher", scriv::testing::product_dir() / "scrivd",
@@ -193,8 +223,15 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   }
   ASSERT_TRUE(ready) << read_file(t.path() / "launcher.out");
   EXPECT_EQ(read_file(product / "YanlanAPI_cpu" / "Yanlan.enc"), model);
-  sleep_ms(4000);
-  shot page = screenshot(t.path() / "page.ppm");
+  // The window turns to the service's page 2 s after it answers (later on a
+  // loaded machine): wait for the picture to change.
+  shot page;
+  eventually_true(
+      [&] {
+        page = screenshot(t.path() / "page.ppm");
+        return page.other > 0.2 && page.pixels != loading.pixels;
+      },
+      600);
   EXPECT_GT(page.other, 0.2) << "no window on the screen";
   EXPECT_NE(page.pixels, loading.pixels);
   EXPECT_NE(read_file(t.path() / "launcher.out").find("[居中] "), std::string::npos);
@@ -317,13 +354,6 @@ process_guard window_launcher(const fs::path& product, const fs::path& out) {
   return process_guard{platform::start_process({(product / "launcher").string()}, product.string(), out.string())};
 }
 
-bool eventually_true(const std::function<bool()>& test, int tenths) {
-  for (int i = 0; i < tenths; ++i) {
-    if (test()) return true;
-    sleep_ms(100);
-  }
-  return test();
-}
 
 // Without a display the launcher runs in the console: status lines, the
 // prompt, and at the end of input the service is ended.
@@ -365,11 +395,11 @@ TEST(LauncherEndToEnd, EndedBySignalEndsItsService) {
   ASSERT_TRUE(display.ok());
   process_guard launcher = window_launcher(product, t.path() / "launcher.out");
   ASSERT_TRUE(launcher.child);
-  ASSERT_TRUE(eventually_true(service_answers, 200)) << read_file(t.path() / "launcher.out");
+  ASSERT_TRUE(eventually_true(service_answers, 600)) << what_runs(product, t.path() / "launcher.out");
   ::kill(launcher.child->pid, SIGTERM);  // the launcher alone, not its group
   auto rc = platform::wait_process(*launcher.child, 30);
-  EXPECT_EQ(rc, std::optional<int>(128 + SIGTERM));
-  EXPECT_FALSE(service_answers());
+  EXPECT_EQ(rc, std::optional<int>(128 + SIGTERM)) << what_runs(product, t.path() / "launcher.out");
+  EXPECT_FALSE(service_answers()) << what_runs(product, t.path() / "launcher.out");
 }
 
 // A second launcher on the same product directory, while the first still
@@ -587,14 +617,15 @@ TEST(LauncherEndToEnd, RuntimeMissingShowsTheWarningOnly) {
   ::unsetenv("YANLAN_WEBKIT_LIBRARY");
   ASSERT_TRUE(launcher.child);
   // The box waits for the user.
-  bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
-    sleep_ms(200);
-    auto r = platform::run_command(
-        {(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 需要安装组件"}, 10);
-    closed = r.exit_code == 0;
-  }
-  EXPECT_TRUE(closed);
+  const bool closed = eventually_true(
+      [&] {
+        return platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(),
+                                      "--close", "砚澜降AI · 需要安装组件"},
+                                     10)
+                   .exit_code == 0;
+      },
+      600);
+  EXPECT_TRUE(closed) << what_runs(product, t.path() / "launcher.out");
   EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
   platform::kill_process(*launcher.child);
   EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));
