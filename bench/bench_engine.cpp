@@ -3,7 +3,10 @@
 // request and with four at once, the engine's CPU seconds per wall second
 // while it serves one request, whether the answer to one request body stays
 // the same with the prompt cache, and the article length up to which
-// whole-article mode makes one engine call.
+// whole-article mode makes one engine call. Then the thread rules side by
+// side on a busy machine: the old rule, one thread per physical core, and
+// today's rule, each with 0, 2 and 4 cores kept busy by this program's own
+// busy loops (as a browser, a build or a virus scan would keep them).
 //
 //   bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N]
 //
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -93,7 +97,8 @@ struct reply {
 
 // One blocking completion with the service's own request body, except
 // `cache_prompt` when asked.
-reply complete(const std::string& prompt, int n_predict, bool cache_prompt = true) {
+reply complete(const std::string& prompt, int n_predict, bool cache_prompt = true,
+               int idle_timeout_s = 900) {
   text::json req = text::json::object();
   req["prompt"] = prompt;
   req["n_predict"] = n_predict;
@@ -110,7 +115,7 @@ reply complete(const std::string& prompt, int n_predict, bool cache_prompt = tru
   r.headers = {{"Content-Type", "application/json"}};
   r.body = text::write_request_body(req);
   r.connect_timeout_s = 10;
-  r.idle_timeout_s = 900;
+  r.idle_timeout_s = idle_timeout_s;
   platform::http_response resp = platform::http_send(r);
   reply out;
   auto body = text::parse_json(resp.body);
@@ -192,6 +197,78 @@ std::string paragraph_prompt(int i, std::size_t chars) {
   return text::to_utf8(U"<|im_start|>system\n" + std::u32string(article::FULL_SYSTEM) +
                        U"<|im_end|>\n<|im_start|>user\n" + user +
                        U"<|im_end|>\n<|im_start|>assistant\n");
+}
+
+// Keeps `n` cores busy with plain loops while it lives.
+class busy_cores {
+ public:
+  explicit busy_cores(int n) {
+    for (int i = 0; i < n; ++i)
+      loops_.emplace_back([this] {
+        volatile unsigned long long x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~busy_cores() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
+constexpr int BUSY_GENERATED = 16;   // tokens per busy-machine request
+constexpr int BUSY_WAIT_S = 240;     // a starved engine counts as this slow
+
+struct busy_figures {
+  bool ok = false;
+  double prompt_tps = 0, gen_tps = 0;
+};
+
+// One engine started with `f`, measured with each count of busy cores: one
+// paragraph-sized request each. A request that has not finished within
+// BUSY_WAIT_S is reported as slower than that.
+std::vector<busy_figures> measure_busy(const flags& f, const fs::path& dir, const int* busy,
+                                       std::size_t n, int& run, std::string& error) {
+  std::vector<busy_figures> out(n);
+  platform::status failure;
+  auto proc = platform::start_process(f.argv, dir.string(), (dir / "engine.log").string(), &failure);
+  if (!proc) {
+    error = "cannot start: " + failure.message();
+    return out;
+  }
+  if (!wait_ready(600)) {
+    error = "the engine did not answer /health";
+    platform::terminate_process(*proc, 5);
+    return out;
+  }
+  complete(paragraph_prompt(++run, 20), 2);  // warm-up
+  for (std::size_t i = 0; i < n; ++i) {
+    busy_cores load(busy[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    reply r = complete(paragraph_prompt(++run, 150), BUSY_GENERATED, true, BUSY_WAIT_S);
+    out[i].ok = r.ok;
+    out[i].prompt_tps = r.prompt_tps;
+    out[i].gen_tps = r.predicted_tps;
+    if (!r.ok) {
+      // A starved engine is still working on the request: start afresh.
+      platform::terminate_process(*proc, 10);
+      for (int k = 0; k < 100 && inference::is_running(); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      proc = platform::start_process(f.argv, dir.string(), (dir / "engine.log").string(), &failure);
+      if (!proc || !wait_ready(600)) {
+        error = "the engine did not come back after a starved request";
+        if (proc) platform::terminate_process(*proc, 5);
+        return out;
+      }
+    }
+  }
+  platform::terminate_process(*proc, 10);
+  for (int i = 0; i < 100 && inference::is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return out;
 }
 
 struct figures {
@@ -345,7 +422,48 @@ int main(int argc, char** argv) {
   yes_no("same answer for one body: cache off, twice", got[0].same_off, got[1].same_off);
   yes_no("same answer for one body: cache on, twice", got[0].same_on, got[1].same_on);
   yes_no("same answer for one body: cache off and on", got[0].same_on_off, got[1].same_on_off);
+
+  // The thread rules on a busy machine.
+  const int physical = inference::_physical_cores();
+  const unsigned logical = platform::logical_cores();
+  const int per_core = std::min(physical, static_cast<int>(logical));
+  const int chosen = inference::cpu_threads_rule(logical, physical);
+  const flags rules[] = {
+      {"old", old_command_line(exe, model_path, slots)},
+      {"one per core: -t " + std::to_string(per_core),
+       inference::engine_command_line(exe, model_path, 0, slots, per_core)},
+      {"today: -t " + std::to_string(chosen),
+       inference::engine_command_line(exe, model_path, 0, slots, chosen)},
+  };
+  const int busy[] = {0, 2, 4};
+  constexpr std::size_t NB = sizeof busy / sizeof busy[0];
+  std::vector<busy_figures> table[3];
+  bool busy_ok = true;
+  for (int i = 0; i < 3; ++i) {
+    std::printf("busy machine, %s: %s\n", rules[i].name.c_str(), join(rules[i].argv).c_str());
+    std::fflush(stdout);
+    std::string error;
+    table[i] = measure_busy(rules[i], engine, busy, NB, run, error);
+    if (!error.empty()) {
+      std::printf("  %s\n", error.c_str());
+      busy_ok = false;
+    }
+  }
+  std::printf("\n%d tokens generated per request (150-character paragraph prompt); a request "
+              "that did not finish within %d s counts as slower than that\n\n",
+              BUSY_GENERATED, BUSY_WAIT_S);
+  std::printf("| rule | busy cores | prompt tokens/s | generated tokens/s |\n|---|---|---|---|\n");
+  for (int i = 0; i < 3; ++i)
+    for (std::size_t b = 0; b < NB; ++b) {
+      const busy_figures& x = table[i][b];
+      if (x.ok)
+        std::printf("| %s | %d | %.1f | %.2f |\n", rules[i].name.c_str(), busy[b], x.prompt_tps,
+                    x.gen_tps);
+      else
+        std::printf("| %s | %d | - | < %.2f |\n", rules[i].name.c_str(), busy[b],
+                    static_cast<double>(BUSY_GENERATED) / BUSY_WAIT_S);
+    }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return got[0].error.empty() && got[1].error.empty() ? 0 : 1;
+  return got[0].error.empty() && got[1].error.empty() && busy_ok ? 0 : 1;
 }

@@ -206,10 +206,18 @@ int _cpu_parallel_slots() {
 
 int cpu_threads_rule(unsigned logical, int physical) {
   // Every decode step of the engine batches all its slots, so the thread
-  // count is the whole server's, not one slot's: one thread per physical
-  // core (a second thread per core only contends for the same units).
+  // count is the whole server's, not one slot's, and at most one thread per
+  // physical core (a second thread per core only contends for the same
+  // units). Each step waits for its slowest thread: one engine thread that
+  // shares its core with another busy program (a browser playing video, a
+  // build, a virus scan) holds up every step, and generation falls a
+  // hundredfold. Generation is bound by memory, not by cores, so a quarter
+  // of the cores (at least two) left to the rest of the desktop costs
+  // little when the machine is idle and keeps the engine's speed when it is
+  // not; one thread is the least.
   int t = physical >= 1 ? physical : static_cast<int>(logical);
   if (logical >= 1) t = std::min(t, static_cast<int>(logical));
+  t -= std::max(2, t / 4);
   return std::max(1, t);
 }
 

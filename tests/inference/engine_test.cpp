@@ -133,7 +133,7 @@ TEST_F(EngineSupervision, CpuStartPassesTheCommandLineAndIsAdoptedLater) {
   std::vector<std::string> argv = argv_of(starts[0]);
   std::string slots = std::to_string(_cpu_parallel_slots());
   std::string threads = std::to_string(_cpu_threads());
-  EXPECT_EQ(_cpu_threads(), std::min(_physical_cores(), static_cast<int>(platform::logical_cores())));
+  EXPECT_EQ(_cpu_threads(), cpu_threads_rule(platform::logical_cores(), _physical_cores()));
   EXPECT_EQ(argv, (std::vector<std::string>{(dir / "YanlanAPI.exe").string(), "-m",
                                             (dir / "Yanlan.lmke").string(), "--host", "127.0.0.1",
                                             "--port", "5002", "-c", "8192", "-ngl", "0", "-np",

@@ -410,14 +410,15 @@ TEST(EngineSizingRules, CpuSlotsAndThreads) {
     EXPECT_EQ(cpu_slots_rule(r.total, r.avail, r.cores), r.slots)
         << r.total << " " << r.avail << " " << r.cores;
   // The thread count is the server's, not a slot's: the physical cores
-  // whatever the slot count, never above the logical processors.
+  // (never above the logical processors) less a quarter of them, at least
+  // two, for the rest of the desktop, whatever the slot count; at least one.
   struct threads_row {
     unsigned logical;
     int physical, threads;
   };
-  const threads_row threads[] = {{16, 8, 8}, {12, 6, 6}, {4, 4, 4},  {2, 1, 1},
-                                 {32, 16, 16}, {8, 8, 8}, {4, 8, 4}, {0, 6, 6},
-                                 {0, 0, 1},  {6, 0, 6}};
+  const threads_row threads[] = {{16, 8, 6},  {12, 6, 4}, {4, 4, 2},  {2, 1, 1},  {2, 2, 1},
+                                 {32, 16, 12}, {8, 8, 6}, {4, 8, 2}, {0, 6, 4},  {0, 0, 1},
+                                 {6, 0, 4},    {3, 3, 1}, {64, 32, 24}};
   for (const auto& r : threads)
     EXPECT_EQ(cpu_threads_rule(r.logical, r.physical), r.threads) << r.logical << " " << r.physical;
 }
