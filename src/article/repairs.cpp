@@ -1,18 +1,16 @@
 // The three block repairs of a whole-article draft: order, missing
 // paragraphs and verbatim copies.
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 #include "article/block_match.h"
 #include "article/whole_article.h"
+#include "facts/facts.h"
 #include "paragraph/paragraph.h"
 #include "prompting/retry_loop.h"
 #include "text/blocks.h"
 #include "text/chars.h"
-#include "text/cn_numerals.h"
 #include "text/matcher.h"
-#include "text/numtext.h"
 
 namespace scriv::article {
 
@@ -24,27 +22,15 @@ constexpr double MATCH_FLOOR = 0.2;
 constexpr double COPY_BOUND = 0.65;
 // A rewrite shorter than this share of a source paragraph of at least
 // JUDGED_LENGTH characters is no rewrite of it when it also kept none of its
-// numbers (the retry test's shortening bound).
+// facts (the retry test's shortening bound).
 constexpr double SHORTENED_SHARE = 0.4;
 constexpr std::size_t JUDGED_LENGTH = 15;
 
-// Whether `rewrite` holds one of the values of the source's numbers, in
-// digits or in Chinese numerals.
-bool keeps_a_number(std::u32string_view source, std::u32string_view rewrite) {
-  std::set<double> values;
-  for (const auto& t : text::number_tokens(source))
-    if (auto v = text::read_number(t)) values.insert(*v);
-  if (values.empty()) return false;
-  for (const auto& t : text::number_tokens(rewrite))
-    if (auto v = text::read_number(t); v && values.count(*v)) return true;
-  for (std::size_t at = rewrite.find_first_of(text::CN_NUMERAL_CHARS); at != rewrite.npos;) {
-    std::size_t end = rewrite.find_first_not_of(text::CN_NUMERAL_CHARS, at);
-    if (end == rewrite.npos) end = rewrite.size();
-    if (values.count(static_cast<double>(text::cn_to_int(rewrite.substr(at, end - at)))))
-      return true;
-    at = rewrite.find_first_of(text::CN_NUMERAL_CHARS, end);
-  }
-  return false;
+// Whether `rewrite` keeps one of the facts of `source` (a number with what
+// it counts, a Latin run, a title), in whatever form.
+bool keeps_a_fact(std::u32string_view source, std::u32string_view rewrite) {
+  const facts::fact_sheet sheet = facts::read_facts(source);
+  return !sheet.facts.empty() && facts::lost_facts(sheet, source, rewrite).size() < sheet.facts.size();
 }
 
 }  // namespace
@@ -53,21 +39,12 @@ bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite) {
   const std::u32string s = text::strip(source), r = text::strip(rewrite);
   return s.size() >= JUDGED_LENGTH &&
          static_cast<double>(r.size()) < SHORTENED_SHARE * static_cast<double>(s.size()) &&
-         !keeps_a_number(s, r);
+         !keeps_a_fact(s, r);
 }
 
 bool holds_numbers(std::u32string_view text) {
-  if (!text::number_tokens(text).empty()) return true;
-  // A count in Chinese numerals (两百, 三千五): a run of two or more with a
-  // magnitude, so that 一家 or 十分 is no number.
-  for (std::size_t at = text.find_first_of(text::CN_NUMERAL_CHARS); at != text.npos;) {
-    std::size_t end = text.find_first_not_of(text::CN_NUMERAL_CHARS, at);
-    if (end == text.npos) end = text.size();
-    const std::u32string_view run = text.substr(at, end - at);
-    if (run.size() >= 2 && run.find_first_of(U"百千万亿") != run.npos && run.front() != U'万')
-      return true;
-    at = text.find_first_of(text::CN_NUMERAL_CHARS, end);
-  }
+  for (const facts::fact& f : facts::read_facts(text).facts)
+    if (f.what == facts::fact::kind::number) return true;
   return false;
 }
 

@@ -138,11 +138,12 @@ struct source_keeping {
 
 // Whether `rewrite` is no rewrite of `source` but engine garbage such as
 // "x": the source (stripped) has 15 characters or more, the rewrite is
-// shorter than 0.4 of it and kept none of its numbers (in digits or Chinese
-// numerals). Both modes judge a paragraph by this one test.
+// shorter than 0.4 of it and kept none of its facts (`facts::read_facts`:
+// numbers in any form, Latin runs, titles). Both modes judge a paragraph by
+// this one test.
 bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite);
-// Whether `text` holds a number (what such a rewrite can have lost): a
-// number token, or a count in Chinese numerals with a magnitude (两百).
+// Whether `text` holds a number, in any form (what such a rewrite can have
+// lost).
 bool holds_numbers(std::u32string_view text);
 
 // A paragraph of `out` that is no rewrite of its source paragraph
