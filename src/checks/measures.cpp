@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,10 +67,61 @@ bool check_number_mutation(std::u32string_view orig, std::u32string_view generat
 
 bool _has_long_dup(std::u32string_view orig, std::u32string_view text, std::size_t min_len) {
   if (orig.empty() || text.empty() || orig.size() < min_len) return false;
-  const text::sequence_matcher m(orig, text, /*autojunk=*/false);
-  for (const auto& op : m.get_opcodes())
-    if (op.tag == text::op_tag::equal && op.i2 - op.i1 >= min_len) return true;
-  return false;
+  // With no popular-character rule the matcher's first block is the longest
+  // run the two texts share, and no equal opcode is longer, so the question
+  // is whether they share a run of min_len characters. A full match of a
+  // paragraph of one repeated character took quadratic time (20 s for 40,000
+  // characters); windows of min_len compared by a rolling hash answer in
+  // linear time, every hash hit confirmed character by character.
+  const std::size_t len = std::max<std::size_t>(min_len, 1);
+  if (text.size() < len) return false;
+  constexpr std::uint64_t MOD = (std::uint64_t{1} << 61) - 1;
+  constexpr std::uint64_t BASE = 1000003;
+  const auto mul = [](std::uint64_t x, std::uint64_t y) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(x) * y;
+    std::uint64_t r = static_cast<std::uint64_t>(p & MOD) + static_cast<std::uint64_t>(p >> 61);
+    return r >= MOD ? r - MOD : r;
+  };
+  std::uint64_t top = 1;  // BASE^(len-1)
+  for (std::size_t i = 1; i < len; ++i) top = mul(top, BASE);
+  // Calls fn(hash, start) for every window of s, left to right, until fn
+  // says stop.
+  const auto windows = [&](std::u32string_view s, auto&& fn) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i >= len) {
+        const std::uint64_t out = mul(static_cast<std::uint64_t>(s[i - len]) + 1, top);
+        h = h >= out ? h - out : h + MOD - out;
+      }
+      h = mul(h, BASE) + static_cast<std::uint64_t>(s[i]) + 1;
+      if (h >= MOD) h -= MOD;
+      if (i + 1 >= len && !fn(h, i + 1 - len)) return;
+    }
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> seen;  // (hash, first start in orig)
+  seen.reserve(orig.size() - len + 1);
+  windows(orig, [&](std::uint64_t h, std::size_t at) {
+    seen.emplace_back(h, at);
+    return true;
+  });
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  // One window per hash (two texts with one hash are a collision, not a
+  // second chance), so each window of `text` is confirmed at most once.
+  seen.erase(std::unique(seen.begin(), seen.end(),
+                         [](const auto& x, const auto& y) { return x.first == y.first; }),
+             seen.end());
+  bool shared = false;
+  windows(text, [&](std::uint64_t h, std::size_t at) {
+    auto it = std::lower_bound(seen.begin(), seen.end(), h,
+                               [](const auto& e, std::uint64_t v) { return e.first < v; });
+    if (it != seen.end() && it->first == h && orig.substr(it->second, len) == text.substr(at, len)) {
+      shared = true;
+      return false;
+    }
+    return true;
+  });
+  return shared;
 }
 
 bool _mild_echo(std::u32string_view text, std::u32string_view orig) {

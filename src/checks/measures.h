@@ -27,9 +27,9 @@ namespace scriv::checks {
 bool check_number_mutation(std::u32string_view orig, std::u32string_view generated);
 
 // True when `orig` (at least `min_len` characters) and `text` share an
-// unchanged stretch of at least `min_len` characters. Runs one full sequence
-// match with the popular-character rule off, so frequent characters anchor
-// too.
+// unchanged stretch of at least `min_len` characters: what one full sequence
+// match with the popular-character rule off finds (frequent characters
+// anchor too), in time linear in the two lengths.
 bool _has_long_dup(std::u32string_view orig, std::u32string_view text, std::size_t min_len = 30);
 
 // The sentences the echo measures compare: the pieces of `s` cut after

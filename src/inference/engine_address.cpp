@@ -42,6 +42,9 @@ bool is_running() {
   request.url = YANLAN_URL() + "/health";
   request.connect_timeout_s = 3;
   request.idle_timeout_s = 3;
+  // The idle timer is looked at about once a second, which made the 3 s
+  // check take up to 4 s: the whole check is bounded exactly instead.
+  request.total_timeout_s = 3;
   // Status polls and every generation's fast path ask this: a new
   // connection each time overflowed the engine's listen queue under load.
   request.reuse_connection = true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <cstdio>
 #include <mutex>
@@ -37,6 +38,22 @@ struct own_engine {
   std::chrono::steady_clock::time_point launched;
 };
 std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
+// When ENGINE_PROC was launched (steady-clock ticks, 0: none) and when a
+// completion last went silent for the full limit: read without the lock by
+// the fast path of every generation.
+std::atomic<std::int64_t> OWN_LAUNCHED_AT{0};
+std::atomic<std::int64_t> SILENT_COMPLETION_AT{0};
+
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Our engine answers its health checks but let a completion go silent since
+// its launch: it hangs all the same.
+bool own_completions_hung() {
+  const std::int64_t launched = OWN_LAUNCHED_AT.load();
+  return launched != 0 && SILENT_COMPLETION_AT.load() >= launched;
+}
+
+constexpr double DEFAULT_START_TIMEOUT_S = 120;
 
 constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，自动降级 CPU";
 constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
@@ -153,6 +170,7 @@ double seconds_since(steady::time_point t) {
 // not bring it back. Caller holds LOCK (or its try-lock).
 bool own_engine_hung(double timeout) {
   if (!ENGINE_PROC) return false;
+  if (own_completions_hung()) return true;
   const health_record h = last_health();
   return h.last_answer && *h.last_answer >= ENGINE_PROC->launched && h.silent_since &&
          seconds_since(*h.silent_since) >= timeout;
@@ -162,12 +180,18 @@ bool own_engine_hung(double timeout) {
 // gone, so that the new engine can listen on the port.
 void end_hung_engine() {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
-                seconds_since(*last_health().silent_since));
+  if (const auto silent = last_health().silent_since) {
+    std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
+                  seconds_since(*silent));
+  } else {
+    std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎 %.0fs 未返回生成数据，结束并重新启动",
+                  completion_silence_limit());
+  }
   detail::print_line(buf);
   platform::kill_process(ENGINE_PROC->proc);
   platform::wait_process(ENGINE_PROC->proc, 5);
   ENGINE_PROC.reset();
+  OWN_LAUNCHED_AT.store(0);
 }
 
 // An engine this service started that is still running is waited for (up to
@@ -208,7 +232,7 @@ own_wait wait_for_own_engine(double timeout) {
 namespace {
 
 bool ensure_started_unscoped(double timeout) {
-  if (READY.load() && is_running()) {
+  if (READY.load() && !own_completions_hung() && is_running()) {
     relabel();
     return true;
   }
@@ -223,7 +247,7 @@ bool ensure_started_unscoped(double timeout) {
   while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
     if (request_left_the_wait()) return false;
   }
-  if (is_running()) {
+  if (!own_completions_hung() && is_running()) {
     READY.store(true);
     relabel();
     return true;
@@ -267,6 +291,16 @@ bool ensure_started_unscoped(double timeout) {
 }
 
 }  // namespace
+
+double completion_silence_limit() { return start_timeout(DEFAULT_START_TIMEOUT_S); }
+
+void note_silent_completion() {
+  if (OWN_LAUNCHED_AT.load() != 0) {
+    SILENT_COMPLETION_AT.store(ticks_now());
+    return;
+  }
+  if (request_scope* scope = request_scope::current()) scope->give_up_engine();
+}
 
 bool ensure_started(double timeout) {
   // One request waits for one start at the most: a request of many
@@ -335,6 +369,7 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
   platform::reap_when_ended(*proc);
   auto start = steady::now();
   ENGINE_PROC = own_engine{*proc, start};
+  OWN_LAUNCHED_AT.store(ticks_now());
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
   while (elapsed() < wait_secs) {
     if (is_running()) return elapsed();
@@ -453,6 +488,8 @@ void reset_engine_start_for_testing() {
     platform::wait_process(ENGINE_PROC->proc, 5);  // the next test's engine needs the port
   }
   ENGINE_PROC.reset();
+  OWN_LAUNCHED_AT.store(0);
+  SILENT_COMPLETION_AT.store(0);
   reset_health_record_for_testing();
   set_engine_mode("CPU");
 }

@@ -64,6 +64,18 @@ void _mark_gpu_crashed();
 // The ready flag.
 bool engine_ready();
 
+// The longest a completion may go without any data from the engine: the
+// start wait's length (what `ensure_started` waits by default, or its test
+// cap). A generation takes seconds; an engine silent for that long hangs.
+double completion_silence_limit();
+
+// A completion got no data for `completion_silence_limit()`. An engine this
+// service started counts as hung from now on, although its "/health" still
+// answers: the next `ensure_started` ends it and starts a new one (once per
+// request). With an engine of someone else's the calling request gives up
+// on the engine instead, so its later generations do not wait again.
+void note_silent_completion();
+
 
 
 }  // namespace scriv::inference

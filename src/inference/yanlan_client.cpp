@@ -35,7 +35,6 @@ std::shared_ptr<const generation_backend> current_backend() {
   return g_backend;
 }
 
-constexpr double COMPLETION_TIMEOUT_S = 300;  // per wait for data, not per request
 
 json completion_request(std::u32string_view prompt, int max_new, double temperature,
                         double repeat_penalty, int seed, bool stream, bool sampling) {
@@ -66,8 +65,12 @@ platform::http_request completion_post(const std::string& path, const json& payl
   r.body = text::write_request_body(payload);
   r.connect_timeout_s = timeout;
   r.idle_timeout_s = timeout;
+  // A cancelled request or a client that left ends the running call within
+  // moments, not when the engine finally answers.
+  r.should_stop = [] { return request_stopped(); };
   return r;
 }
+
 
 // The failure of an exchange that did not deliver a usable reply, if any.
 std::optional<engine_failure> exchange_failure(const platform::http_response& resp) {
@@ -119,6 +122,15 @@ engine_failure data_failure(std::string text) {
 void report(const char* prefix, const engine_failure& f) {
   detail::print_line(std::string(prefix) + " " + detail::cut_text(f.text, 100));
   if (_is_engine_crashed(f)) _mark_gpu_crashed();
+}
+
+// A failed completion, reported; one that ended because its request stopped
+// is no engine fault, and one that got no data for the whole limit marks the
+// engine as hung.
+void report_completion_failure(const char* prefix, const engine_failure& f) {
+  if (f.kind == platform::http_failure::aborted && request_stopped()) return;
+  if (f.kind == platform::http_failure::timed_out) note_silent_completion();
+  report(prefix, f);
 }
 
 std::atomic<int> IS_QWEN_MODEL{-1};
@@ -175,7 +187,7 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
     return answer;
   };
   if (!ensure_started()) return U"";
-  post_result r = _http_post("/completion", req, COMPLETION_TIMEOUT_S);
+  post_result r = _http_post("/completion", req, completion_silence_limit());
   if (!r.failure) {
     const json& reply = *r.reply;
     if (!reply.is_object()) {
@@ -187,7 +199,7 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
       r.failure = data_failure("the engine's content is not text");
     }
   }
-  report("[YanlanAPI] 生成异常:", *r.failure);
+  report_completion_failure("[YanlanAPI] 生成异常:", *r.failure);
   return U"";
 }
 
@@ -200,7 +212,7 @@ std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
   if (!ensure_started()) return U"";
   json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, true,
                                 sample || temperature > 0);
-  platform::http_request http = completion_post("/completion", req, COMPLETION_TIMEOUT_S);
+  platform::http_request http = completion_post("/completion", req, completion_silence_limit());
 
   std::u32string pieces;
   std::string event;
@@ -256,7 +268,7 @@ std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
   platform::http_response resp = platform::http_send(http);
   if (stopped) return pieces;
   if (!failure) failure = exchange_failure(resp);
-  if (failure) report("[YanlanAPI] 流式异常:", *failure);
+  if (failure) report_completion_failure("[YanlanAPI] 流式异常:", *failure);
   return pieces;
 }
 

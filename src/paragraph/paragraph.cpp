@@ -69,6 +69,20 @@ std::vector<std::u32string> split_paragraphs(std::u32string_view text) {
   return out;
 }
 
+std::u32string unify_line_breaks(std::u32string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != U'\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(U'\n');
+    if (i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+  }
+  return out;
+}
+
 bool _is_heading(std::u32string_view text) {
   const std::u32string t = text::strip(text);
   if (t.empty() || t.size() > 40) return false;

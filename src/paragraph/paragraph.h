@@ -24,6 +24,11 @@ namespace scriv::paragraph {
 // inside a line).
 std::vector<std::u32string> split_paragraphs(std::u32string_view text);
 
+// `text` with every "\r\n" and every lone "\r" written as "\n": the line
+// breaks as `split_paragraphs` reads them, for steps that look at "\n" alone
+// (blank-line blocks, line counts). Nothing else changes.
+std::u32string unify_line_breaks(std::u32string_view text);
+
 // A short line that reads as a heading: numbered ("一、…", "（1）", "1.…"),
 // a "#"/"第…章"/"标题："-style prefix, or a short phrase without sentence
 // punctuation, commas or a trailing function word. Never longer than 40.

@@ -51,6 +51,8 @@ struct transfer {
   curl_off_t last_down = 0, last_up = 0;
   bool idle_expired = false;
   bool callback_stopped = false;
+  bool caller_stopped = false;
+  clock::time_point last_stop_test{};
   bool total_reported = false;
   CURL* handle = nullptr;
 };
@@ -113,6 +115,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<transfer*>(user);
   auto now = clock::now();
+  // The test may take a lock or poll a socket: not on every received piece.
+  if (t->req->should_stop && now - t->last_stop_test >= std::chrono::milliseconds(200)) {
+    t->last_stop_test = now;
+    if (t->req->should_stop()) {
+      t->caller_stopped = true;
+      return 1;
+    }
+  }
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
     t->last_up = ulnow;
@@ -176,6 +186,16 @@ struct kept_handle {
   }
 };
 
+// CR or LF would end the header line early, so the rest would go out as
+// headers (or a request) of the caller's choosing; other control characters
+// have no place in a header either. Tab is white space there.
+bool header_is_clean(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
 CURL* acquire_handle(bool reuse) {
   if (!reuse) return curl_easy_init();
   thread_local kept_handle kept;
@@ -188,6 +208,16 @@ CURL* acquire_handle(bool reuse) {
 http_response http_send(const http_request& request) {
   global_init();
   http_response resp;
+  for (const auto& [name, value] : request.headers) {
+    if (!header_is_clean(name) || !header_is_clean(value) ||
+        name.find(':') != std::string::npos || name.empty()) {
+      resp.failure = http_failure::bad_header;
+      // Only the name: the value may be a secret.
+      resp.reason = "header " + std::string(header_is_clean(name) ? name : "?") +
+                    " holds a control character or is malformed; nothing was sent";
+      return resp;
+    }
+  }
   CURL* h = acquire_handle(request.reuse_connection);
   if (!h) {
     resp.failure = http_failure::other;
@@ -206,6 +236,9 @@ http_response http_send(const http_request& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max(1.0, request.connect_timeout_s * 1000)));
+  if (request.total_timeout_s > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max(1.0, request.total_timeout_s * 1000)));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string ca = setting("CA_BUNDLE");
@@ -257,6 +290,9 @@ http_response http_send(const http_request& request) {
   } else if (t.callback_stopped) {
     resp.failure = http_failure::aborted;
     resp.reason = "stopped by the receiver";
+  } else if (t.caller_stopped) {
+    resp.failure = http_failure::aborted;
+    resp.reason = "stopped by the caller";
   } else {
     resp.failure = classify(code, had_connection);
     resp.reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));

@@ -5,7 +5,11 @@
 //   - Requests to 127.0.0.1 / localhost never go through a proxy; other
 //     requests honour the usual proxy variables.
 //   - Time-outs: one for setting up the connection, and one for every single
-//     wait for data (an idle timer), never for the whole request.
+//     wait for data (an idle timer); a limit for the whole exchange only when
+//     the request sets one.
+//   - A header name or value holding a control character (CR, LF, NUL, ...)
+//     is refused before anything is sent: it would end the header line and
+//     smuggle headers or a request of its own.
 // Thread-safe: every call uses its own handle, except that a request marked
 // `reuse_connection` uses the calling thread's own kept handle, whose
 // connection stays open for that thread's next such request. Never throws,
@@ -28,8 +32,10 @@ enum class http_failure {
                     // no attempt can succeed
   connection_lost,  // the peer closed without any reply, or reset or aborted the connection
   body_incomplete,  // the peer closed in an orderly way before the reply body was complete
-  timed_out,        // a single wait for reply data took longer than idle_timeout_s
-  aborted,          // the on_data callback asked to stop
+  timed_out,        // a single wait for reply data took longer than idle_timeout_s,
+                    // or the whole exchange longer than total_timeout_s
+  aborted,          // the on_data callback or should_stop asked to stop
+  bad_header,       // a header holds a control character: nothing was sent
   tls,              // certificate or handshake failure
   other,
 };
@@ -41,6 +47,13 @@ struct http_request {
   std::string body;
   double connect_timeout_s = 10;
   double idle_timeout_s = 30;
+  // When above 0: the longest the whole exchange may take, connection
+  // included, to the millisecond (the idle timer is only looked at about once
+  // a second).
+  double total_timeout_s = 0;
+  // Asked on the calling thread while the exchange runs (every few tenths of
+  // a second at most): true ends it at once as `aborted`.
+  std::function<bool()> should_stop;
   bool follow_redirects = false;
   // When set, the body bytes of a 2xx reply are handed over as they arrive
   // instead of being collected in `http_response::body` (any other reply's

@@ -465,6 +465,12 @@ namespace {
 // everything else is not safe inside a handler.
 int end_signal_pipe[2] = {-1, -1};
 
+// Every asynchronous signal whose default action ends the program (SIGQUIT
+// and the user and timer signals as much as SIGTERM): any of them left at its
+// default would end the program without `before_exit`.
+constexpr int END_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR};
+
 void on_end_signal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
@@ -495,7 +501,7 @@ void on_end_signals(std::function<void(int signal)> before_exit) {
     sa.sa_handler = on_end_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : END_SIGNALS) ::sigaction(sig, &sa, nullptr);
   });
 }
 

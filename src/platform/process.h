@@ -124,7 +124,9 @@ std::optional<std::string> get_env(const std::string& name);
 // Ignores SIGPIPE process-wide (a peer that goes away must not end us).
 void ignore_sigpipe();
 
-// Makes SIGTERM, SIGINT and SIGHUP end the program through `before_exit`:
+// Makes every asynchronous ending signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR) end the
+// program through `before_exit`:
 // the handler only hands the signal on, and a thread of its own runs
 // `before_exit(signal)` and then ends the program with exit status 128 + the
 // signal, without running destructors. So what the program started can be

@@ -137,6 +137,12 @@ std::u32string masked_key(std::u32string_view key) {
   return std::u32string(key.substr(0, 6)) + U"...";
 }
 
+bool key_has_control_char(std::u32string_view key) {
+  for (char32_t c : key)
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  return false;
+}
+
 review_target resolve_review_target(const text::json& cfg, std::u32string_view caller_key,
                                     std::u32string_view caller_url) {
   review_target t;

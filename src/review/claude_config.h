@@ -65,6 +65,15 @@ platform::status update_claude_cfg(const std::function<void(text::json& cfg)>& c
 // The first six characters of `key` followed by "...".
 std::u32string masked_key(std::u32string_view key);
 
+// True when `key` holds a control character (C0, DEL or C1; CR and LF
+// among them): sent in the Authorization header it would end the line and
+// add headers or a request of its own, so such a key is refused, never sent
+// or stored.
+bool key_has_control_char(std::u32string_view key);
+
+// The refusal of such a key, for replies and log lines.
+inline constexpr const char* KEY_CONTROL_CHAR_ERROR = "密钥含控制字符（如换行），未使用";
+
 // What a review call will use, resolved from the caller's values, the file
 // and the defaults. The stored key goes only to stored endpoints: when the
 // caller names a URL that is neither the stored endpoint nor a fall-back

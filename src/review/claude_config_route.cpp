@@ -66,6 +66,9 @@ text::route_reply post_config(const text::route_request& request) {
     if (body.contains(name) && !stored_text(body[name]))
       return text::json_route_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
   }
+  if (body.contains("claude_key") && key_has_control_char(*stored_text(body["claude_key"])))
+    return text::json_route_reply(
+        {{"success", false}, {"error", std::string(KEY_CONTROL_CHAR_ERROR) + "，设置没有改变"}}, 400);
   bool key_dropped = false;
   const platform::status saved = update_claude_cfg([&](text::json& cfg) {
     const std::u32string old_key = text_of(cfg, "claude_key");

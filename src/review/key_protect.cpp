@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "platform/process.h"
 
 namespace scriv::review {
@@ -41,15 +42,13 @@ std::string key_path(std::string* dir_out) {
   return dir + "/review.key";
 }
 
+// Read like the other stores: a FIFO in its place would hold the open (and
+// with it the key file lock, so every review route) for good, and a link or
+// a device is no key file of ours.
 std::optional<std::string> read_key(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string key(KEY_BYTES + 1, '\0');
-  ssize_t n = ::read(fd, key.data(), key.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(KEY_BYTES)) return std::nullopt;
-  key.resize(KEY_BYTES);
-  return key;
+  platform::file_read r = platform::read_regular_file(path, KEY_BYTES + 1);
+  if (!r.result.ok() || r.bytes.size() != KEY_BYTES) return std::nullopt;
+  return std::move(r.bytes);
 }
 
 // Reads the key file, or makes it when `create` and it does not exist yet. A
@@ -66,7 +65,9 @@ std::optional<std::string> load_key(bool create, platform::status* failure) {
   if (path.empty()) return fail(platform::status::invalid("no configuration directory (HOME unset)"));
   if (auto key = read_key(path)) return key;
   if (!create) return std::nullopt;
-  if (::access(path.c_str(), F_OK) == 0)
+  // Anything in its place (a damaged file, a FIFO, a link) is left alone.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
     return fail(platform::status::invalid("key file " + path + " is unreadable or damaged"));
   std::string parent = config_home();
   ::mkdir(parent.c_str(), 0700);

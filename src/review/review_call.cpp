@@ -225,6 +225,10 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
       log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
       return std::nullopt;
     }
+    if (key_has_control_char(target.key)) {
+      log_line(U"[review] " + text::from_utf8(KEY_CONTROL_CHAR_ERROR) + U"，跳过智能校对");
+      return std::nullopt;
+    }
     const std::size_t n = target.endpoints.size();
     log_line(U"[review] 使用的密钥: " + masked_key(target.key) + U" | url: " +
              host_part(target.url) + U" | model: " + target.model + U" | 线路数: " + num(n));

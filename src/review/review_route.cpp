@@ -128,6 +128,7 @@ text::route_reply api_review(const text::route_request& request) {
       deai = text_field(body, "deai");
       if (source.empty() || deai.empty()) return failure("缺少内容");
       key = text_field(body, "claude_key");
+      if (key_has_control_char(key)) return failure(KEY_CONTROL_CHAR_ERROR);
       log_key(key);
       url = text_field(body, "claude_url");
     } catch (const field_error& e) {

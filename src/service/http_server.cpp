@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -268,8 +270,9 @@ void body_was_read(const std::shared_ptr<connection_state>& state, const httplib
 // connection, and a body left unread in it would be taken for the next
 // request. httplib's own write of the reply then fails and it closes the
 // socket. False when the connection was not found (httplib answers then).
-bool answer_and_close(const httplib::Request& req, int port, int status,
-                      const std::string& error) {
+// A complete refusal with the CORS headers and a JSON error, after which the
+// connection ends.
+std::string refusal_bytes(int status, const std::string& error, bool with_body) {
   text::json value = text::json::object();
   value["success"] = false;
   value["error"] = error;
@@ -281,23 +284,202 @@ bool answer_and_close(const httplib::Request& req, int port, int status,
                       "\r\nContent-Type: application/json"
                       "\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (req.method != "HEAD") bytes += body;
+  if (with_body) bytes += body;
+  return bytes;
+}
+
+// Sends what it can of `bytes` without waiting.
+void send_now(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool answer_and_close(const httplib::Request& req, int port, int status,
+                      const std::string& error) {
+  const std::string bytes = refusal_bytes(status, error, req.method != "HEAD");
   const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
   bool found = false;
   for_each_connection(port, [&](int fd, const std::string& p) {
     if (p != peer || found) return;
     found = true;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n =
-          ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    send_now(fd, bytes);
     ::shutdown(fd, SHUT_RDWR);
   });
   return found;
 }
+
+// ---- the connection's byte stream ------------------------------------------
+
+// httplib reads a request head without any bound of its own (a line may
+// grow without end, and so may the number of lines): one connection could
+// take gigabytes. Each connection is read through this stream instead, which
+// counts the bytes of the request head and refuses a head over
+// MAX_HEAD_BYTES with 431 before reading more. One stream serves all the
+// requests of a kept-alive connection, so bytes a client sent ahead
+// (pipelined) stay with it.
+class connection_stream : public httplib::Stream {
+ public:
+  connection_stream(int fd, int read_ms, int write_ms)
+      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool is_readable() const override { return pos_ < len_ || wait(POLLIN, read_ms_); }
+  bool is_writable() const override { return !refused_ && wait(POLLOUT, write_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (refused_) return -1;
+    if (pos_ == len_) {
+      if (!wait(POLLIN, read_ms_)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, len_ - pos_);
+    if (in_head_) {
+      if (head_bytes_ + n > MAX_HEAD_BYTES) {
+        refuse_head();
+        return -1;
+      }
+      head_bytes_ += n;
+    }
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // A new request head begins; it ends when the routes see the request.
+  void begin_request() {
+    in_head_ = true;
+    head_bytes_ = 0;
+  }
+  void head_complete() { in_head_ = false; }
+  bool refused() const { return refused_; }
+
+  // Waits up to `ms` for the next request's first byte (at once when some
+  // are here already); false when none comes or `stop` says so.
+  bool next_request_arrives(int ms, const std::function<bool()>& stop) const {
+    if (pos_ < len_) return true;
+    const auto until = steady::now() + std::chrono::milliseconds(ms);
+    while (!stop()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+      if (left.count() <= 0) return false;
+      // In slices, so a server that stops is noticed.
+      if (wait(POLLIN, static_cast<int>(std::min<long long>(left.count(), 100)))) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool wait(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
+  // Answers 431 and ends the connection. What the client is still sending is
+  // read and dropped for a moment first (within bounds): closing with unread
+  // bytes would reset the connection, and the reset can destroy the answer
+  // before the client reads it.
+  void refuse_head() {
+    refused_ = true;
+    send_now(fd_, refusal_bytes(431, "请求头过大（上限 " + std::to_string(MAX_HEAD_BYTES >> 10) + " KiB）",
+                                true));
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = steady::now() + std::chrono::seconds(1);
+    std::size_t dropped = 0;
+    while (dropped < MAX_BODY_BYTES && steady::now() < until && wait(POLLIN, 100)) {
+      const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (n <= 0) break;
+      dropped += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  template <typename Get>
+  void address_of(Get get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = host;
+  }
+
+  int fd_;
+  int read_ms_, write_ms_;
+  char buf_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+  bool in_head_ = false;
+  std::size_t head_bytes_ = 0;
+  bool refused_ = false;
+};
+
+// The stream of the connection served on this thread, for the routing hook
+// that marks the end of a request head.
+thread_local connection_stream* this_stream = nullptr;
+
+// httplib's server with each connection read through a connection_stream.
+class bounded_server : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto ms = [](time_t sec, time_t usec) {
+      return static_cast<int>(sec * 1000 + usec / 1000);
+    };
+    connection_stream stream(sock, ms(read_timeout_sec_, read_timeout_usec_),
+                             ms(write_timeout_sec_, write_timeout_usec_));
+    this_stream = &stream;
+    const auto stopped = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && !stopped(); --left) {
+      if (!stream.next_request_arrives(static_cast<int>(keep_alive_timeout_sec_ * 1000), stopped))
+        break;
+      stream.begin_request();
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed || stream.refused()) break;
+    }
+    this_stream = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
 
 // set_header appends in this httplib; the hook must replace earlier values.
 void replace_header(httplib::Response& res, const std::string& name, const std::string& value) {
@@ -383,6 +565,8 @@ std::string status_text(int status) {
       return "413 Payload Too Large";
     case 414:
       return "414 URI Too Long";
+    case 431:
+      return "431 Request Header Fields Too Large";
     case 500:
       return "500 Internal Server Error";
     default:
@@ -561,7 +745,7 @@ std::size_t connection_cap(std::size_t descriptor_limit) {
 
 bool serve_http(const std::vector<route>& routes, const std::string& host, int port,
                 std::size_t max_connections) {
-  httplib::Server server;
+  bounded_server server;
   auto connections = std::make_shared<std::shared_ptr<connection_state>>();
   server.new_task_queue = [port, max_connections, connections] {
     auto* queue = new thread_per_connection(port, max_connections);
@@ -615,6 +799,13 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
                                      const httplib::Request& req, httplib::Response& res) {
     const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
     if (*connections) thread_per_connection::note_request(**connections, peer);
+    if (this_stream) this_stream->head_complete();
+    // Byte ranges are not served: 2,700 ranges of the page made an 8 KB
+    // request into a 170 MB reply. The whole reply goes out instead (the
+    // request object is the server's own mutable one, handed over as const).
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    mutable_req.ranges.clear();
+    mutable_req.headers.erase("Range");
     deferred_answer = {};
     const body_head body = body_of(req);
     // The library reads an accepted body next; it must come within its

@@ -11,6 +11,9 @@
 // handler that throws gets a plain 500 reply that never shows the failure's
 // text (the text goes to the console as one line).
 //
+// A request head above MAX_HEAD_BYTES is refused with 431 before more of it
+// is read. Byte ranges are never served: a Range header gets the whole reply.
+//
 // A request body above MAX_BODY_BYTES is refused with 413 (a chunked body,
 // whose size is not known up front, with 411) and a JSON error before any
 // of it is read; GET, HEAD and OPTIONS never read a body. A connection whose
@@ -55,6 +58,10 @@ text::route_reply json_reply(const text::json& value);
 
 // Far above any article (a long one is well under 1 MiB of UTF-8).
 inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
+
+// The most a request head (request line and header lines) may hold; a longer
+// one is answered 431 and its connection ends.
+inline constexpr std::size_t MAX_HEAD_BYTES = 64u << 10;
 
 // The connection cap for a process that may hold `descriptor_limit` open
 // descriptors: below it, with room left for files, the engine and review

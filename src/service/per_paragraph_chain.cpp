@@ -170,6 +170,8 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
     if (kept_source[i] || s.outcome == article::segment_outcome::passed_through ||
         paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig))
       continue;
+    // A long article's measures take a while: a client that left stops them.
+    stop_here();
     if (!copies_source(s)) continue;
     s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
     changed = true;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
 #include "service/per_paragraph_chain.h"
 #include "service/rewrite_options.h"
@@ -42,7 +43,7 @@ text::route_reply api_rewrite(const text::route_request& request) {
     // blank-line block from its sentences, which would run paragraphs
     // separated by single line breaks (as the page sends a .docx) into one.
     const std::u32string content = options.content;
-    options.content = postprocess::strip_echo_blocks(options.content);
+    options.content = postprocess::strip_echo_blocks(paragraph::unify_line_breaks(options.content));
 
     // A request identifier lets "/api/cancel" stop this request too; only a
     // text one counts here, so a body this route always took

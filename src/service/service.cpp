@@ -38,6 +38,8 @@
 namespace scriv::service {
 namespace {
 
+constexpr const char* RID_TOO_LONG = "rid 过长";
+
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -49,6 +51,13 @@ std::string read_whole_file(const std::string& path) {
 
 event_generator stream_producer(rewrite_options options, std::function<bool()> client_gone) {
   if (options.content.empty()) {
+    co_yield END_MARKER;
+    co_return;
+  }
+  // The cancel route refuses an identifier this long, so no cancel could
+  // ever reach such a stream: refused here as there.
+  if (options.rid.size() > MAX_RID_LENGTH) {
+    co_yield format_event(error_payload(RID_TOO_LONG));
     co_yield END_MARKER;
     co_return;
   }
@@ -133,7 +142,7 @@ text::route_reply api_cancel(const text::route_request& request) {
   if (rid.size() > MAX_RID_LENGTH) {
     // Not kept: an identifier of any length would let cancels fill memory.
     reply["success"] = false;
-    reply["error"] = "rid 过长";
+    reply["error"] = RID_TOO_LONG;
     return json_reply(reply);
   }
   cancel_add(rid);

@@ -3,6 +3,7 @@
 #include "service/whole_article_route.h"
 
 #include "inference/yanlan_client.h"
+#include "paragraph/paragraph.h"
 #include "service/service_state.h"
 #include "service/whole_article_chain.h"
 #include "text/chars.h"
@@ -34,8 +35,10 @@ std::u32string run_whole_article_chain(const rewrite_options& options,
     // The chain runs on this thread, so the thread's own count tells
     // whether any of its generations gave text.
     const std::uint64_t before = inference::generations_with_text();
-    std::u32string result =
-        whole_article_chain(options.content, options.level, options.skip_review, [&options] {
+    // The chain's steps read paragraphs at "\n" alone: a text with "\r"
+    // breaks had its paragraphs run into one, and its blank lines lost.
+    std::u32string result = whole_article_chain(
+        paragraph::unify_line_breaks(options.content), options.level, options.skip_review, [&options] {
           return review_request_target{claude_key(options), claude_url(options)};
         });
     if (inference::generations_with_text() == before && !text::strip(options.content).empty())

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "text/numtext.h"
@@ -186,13 +187,132 @@ bool nested_too_deeply(std::string_view bytes) {
   return false;
 }
 
+// Builds the parsed value in one pass. nlohmann's own builder inserts each
+// member of an ordered object by a scan of the members before it, which made
+// a body of 100,000 keys cost half a minute; here each object keeps a hash
+// index of its members (once it has more than a few), so parsing stays
+// linear in the body. Duplicate keys behave as in nlohmann's builder: the
+// last value wins, in the place of the first.
+class linear_builder {
+ public:
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  std::optional<json> take() { return std::move(root_); }
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t& v) { return put(json(json::binary_t(std::move(v)))); }
+
+  bool start_object(std::size_t) {
+    json* at = put(json::object());
+    if (at == nullptr) return false;
+    open_.push_back({at, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    frame& f = open_.back();
+    auto& members = static_cast<members_t&>(*f.value->get_ptr<json::object_t*>());
+    if (const auto found = f.find(members, k)) {
+      slot_ = &members[*found].second;
+      *slot_ = json();
+      return true;
+    }
+    members.emplace_back(std::move(k), json());
+    f.added(members);
+    slot_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    json* at = put(json::array());
+    if (at == nullptr) return false;
+    open_.push_back({at, {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  using members_t = json::object_t::Container;
+
+  // An open array or object; for an object, its member index.
+  struct frame {
+    json* value;
+    std::vector<std::uint32_t> slots;  // open addressing: member position + 1, 0 empty
+
+    static constexpr std::size_t SCAN_LIMIT = 16;
+
+    std::optional<std::size_t> find(const members_t& members, const string_t& k) const {
+      if (slots.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == k) return i;
+        return std::nullopt;
+      }
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t i = std::hash<string_t>{}(k) & mask; slots[i] != 0; i = (i + 1) & mask)
+        if (members[slots[i] - 1].first == k) return slots[i] - 1;
+      return std::nullopt;
+    }
+    void added(const members_t& members) {
+      if (members.size() <= SCAN_LIMIT) return;
+      if (members.size() * 2 > slots.size()) {
+        slots.assign(std::max<std::size_t>(64, slots.size() * 2), 0);
+        for (std::size_t i = 0; i + 1 < members.size(); ++i) insert(members, i);
+      }
+      insert(members, members.size() - 1);
+    }
+    void insert(const members_t& members, std::size_t pos) {
+      const std::size_t mask = slots.size() - 1;
+      std::size_t i = std::hash<string_t>{}(members[pos].first) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(pos + 1);
+    }
+  };
+
+  // Places a value where the document is: the root, the next element of the
+  // open array, or the member whose key came last. Where it now lives.
+  json* put(json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &*root_;
+    }
+    json* container = open_.back().value;
+    if (container->is_array()) {
+      auto* elements = container->get_ptr<json::array_t*>();
+      elements->push_back(std::move(v));
+      return &elements->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  std::optional<json> root_;
+  std::vector<frame> open_;
+  json* slot_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<json> parse_json(std::string_view bytes) {
   if (nested_too_deeply(bytes)) return std::nullopt;
   try {
     // The lexer rejects ill-formed UTF-8 and unpaired surrogate escapes.
-    return json::parse(bytes.begin(), bytes.end());
+    linear_builder builder;
+    if (!json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+    return builder.take();
   } catch (const json::exception&) {
     return std::nullopt;
   } catch (const std::exception&) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "checks/measures.h"
+#include "text/matcher.h"
 #include "u32.h"
 
 namespace scriv::checks {
@@ -61,6 +65,40 @@ TEST(HasLongDup, FrequentCharactersStillAnchor) {
   rewrite += distinct(60);
   const std::u32string orig = distinct(10, U'\u6000') + copied + distinct(10, U'\u7000');
   EXPECT_TRUE(_has_long_dup(orig, rewrite, 30));
+}
+
+// The answer is the full match's (popular-character rule off): texts drawn
+// from a few characters, so runs of every length occur.
+TEST(HasLongDup, AgreesWithTheFullMatch) {
+  std::uint32_t seed = 7;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 300; ++round) {
+    const std::u32string alphabet = round % 2 ? U"甲乙" : U"甲乙丙丁，";
+    std::u32string a, b;
+    for (std::size_t i = 0, n = 20 + next() % 200; i < n; ++i) a += alphabet[(next() >> 8) % alphabet.size()];
+    for (std::size_t i = 0, n = 20 + next() % 200; i < n; ++i) b += alphabet[(next() >> 8) % alphabet.size()];
+    const std::size_t min_len = 3 + next() % 12;
+    std::size_t longest = 0;
+    for (const auto& op : text::sequence_matcher(a, b, false).get_opcodes())
+      if (op.tag == text::op_tag::equal) longest = std::max(longest, op.i2 - op.i1);
+    EXPECT_EQ(_has_long_dup(a, b, min_len), a.size() >= min_len && longest >= min_len) << round;
+  }
+}
+
+// A paragraph of one repeated character took quadratic time in the copy
+// repair (40,000 characters: 20 s; 4 MiB: over ten minutes).
+TEST(HasLongDup, RepeatedCharacterParagraphsAreMeasuredInLinearTime) {
+  for (const std::size_t n : {40000u, 1400000u}) {
+    const std::u32string same(n, U'啊');
+    std::u32string other(n, U'啊');
+    for (std::size_t i = 0; i < n; i += 20) other[i] = U'哦';  // runs of 19 only
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(_has_long_dup(same, same, 25));
+    EXPECT_FALSE(_has_long_dup(other, same, 25));
+    EXPECT_TRUE(_has_long_dup(other, same, 19));
+    EXPECT_TRUE(_has_long_dup(same, other, 19));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << n;
+  }
 }
 
 TEST(MildEcho, SentencePairs) {

@@ -239,3 +239,68 @@ TEST(RedactUrl, DropsUserInfoAndQuery) {
   EXPECT_EQ(redact_url("http://127.0.0.1:5002/completion"), "http://127.0.0.1:5002/completion");
   EXPECT_EQ(redact_url("https://host/a@b"), "https://host/a@b");
 }
+
+// A header value from outside (a review key) holding CR LF would end its
+// line and put headers, or a whole request, of its own on the wire.
+TEST(HttpClient, HeadersWithControlCharactersAreNeverSent) {
+  httplib::Server s;
+  std::atomic<int> requests{0};
+  s.Post("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("{}", "application/json");
+  });
+  test_server server(s);
+  const std::pair<std::string, std::string> bad[] = {
+      {"Authorization", "Bearer sk-abc\r\nX-Injected: 1"},
+      {"Authorization", "Bearer sk\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"Authorization", "Bearer sk\nabc"},
+      {"Authorization", std::string("Bearer sk\0abc", 13)},
+      {"Authorization", "Bearer sk\x7f"},
+      {"X-Bad\r\nName", "v"},
+      {"X-Colon:", "v"},
+  };
+  for (const auto& header : bad) {
+    http_request req;
+    req.method = "POST";
+    req.url = server.url("/x");
+    req.headers = {header, {"Content-Type", "application/json"}};
+    auto r = http_send(req);
+    EXPECT_EQ(r.failure, http_failure::bad_header) << header.first;
+    EXPECT_EQ(r.reason.find("sk"), std::string::npos) << "the value may be a secret";
+  }
+  EXPECT_EQ(requests.load(), 0);
+  http_request ok;  // a tab is white space, not a control here
+  ok.method = "POST";
+  ok.url = server.url("/x");
+  ok.headers = {{"X-Tab", "a\tb"}};
+  EXPECT_TRUE(http_send(ok).replied());
+  EXPECT_EQ(requests.load(), 1);
+}
+
+// A whole-exchange limit holds to the moment, where the idle timer (looked
+// at about once a second) would have let a silent peer hold the caller far
+// longer; and a caller that stops wanting the reply ends the wait at once.
+TEST(HttpClient, TotalLimitAndCallerStopEndASilentExchange) {
+  {
+    raw_listener l(peer_mode::silent);
+    http_request req;
+    req.url = l.url();
+    req.idle_timeout_s = 60;
+    req.total_timeout_s = 0.3;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_send(req).failure, http_failure::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  {
+    raw_listener l(peer_mode::silent);
+    http_request req;
+    req.url = l.url();
+    req.idle_timeout_s = 60;
+    const auto start = std::chrono::steady_clock::now();
+    req.should_stop = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); };
+    auto r = http_send(req);
+    EXPECT_EQ(r.failure, http_failure::aborted);
+    EXPECT_EQ(r.reason, "stopped by the caller");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}

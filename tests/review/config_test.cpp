@@ -208,6 +208,49 @@ TEST_F(ConfigRoute, BadMemberTypesAndFailedSavesAreReported) {
   EXPECT_FALSE(fs::exists(cfg_file()));
 }
 
+TEST_F(ConfigRoute, AKeyWithControlCharactersIsNotStored) {
+  post({{"claude_key", "sk-1234567"}});
+  const std::string before = read_file(cfg_file());
+  for (const std::string key : {"sk-a\r\nX-Injected: 1", "sk\tb", "sk\x7f"}) {
+    const auto reply = post_raw(text::write_request_body(json{{"claude_key", key}}));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(*text::parse_json(reply.body),
+              (json{{"error", std::string(KEY_CONTROL_CHAR_ERROR) + "，设置没有改变"}, {"success", false}}));
+    EXPECT_EQ(read_file(cfg_file()), before);
+  }
+}
+
+// The key file read like the other stores: a FIFO, a link or a device in
+// its place is no key, and never holds the routes (a FIFO used to block
+// them for good).
+TEST_F(ConfigRoute, AKeyFileThatIsNoRegularFileNeverBlocks) {
+  post({{"claude_key", "sk-1234567"}});
+  const fs::path key_file = config_home() / "scriv" / "review.key";
+  struct row {
+    const char* name;
+    std::function<void()> make;
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", key_file); }},
+      {"too long", [&] { write_file(key_file, std::string(33, 'k')); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(key_file);
+    r.make();
+    const json g = get();
+    EXPECT_EQ(g["hasKey"], false);
+    EXPECT_TRUE(g["key_error"].is_string());
+    // A save must neither replace what is there nor block.
+    const json reply = post({{"claude_key", "sk-7654321"}});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(fs::symlink_status(key_file).type(),
+              std::string(r.name) == "FIFO" ? fs::file_type::fifo
+              : std::string(r.name) == "too long" ? fs::file_type::regular
+                                                  : fs::file_type::symlink);
+  }
+}
+
 TEST_F(ConfigRoute, StoredKeyStaysWithTheEndpointItWasSavedWith) {
   set_env("YANLAN_CLAUDE_URL", "https://default.example/v1");
   const json dropped = {{"hasKey", false},

@@ -109,6 +109,21 @@ TEST_F(ReviewCall, StoredKeyThatCannotBeOpenedIsNeverSent) {
   EXPECT_EQ(log, "[review] 未配置 Claude 密钥，跳过智能校对\n");
 }
 
+// Whether the caller gave it or it was written into the file by hand, a key
+// with a control character never reaches the Authorization header.
+TEST_F(ReviewCall, AKeyWithControlCharactersIsNeverSent) {
+  standin chat({"/v1 ok"});
+  const std::string bad = "sk-a\r\nX-Injected: 1";
+  EXPECT_FALSE(review(U"原文", U"降味", 10, u(bad), u(chat.url("/v1"))));
+  EXPECT_EQ(log, "[review] " + std::string(KEY_CONTROL_CHAR_ERROR) + "，跳过智能校对\n");
+  ASSERT_TRUE(update_claude_cfg([&](json& c) { c["claude_url"] = chat.url("/v1"); }).ok());
+  scriv::testing::write_file(dir() / "claude_config.json",
+             text::write_json_file(json{{"claude_key", bad}, {"claude_url", chat.url("/v1")}}));
+  EXPECT_FALSE(review(U"原文", U"降味"));
+  EXPECT_EQ(log, "[review] " + std::string(KEY_CONTROL_CHAR_ERROR) + "，跳过智能校对\n");
+  EXPECT_TRUE(chat.requests().empty());
+}
+
 TEST_F(ReviewCall, StoredKeyNeverGoesToAnEndpointTheCallerNames) {
   standin stored({"/a ok", "/fb ok"});
   standin foreign({"/b ok"});

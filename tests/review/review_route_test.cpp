@@ -121,19 +121,38 @@ TEST_F(ReviewRoute, TheKeyLineIsEscapedForTheLog) {
   struct row {
     std::string key, shown;
   } rows[] = {
-      {"x\n[OK] 伪造的第二行", "x\\n[OK]..."},
-      {"\x1b[31mred-key", "\\x1b[31mr..."},
       {"ab\u2028cdefg", "ab\\u2028cde..."},
+      {"ab\u0085cdefg", ""},  // C1 NEL: refused like CR and LF
   };
   for (const auto& r : rows) {
     json reply = post(json{{"content", "原文一段。"}, {"deai", "改文一段。"}, {"claude_key", r.key}});
+    if (r.shown.empty()) {
+      EXPECT_EQ(reply, (json{{"error", KEY_CONTROL_CHAR_ERROR}, {"success", false}}));
+      EXPECT_EQ(log, "");
+      continue;
+    }
     EXPECT_EQ(reply["success"], true) << reply;
     const std::string line = log.substr(0, log.find('\n'));
     EXPECT_EQ(line, "[review] 收到 claude_key: " + r.shown + " len= " +
                         std::to_string(text::from_utf8(r.key).size()));
-    EXPECT_THAT(log, Not(HasSubstr("\n[OK]")));
-    EXPECT_THAT(log, Not(HasSubstr("\x1b")));
   }
+}
+
+// A key holding CR LF used to put headers and a smuggled request line into
+// the outgoing review request; such a key is refused with a clear error and
+// nothing reaches the endpoint, nor a log line.
+TEST_F(ReviewRoute, AKeyWithControlCharactersIsRefusedAndNeverSent) {
+  standin chat({"/v1/chat/completions ok"});
+  for (const std::string& key : std::vector<std::string>{"sk-a\r\nX-Injected: 1", "sk-a\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+        "x\n[OK] 伪造的第二行", "\x1b[31mred-key", std::string("sk\0b", 4)}) {
+    json reply = post(json{{"content", "原文一段。"},
+                           {"deai", "改文一段。"},
+                           {"claude_key", key},
+                           {"claude_url", chat.url("/v1/chat/completions")}});
+    EXPECT_EQ(reply, (json{{"error", KEY_CONTROL_CHAR_ERROR}, {"success", false}}));
+    EXPECT_EQ(log, "");
+  }
+  EXPECT_TRUE(chat.requests().empty());
 }
 
 // Without a key nothing is reviewed, so the de-AI text shows what the

@@ -274,5 +274,72 @@ TEST(EngineFailuresEndToEnd, ACancelEndsTheStartWait) {
   }
 }
 
+// An engine whose health check answers but whose completions never do: a
+// request waited 300 s per call, with no replacement. A completion silent for
+// the start wait's length (4 s here, 120 s in use) counts as a hung engine,
+// which is ended and started again once for the request.
+TEST(EngineFailuresEndToEnd, AnEngineWhoseCompletionsNeverAnswerIsReplaced) {
+  constexpr double START_TIMEOUT = 4;
+  testing::scrivd_with_engine_double service(options("hang_completion=1", true, START_TIMEOUT));
+  ASSERT_TRUE(service.engine_ready()) << service.log();
+  const auto start = steady::now();
+  const auto reply = service.post("/api/rewrite", {{"content", ARTICLE}, {"skip_review", true}});
+  // Two silent calls (one per engine) and a start: far below the old 300 s.
+  EXPECT_LT(seconds_since(start), 60.0) << service.log();
+  expect_failure_reply(reply);
+  EXPECT_EQ(count_of(service.log(), "未返回生成数据，结束并重新启动"), 1u) << service.log();
+  EXPECT_EQ(service.recorded("start").size(), 2u) << service.log();
+}
+
+// A cancel, or a client that leaves, ends the engine call that is running:
+// a cancel was answered only after 295-382 s, when the silent call gave up.
+TEST(EngineFailuresEndToEnd, ACancelOrADropEndsTheRunningCall) {
+  for (bool full_model : {true, false}) {
+    SCOPED_TRACE(full_model ? "whole-article" : "per-paragraph");
+    testing::scrivd_with_engine_double service(options("hang_completion=1", full_model, 100));
+    ASSERT_TRUE(service.engine_ready()) << service.log();
+    int round = 0;
+    for (const char* route : ROUTES) {
+      SCOPED_TRACE(route);
+      const std::string rid = "silent-" + std::to_string(++round);
+      const std::string body = text::write_request_body(
+          text::json{{"content", ARTICLE}, {"skip_review", true}, {"rid", rid}});
+      const std::size_t before = service.engine_calls();
+      std::optional<std::string> answer;
+      std::thread client([&] {
+        httplib::Client c("127.0.0.1", 5005);
+        c.set_read_timeout(200, 0);
+        if (auto r = c.Post(route, body, "application/json")) answer = r->body;
+      });
+      ASSERT_TRUE(service.wait_until([&] { return service.engine_calls() > before; }))
+          << service.log();
+      const auto cancelled_at = steady::now();
+      ASSERT_TRUE(service.post("/api/cancel", {{"rid", rid}}));
+      client.join();
+      EXPECT_LT(seconds_since(cancelled_at), 20.0) << service.log();
+      ASSERT_TRUE(answer) << service.log();
+      if (std::string(route) == "/api/rewrite")
+        EXPECT_NE(answer->find("\\u5df2\\u53d6\\u6d88"), std::string::npos) << "已取消: " << *answer;
+      else
+        EXPECT_EQ(answer->substr(answer->size() - 14), "data: [DONE]\n\n") << *answer;
+    }
+    // A client that leaves: the stream ends as soon as its call does.
+    {
+      const std::size_t before = service.engine_calls();
+      const std::size_t gone_before = count_of(service.log(), "[stream] 客户端断开(GeneratorExit)");
+      testing::raw_request leaving("/api/rewrite/stream",
+                                   text::write_request_body(text::json{{"content", ARTICLE}, {"skip_review", true}}));
+      ASSERT_TRUE(service.wait_until([&] { return service.engine_calls() > before; }))
+          << service.log();
+      leaving.close();
+      EXPECT_TRUE(service.wait_until([&] {
+        return count_of(service.log(), "[stream] 客户端断开(GeneratorExit)") > gone_before;
+      })) << service.log();
+    }
+    EXPECT_EQ(service.log().find("生成异常: stopped"), std::string::npos) << "a stop is no engine fault";
+    EXPECT_EQ(service.recorded("start").size(), 1u) << "a cancel replaces no engine";
+  }
+}
+
 }  // namespace
 }  // namespace scriv::service

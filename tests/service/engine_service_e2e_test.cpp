@@ -82,14 +82,14 @@ TEST_F(ScrivdEngine, EngineComesUpInTheBackground) {
   EXPECT_EQ(argv.at(10), "0");
 }
 
-// A service ended from outside (a process manager's SIGTERM, Ctrl+C) ends
-// the engine it started and reaps it before it exits: nothing is left on the
-// engine's port, not even a zombie.
+// A service ended from outside (a process manager's SIGTERM, Ctrl+C, Ctrl+\,
+// a stray user signal) ends the engine it started and reaps it before it
+// exits: nothing is left on the engine's port, not even a zombie.
 TEST_F(ScrivdEngine, EndedBySignalEndsAndReapsItsEngine) {
   fs::path dir = m.engine_dir();
   fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
   write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1}) {
     fs::remove(dir / "engine_double.jsonl");
     fs::remove(service_log);
     start_service();

@@ -209,6 +209,13 @@ TEST(CancelSet, BoundsWhatItKeeps) {
     EXPECT_EQ(r["success"], c.kept);
     if (!c.kept) {
       EXPECT_EQ(r["error"], "rid 过长");
+      // A stream under an identifier no cancel can reach is refused the
+      // same way, before any work (it used to run uncancellable).
+      event_generator stream = api_rewrite_stream(post(json{{"content", "一段正文。"}, {"rid", text::to_utf8(c.rid)}}.dump()));
+      std::vector<std::string> events;
+      while (auto e = stream.next()) events.push_back(*e);
+      EXPECT_EQ(events, (std::vector<std::string>{"data: {\"error\": \"rid 过长\"}\n\n",
+                                                  std::string(END_MARKER)}));
     }
     EXPECT_EQ(cancel_contains(c.rid), c.kept);
     cancel_discard(c.rid);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -277,6 +278,16 @@ class scrivd_instance {
   std::string log_path() const { return (dir_.path() / "scrivd.log").string(); }
   std::string log() const { return scriv::testing::read_file(log_path()); }
   bool alive() const { return child_ && platform::is_running(*child_); }
+  // The service's resident memory now and at its peak, in KiB.
+  std::pair<long, long> memory_kib() const {
+    long rss = -1, peak = -1;
+    std::ifstream in("/proc/" + std::to_string(child_ ? child_->pid : 0) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+    }
+    return {rss, peak};
+  }
   std::optional<int> wait_exit(double seconds) const {
     return child_ ? platform::wait_process(*child_, seconds) : std::nullopt;
   }
@@ -835,6 +846,55 @@ TEST(ServiceLimits, GetRoutesReadNoBody) {
     expect_cors(got.r);
   }
   EXPECT_EQ(exchange({}).body, STATUS_NO_ENGINE);
+}
+
+// Hostile heads, with the memory they may cost: 2,700 ranges of the page
+// made an 8 KB request into a 170 MB reply, and a request head without end
+// grew one connection to 1.5 GB.
+TEST(ServiceLimits, RangesAndOversizedHeadsCostNoMemory) {
+  scrivd_instance svc;
+  const long before = svc.memory_kib().first;
+  ASSERT_GT(before, 0);
+  std::string ranges = "Range: bytes=0-";
+  for (int i = 0; i < 2700; ++i) ranges += ",0-";
+  for (const std::string& range : {ranges, std::string("Range: bytes=0-3")}) {
+    SCOPED_TRACE(range.substr(0, 30));
+    const raw_result got = send_head(head_of("GET", "/", {range, "Connection: close"}));
+    EXPECT_EQ(got.r.status, 200) << got.r.raw.substr(0, 300);
+    EXPECT_EQ(got.r.body, PAGE) << "the whole page, once";
+    EXPECT_TRUE(got.r.header("content-range").empty());
+  }
+  struct row {
+    const char* fault;
+    std::string head;
+  };
+  std::string many_headers = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\n";
+  while (many_headers.size() < MAX_HEAD_BYTES + 4096) many_headers += "X-Filler: " + std::string(100, 'x') + "\r\n";
+  const row rows[] = {
+      {"a line without end", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nX-Long: " +
+                                 std::string(1u << 20, 'x')},
+      {"a request line without end", "GET /" + std::string(1u << 20, 'a')},
+      {"header lines without end", many_headers},
+      {"lines without CR LF, which the head reader skipped", "GET /api/status HTTP/1.1\r\n" + std::string(1u << 20, '\n')},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fault);
+    const raw_result got = send_head(r.head);
+    EXPECT_EQ(got.r.status, 431) << got.r.raw.substr(0, 300);
+    EXPECT_TRUE(got.closed);
+    expect_cors(got.r);
+    const auto error = text::parse_json(got.r.body);
+    ASSERT_TRUE(error && error->is_object()) << got.r.body;
+    EXPECT_EQ((*error)["success"], false);
+  }
+  // A head just under the bound is served.
+  std::string big_but_fine;
+  while (big_but_fine.size() < MAX_HEAD_BYTES - 2048) big_but_fine += "X-Filler: " + std::string(100, 'y') + "\r\n";
+  big_but_fine.resize(big_but_fine.rfind("\r\n"));
+  EXPECT_EQ(exchange({"GET", "/api/status", "", "", {big_but_fine}}).body, STATUS_NO_ENGINE);
+  const auto [rss, peak] = svc.memory_kib();
+  EXPECT_LT(peak - before, 100 * 1024) << "KiB above the service's size before";
+  EXPECT_TRUE(svc.alive());
 }
 
 TEST(ServiceLimits, BodiesUpToTheLimitAreReadAndAnswered) {

@@ -176,6 +176,37 @@ TEST(WholeArticleParagraphs, EveryParagraphComesBackInSourceOrder) {
   }
 }
 
+// Paragraphs apart by "\r" alone were run into one, and "\r\n\r\n" came back
+// as a single "\n": the chain reads line breaks as the paragraph model does.
+TEST(WholeArticleParagraphs, CarriageReturnsBreakLinesAsTheParagraphModelReadsThem) {
+  const std::u32string separators[] = {U"\r", U"\r\n", U"\r\r", U"\r\n\r\n", U"\n\r\n"};
+  for (std::size_t i = 0; i < std::size(separators); ++i) {
+    const std::u32string& sep = separators[i];
+    SCOPED_TRACE(i);
+    std::u32string sent_to_engine;
+    fake_engine engine([&](const engine_call& c) -> std::u32string {
+      if (!is_article_prompt(c)) return c.user();
+      sent_to_engine = c.user();
+      return join(FLOWERS_DRAFT);
+    });
+    rewrite_options options;
+    options.content = join(FLOWERS, sep);
+    options.skip_review = true;
+    const std::u32string result = run_whole_article_chain(options);
+    EXPECT_EQ(sent_to_engine.find(U'\r'), std::u32string::npos) << to_utf8(sent_to_engine);
+    EXPECT_EQ(result.find(U'\r'), std::u32string::npos);
+    EXPECT_EQ(utf8(paragraph::split_paragraphs(result)), utf8(FLOWERS_DRAFT)) << to_utf8(result);
+  }
+  // A blank line between paragraphs stays a blank line.
+  fake_engine engine([&](const engine_call& c) -> std::u32string {
+    return is_article_prompt(c) ? join(FLOWERS_DRAFT) : c.user();
+  });
+  rewrite_options options;
+  options.content = join(FLOWERS, U"\r\n\r\n");
+  options.skip_review = true;
+  EXPECT_EQ(to_utf8(run_whole_article_chain(options)), to_utf8(join(FLOWERS_DRAFT)));
+}
+
 // ---- engine garbage ----
 
 std::u32string without_digits(std::u32string t) {

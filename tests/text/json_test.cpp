@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace scriv::text {
 namespace {
 
@@ -229,6 +231,47 @@ TEST(JsonReader, KeepsMemberOrderAndNumberKinds) {
   EXPECT_EQ(write_event_payload(*v), "{\"z\": 3, \"a\": 2.0, \"m\": \"\xf0\x9f\x98\x80\"}");
   EXPECT_TRUE((*v)["z"].is_number_integer());
   EXPECT_TRUE((*v)["a"].is_number_float());
+}
+
+// The reader builds what nlohmann's own ordered parser builds, member order
+// and repeated keys included, on objects small and large (the large ones
+// are indexed).
+TEST(JsonReader, BuildsWhatTheLibraryBuilds) {
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) wide += "\"k" + std::to_string(i % 150) + "\": [" + std::to_string(i) + ", {\"i\": " + std::to_string(i) + "}],";
+  wide += "\"k7\": {\"nested\": {\"k7\": null}}}";
+  const std::string docs[] = {
+      "null", "true", "-12", "18446744073709551615", "1.5e300", "\"t\"", "[]", "{}",
+      "[1, [2, [3, {}]], {\"a\": [], \"b\": {\"c\": \"d\"}}]",
+      "{\"a\": 1, \"b\": {\"a\": 2, \"a\": [3]}, \"a\": {\"x\": 1}}",
+      "[{\"dup\": 1, \"dup\": 2}, {\"dup\": 3}]",
+      wide,
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 60));
+    const auto got = parse_json(doc);
+    ASSERT_TRUE(got.has_value());
+    const json want = json::parse(doc);
+    EXPECT_EQ(write_event_payload(*got), write_event_payload(want));
+  }
+}
+
+// A body of many keys cost quadratic time: 100,000 keys took 30 s, a 4 MiB
+// body minutes. Both now parse in a moment (bounded generously here).
+TEST(JsonReader, ManyKeysParseInLinearTime) {
+  for (const std::size_t keys : {100000u, 350000u}) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < keys; ++i) body += "\"" + std::to_string(i) + "\":0,";
+    body += "\"content\":\"正文\"}";
+    ASSERT_LE(body.size(), std::size_t{4} << 20);
+    const auto start = std::chrono::steady_clock::now();
+    const auto v = parse_json(body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << keys;
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->size(), keys + 1);
+    EXPECT_EQ((*v)["content"], "正文");
+    EXPECT_EQ(v->begin().key(), "0");
+  }
 }
 
 TEST(JsonTruthiness, FollowsRequestValueRule) {

@@ -422,6 +422,9 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
   scenario s = current_scenario();
   record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
   hang_while_scripted(s);
+  // An engine whose health check still answers while its generations hang.
+  while (flag(current_scenario(), "hang_completion"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (double code = num(s, "status"); code > 0) {
     res.status = static_cast<int>(code);
     res.set_content(R"({"error": "scripted failure"})", "application/json");
