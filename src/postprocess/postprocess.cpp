@@ -11,7 +11,9 @@
 #include "postprocess/punctuation.h"
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/regex.h"
+#include "text/words.h"
 
 namespace scriv::postprocess {
 
@@ -102,25 +104,94 @@ std::u32string thin_line(const std::u32string& line) {
   return out;
 }
 
-// White space between two Chinese characters goes, except a line break that
-// ends a heading line: a heading keeps its own line and paragraph.
-std::u32string join_chinese_runs(std::u32string_view s) {
+// The stripped line of `s` that ends at `end` / starts at `start`.
+std::u32string line_ending_at(std::u32string_view s, std::size_t end) {
+  const std::size_t nl = end == 0 ? std::u32string_view::npos : s.rfind(U'\n', end - 1);
+  const std::size_t start = nl == std::u32string_view::npos ? 0 : nl + 1;
+  return text::strip(s.substr(start, end - start));
+}
+std::u32string line_starting_at(std::u32string_view s, std::size_t start) {
+  const std::size_t nl = s.find(U'\n', start);
+  return text::strip(s.substr(start, (nl == std::u32string_view::npos ? s.size() : nl) - start));
+}
+
+// White space between two Chinese characters goes (the engine breaks lines
+// inside sentences), except a paragraph break: a blank line, a break after a
+// heading, or a break next to a line the source has as a paragraph of its
+// own (a long title, a list item without an end mark).
+std::u32string join_chinese_runs(std::u32string_view s, std::u32string_view source) {
   static const regex gap(UR"(([一-鿿])\s+([一-鿿]))");
+  const std::vector<std::u32string> source_paragraphs =
+      source.empty() ? std::vector<std::u32string>{} : paragraph::split_paragraphs(source);
+  auto in_source = [&source_paragraphs](const std::u32string& line) {
+    return !line.empty() && std::ranges::find(source_paragraphs, line) != source_paragraphs.end();
+  };
   return gap.sub(
-      [](const regex_match& m) -> std::u32string {
+      [&](const regex_match& m) -> std::u32string {
         const std::u32string_view subj = m.subject();
         const std::u32string_view run = subj.substr(m.start() + 1, m.end() - m.start() - 2);
-        if (run.find(U'\n') != std::u32string_view::npos) {
-          const std::size_t line_end = m.start() + 1;
-          const std::size_t nl = subj.rfind(U'\n', m.start());
-          const std::size_t line_start = nl == std::u32string_view::npos ? 0 : nl + 1;
-          if (paragraph::_is_heading(subj.substr(line_start, line_end - line_start))) {
+        const std::size_t breaks = static_cast<std::size_t>(std::ranges::count(run, U'\n'));
+        if (breaks >= 2) return m.group(0);
+        if (breaks == 1) {
+          const std::u32string before = line_ending_at(subj, m.start() + 1);
+          if (paragraph::_is_heading(before) || in_source(before) ||
+              in_source(line_starting_at(subj, m.end() - 1)))
             return m.group(0);
-          }
         }
         return m.group(1) + m.group(2);
       },
       s);
+}
+
+// 当…时 is a when-frame only where 当 opens it as a word of its own and 时
+// closes it as one: not 当地, 当天, 当年, 应当, 相当, nor 小时, 同时, 及时,
+// nor a clock time (3时, 三时).
+bool is_when_frame(const regex_match& m) {
+  const text::word_dictionary& words = text::words();
+  const std::u32string_view subj = m.subject();
+  const std::size_t open = m.start(), close = m.end(1);
+  if (!words.ok() || words.word_after(subj, open) != U"当") return false;
+  if (words.word_before(subj, close + 1) != U"时") return false;
+  const char32_t before = subj[close - 1];
+  return !text::is_decimal_digit(before) && !text::cn_numeral_value(before);
+}
+
+// A number's doubled unit (5元元) keeps one, unless the second begins a word
+// with what follows (36个个体户, 5个个人账户): there it is no doubling.
+std::u32string drop_doubled_units(std::u32string_view s, const regex& doubled_unit) {
+  const text::word_dictionary& words = text::words();
+  if (!words.ok()) return std::u32string(s);
+  return doubled_unit.sub(
+      [&words](const regex_match& m) -> std::u32string {
+        const std::u32string_view subj = m.subject();
+        const std::size_t second = m.start(2) + 1;
+        const char32_t unit = subj[second];
+        // A word of more units alone (元元) is the doubling itself.
+        for (std::size_t n = 2; n <= 8 && second + n <= subj.size(); ++n) {
+          const std::u32string_view w = subj.substr(second, n);
+          if (w.find_first_not_of(unit) != std::u32string_view::npos && words.frequency(w) > 0)
+            return m.group(0);
+        }
+        return m.group(1) + m.group(2);
+      },
+      s);
+}
+
+// 首先/其次/再次 are stock markers and go, except in a paragraph whose
+// enumeration goes on to 最后 or 第三: there they are the writer's structure,
+// and all markers of the enumeration stay alike.
+std::u32string drop_stock_markers(std::u32string_view s) {
+  static const regex markers(UR"((?:首先|其次|再次)[，。])");
+  std::vector<std::u32string> lines = detail::split_on(s, U"\n");
+  for (std::u32string& line : lines) {
+    std::size_t first = std::min(line.find(U"首先"), line.find(U"其次"));
+    if (first != std::u32string::npos &&
+        (line.find(U"最后", first) != std::u32string::npos ||
+         line.find(U"第三", first) != std::u32string::npos))
+      continue;
+    if (detail::holds_any(line, U"首其再")) line = markers.sub(U"", line);
+  }
+  return text::join(lines, U"\n");
 }
 
 // Underscores are markdown or placeholder leftovers, except one inside a
@@ -140,6 +211,27 @@ std::u32string drop_underscores(std::u32string_view s, const regex& underscores)
       s);
 }
 
+// The light rewrite's stock opener stands at most once in an article: on
+// every paragraph it is itself the machine-written pattern. Only where the
+// source opens no paragraph with it (nor with 也就是说, which the phrase
+// table turns into it), so the writer's own openers stay.
+std::u32string drop_repeated_openers(std::u32string_view s, std::u32string_view source) {
+  constexpr std::u32string_view opener = U"说白了，";
+  for (const std::u32string& p : paragraph::split_paragraphs(source)) {
+    if (p.starts_with(U"说白了") || p.starts_with(U"也就是说")) return std::u32string(s);
+  }
+  std::vector<std::u32string> lines = detail::split_on(s, U"\n");
+  bool seen = false;
+  for (std::u32string& line : lines) {
+    const std::size_t lead = line.size() - text::lstrip(line).size();
+    if (std::u32string_view(line).substr(lead).starts_with(opener)) {
+      if (seen) line.erase(lead, opener.size());
+      seen = true;
+    }
+  }
+  return text::join(lines, U"\n");
+}
+
 }  // namespace
 
 std::u32string reduce_ai_hard_replace(std::u32string_view text) {
@@ -149,9 +241,6 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text) {
   static const regex in_course_of(UR"(在([^，。]{2,15})的过程中)");
   static const regex doubled_plainly(UR"((说白了)[，。]?\s*\1)");
   static const regex when_clause(UR"(当([^，。]{3,30})时([，。]))");
-  static const regex firstly(UR"(首先[，。])");
-  static const regex secondly(UR"(其次[，。])");
-  static const regex thirdly(UR"(再次[，。])");
   using text::contains;
   // Each pattern runs only when its literal part occurs at all.
   std::u32string s = detail::apply_phrase_rows(text, hard_replacements);
@@ -159,10 +248,15 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text) {
   if (contains(s, U"通过")) s = by_way_of.sub(UR"(用\1来)", s);
   if (contains(s, U"的过程中")) s = in_course_of.sub(UR"(在\1的时候)", s);
   if (contains(s, U"说白了")) s = doubled_plainly.sub(UR"(\1)", s);
-  if (contains(s, U"当")) s = when_clause.sub(UR"(\1的时候\2)", s);
-  if (contains(s, U"首先")) s = firstly.sub(U"", s);
-  if (contains(s, U"其次")) s = secondly.sub(U"", s);
-  if (contains(s, U"再次")) s = thirdly.sub(U"", s);
+  if (contains(s, U"当")) {
+    s = when_clause.sub(
+        [](const regex_match& m) -> std::u32string {
+          return is_when_frame(m) ? m.group(1) + U"的时候" + m.group(2) : m.group(0);
+        },
+        s);
+  }
+  if (contains(s, U"首先") || contains(s, U"其次") || contains(s, U"再次"))
+    s = drop_stock_markers(s);
   return s;
 }
 
@@ -228,8 +322,9 @@ std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_v
   for (const regex* opener : {&greeting_intro, &self_intro, &letter_opening, &audience_greeting}) {
     if (opener->match(s)) s = opener->sub(U"", s, 1);
   }
-  if (holds_any(s, U"两元块斤斛石个")) s = doubled_unit.sub(UR"(\1\2)", s);
-  if (std::ranges::any_of(s, text::is_space)) s = join_chinese_runs(s);
+  if (!source.empty() && contains(s, U"说白了，")) s = drop_repeated_openers(s, source);
+  if (holds_any(s, U"两元块斤斛石个")) s = drop_doubled_units(s, doubled_unit);
+  if (std::ranges::any_of(s, text::is_space)) s = join_chinese_runs(s, source);
   return cn_percent_to_arabic(s);
 }
 

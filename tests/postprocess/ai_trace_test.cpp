@@ -99,7 +99,10 @@ TEST(AiTracePostProcess, Table) {
       {"中 文", "中文"},
       {"中 文 字", "中文 字"},
       {"第一段。\n\n第二段", "第一段。\n\n第二段"},
+      // A blank line is a paragraph break, after a long title too.
       {"这一行没有句末标点而且已经超过了二十个字的长度\n\n正文",
+       "这一行没有句末标点而且已经超过了二十个字的长度\n\n正文"},
+      {"这一行没有句末标点而且已经超过了二十个字的长度\n正文",
        "这一行没有句末标点而且已经超过了二十个字的长度正文"},
       {"大家好，我是小王。今天天气好。", "今天天气好。"},
       {"我是一名记者。今天", "今天"},
@@ -134,6 +137,62 @@ TEST(AiTracePostProcess, Table) {
       {"票价为1,000元。", "票价为1,000元。"},
   };
   for (const auto& c : cases) EXPECT_EQ(chain(c.in), c.out) << "input: " << c.in;
+}
+
+// Stock-phrase patterns act only on their own frame: 当…时 where 当 opens
+// and 时 closes it as words, 首先/其次 unless the enumeration goes on to
+// 最后 or 第三, a doubled unit only where the second is no start of a word.
+TEST(AiTracePostProcess, PatternsKeepTheWritersWords) {
+  const text_case cases[] = {
+      {"当地村民单程要走2个小时，路很难走。", "当地村民单程要走2个小时，路很难走。"},
+      {"事故发生在当天下午3时，无人受伤。", "事故发生在当天下午3时，无人受伤。"},
+      {"当年他们同时出发时，天还没亮。", "当年他们同时出发时，天还没亮。"},
+      {"我们应当按时完成任务时，才能休息。", "我们应当按时完成任务时，才能休息。"},
+      {"相当多的人及时赶到时，火已灭了。", "相当多的人及时赶到时，火已灭了。"},
+      {"会议定在当天下午三时，请准时。", "会议定在当天下午三时，请准时。"},
+      {"当你遇到问题时，先别慌。", "你遇到问题的时候，先别慌。"},
+      {"当我们面对困难时，要坚持。", "我们面对困难的时候，要坚持。"},
+      // enumerations
+      {"需要三样材料：首先，户口本；其次，身份证；最后，照片。",
+       "需要三样材料：首先，户口本；其次，身份证；最后，照片。"},
+      {"首先，报名；其次，缴费；第三，考试。", "首先，报名；其次，缴费；第三，考试。"},
+      {"首先，报名。\n最后，考试。", "报名。\n最后，考试。"},  // another paragraph
+      {"首先，报名；其次，缴费。", "报名；缴费。"},
+      // doubled units
+      {"村里已经有36个个体户，日子好了。", "村里已经有36个个体户，日子好了。"},
+      {"开了5个个人账户。", "开了5个个人账户。"},
+      {"买了3个个苹果。", "买了3个苹果。"},
+      {"共花了50元元。", "共花了50元。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chain(c.in), c.out) << "input: " << c.in;
+}
+
+// A paragraph break stays: a blank line always, a single line break after a
+// line the source has as a paragraph of its own (a long title, list items
+// without an end mark). A break inside a sentence still goes.
+TEST(AiTracePostProcess, KeepsParagraphBreaks) {
+  const testing::pair_case cases[] = {
+      {"关于做好2024年寒假期间校园安全管理工作的通知\n\n各学院、各部门：现将有关事项通知如下。", "",
+       "关于做好2024年寒假期间校园安全管理工作的通知\n\n各学院、各部门：现将有关事项通知如下。"},
+      {"录取通知书原件，以及身份证复印件\n\n近期免冠照片4张，背面写上姓名", "",
+       "录取通知书原件，以及身份证复印件\n\n近期免冠照片4张，背面写上姓名"},
+      {"录取通知书原件，以及身份证复印件\n近期免冠照片4张，背面写上姓名",
+       "录取通知书原件，以及身份证复印件\n近期免冠照片4张，背面写上姓名",
+       "录取通知书原件，以及身份证复印件\n近期免冠照片4张，背面写上姓名"},
+      {"他昨天去了\n北京开会。", "他昨天去了北京开会。", "他昨天去了北京开会。"},
+      // the stock opener stands once in an article, unless the source has it
+      {"说白了，甲来了。\n\n说白了，乙走了。\n\n说白了，丙留下。", "甲来了。\n\n乙走了。\n\n丙留下。",
+       "说白了，甲来了。\n\n乙走了。\n\n丙留下。"},
+      {"说白了，甲来了。\n\n说白了，乙走了。", "说白了，甲来了。\n\n乙走了。",
+       "说白了，甲来了。\n\n说白了，乙走了。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::run2([](std::u32string_view t,
+                               std::u32string_view s) { return reduce_ai_post_process(t, s); },
+                            c.text, c.orig),
+              c.out)
+        << "input: " << c.text;
+  }
 }
 
 // A heading keeps its own line: the break after it used to vanish because
