@@ -33,7 +33,14 @@ constexpr bool all_filled(const Array& rows) {
 // is a subsequence of the replacement) is skipped at a place where the part
 // it would add already stands next to the phrase, so a row never re-applies
 // to its own result ("旗舰机型" stays, "很重要的意义" stays).
-std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows);
+//
+// With `as_words` a phrase is replaced only where it stands as a word of its
+// own: outside 《》 titles and quotations, as whole words by the word
+// dictionary (负责 in 负责人, 管理 in 管理局 and 开始 in 一开始 stay), not a
+// noun inside a compound name (权力 in 权力机关), and only by a replacement
+// that is itself a word or made of words (这块 never becomes 这片).
+std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
+                                 bool as_words = false);
 
 // The sentences of a text cut after every one of `marks`, each stripped,
 // the empty ones dropped.

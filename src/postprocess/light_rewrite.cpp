@@ -12,6 +12,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/regex.h"
 
 namespace scriv::postprocess {
 
@@ -100,6 +101,14 @@ constexpr std::size_t SHORT_SENTENCE = 16;
 
 bool is_comma(char32_t c) { return c == U'，' || c == U','; }
 
+// A comma between two digits groups the digits of a number (1,256,000): it
+// is no clause mark.
+bool is_clause_comma(std::u32string_view s, std::size_t i) {
+  if (!is_comma(s[i])) return false;
+  return !(i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
+           text::is_decimal_digit(s[i + 1]));
+}
+
 // The sentence stages work on one paragraph; a text of several lines (a
 // whole article) is handled line by line, so its paragraph breaks survive.
 template <typename Stage>
@@ -143,6 +152,30 @@ heading_split around_headings(std::u32string_view text) {
   return {text.substr(0, start), text.substr(start, end - start), text.substr(end)};
 }
 
+// The stock opener goes only before ordinary prose: never before a list
+// item (1. / 2、/ 一、/ （1）), a title or a line without a sentence end (a
+// heading the paragraph test does not know, such as a long notice title),
+// nor a quotation; 说白了，2。每个人… reads as machine-made.
+bool takes_opener(std::u32string_view opening) {
+  static const text::regex list_item(
+      UR"(^(?:[0-9０-９]+[.、．)）]|[一二三四五六七八九十]+[、．]|[（(][0-9０-９一二三四五六七八九十]+[）)]|第[一二三四五六七八九十0-9]+[章节条部分])|^[《“‘「『"])");
+  if (list_item.search(opening)) return false;
+  const std::u32string first_line(opening.substr(0, opening.find(U'\n')));
+  const std::u32string line = text::rstrip(first_line);
+  if (line.empty()) return false;
+  return std::u32string_view(U"。！？…；”」』").find(line.back()) != std::u32string_view::npos;
+}
+
+// The text with one closing "。", unless it already ends with another end
+// mark (真的吗？ stays as it is).
+std::u32string closed(std::u32string_view body) {
+  const std::u32string core = text::rstrip_chars(body, U"。");
+  if (!core.empty() && std::u32string_view(U"！？…；”」』").find(core.back()) !=
+                           std::u32string_view::npos)
+    return core;
+  return core + U"。";
+}
+
 }  // namespace
 
 double _sim(std::u32string_view a, std::u32string_view b) { return text::similarity(a, b); }
@@ -155,7 +188,7 @@ std::u32string _split_long_sentence(std::u32string_view paragraph) {
     if (s.size() >= LONG_SENTENCE) {
       std::size_t commas = 0;
       for (std::size_t i = 0; i < s.size(); ++i) {
-        if (is_comma(s[i]) && ++commas == 2) {
+        if (is_clause_comma(s, i) && ++commas == 2) {
           second_comma = i;
           break;
         }
@@ -177,7 +210,10 @@ std::u32string _merge_short_sentences(std::u32string_view paragraph) {
   std::u32string out;
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     const std::u32string& cur = sentences[i];
-    if (cur.size() <= SHORT_SENTENCE && i + 1 < sentences.size() &&
+    // A question or an exclamation keeps its mark: as a clause before "，"
+    // it would lose it.
+    const bool asks = cur.back() == U'？' || cur.back() == U'！';
+    if (!asks && cur.size() <= SHORT_SENTENCE && i + 1 < sentences.size() &&
         sentences[i + 1].size() <= SHORT_SENTENCE) {
       out += text::rstrip_chars(cur, END_MARKS);
       out += U"，";
@@ -194,7 +230,7 @@ std::u32string _light_postprocess(std::u32string_view text, std::u32string_view 
   // An empty or blank text has nothing to de-copy; an opener alone would
   // invent text.
   if (text::strip(text).empty()) return std::u32string(text);
-  std::u32string work = detail::apply_phrase_rows(text, LIGHT_SYN_REP);
+  std::u32string work = detail::apply_phrase_rows(text, LIGHT_SYN_REP, true);
   if (orig.empty()) return work;
 
   // The ratio over a whole article is the costly part: it is computed again
@@ -223,9 +259,10 @@ std::u32string _light_postprocess(std::u32string_view text, std::u32string_view 
     for (std::u32string_view leader : OPENER_LEADERS) {
       if (opening.starts_with(leader)) return work;
     }
+    if (!takes_opener(opening)) return work;
     std::u32string out(head);
     out += U"说白了，";
-    out += tail.empty() ? text::rstrip_chars(body, U"。") + U"。" : std::u32string(body);
+    out += tail.empty() ? closed(body) : std::u32string(body);
     out += tail;
     return out;
   }

@@ -5,6 +5,7 @@
 #include "postprocess/internal.h"
 #include "text/blocks.h"
 #include "text/chars.h"
+#include "text/words.h"
 
 namespace scriv::postprocess::detail {
 
@@ -34,11 +35,59 @@ row_extension extension_of(const phrase_row& row) {
   return {r.substr(0, first), r.substr(last + 1)};
 }
 
-std::u32string apply_row(std::u32string_view s, const phrase_row& row) {
+// Marks every position inside a 《》 title or a quotation: what stands there
+// is a name or the words of someone quoted.
+std::vector<bool> quoted_positions(std::u32string_view s) {
+  std::vector<bool> inside(s.size(), false);
+  constexpr std::u32string_view opens = U"《“‘「『\"";
+  constexpr std::u32string_view closes = U"》”’」』\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t kind = opens.find(s[i]);
+    if (kind == std::u32string_view::npos) continue;
+    const std::size_t end = s.find(closes[kind], i + 1);
+    if (end == std::u32string_view::npos) continue;
+    for (std::size_t k = i + 1; k < end; ++k) inside[k] = true;
+    i = end;
+  }
+  return inside;
+}
+
+bool is_noun_tag(std::string_view tag) { return tag.starts_with("n") || tag == "vn"; }
+
+// A replacement that is no word and holds no word of two or more characters
+// (这片) would leave a non-word in the text.
+bool reads_as_words(std::u32string_view replacement) {
+  const text::word_dictionary& words = text::words();
+  if (words.frequency(replacement) > 0) return true;
+  std::size_t prev = 0;
+  for (std::size_t cut : words.segment(replacement)) {
+    if (cut - prev >= 2 && words.frequency(replacement.substr(prev, cut - prev)) > 0) return true;
+    prev = cut;
+  }
+  return false;
+}
+
+// True when the phrase at s[at, at + size) stands as a word of its own.
+bool stands_alone(std::u32string_view s, std::size_t at, std::size_t size,
+                  const std::vector<bool>& quoted, std::string_view noun_tag) {
+  const text::word_dictionary& words = text::words();
+  if (quoted[at]) return false;
+  if (!words.stands_as_words(s, at, at + size)) return false;
+  if (noun_tag.empty()) return true;
+  // A noun right beside another noun is part of a compound name.
+  return !is_noun_tag(words.tag(words.word_before(s, at))) &&
+         !is_noun_tag(words.tag(words.word_after(s, at + size)));
+}
+
+std::u32string apply_row(std::u32string_view s, const phrase_row& row, bool as_words) {
   const std::u32string_view p = row.phrase;
   std::size_t at = s.find(p);
   if (p.empty() || at == std::u32string_view::npos) return std::u32string(s);
+  if (as_words && !reads_as_words(row.replacement)) return std::u32string(s);
   const row_extension ext = extension_of(row);
+  const std::vector<bool> quoted = as_words ? quoted_positions(s) : std::vector<bool>{};
+  std::string_view noun_tag;
+  if (as_words && is_noun_tag(text::words().tag(p))) noun_tag = text::words().tag(p);
   std::u32string out;
   out.reserve(s.size() + s.size() / 8);
   std::size_t pos = 0;
@@ -48,7 +97,9 @@ std::u32string apply_row(std::u32string_view s, const phrase_row& row) {
     const bool lead_stands = !ext.lead.empty() && at >= ext.lead.size() &&
                              s.substr(at - ext.lead.size(), ext.lead.size()) == ext.lead;
     const bool tail_stands = !ext.tail.empty() && s.substr(after).starts_with(ext.tail);
-    out.append(lead_stands || tail_stands ? p : row.replacement);
+    const bool keep = lead_stands || tail_stands ||
+                      (as_words && !stands_alone(s, at, p.size(), quoted, noun_tag));
+    out.append(keep ? p : row.replacement);
     pos = after;
     at = s.find(p, pos);
   }
@@ -58,10 +109,11 @@ std::u32string apply_row(std::u32string_view s, const phrase_row& row) {
 
 }  // namespace
 
-std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows) {
+std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
+                                 bool as_words) {
   std::u32string s(text);
   for (const phrase_row& row : rows) {
-    if (s.find(row.phrase) != std::u32string::npos) s = apply_row(s, row);
+    if (s.find(row.phrase) != std::u32string::npos) s = apply_row(s, row, as_words);
   }
   return s;
 }

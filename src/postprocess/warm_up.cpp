@@ -2,10 +2,14 @@
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
 #include "text/warm_up_sample.h"
+#include "text/words.h"
 
 namespace scriv::postprocess {
 
 void warm_up() {
+  // The phrase steps ask the word dictionary: it is read here, not on the
+  // first request.
+  (void)text::words();
   const std::u32string_view src = text::WARM_UP_SOURCE, out = text::WARM_UP_REWRITE;
   (void)_is_echo_sentence(out);
   (void)_is_echo_sentence_strong(out);

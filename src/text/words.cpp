@@ -20,14 +20,15 @@ constexpr std::size_t WINDOW = 48;
 constexpr std::size_t MAX_WORD = 64;
 }  // namespace
 
-// An open-addressing table of the words and of every prefix of a word (a
-// prefix that is no word has frequency 0), keyed by views into one buffer
-// of the words' code points: the 350,000 words of the list load in a few
-// tens of milliseconds.
+// An open-addressing table of the words, keyed by spans of one buffer of
+// their code points, and for every first character the length of the
+// longest word it begins: a lookup of text[i, j) is needed only for j up to
+// that bound, so no prefix needs an entry of its own and the 350,000 words
+// load with one insertion each.
 struct word_dictionary::impl {
   struct slot {
     std::uint32_t offset = 0;
-    std::uint32_t freq = 0;    // 0 for a prefix that is no word
+    std::uint32_t freq = 0;
     std::uint16_t length = 0;  // 0: empty slot
     std::uint16_t tag = 0;     // index into tags
   };
@@ -36,6 +37,19 @@ struct word_dictionary::impl {
   std::size_t mask = 0;
   std::vector<std::string> tags;
   std::size_t max_len = 1;
+  std::vector<std::uint8_t> cjk_longest;  // by first character, U+4E00..U+9FFF
+  std::unordered_map<char32_t, std::uint8_t> other_longest;
+
+  // The length of the longest word that begins with `c` (0: none).
+  std::size_t longest_from(char32_t c) const {
+    if (c >= 0x4E00 && c <= 0x9FFF) return cjk_longest[c - 0x4E00];
+    const auto it = other_longest.find(c);
+    return it == other_longest.end() ? 0 : it->second;
+  }
+  void note_word(char32_t c, std::size_t len) {
+    std::uint8_t& l = (c >= 0x4E00 && c <= 0x9FFF) ? cjk_longest[c - 0x4E00] : other_longest[c];
+    l = static_cast<std::uint8_t>(std::max<std::size_t>(l, len));
+  }
   double log_total = 0;
 
   static std::size_t hash(std::u32string_view w) {
@@ -105,15 +119,20 @@ std::shared_ptr<const word_dictionary> word_dictionary::load(const std::string& 
     dict->error_ = "the word dictionary " + path + " is not UTF-8 text";
     return dict;
   }
-  struct parsed {
-    std::uint32_t offset, length, freq, tag;
-  };
   auto d = std::make_shared<impl>();
-  std::vector<parsed> lines;
-  lines.reserve(bytes.size() / 12);
-  std::unordered_map<std::string_view, std::uint32_t> tag_index;
-  d->storage.reserve(bytes.size() / 3);
   const std::string_view all = bytes;
+  // One line a word: the table is sized before the first insertion.
+  const std::size_t line_count = static_cast<std::size_t>(std::ranges::count(all, '\n')) + 1;
+  std::size_t capacity = 1;
+  while (capacity < line_count * 3 / 2) capacity <<= 1;  // at most two thirds full
+  d->slots.assign(capacity, {});
+  d->mask = capacity - 1;
+  d->cjk_longest.assign(0x9FFF - 0x4E00 + 1, 0);
+  d->storage.reserve(bytes.size() / 3);
+  d->tags.emplace_back();
+  std::uint32_t last_tag = 0;
+  double total = 0;
+  std::size_t count = 0;
   for (std::size_t pos = 0; pos < all.size();) {
     std::size_t nl = all.find('\n', pos);
     if (nl == std::string_view::npos) nl = all.size();
@@ -138,47 +157,36 @@ std::shared_ptr<const word_dictionary> word_dictionary::load(const std::string& 
     if (!digits || freq == 0) continue;
     std::string_view tag_text = sp2 == std::string_view::npos ? std::string_view{} : rest.substr(sp2 + 1);
     while (!tag_text.empty() && (tag_text.back() == ' ' || tag_text.back() == '\t')) tag_text.remove_suffix(1);
-    const auto [it, fresh] = tag_index.try_emplace(tag_text, static_cast<std::uint32_t>(d->tags.size()));
-    if (fresh) d->tags.emplace_back(tag_text);
+    // A few dozen tags: the last one found usually repeats.
+    if (tag_text != d->tags[last_tag]) {
+      last_tag = static_cast<std::uint32_t>(std::ranges::find(d->tags, tag_text) - d->tags.begin());
+      if (last_tag == d->tags.size()) d->tags.emplace_back(tag_text);
+    }
     const std::size_t offset = d->storage.size();
     append_code_points(d->storage, line.substr(0, sp));
     const std::size_t length = d->storage.size() - offset;
-    if (length > MAX_WORD || d->tags.size() > 0xFFFF) {  // no word of a list this long
+    if (length > MAX_WORD || last_tag > 0xFFFF) {  // no word of a list this long
       d->storage.resize(offset);
       continue;
     }
-    lines.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
-                     static_cast<std::uint32_t>(freq), it->second});
+    const std::u32string_view word = std::u32string_view(d->storage).substr(offset, length);
+    d->max_len = std::max(d->max_len, length);
+    d->note_word(word[0], length);
+    impl::slot& slot = d->locate(word);
+    if (slot.length == 0) {
+      slot.offset = static_cast<std::uint32_t>(offset);
+      slot.length = static_cast<std::uint16_t>(length);
+      ++count;
+    } else {
+      d->storage.resize(offset);  // a repeated word: its later line holds
+    }
+    slot.freq = static_cast<std::uint32_t>(freq);
+    slot.tag = static_cast<std::uint16_t>(last_tag);
+    total += static_cast<double>(freq);
   }
-  if (lines.empty()) {
+  if (count == 0) {
     dict->error_ = "the word dictionary " + path + " holds no word";
     return dict;
-  }
-  std::size_t capacity = 1;
-  // Words and their prefixes come to about 1.4 times the words: the table
-  // stays under three quarters full.
-  while (capacity < lines.size() * 2) capacity <<= 1;
-  d->slots.assign(capacity, {});
-  d->mask = capacity - 1;
-  double total = 0;
-  std::size_t count = 0;
-  const std::u32string_view store = d->storage;
-  for (const parsed& p : lines) {
-    const std::u32string_view word = store.substr(p.offset, p.length);
-    for (std::size_t n = 1; n <= word.size(); ++n) {
-      impl::slot& s = d->locate(word.substr(0, n));
-      if (s.length == 0) {
-        s.offset = p.offset;
-        s.length = static_cast<std::uint16_t>(n);
-      }
-      if (n == word.size()) {
-        if (s.freq == 0) ++count;
-        s.freq = p.freq;
-        s.tag = static_cast<std::uint16_t>(p.tag);
-      }
-    }
-    total += p.freq;
-    d->max_len = std::max(d->max_len, word.size());
   }
   d->log_total = std::log(total);
   dict->impl_ = std::move(d);
@@ -216,10 +224,10 @@ std::vector<std::size_t> word_dictionary::segment(std::u32string_view run) const
     double top = -std::numeric_limits<double>::infinity();
     std::size_t top_end = i + 1;
     bool any = false;
-    for (std::size_t j = i + 1; j <= n && j - i <= d.max_len; ++j) {
+    const std::size_t reach = d.longest_from(run[i]);
+    for (std::size_t j = i + 1; j <= n && j - i <= reach; ++j) {
       const impl::slot* e = d.find(run.substr(i, j - i));
-      if (e == nullptr) break;
-      if (e->freq == 0) continue;
+      if (e == nullptr) continue;
       any = true;
       const double score = std::log(static_cast<double>(e->freq)) - d.log_total + best[j];
       if (score > top) {
@@ -263,11 +271,9 @@ bool word_dictionary::stands_as_words(std::u32string_view text, std::size_t star
   if (!is_cut(start - first) || !is_cut(end - first)) return false;
   // A word that starts at `i` and reaches past `edge`, with i < edge.
   auto reaches_across = [&](std::size_t i, std::size_t edge) {
-    for (std::size_t j = i + 1; j <= last && j - i <= d.max_len; ++j) {
-      const impl::slot* e = d.find(text.substr(i, j - i));
-      if (e == nullptr) return false;
-      if (j > edge && e->freq > 0) return true;
-    }
+    const std::size_t reach = d.longest_from(text[i]);
+    for (std::size_t j = edge + 1; j <= last && j - i <= reach; ++j)
+      if (d.find(text.substr(i, j - i)) != nullptr) return true;
     return false;
   };
   const std::size_t from = start - std::min(start - first, d.max_len);

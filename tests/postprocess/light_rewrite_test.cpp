@@ -32,7 +32,9 @@ TEST(LightRewrite, PhraseStageWithoutSource) {
       {"他来了。", "他来了。"},
       {"因此他走了，所以我留下。", "因此他走了，因此我留下。"},
       {"说白了，这样。", "说到底，这样。"},
-      {"说白了，不过如此。", "不过如此。"},
+      // 不过如此 is a word of its own: row 59 no longer cuts into it.
+      {"说白了，不过如此。", "说到底，不过如此。"},
+      {"说白了，不过他来了。", "不过他来了。"},
       {"尤其是他，特别是你。", "尤其是他，尤其是你。"},
       {"权力\n\n  真正的权力", "实权\n\n  实权"},
       // A row never re-applies to what it already produced.
@@ -55,7 +57,8 @@ TEST(LightRewrite, WithSource) {
   const pair_case cases[] = {
       // Nothing changed and the source is far: the stock opener.
       {"他来了。。", far, "说白了，他来了。"},
-      {"他来了？", far, "说白了，他来了？。"},
+      // The closing "。" goes only where no other end mark stands.
+      {"他来了？", far, "说白了，他来了？"},
       {"  其实他来了。", far, "  其实他来了。"},
       {"我们走吧。", far, "我们走吧。"},
       // The phrase stage changed it: no opener.
@@ -88,6 +91,48 @@ TEST(LightRewrite, WithSource) {
   }
 }
 
+// The phrase table replaces a phrase only where it stands as a word of its
+// own: not inside a title, a quotation or a longer word, not a noun of a
+// compound name, and never by a non-word.
+TEST(LightRewrite, PhrasesOnlyAsWordsOfTheirOwn) {
+  const text_case cases[] = {
+      {"韩剧《来自星星的你》很火。", "韩剧《来自星星的你》很火。"},
+      {"他说：“来自农村的孩子更努力。”", "他说：“来自农村的孩子更努力。”"},
+      {"香港特别行政区政府发布通告。", "香港特别行政区政府发布通告。"},
+      {"国家市场监督管理总局发布新规。", "国家市场监督管理总局发布新规。"},
+      {"国家外汇管理局公布数据。", "国家外汇管理局公布数据。"},
+      {"最高国家权力机关是全国人大。", "最高国家权力机关是全国人大。"},
+      {"请联系项目负责人。", "请联系项目负责人。"},
+      {"这块手表很贵。", "这块手表很贵。"},
+      {"一开始就错了。", "一开始就错了。"},
+      {"越来越多的人来到这里。", "越来越多的人来到这里。"},
+      {"村里有不少个体户。", "村里有不少个体户。"},
+      // ...and where it does stand alone, the table still acts.
+      {"但是他来了。", "不过他来了。"},
+      {"他们来自北京。", "他们来源于北京。"},
+      {"他们开始工作。", "他们着手工作。"},
+      {"他负责这件事。", "他掌管这件事。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(light(c.in), c.out) << "input: " << c.in;
+}
+
+// The stock opener goes only before ordinary prose, never before a list
+// item, a title or a quotation; there the earlier stages stand.
+TEST(LightRewrite, OpenerOnlyBeforeProse) {
+  const std::string far = "完全无关的另一段原文内容在这里";
+  const pair_case cases[] = {
+      {"2. 每个人最多报两个项目。", far, "2. 每个人最多报两个项目。"},
+      {"一、寒假期间值班安排", far, "一、寒假期间值班安排"},
+      {"（1）按时到岗。", far, "（1）按时到岗。"},
+      {"关于做好2024年寒假期间校园安全管理工作的通知", far,
+       "关于做好2024年寒假期间校园安全管理工作的通知"},
+      {"“态度决定未来。”他说。", far, "“态度决定未来。”他说。"},
+      {"《平凡的世界》写的是农村。", far, "《平凡的世界》写的是农村。"},
+      {"真的吗？", far, "说白了，真的吗？"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(light(c.text, c.orig), c.out) << "text: " << c.text;
+}
+
 TEST(LightRewrite, SentenceStages) {
   const std::u32string s44 =
       U"甲乙丙丁戊己庚辛壬癸，子丑寅卯辰巳午未申酉，一二三四五六七八九十壹贰叁肆伍陆柒捌玖拾佰。";
@@ -96,7 +141,14 @@ TEST(LightRewrite, SentenceStages) {
   EXPECT_EQ(u8(_split_long_sentence(U"  " + s44.substr(0, 43) + U"仟。 短句。")),
             "甲乙丙丁戊己庚辛壬癸，子丑寅卯辰巳午未申酉。一二三四五六七八九十壹贰叁肆伍陆柒捌玖拾佰"
             "仟。短句。");
-  EXPECT_EQ(u8(_merge_short_sentences(U"甲。乙！丙？丁")), "甲，乙！丙，丁");
+  // A question or an exclamation keeps its mark: it opens no merged pair.
+  EXPECT_EQ(u8(_merge_short_sentences(U"甲。乙！丙？丁")), "甲，乙！丙？丁");
+  EXPECT_EQ(u8(_merge_short_sentences(U"你来吗？我马上就到。")), "你来吗？我马上就到。");
+  // A comma between digits is no clause mark.
+  const std::u32string visitors =
+      U"今年全市共接待游客1,256,000人次，旅游收入也创下了历史新高并且再次刷新了全省的接待纪录。";
+  ASSERT_GE(visitors.size(), 45u);
+  EXPECT_EQ(u8(_split_long_sentence(visitors)), u8(visitors));
   EXPECT_EQ(
       u8(_merge_short_sentences(U"甲。 这是一个超过十六个字的很长很长很长的句子。乙。\n丙。")),
       "甲。这是一个超过十六个字的很长很长很长的句子。乙，丙。");
