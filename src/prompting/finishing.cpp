@@ -2,6 +2,8 @@
 
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/words.h"
 
 namespace scriv::prompting {
 
@@ -26,14 +28,49 @@ const std::array<correction, 17> CORRECT_MAP = {{
 }};
 
 namespace {
-constexpr std::u32string_view SENTENCE_END_MARKS = U"。！？…\"”";
+// A paragraph that ends in one of these needs no closing full stop: a
+// sentence end, a semicolon (a list item), a closing quotation mark or
+// bracket.
+constexpr std::u32string_view SENTENCE_END_MARKS = U"。！？…\"”；;’」』）)】》";
+// What ends a sentence of the writer's own paragraph.
+constexpr std::u32string_view SOURCE_END_MARKS = U"。！？…!?.";
+
+// The numerals of a text in order (digits and Chinese numeral characters):
+// a correction that changes them changes a number.
+std::u32string numerals(std::u32string_view s) {
+  std::u32string out;
+  for (char32_t c : s)
+    if (text::is_decimal_digit(c) || text::cn_numeral_value(c)) out.push_back(c);
+  return out;
 }
+
+// Applies one correction where its wrong form stands as whole words (工同事
+// inside 职工同事 is no slip).
+std::u32string correct_row(std::u32string_view s, const correction& row) {
+  const text::word_dictionary& words = text::words();
+  std::u32string out;
+  std::size_t pos = 0;
+  for (std::size_t at = s.find(row.wrong); at != std::u32string_view::npos;
+       at = s.find(row.wrong, pos)) {
+    out.append(s.substr(pos, at - pos));
+    const bool slip = words.stands_as_words(s, at, at + row.wrong.size());
+    out.append(slip ? row.right : row.wrong);
+    pos = at + row.wrong.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+}  // namespace
 
 std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text) {
   std::u32string out(gen_text);
   for (const correction& row : CORRECT_MAP) {
+    if (!text::contains(out, row.wrong)) continue;
     if (!orig_text.empty() && text::contains(orig_text, row.wrong)) continue;
-    out = text::replace_all(out, row.wrong, row.right);
+    // The source is the evidence of a slip: it holds the right form.
+    if (!orig_text.empty() && !text::contains(orig_text, row.right)) continue;
+    if (numerals(row.wrong) != numerals(row.right)) continue;
+    out = correct_row(out, row);
   }
   return text::strip(out);
 }
@@ -44,6 +81,11 @@ std::u32string finalize_segment(std::u32string_view text, std::u32string_view or
   if (!orig.empty() && (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)))
     return std::u32string(text);
   if (SENTENCE_END_MARKS.find(t.back()) != std::u32string_view::npos) return std::u32string(text);
+  // A source that ends without a sentence end is a title, a list heading or
+  // a line the writer left open: the rewrite keeps it so.
+  const std::u32string source_end = text::rstrip(orig);
+  if (!source_end.empty() && SOURCE_END_MARKS.find(source_end.back()) == std::u32string_view::npos)
+    return std::u32string(text);
   return t + U"。";
 }
 

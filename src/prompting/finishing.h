@@ -25,16 +25,22 @@ struct correction {
 // "两七八个大厂" into "七八个大厂" before row 16 sees its start).
 extern const std::array<correction, 17> CORRECT_MAP;
 
-// `gen_text` with every row of `CORRECT_MAP` applied in order (plain
-// replacement of every occurrence, each row on the result of the earlier
-// ones), then stripped. A row is skipped when `orig_text` itself holds its
-// wrong form: there it is a correct word ("上千亿美元", "员工同事"), not a
-// slip of the model. An empty `orig_text` skips no row.
+// `gen_text` with the rows of `CORRECT_MAP` applied in order (every
+// occurrence, each row on the result of the earlier ones), then stripped. A
+// correction changes only a slip of the model: a row is skipped when
+// `orig_text` itself holds its wrong form ("上千亿美元", "员工同事") or does
+// not hold its right form (负向的关系 is no slip of a source that never
+// says 严格筛选标准), and when it would change a number (两七八个 is never
+// made 两三个); a wrong form is replaced only where it stands as whole words
+// (职工同事 stays). An empty `orig_text` skips no row on the first two
+// grounds.
 std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text);
 
 // `text` right-stripped with "。" appended, unless the stripped text is
-// empty, it already ends in 。！？… or a closing quotation mark (" or ”),
-// or the source `orig` is a heading or a summary line; in those cases
+// empty, it already ends in 。！？…, a semicolon or a closing quotation mark
+// or bracket, or the source `orig` is a heading, a
+// summary line or a paragraph without a sentence end (a title, a list
+// heading); in those cases
 // `text` comes back unchanged, trailing white space included. An empty
 // `orig` means no source (the heading and summary tests are skipped).
 std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig = {});
