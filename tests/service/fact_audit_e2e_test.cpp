@@ -263,39 +263,7 @@ text::json script(const std::vector<article>& corpus, behaviour b, bool whole) {
 
 std::string rewrite(testing::scrivd_with_engine_double& service, const std::string& route,
                     const std::string& content, std::string* error) {
-  text::json body = {{"content", content}, {"level", 3}, {"skip_review", true}};
-  auto reply = service.post(route, body);
-  if (!reply || reply->status != 200) {
-    *error = reply ? "HTTP " + std::to_string(reply->status) + " " + reply->body : "no reply";
-    return "";
-  }
-  if (route == "/api/rewrite") {
-    auto parsed = text::parse_json(reply->body);
-    if (!parsed || !(*parsed)["result"].is_string()) {
-      *error = reply->body;
-      return "";
-    }
-    return (*parsed)["result"].get<std::string>();
-  }
-  // The stream: the result of its final event; without one (no closing
-  // review) each paragraph's last "done" or "update" text, as a page shows it.
-  std::istringstream in(reply->body);
-  std::map<int, std::string> paragraphs;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("data: {", 0) != 0) continue;
-    auto ev = text::parse_json(line.substr(6));
-    if (!ev) continue;
-    if (ev->contains("final") && (*ev)["result"].is_string()) return (*ev)["result"].get<std::string>();
-    if ((ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
-      paragraphs[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
-  }
-  if (paragraphs.empty()) {
-    *error = "no result in " + reply->body.substr(0, 400);
-    return "";
-  }
-  std::string out;
-  for (const auto& [i, p] : paragraphs) out += (out.empty() ? "" : "\n\n") + p;
-  return out;
+  return service.rewrite_result(route, content, error);
 }
 
 struct tally {

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,44 @@ class scrivd_with_engine_double {
     httplib::Client client("127.0.0.1", 5005);
     client.set_read_timeout(240, 0);
     return client.Post(path, text::write_request_body(body), "application/json");
+  }
+
+  // The article a rewrite route gives back for `content` (level 3, no
+  // review): the reply's result, or for the stream the result of its final
+  // event, without one each paragraph's last "done" or "update" text, as a
+  // page shows them. Empty, with `error` set, when there is none.
+  std::string rewrite_result(const std::string& route, const std::string& content, std::string* error) {
+    text::json body = {{"content", content}, {"level", 3}, {"skip_review", true}};
+    auto reply = post(route, body);
+    if (!reply || reply->status != 200) {
+      *error = reply ? "HTTP " + std::to_string(reply->status) + " " + reply->body : "no reply";
+      return "";
+    }
+    if (route == "/api/rewrite") {
+      auto parsed = text::parse_json(reply->body);
+      if (!parsed || !(*parsed)["result"].is_string()) {
+        *error = reply->body;
+        return "";
+      }
+      return (*parsed)["result"].get<std::string>();
+    }
+    std::istringstream in(reply->body);
+    std::map<int, std::string> paragraphs;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("data: {", 0) != 0) continue;
+      auto ev = text::parse_json(line.substr(6));
+      if (!ev) continue;
+      if (ev->contains("final") && (*ev)["result"].is_string()) return (*ev)["result"].get<std::string>();
+      if ((ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
+        paragraphs[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
+    }
+    if (paragraphs.empty()) {
+      *error = "no result in " + reply->body.substr(0, 400);
+      return "";
+    }
+    std::string out;
+    for (const auto& [i, p] : paragraphs) out += (out.empty() ? "" : "\n\n") + p;
+    return out;
   }
 
  private:
