@@ -16,29 +16,49 @@ namespace scriv::text {
 namespace {
 // Segmenting the whole run around a phrase would cost a long unpunctuated
 // text dearly; the best cuts near a phrase depend on a few words either side.
-constexpr std::size_t WINDOW = 48;
-constexpr std::size_t MAX_WORD = 64;
+constexpr std::size_t WINDOW = 20;
+constexpr std::size_t MAX_WORD = 63;
+
+// Decodes valid UTF-8 (checked before) onto `out`.
+void append_code_points(std::u32string& out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+}
 }  // namespace
 
 // An open-addressing table of the words, keyed by spans of one buffer of
 // their code points, and for every first character the length of the
 // longest word it begins: a lookup of text[i, j) is needed only for j up to
-// that bound, so no prefix needs an entry of its own and the 350,000 words
-// load with one insertion each.
+// that bound, so no prefix needs an entry of its own. The list is read in
+// pieces and kept compact (16-bit code points, 8-byte slots): touching
+// fresh memory is what loading costs most.
 struct word_dictionary::impl {
   struct slot {
-    std::uint32_t offset = 0;
-    std::uint32_t freq = 0;
-    std::uint16_t length = 0;  // 0: empty slot
-    std::uint16_t tag = 0;     // index into tags
+    std::uint32_t at = 0;   // offset << 6 | length; 0: empty slot
+    std::uint32_t fat = 0;  // frequency << 8 | tag
+    std::size_t offset() const { return at >> 6; }
+    std::size_t length() const { return at & 63; }
+    std::uint32_t freq() const { return fat >> 8; }
+    std::size_t tag() const { return fat & 0xFF; }
   };
-  std::u32string storage;
+  static constexpr std::uint32_t MAX_FREQ = (1u << 24) - 1;
+  static constexpr std::size_t MAX_TAGS = 256;
+
+  std::u16string storage;  // words of the Basic Multilingual Plane only
   std::vector<slot> slots;
   std::size_t mask = 0;
+  std::size_t used = 0;
   std::vector<std::string> tags;
   std::size_t max_len = 1;
   std::vector<std::uint8_t> cjk_longest;  // by first character, U+4E00..U+9FFF
   std::unordered_map<char32_t, std::uint8_t> other_longest;
+  double log_total = 0;
 
   // The length of the longest word that begins with `c` (0: none).
   std::size_t longest_from(char32_t c) const {
@@ -50,161 +70,172 @@ struct word_dictionary::impl {
     std::uint8_t& l = (c >= 0x4E00 && c <= 0x9FFF) ? cjk_longest[c - 0x4E00] : other_longest[c];
     l = static_cast<std::uint8_t>(std::max<std::size_t>(l, len));
   }
-  double log_total = 0;
 
-  static std::size_t hash(std::u32string_view w) {
+  template <typename View>
+  static std::size_t hash(View w) {
     std::uint64_t h = 1469598103934665603ull;
-    for (char32_t c : w) h = (h ^ c) * 1099511628211ull;
+    for (auto c : w) h = (h ^ static_cast<std::uint32_t>(c)) * 1099511628211ull;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
-  std::u32string_view key(const slot& s) const {
-    return std::u32string_view(storage).substr(s.offset, s.length);
+  bool same(const slot& s, std::u32string_view w) const {
+    if (s.length() != w.size()) return false;
+    const char16_t* k = storage.data() + s.offset();
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (k[i] != w[i]) return false;
+    return true;
   }
   // The slot of `w`, or the empty slot where it belongs.
   slot& locate(std::u32string_view w) {
     for (std::size_t i = hash(w) & mask;; i = (i + 1) & mask) {
       slot& s = slots[i];
-      if (s.length == 0 || key(s) == w) return s;
+      if (s.at == 0 || same(s, w)) return s;
+    }
+  }
+  void resize(std::size_t capacity) {
+    std::vector<slot> old = std::move(slots);
+    slots.assign(capacity, {});
+    mask = capacity - 1;
+    for (const slot& s : old) {
+      if (s.at == 0) continue;
+      const std::u16string_view k = std::u16string_view(storage).substr(s.offset(), s.length());
+      for (std::size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+        if (slots[i].at == 0) {
+          slots[i] = s;
+          break;
+        }
+      }
     }
   }
   const slot* find(std::u32string_view w) const {
     if (w.empty() || w.size() > max_len) return nullptr;
     for (std::size_t i = hash(w) & mask;; i = (i + 1) & mask) {
       const slot& s = slots[i];
-      if (s.length == 0) return nullptr;
-      if (s.length == w.size() && key(s) == w) return &s;
+      if (s.at == 0) return nullptr;
+      if (same(s, w)) return &s;
     }
   }
-};
 
-namespace {
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size > 0) out.reserve(static_cast<std::size_t>(size));
-    std::rewind(f);
-  }
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
-}
-
-// Decodes valid UTF-8 (checked once for the whole file) onto `out`.
-void append_code_points(std::u32string& out, std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char b = static_cast<unsigned char>(bytes[i]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<const word_dictionary> word_dictionary::load(const std::string& path) {
-  auto dict = std::make_shared<word_dictionary>();
-  std::string bytes;
-  if (!read_whole_file(path, bytes)) {
-    dict->error_ = "cannot read the word dictionary " + path;
-    return dict;
-  }
-  if (!is_valid_utf8(bytes)) {
-    dict->error_ = "the word dictionary " + path + " is not UTF-8 text";
-    return dict;
-  }
-  auto d = std::make_shared<impl>();
-  const std::string_view all = bytes;
-  // One line a word: the table is sized before the first insertion.
-  const std::size_t line_count = static_cast<std::size_t>(std::ranges::count(all, '\n')) + 1;
-  std::size_t capacity = 1;
-  while (capacity < line_count * 3 / 2) capacity <<= 1;  // at most two thirds full
-  d->slots.assign(capacity, {});
-  d->mask = capacity - 1;
-  d->cjk_longest.assign(0x9FFF - 0x4E00 + 1, 0);
-  d->storage.reserve(bytes.size() / 3);
-  d->tags.emplace_back();
-  std::uint32_t last_tag = 0;
-  double total = 0;
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < all.size();) {
-    std::size_t nl = all.find('\n', pos);
-    if (nl == std::string_view::npos) nl = all.size();
-    std::string_view line = all.substr(pos, nl - pos);
-    pos = nl + 1;
+  // One "word frequency [tag]" line; false when it is not UTF-8.
+  bool add_line(std::string_view line, std::u32string& word, double& total) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t sp = line.find(' ');
-    if (sp == 0 || sp == std::string_view::npos) continue;
-    std::string_view rest = line.substr(sp + 1);
+    if (sp == 0 || sp == std::string_view::npos) return true;
+    if (!is_valid_utf8(line)) return false;
+    const std::string_view rest = line.substr(sp + 1);
     const std::size_t sp2 = rest.find(' ');
     const std::string_view freq_text = rest.substr(0, sp2);
     std::uint64_t freq = 0;
-    bool digits = !freq_text.empty();
     for (char c : freq_text) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      freq = std::min<std::uint64_t>(freq * 10 + static_cast<unsigned>(c - '0'),
-                                     std::numeric_limits<std::uint32_t>::max());
+      if (c < '0' || c > '9') return true;
+      freq = std::min<std::uint64_t>(freq * 10 + static_cast<unsigned>(c - '0'), MAX_FREQ);
     }
-    if (!digits || freq == 0) continue;
+    if (freq == 0) return true;
     std::string_view tag_text = sp2 == std::string_view::npos ? std::string_view{} : rest.substr(sp2 + 1);
     while (!tag_text.empty() && (tag_text.back() == ' ' || tag_text.back() == '\t')) tag_text.remove_suffix(1);
+    word.clear();
+    append_code_points(word, line.substr(0, sp));
+    if (word.size() > MAX_WORD) return true;  // no word of a list this long
+    for (char32_t c : word)
+      if (c > 0xFFFF) return true;
     // A few dozen tags: the last one found usually repeats.
-    if (tag_text != d->tags[last_tag]) {
-      last_tag = static_cast<std::uint32_t>(std::ranges::find(d->tags, tag_text) - d->tags.begin());
-      if (last_tag == d->tags.size()) d->tags.emplace_back(tag_text);
+    if (tag_text != tags[last_tag]) {
+      last_tag = static_cast<std::size_t>(std::ranges::find(tags, tag_text) - tags.begin());
+      if (last_tag == tags.size()) {
+        if (tags.size() == MAX_TAGS) {
+          last_tag = 0;
+        } else {
+          tags.emplace_back(tag_text);
+        }
+      }
     }
-    const std::size_t offset = d->storage.size();
-    append_code_points(d->storage, line.substr(0, sp));
-    const std::size_t length = d->storage.size() - offset;
-    if (length > MAX_WORD || last_tag > 0xFFFF) {  // no word of a list this long
-      d->storage.resize(offset);
-      continue;
+    if ((used + 1) * 4 > slots.size() * 3) resize(slots.size() * 2);
+    slot& s = locate(word);
+    if (s.at == 0) {
+      s.at = static_cast<std::uint32_t>(storage.size() << 6 | word.size());
+      storage.append(word.begin(), word.end());
+      ++used;
     }
-    const std::u32string_view word = std::u32string_view(d->storage).substr(offset, length);
-    d->max_len = std::max(d->max_len, length);
-    d->note_word(word[0], length);
-    impl::slot& slot = d->locate(word);
-    if (slot.length == 0) {
-      slot.offset = static_cast<std::uint32_t>(offset);
-      slot.length = static_cast<std::uint16_t>(length);
-      ++count;
-    } else {
-      d->storage.resize(offset);  // a repeated word: its later line holds
-    }
-    slot.freq = static_cast<std::uint32_t>(freq);
-    slot.tag = static_cast<std::uint16_t>(last_tag);
+    s.fat = static_cast<std::uint32_t>(freq << 8 | last_tag);
     total += static_cast<double>(freq);
+    max_len = std::max(max_len, word.size());
+    note_word(word[0], word.size());
+    return true;
   }
-  if (count == 0) {
+  std::size_t last_tag = 0;
+};
+
+std::shared_ptr<const word_dictionary> word_dictionary::load(const std::string& path) {
+  auto dict = std::make_shared<word_dictionary>();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    dict->error_ = "cannot read the word dictionary " + path;
+    return dict;
+  }
+  auto d = std::make_shared<impl>();
+  long size = 0;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  std::rewind(f);
+  // About 15 bytes a line in the usual list; the table grows if it is more.
+  const std::size_t expected = size > 0 ? static_cast<std::size_t>(size) / 14 : 1024;
+  std::size_t capacity = 1024;
+  while (capacity * 3 < expected * 4) capacity <<= 1;
+  d->slots.assign(capacity, {});
+  d->mask = capacity - 1;
+  d->cjk_longest.assign(0x9FFF - 0x4E00 + 1, 0);
+  d->storage.reserve(expected * 3);
+  d->tags.emplace_back();
+  double total = 0;
+  bool utf8 = true;
+  std::u32string word;
+  std::string carry;
+  char buf[1 << 16];
+  std::size_t n;
+  while (utf8 && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    const std::string_view chunk(buf, n);
+    std::size_t start = 0;
+    for (std::size_t nl; utf8 && (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      if (carry.empty()) {
+        utf8 = d->add_line(chunk.substr(start, nl - start), word, total);
+      } else {
+        carry.append(chunk.substr(start, nl - start));
+        utf8 = d->add_line(carry, word, total);
+        carry.clear();
+      }
+    }
+    if (utf8) carry.append(chunk.substr(start));
+  }
+  const bool read_failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (utf8 && !carry.empty()) utf8 = d->add_line(carry, word, total);
+  if (read_failed) {
+    dict->error_ = "cannot read the word dictionary " + path;
+    return dict;
+  }
+  if (!utf8) {
+    dict->error_ = "the word dictionary " + path + " is not UTF-8 text";
+    return dict;
+  }
+  if (d->used == 0) {
     dict->error_ = "the word dictionary " + path + " holds no word";
     return dict;
   }
   d->log_total = std::log(total);
+  dict->words_ = d->used;
   dict->impl_ = std::move(d);
-  dict->words_ = count;
   return dict;
 }
 
 std::uint32_t word_dictionary::frequency(std::u32string_view word) const {
   if (!impl_) return 0;
   const impl::slot* e = impl_->find(word);
-  return e == nullptr ? 0 : e->freq;
+  return e == nullptr ? 0 : e->freq();
 }
 
 std::string_view word_dictionary::tag(std::u32string_view word) const {
   if (!impl_) return {};
   const impl::slot* e = impl_->find(word);
-  if (e == nullptr || e->freq == 0) return {};
-  return impl_->tags[e->tag];
+  if (e == nullptr) return {};
+  return impl_->tags[e->tag()];
 }
 
 std::vector<std::size_t> word_dictionary::segment(std::u32string_view run) const {
@@ -229,7 +260,7 @@ std::vector<std::size_t> word_dictionary::segment(std::u32string_view run) const
       const impl::slot* e = d.find(run.substr(i, j - i));
       if (e == nullptr) continue;
       any = true;
-      const double score = std::log(static_cast<double>(e->freq)) - d.log_total + best[j];
+      const double score = std::log(static_cast<double>(e->freq())) - d.log_total + best[j];
       if (score > top) {
         top = score;
         top_end = j;
