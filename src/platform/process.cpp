@@ -46,10 +46,16 @@ std::string resolve_program(const std::string& name) {
   return found ? *found : std::string();
 }
 
-// Children we reaped on our own (so a later status query can still answer).
+// Children we reaped on our own (so a later status query can still answer),
+// by pid with the start time of the child that had it: once reaped, a pid
+// may be given to a new process, which must not answer from the old status.
+struct exit_entry {
+  unsigned long long start_ticks = 0;
+  int status = -1;
+};
 std::mutex g_exit_mutex;
-std::map<int, int>& exit_statuses() {
-  static std::map<int, int> m;
+std::map<int, exit_entry>& exit_statuses() {
+  static std::map<int, exit_entry> m;
   return m;
 }
 
@@ -59,17 +65,54 @@ int decode_status(int status) {
   return -1;
 }
 
+// The start time field of /proc/PID/stat, zombies included.
+std::optional<unsigned long long> stat_start_ticks(int pid, std::string* state = nullptr,
+                                                   int* pgid = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string st, skip;
+  int ppid = 0, group = 0;
+  if (!(fields >> st >> ppid >> group)) return std::nullopt;
+  for (int i = 0; i < 16; ++i) fields >> skip;  // session ... nice, threads, itrealvalue
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  if (state) *state = st;
+  if (pgid) *pgid = group;
+  return ticks;
+}
+
+// False when the child's pid now names another process than the child.
+bool pid_still_names(const child_process& child) {
+  if (child.start_ticks == 0) return true;
+  auto now = stat_start_ticks(child.pid);
+  return !now || *now == child.start_ticks;
+}
+
+// The stored status of this very child, if it was reaped.
+std::optional<int> stored_status(const child_process& child) {
+  std::lock_guard<std::mutex> lock(g_exit_mutex);
+  auto it = exit_statuses().find(child.pid);
+  if (it == exit_statuses().end() || it->second.start_ticks != child.start_ticks) return std::nullopt;
+  return it->second.status;
+}
+
 // Non-blocking reap; true when the child has exited (status stored).
-bool reap(int pid) {
-  {
-    std::lock_guard<std::mutex> lock(g_exit_mutex);
-    if (exit_statuses().count(pid)) return true;
-  }
+bool reap(const child_process& child) {
+  if (stored_status(child)) return true;
+  // Reaped earlier by someone else and its pid given to a new process: ours
+  // has exited, and the newcomer is not ours to reap.
+  if (!pid_still_names(child)) return true;
+  const int pid = child.pid;
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == pid) {
     std::lock_guard<std::mutex> lock(g_exit_mutex);
-    exit_statuses()[pid] = decode_status(status);
+    exit_statuses()[pid] = {child.start_ticks, decode_status(status)};
     return true;
   }
   if (r < 0 && errno == ECHILD) {
@@ -200,35 +243,47 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
     ::waitpid(pid, &wstatus, 0);
     return fail(status::from_errno("cannot start " + argv[0], child_errno));
   }
-  return child_process{pid};
+  // Not reaped yet, so /proc still holds it (a zombie at worst).
+  child_process child{pid, stat_start_ticks(pid).value_or(0)};
+  {
+    // A status kept for an earlier child that had this pid is not this one's.
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    exit_statuses().erase(pid);
+  }
+  return child;
 }
 
 bool kill_process(const child_process& child) {
-  if (child.pid <= 0) return false;
+  if (child.pid <= 0 || !pid_still_names(child)) return false;
   bool sent = ::kill(-child.pid, SIGKILL) == 0;
   if (!sent) sent = ::kill(child.pid, SIGKILL) == 0;
   // SIGKILL takes a moment: an immediate reap mostly finds it still running.
-  if (!reap(child.pid)) reap_when_ended(child);
+  if (!reap(child)) reap_when_ended(child);
   return sent;
 }
 
 void reap_when_ended(const child_process& child) {
   static std::set<int> watched;  // under g_exit_mutex
   const int pid = child.pid;
-  if (pid <= 0) return;
+  if (pid <= 0 || !pid_still_names(child)) return;
   {
     std::lock_guard<std::mutex> lock(g_exit_mutex);
-    if (exit_statuses().count(pid) || !watched.insert(pid).second) return;
+    auto it = exit_statuses().find(pid);
+    if ((it != exit_statuses().end() && it->second.start_ticks == child.start_ticks) ||
+        !watched.insert(pid).second)
+      return;
   }
   try {
-    std::thread([pid] {
+    // While this wait blocks, the pid stays the child's: it cannot be given
+    // to another process before the status is stored.
+    std::thread([pid, ticks = child.start_ticks] {
       int status = 0;
       pid_t r;
       do {
         r = ::waitpid(pid, &status, 0);
       } while (r < 0 && errno == EINTR);
       std::lock_guard<std::mutex> lock(g_exit_mutex);
-      if (r == pid) exit_statuses()[pid] = decode_status(status);
+      if (r == pid) exit_statuses()[pid] = {ticks, decode_status(status)};
       watched.erase(pid);
     }).detach();
   } catch (const std::system_error&) {
@@ -241,30 +296,27 @@ std::optional<int> wait_process(const child_process& child, double timeout_s) {
   if (child.pid <= 0) return -1;
   auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
   for (;;) {
-    if (reap(child.pid)) {
-      std::lock_guard<std::mutex> lock(g_exit_mutex);
-      auto it = exit_statuses().find(child.pid);
-      return it != exit_statuses().end() ? it->second : -1;
-    }
+    if (reap(child)) return stored_status(child).value_or(-1);
     if (clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void terminate_process(const child_process& child, double grace_s) {
-  if (child.pid <= 0) return;
+  if (child.pid <= 0 || !pid_still_names(child)) return;
   if (::kill(-child.pid, SIGTERM) != 0) ::kill(child.pid, SIGTERM);
   if (!wait_process(child, grace_s)) {
     kill_process(child);
     wait_process(child, 5.0);
   }
-  // Whatever is left of the group (grandchildren) goes too.
-  ::kill(-child.pid, SIGKILL);
+  // Whatever is left of the group (grandchildren) goes too; the group's id
+  // stays reserved while any of them lives, unless a stranger took the pid.
+  if (pid_still_names(child)) ::kill(-child.pid, SIGKILL);
 }
 
 bool is_running(const child_process& child) {
   if (child.pid <= 0) return false;
-  return !reap(child.pid);
+  return !reap(child);
 }
 
 run_result run_command(const std::vector<std::string>& argv, double timeout_s) {
@@ -562,18 +614,11 @@ bool process_group_alive(int pgid) { return pgid > 1 && ::kill(-pgid, 0) == 0; }
 int own_process_group() { return ::getpgrp(); }
 
 std::optional<process_identity> identity_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state, skip;
-  int ppid = 0;
+  std::string state;
   process_identity id;
-  if (!(fields >> state >> ppid >> id.pgid)) return std::nullopt;
-  for (int i = 0; i < 16; ++i) fields >> skip;  // session ... nice, threads, itrealvalue
-  if (!(fields >> id.start_ticks) || state == "Z") return std::nullopt;
+  auto ticks = stat_start_ticks(pid, &state, &id.pgid);
+  if (!ticks || state == "Z") return std::nullopt;
+  id.start_ticks = *ticks;
   return id;
 }
 

@@ -16,8 +16,13 @@ namespace scriv::platform {
 
 // A started child. `pid` is also its process-group id (children start in a
 // group of their own, so ending the group ends their descendants too).
+// `start_ticks` (its start time, clock ticks since boot) tells it from a
+// later process that was given the same pid once it had been reaped: the
+// functions below never signal such a stranger and never answer for it
+// from the dead child's exit status. 0: unknown (the pid alone counts).
 struct child_process {
   int pid = -1;
+  unsigned long long start_ticks = 0;
 };
 
 // Starts `argv` (argv[0] looked up through PATH when it has no "/") in
@@ -36,15 +41,18 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
 
 // Sends SIGKILL to the child's process group and reaps it once it has ended
 // (in the background when it has not ended yet); does not wait. False when
-// it was already gone.
+// it was already gone (or its pid now belongs to another process, which is
+// left alone).
 bool kill_process(const child_process& child);
 // Reaps the child in the background as soon as it ends, so a child that is
 // never waited for (an engine left to run) leaves no zombie behind. Its exit
 // status stays available to `wait_process` and `is_running`.
 void reap_when_ended(const child_process& child);
 // SIGTERM to the group, waits up to `grace_s`, then SIGKILL; reaps it.
+// Nothing is sent once the child's pid belongs to another process.
 void terminate_process(const child_process& child, double grace_s);
-// True while the child has not exited (reaps it when it has).
+// True while the child has not exited (reaps it when it has). A child whose
+// pid has been given to another process has exited.
 bool is_running(const child_process& child);
 // Waits up to `timeout_s` for the child to exit; its exit status (or 128+signal)
 // when it did, no value on time-out.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/process.h"
@@ -138,4 +139,74 @@ TEST(Settings, ReadsPrefixedVariablesAndDriveRoots) {
   EXPECT_EQ(drive_roots(), (std::vector<std::string>{"/mnt/d", "/mnt/c"}));
   ::unsetenv("YANLAN_DRIVE_ROOTS");
   EXPECT_TRUE(drive_roots().empty());
+}
+
+// ---- a pid given to another process after our child was reaped ----------
+
+namespace {
+
+// A process started outside the record under test, ended by the caller.
+child_process stranger(const char* seconds = "30") {
+  auto p = start_process({"sleep", seconds}, "", "");
+  EXPECT_TRUE(p);
+  return p.value_or(child_process{});
+}
+
+}  // namespace
+
+TEST(RecycledPid, AStrangerWithTheDeadChildsPidIsNeverSignalled) {
+  // The record of a child that was reaped, whose pid the kernel then gave
+  // to an unrelated process: same pid, another start time.
+  child_process other = stranger();
+  ASSERT_GT(other.start_ticks, 0u);
+  const child_process dead{other.pid, other.start_ticks - 1};
+  EXPECT_FALSE(is_running(dead));
+  EXPECT_TRUE(wait_process(dead, 0).has_value());
+  EXPECT_FALSE(kill_process(dead));
+  terminate_process(dead, 0.2);
+  EXPECT_TRUE(is_running(other)) << "the stranger was signalled";
+  EXPECT_FALSE(wait_process(other, 0.2).has_value());
+  kill_process(other);
+  EXPECT_TRUE(wait_process(other, 5).has_value());
+}
+
+// The same with real pid reuse: inside a private pid namespace the next pid
+// can be forced, so a new child gets exactly the pid of one that exited.
+TEST(RecycledPid, ANewChildWithAReusedPidIsNotTheOldOne) {
+  if (std::getenv("SCRIV_TEST_IN_PID_NS") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ::setenv("SCRIV_TEST_IN_PID_NS", "1", 1);
+    run_result r = run_command(
+        {"unshare", "--pid", "--fork", "--mount-proc", self,
+         "--gtest_filter=RecycledPid.ANewChildWithAReusedPidIsNotTheOldOne"},
+        60);
+    ::unsetenv("SCRIV_TEST_IN_PID_NS");
+    ASSERT_TRUE(r.started);
+    if (r.output.find("unshare failed") != std::string::npos ||
+        r.error_output.find("unshare failed") != std::string::npos)
+      GTEST_SKIP() << r.error_output;
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    return;
+  }
+  auto old = start_process({"sh", "-c", "exit 3"}, "", "");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(wait_process(*old, 10), 3);
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << old->pid - 1;
+  }
+  auto reused = start_process({"sleep", "30"}, "", "");
+  ASSERT_TRUE(reused);
+  ASSERT_EQ(reused->pid, old->pid) << "the namespace did not hand out the forced pid";
+  // The new child is not answered for from the old one's exit status ...
+  EXPECT_TRUE(is_running(*reused));
+  EXPECT_FALSE(wait_process(*reused, 0.2).has_value());
+  // ... and ending the old record leaves it alone.
+  EXPECT_FALSE(kill_process(*old));
+  terminate_process(*old, 0.2);
+  EXPECT_TRUE(is_running(*reused)) << "the process that took the old pid was killed";
+  kill_process(*reused);
+  EXPECT_EQ(wait_process(*reused, 5), 128 + SIGKILL);
 }
