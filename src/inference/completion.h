@@ -31,4 +31,8 @@ struct post_result {
 // and a body that is not valid UTF-8 or JSON come back as the failure.
 post_result _http_post(const std::string& path, const text::json& payload, double timeout = 300);
 
+// GET "/props" of whatever answers on the engine address: its JSON object,
+// or no value (no answer, an error status, not a JSON object).
+std::optional<text::json> engine_props(double timeout);
+
 }  // namespace scriv::inference

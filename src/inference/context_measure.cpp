@@ -16,15 +16,8 @@ constexpr double MEASURE_TIMEOUT_S = 10;
 
 // The tokens one request may hold, as the engine reports them.
 std::optional<long long> slot_context() {
-  platform::http_request r;
-  r.url = YANLAN_URL() + "/props";
-  r.connect_timeout_s = MEASURE_TIMEOUT_S;
-  r.idle_timeout_s = MEASURE_TIMEOUT_S;
-  platform::http_response resp = platform::http_send(r);
-  if (!resp.replied() || resp.status != 200 || !text::is_valid_utf8(resp.body))
-    return std::nullopt;
-  auto props = text::parse_json(resp.body);
-  if (!props || !props->is_object()) return std::nullopt;
+  auto props = engine_props(MEASURE_TIMEOUT_S);
+  if (!props) return std::nullopt;
   auto settings = props->find("default_generation_settings");
   if (settings == props->end() || !settings->is_object()) return std::nullopt;
   auto n_ctx = settings->find("n_ctx");
@@ -47,6 +40,19 @@ std::optional<long long> prompt_tokens(std::u32string_view prompt) {
 }
 
 }  // namespace
+
+std::optional<text::json> engine_props(double timeout) {
+  platform::http_request r;
+  r.url = YANLAN_URL() + "/props";
+  r.connect_timeout_s = timeout;
+  r.idle_timeout_s = timeout;
+  platform::http_response resp = platform::http_send(r);
+  if (!resp.replied() || resp.status != 200 || !text::is_valid_utf8(resp.body))
+    return std::nullopt;
+  auto props = text::parse_json(resp.body);
+  if (!props || !props->is_object()) return std::nullopt;
+  return props;
+}
 
 std::optional<context_measure> measure_prompt(std::u32string_view prompt) {
   if (generation_backend_set() || request_stopped() || !ensure_started()) return std::nullopt;

@@ -27,6 +27,14 @@ std::optional<platform::child_process> launch_engine(const std::vector<std::stri
                                                      const std::string& log_path,
                                                      platform::status* failure);
 
+// The engine launched last, while it still runs (its pid not yet given to
+// another process): the "-ngl" it was started with (0: a CPU engine). No
+// value when none was launched or it has exited.
+std::optional<int> running_engine_layers();
+
+// True when an engine was launched and the one launched last has exited.
+bool last_engine_exited();
+
 // Ends the process group of the engine launched last (SIGTERM, then SIGKILL
 // after `grace_s`) and reaps it; later launches are refused. For the end of
 // the service, from any thread.

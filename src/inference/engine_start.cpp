@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "inference/completion.h"
 #include "inference/console.h"
 #include "inference/engine_address.h"
 #include "inference/engine_dir.h"
@@ -32,10 +33,14 @@ std::atomic<bool> START_THREAD_DONE{false};  // the service's start thread has f
 std::atomic<int> ATTEMPTS{0};                 // callers inside the locked part of ensure_started
 std::atomic<unsigned> FAILED_ATTEMPTS{0};     // start attempts (and waits) that ended without an engine
 std::timed_mutex LOCK;                         // at most one start attempt at a time
-// The engine process most recently started by this service, and when.
+// The engine process most recently started by this service, when, and how:
+// a GPU engine that never answered goes to the CPU fall-back 45 s after its
+// launch, whichever request waits for it then.
 struct own_engine {
   platform::child_process proc;
   std::chrono::steady_clock::time_point launched;
+  int ngl = 0;
+  std::string exe, model, log_path;
 };
 std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
 // When ENGINE_PROC was launched (steady-clock ticks, 0: none) and when a
@@ -54,6 +59,23 @@ bool own_completions_hung() {
 }
 
 constexpr double DEFAULT_START_TIMEOUT_S = 120;
+
+// Why the last start attempt ended before any engine ran, in the writer's
+// words; empty once an engine answers.
+std::mutex g_failure_mu;
+std::string START_FAILURE;  // under g_failure_mu
+
+void note_start_failure(std::string text) {
+  std::lock_guard<std::mutex> lock(g_failure_mu);
+  START_FAILURE = std::move(text);
+}
+
+std::string start_failure() {
+  std::lock_guard<std::mutex> lock(g_failure_mu);
+  return START_FAILURE;
+}
+
+constexpr double GPU_WAIT_S = 45;  // the longest wait for a GPU engine
 
 constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，自动降级 CPU";
 constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
@@ -94,20 +116,93 @@ bool pause_in_wait() {
   return !request_left_the_wait();
 }
 
-// Gives an engine that answers the mode the GPU decision predicts; the
+// Gives an engine that answers the mode it runs in: one we started with
+// "-ngl 0" is a CPU engine whatever the GPU decision says by now; only an
+// engine of unknown start (adopted) takes the decision's prediction. The
 // running engine itself is left as it was started.
 void relabel() {
-  if (engine_mode() == "CPU" && _detect_gpu()) set_engine_mode("GPU");
+  if (engine_mode() != "CPU") return;
+  if (const std::optional<int> layers = running_engine_layers(); layers && *layers == 0) return;
+  if (_detect_gpu()) set_engine_mode("GPU");
+}
+
+// An engine answers: the service has one.
+void engine_answers() {
+  READY.store(true);
+  note_start_failure("");
+}
+
+// The model path this service starts its engine with: the plain copy of a
+// container, else the model file itself.
+std::optional<std::string> our_model_path() {
+  const engine_manager& m = get_engine_manager();
+  if (!m.yanlan_model) return std::nullopt;
+  if (_is_encrypted_model(*m.yanlan_model))
+    return detail::join_path(std::filesystem::path(*m.yanlan_model).parent_path().string(),
+                             "tmp_model.gguf");
+  return m.yanlan_model;
+}
+
+bool same_file_path(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  return (!ea && !eb) ? ca == cb : a == b;
+}
+
+// Whatever answers on the engine port gets the writer's articles only when
+// it is ours: the engine this service launched (still running, so it holds
+// the port), or a llama.cpp server whose "/props" names the model we would
+// start it with (our engine from an earlier run of the service).
+bool answering_engine_is_ours() {
+  if (running_engine_layers()) return true;
+  const std::optional<std::string> model = our_model_path();
+  if (!model) return false;
+  const std::optional<text::json> props = engine_props(3);
+  if (!props) return false;
+  auto path = props->find("model_path");
+  return path != props->end() && path->is_string() &&
+         same_file_path(path->get<std::string>(), *model);
+}
+
+// Something answers on the engine port that is not our engine: refused.
+bool refuse_stranger() {
+  const std::string where = std::string(YANLAN_HOST) + ":" + std::to_string(YANLAN_PORT);
+  detail::print_line("[YanlanAPI] " + where + " 上的程序不是本产品的推理引擎，不使用它");
+  note_start_failure("端口 " + std::to_string(YANLAN_PORT) + "（" + where +
+                     "）已被其他程序占用，它不是砚澜的推理引擎；请关闭占用该端口的程序后重试");
+  return false;
 }
 
 // Records a start that answered and prints its ready line.
 bool started(const char* mode, const char* line_pattern, double secs) {
-  READY.store(true);
+  engine_answers();
   set_engine_mode(mode);
   char buf[256];
   std::snprintf(buf, sizeof buf, line_pattern, secs);
   detail::print_line(buf);
   return true;
+}
+
+// The writer's text for an engine file that could not be run.
+std::string cannot_run_text(const std::string& exe, const std::string& why) {
+  return "推理引擎无法运行：" + exe + "（" + why + "）";
+}
+
+// The GPU fall-back: our GPU engine did not answer in time. It is ended,
+// the marker files keep later starts on the CPU, and a CPU engine is
+// started with the full time-out. Caller holds LOCK; ENGINE_PROC is the GPU
+// engine.
+bool gpu_fallback(double timeout) {
+  const own_engine gpu = *ENGINE_PROC;
+  detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
+  platform::kill_process(gpu.proc);
+  write_nogpu_markers(FALLBACK_TEXT);
+  if (auto secs = _launch_and_wait(0, timeout, gpu.exe, gpu.model, gpu.log_path))
+    return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
+  if (request_left_the_wait()) return false;
+  detail::print_line("[YanlanAPI] CPU 降级也启动超时");
+  return false;
 }
 
 bool start_attempt(double timeout) {
@@ -125,8 +220,13 @@ bool start_attempt(double timeout) {
   std::string model = *m.yanlan_model;
   if (_is_encrypted_model(model)) {
     detail::print_line("[YanlanAPI] 检测到加密模型，解密中...");
-    auto plain = _decrypt_model(model, m.encrypt_password);
-    if (!plain || plain->empty()) return false;
+    std::string cause;
+    auto plain = _decrypt_model(model, m.encrypt_password, &cause);
+    if (!plain || plain->empty()) {
+      note_start_failure("无法打开加密模型 " + model + "：" +
+                         (cause.empty() ? std::string("解密失败") : cause) + "，推理引擎未启动");
+      return false;
+    }
     model = *plain;
   }
   const std::string& exe = *m.yanlan_exe;
@@ -135,22 +235,28 @@ bool start_attempt(double timeout) {
     std::string log_path = _engine_log_file();
     _ensure_auto_nogpu();
     int ngl = _gpu_layers();
+    // A file that cannot be run says nothing about the GPU: no fall-back,
+    // no marker file, and the writer learns what is wrong with the file.
+    std::string not_started;
     if (ngl != 0) {
-      if (auto secs = _launch_and_wait(ngl, std::min(timeout, 45.0), exe, model, log_path))
+      if (auto secs = _launch_and_wait(ngl, std::min(timeout, GPU_WAIT_S), exe, model, log_path,
+                                       &not_started))
         return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
-      // A request that stopped waiting says nothing about the GPU.
+      if (!not_started.empty()) {
+        note_start_failure(cannot_run_text(exe, not_started));
+        return false;
+      }
+      // A request that stopped waiting says nothing about the GPU: the
+      // engine loads on, and the next request's wait takes over its clock.
       if (request_left_the_wait()) return false;
-      detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
-      if (ENGINE_PROC) platform::kill_process(ENGINE_PROC->proc);
-      write_nogpu_markers(FALLBACK_TEXT);
-      if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
-        return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
-      if (request_left_the_wait()) return false;
-      detail::print_line("[YanlanAPI] CPU 降级也启动超时");
+      return gpu_fallback(timeout);
+    }
+    if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path, &not_started))
+      return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
+    if (!not_started.empty()) {
+      note_start_failure(cannot_run_text(exe, not_started));
       return false;
     }
-    if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path))
-      return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
     if (!request_left_the_wait()) detail::print_line("[YanlanAPI] 启动超时");
     return false;
   } catch (const std::exception& e) {
@@ -159,7 +265,7 @@ bool start_attempt(double timeout) {
   }
 }
 
-enum class own_wait { none, answered, timed_out, hung, left };
+enum class own_wait { none, answered, timed_out, hung, left, gpu_late };
 
 double seconds_since(steady::time_point t) {
   return std::chrono::duration<double>(steady::now() - t).count();
@@ -194,20 +300,33 @@ void end_hung_engine() {
   OWN_LAUNCHED_AT.store(0);
 }
 
+// Our engine has answered "/health" since its launch.
+bool own_engine_answered() {
+  const health_record h = last_health();
+  return ENGINE_PROC && h.last_answer && *h.last_answer >= ENGINE_PROC->launched;
+}
+
 // An engine this service started that is still running is waited for (up to
 // `timeout`) and adopted once it answers: a second engine on the same port
 // could never listen, and ending a slow engine to start another would keep a
 // slow machine from ever loading the model. Only when our engine has exited
-// does a new attempt launch one.
+// does a new attempt launch one. A GPU engine that never answered is given
+// 45 s from its launch (gpu_late once they have passed, or once it exited),
+// whoever waited for it first.
 own_wait wait_for_own_engine(double timeout) {
-  if (!ENGINE_PROC || !platform::is_running(ENGINE_PROC->proc)) return own_wait::none;
+  if (!ENGINE_PROC) return own_wait::none;
+  const bool gpu_loading = ENGINE_PROC->ngl != 0 && !own_engine_answered();
+  const double gpu_left = std::min(timeout, GPU_WAIT_S) - seconds_since(ENGINE_PROC->launched);
+  if (!platform::is_running(ENGINE_PROC->proc)) return gpu_loading ? own_wait::gpu_late : own_wait::none;
   if (own_engine_hung(timeout)) return own_wait::hung;
+  if (gpu_loading && gpu_left <= 0) return own_wait::gpu_late;
   detail::print_line("[YanlanAPI] 引擎仍在加载，等待其就绪...");
   auto start = steady::now();
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
-  while (elapsed() < timeout) {
+  const double wait = gpu_loading ? gpu_left : timeout;
+  while (elapsed() < wait) {
     if (is_running()) {
-      READY.store(true);
+      engine_answers();
       relabel();
       double secs = std::chrono::duration<double>(steady::now() - ENGINE_PROC->launched).count();
       char buf[256];
@@ -216,12 +335,14 @@ own_wait wait_for_own_engine(double timeout) {
       return own_wait::answered;
     }
     if (!platform::is_running(ENGINE_PROC->proc)) {
+      if (gpu_loading) return own_wait::gpu_late;
       detail::print_line("[YanlanAPI] 加载中的引擎已退出，重新启动");
       return own_wait::none;
     }
     if (own_engine_hung(timeout)) return own_wait::hung;
     if (!pause_in_wait()) return own_wait::left;
   }
+  if (gpu_loading) return own_wait::gpu_late;
   if (own_engine_hung(timeout)) return own_wait::hung;
   detail::print_line("[YanlanAPI] 启动超时");
   return own_wait::timed_out;
@@ -233,6 +354,10 @@ namespace {
 
 bool ensure_started_unscoped(double timeout) {
   if (READY.load() && !own_completions_hung() && is_running()) {
+    if (!answering_engine_is_ours()) {
+      READY.store(false);
+      return refuse_stranger();
+    }
     relabel();
     return true;
   }
@@ -248,7 +373,8 @@ bool ensure_started_unscoped(double timeout) {
     if (request_left_the_wait()) return false;
   }
   if (!own_completions_hung() && is_running()) {
-    READY.store(true);
+    if (!answering_engine_is_ours()) return refuse_stranger();
+    engine_answers();
     relabel();
     return true;
   }
@@ -283,6 +409,13 @@ bool ensure_started_unscoped(double timeout) {
     case own_wait::none:
       ok = start_attempt(timeout);
       break;
+    case own_wait::gpu_late:
+      try {
+        ok = gpu_fallback(timeout);
+      } catch (const std::exception& e) {
+        detail::print_line(std::string("[YanlanAPI] 启动失败: ") + e.what());
+      }
+      break;
   }
   // A request that left the wait is no failed start: the callers waiting
   // behind it still get their wait.
@@ -311,6 +444,19 @@ bool ensure_started(double timeout) {
   if (!ok && scope != nullptr) scope->give_up_engine();
   return ok;
 }
+
+namespace {
+
+// Why an engine file could not be started, in the writer's words.
+std::string launch_failure_cause(const std::string& exe, const platform::status& failure) {
+  std::error_code ec;
+  if (!std::filesystem::exists(exe, ec)) return "文件不存在";
+  if (!std::filesystem::is_regular_file(exe, ec)) return "不是可执行的程序文件";
+  if (::access(exe.c_str(), X_OK) != 0) return "文件没有执行权限，请执行 chmod +x " + exe;
+  return "无法启动：" + failure.message();
+}
+
+}  // namespace
 
 std::vector<std::string> engine_command_line(const std::string& exe, const std::string& model,
                                              int ngl, int slots, int threads) {
@@ -341,7 +487,8 @@ std::vector<std::string> engine_command_line(const std::string& exe, const std::
 }
 
 std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
-                                       const std::string& model, const std::string& log_path) {
+                                       const std::string& model, const std::string& log_path,
+                                       std::string* not_started) {
   const engine_manager& m = get_engine_manager();
   int slots = 0, threads = 0;
   char line[256];
@@ -362,13 +509,14 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
   auto proc = launch_engine(argv, m.yanlan_dir, log_path, &failure);
   if (!proc) {
     detail::print_line("[YanlanAPI] 启动失败: " + failure.message());
+    if (not_started) *not_started = launch_failure_cause(exe, failure);
     return std::nullopt;
   }
   // Whether it ends by itself, is ended by the GPU fall-back or by someone
   // else, the engine is reaped: nothing else waits for it.
   platform::reap_when_ended(*proc);
   auto start = steady::now();
-  ENGINE_PROC = own_engine{*proc, start};
+  ENGINE_PROC = own_engine{*proc, start, ngl, exe, model, log_path};
   OWN_LAUNCHED_AT.store(ticks_now());
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
   while (elapsed() < wait_secs) {
@@ -389,6 +537,8 @@ std::string _engine_log_file() {
 bool _is_engine_crashed(const engine_failure& failure) {
   return failure.kind == platform::http_failure::connection_lost;
 }
+
+bool engine_gone() { return last_engine_exited() || !is_running(); }
 
 void _mark_gpu_crashed() {
   if (engine_mode() != "GPU") return;
@@ -471,6 +621,7 @@ std::string engine_state_text() {
            "YANLAN_ENCRYPT_PASSWORD）放进 " +
            m.yanlan_dir;
   const bool loading = own_engine_loading();
+  if (std::string why = start_failure(); !why.empty() && !loading) return why;
   if (is_running()) return "推理引擎没有返回任何改写结果（详见 engine.log）";
   if (own_engine_silent())
     return "推理引擎已停止响应（进程仍在运行），服务会结束并重新启动它，请稍后再试；详见 " +
@@ -490,6 +641,7 @@ void reset_engine_start_for_testing() {
   ENGINE_PROC.reset();
   OWN_LAUNCHED_AT.store(0);
   SILENT_COMPLETION_AT.store(0);
+  note_start_failure("");
   reset_health_record_for_testing();
   set_engine_mode("CPU");
 }

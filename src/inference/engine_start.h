@@ -39,9 +39,12 @@ void _bg_load();
 bool load_model();
 
 // One launch of the engine (`ngl` 0: CPU start) and the wait of up to
-// `wait_secs` for it to answer: the seconds it took, or no value.
+// `wait_secs` for it to answer: the seconds it took, or no value. When the
+// process could not be created at all (file missing, not executable, not a
+// program), `not_started` receives the cause in the writer's words.
 std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
-                                       const std::string& model, const std::string& log_path);
+                                       const std::string& model, const std::string& log_path,
+                                       std::string* not_started = nullptr);
 
 // The engine's argument list for a start with `ngl` layers on the GPU (0: a
 // CPU start, which passes `threads`), `slots` parallel slots and the
@@ -56,6 +59,10 @@ std::string _engine_log_file();
 // True when the failure means the engine broke the connection while its
 // answer was awaited or read (closed without a reply, reset, aborted).
 bool _is_engine_crashed(const engine_failure& failure);
+
+// True when the engine is gone: the engine process we launched last has
+// exited, or nothing answers "/health" any more (one health check).
+bool engine_gone();
 
 // The GPU crash lock-out: while the engine runs in GPU mode, writes the
 // marker files, clears the ready flag and sets the mode to "CPU".

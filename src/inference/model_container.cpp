@@ -106,7 +106,11 @@ struct cipher_ctx {
 struct decrypt_outcome {
   bool container = true;
   platform::status result;
+  std::string cause;  // the failure in the writer's words
 };
+
+constexpr const char* CANNOT_READ = "无法读取该文件";
+constexpr const char* TAG_FAILED = "口令不对或文件已损坏、不完整（校验未通过）";
 
 platform::status fail_errno(const std::string& what) { return platform::status::failure(errno ? errno : EIO, errno_text(what)); }
 
@@ -115,35 +119,37 @@ platform::status fail_errno(const std::string& what) { return platform::status::
 decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, const std::string& passphrase) {
   using platform::status;
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return {true, fail_errno(path)};
+  if (in < 0) return {true, fail_errno(path), CANNOT_READ};
   fd_closer in_closer{in};
   struct stat st;
-  if (::fstat(in, &st) != 0) return {true, fail_errno(path)};
+  if (::fstat(in, &st) != 0) return {true, fail_errno(path), CANNOT_READ};
   const auto size = static_cast<unsigned long long>(st.st_size);
   unsigned char header[CIPHER_OFF];
   std::size_t head_len = size < CIPHER_OFF ? static_cast<std::size_t>(size) : CIPHER_OFF;
-  if (!read_exact(in, header, head_len)) return {true, fail_errno(path)};
-  if (head_len < MAGIC_LEN || std::memcmp(header, "RVTQ", MAGIC_LEN) != 0) return {false, {}};
+  if (!read_exact(in, header, head_len)) return {true, fail_errno(path), CANNOT_READ};
+  if (head_len < MAGIC_LEN || std::memcmp(header, "RVTQ", MAGIC_LEN) != 0) return {false, {}, {}};
   if (size < CIPHER_OFF + TAG_LEN)
-    return {true, status::invalid("container is truncated (" + std::to_string(size) + " bytes)")};
+    return {true, status::invalid("container is truncated (" + std::to_string(size) + " bytes)"),
+            "文件不完整（只有 " + std::to_string(size) + " 字节），请重新放置"};
   if (passphrase.empty())
-    return {true, status::invalid("the container passphrase (setting YANLAN_ENCRYPT_PASSWORD) is not set")};
+    return {true, status::invalid("the container passphrase (setting YANLAN_ENCRYPT_PASSWORD) is not set"),
+            "未设置口令（设置 YANLAN_ENCRYPT_PASSWORD）"};
 
   unsigned char tag[TAG_LEN];
   if (::pread(in, tag, TAG_LEN, static_cast<off_t>(size - TAG_LEN)) != static_cast<ssize_t>(TAG_LEN))
-    return {true, fail_errno(path)};
+    return {true, fail_errno(path), CANNOT_READ};
 
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), header + SALT_OFF,
                         SALT_LEN, PBKDF2_ITERATIONS, EVP_sha256(), sizeof key, key) != 1)
-    return {true, status::invalid("key derivation failed")};
+    return {true, status::invalid("key derivation failed"), "无法计算解密密钥"};
   cipher_ctx c;
   bool init_ok = c.ctx &&
                  EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
                  EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, header + NONCE_OFF) == 1;
   OPENSSL_cleanse(key, sizeof key);
-  if (!init_ok) return {true, status::invalid("cipher set-up failed")};
+  if (!init_ok) return {true, status::invalid("cipher set-up failed"), "无法准备解密"};
 
   // A decryption that was killed half-way left its temporary file behind;
   // each is as large as the model, so clear them before writing another.
@@ -151,36 +157,41 @@ decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, c
   platform::atomic_file::remove_leftovers(copy);
   // The plain copy holds what the container protects: only its owner reads it.
   platform::atomic_file out(copy, 0600, platform::atomic_file::mode_rule::exactly);
-  auto write_failed = [&](const status& s) { return decrypt_outcome{true, status::failure(s.code(), s.message() + ": '" + copy + "'")}; };
+  auto write_failed = [&](const status& s) {
+    return decrypt_outcome{true, status::failure(s.code(), s.message() + ": '" + copy + "'"),
+                           "无法写出解密后的模型 " + copy + "（" + s.message() + "）"};
+  };
   if (!out.state().ok()) return write_failed(out.state());
 
   unsigned long long left = size - CIPHER_OFF - TAG_LEN;
   std::vector<unsigned char> buf(BLOCK), plain(BLOCK + 32);
   while (left > 0) {
     std::size_t n = left < BLOCK ? static_cast<std::size_t>(left) : BLOCK;
-    if (!read_exact(in, buf.data(), n)) return {true, fail_errno(path)};
+    if (!read_exact(in, buf.data(), n)) return {true, fail_errno(path), CANNOT_READ};
     int outl = 0;
     if (EVP_DecryptUpdate(c.ctx, plain.data(), &outl, buf.data(), static_cast<int>(n)) != 1)
-      return {true, status::invalid("decryption failed")};
+      return {true, status::invalid("decryption failed"), TAG_FAILED};
     if (auto s = out.write({reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(outl)}); !s.ok())
       return write_failed(s);
     left -= n;
   }
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) != 1)
-    return {true, status::invalid("cipher set-up failed")};
+    return {true, status::invalid("cipher set-up failed"), "无法准备解密"};
   int finl = 0;
   if (EVP_DecryptFinal_ex(c.ctx, plain.data(), &finl) != 1)
     return {true, status::invalid("InvalidTag: the container's authentication tag does not verify "
-                                  "(wrong passphrase or damaged container)")};
+                                  "(wrong passphrase or damaged container)"),
+            TAG_FAILED};
   if (auto s = out.commit(); !s.ok()) return write_failed(s);
-  return {true, {}};
+  return {true, {}, {}};
 }
 
 }  // namespace
 
 bool _is_encrypted_model(const std::string& path) { return begins_with(path, "RVTQ"); }
 
-std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase) {
+std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase,
+                                          std::string* cause) {
   {
     std::lock_guard<std::mutex> lock(g_plain_mu);
     if (TMP_PLAIN && detail::path_exists(*TMP_PLAIN)) return TMP_PLAIN;
@@ -195,6 +206,7 @@ std::optional<std::string> _decrypt_model(const std::string& path, const std::st
   if (!outcome.container) return path;  // not a container: a plain model
   if (!outcome.result.ok()) {
     detail::print_line("[YanlanAPI] 解密模型失败: " + detail::cut_text(outcome.result.message(), 100));
+    if (cause) *cause = outcome.cause;
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(g_plain_mu);

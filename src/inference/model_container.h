@@ -27,7 +27,10 @@ bool _is_encrypted_model(const std::string& path);
 // decrypted) `tmp_model.gguf` beside it, or `path` itself when the file is
 // not a container. No value when decryption failed; the reason was printed
 // as "[YanlanAPI] 解密模型失败: ...". `passphrase` is the container
-// passphrase setting (an empty one cannot open a container).
-std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase);
+// passphrase setting (an empty one cannot open a container). On failure
+// `cause`, when given, receives the reason in the writer's words (no
+// passphrase set, wrong passphrase or damaged file, file cut short, ...).
+std::optional<std::string> _decrypt_model(const std::string& path, const std::string& passphrase,
+                                          std::string* cause = nullptr);
 
 }  // namespace scriv::inference

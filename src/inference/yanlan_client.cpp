@@ -74,9 +74,16 @@ platform::http_request completion_post(const std::string& path, const json& payl
 
 // The failure of an exchange that did not deliver a usable reply, if any.
 std::optional<engine_failure> exchange_failure(const platform::http_response& resp) {
-  // A body cut short by an orderly close is malformed data, not a crash.
   if (resp.failure == platform::http_failure::body_incomplete) {
     engine_failure f;
+    // The kernel closes a dead process's sockets in order (FIN): a reply cut
+    // short because the engine died is its crash, not malformed data.
+    if (engine_gone()) {
+      f.kind = platform::http_failure::connection_lost;
+      f.text = "connection lost: the engine went away mid-reply: " + resp.reason;
+      return f;
+    }
+    // A body cut short by an orderly close of a live engine is malformed data.
     f.kind = platform::http_failure::none;
     f.data = true;
     f.text = "reply ended early: " + resp.reason;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -237,21 +238,140 @@ TEST_F(EngineSupervision, GpuEngineThatNeverAnswersFallsBackToTheCpu) {
   EXPECT_EQ(engine_mode(), "CPU");
 }
 
-TEST_F(EngineSupervision, CpuEngineIsRelabelledOnceTheGpuDecisionSaysYes) {
+TEST_F(EngineSupervision, ACpuEngineOfOursStaysCpuWhenTheGpuDecisionChanges) {
+  // A CPU engine started while nogpu.txt stood was relabelled "GPU" once
+  // the file was removed, and a connection reset from it then locked the
+  // GPU out as a "GPU crash".
   install("YanlanAPI", true);
   write_bytes(dir / "nogpu.txt", "");
   start();
   EXPECT_EQ(engine_mode(), "CPU");
-  EXPECT_TRUE(ensure_started());
-  EXPECT_EQ(engine_mode(), "CPU") << "the marker file keeps the label";
   fs::remove(dir / "nogpu.txt");
   CaptureStdout();
   EXPECT_TRUE(ensure_started());
-  GetCapturedStdout();
-  EXPECT_EQ(engine_mode(), "GPU");
+  EXPECT_EQ(engine_mode(), "CPU") << "the running engine was started with -ngl 0";
+  scenario("reset_after=2");
+  EXPECT_TRUE(generate_stream(text::from_utf8(PROMPT)).size() == 4u);
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(lines_with(out, "锁死").empty()) << out;
+  EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
   auto starts = record("start");
   ASSERT_EQ(starts.size(), 1u) << "the running engine is kept";
   EXPECT_EQ(argv_of(starts[0]).at(10), "0");
+}
+
+TEST_F(EngineSupervision, AnAdoptedEngineTakesTheGpuDecisionsMode) {
+  // An engine of ours from an earlier run: its start is unknown here.
+  install("YanlanAPI", true);
+  auto earlier = platform::start_process(
+      {(dir / "YanlanAPI.exe").string(), "-m", (dir / "Yanlan.lmke").string(), "--host",
+       "127.0.0.1", "--port", "5002"},
+      dir.string(), "");
+  ASSERT_TRUE(earlier);
+  for (int i = 0; i < 50 && !is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start();
+  EXPECT_EQ(engine_mode(), "GPU");
+  EXPECT_EQ(record("start").size(), 1u) << "no process of its own";
+  platform::kill_process(*earlier);
+  platform::wait_process(*earlier, 5);
+}
+
+TEST_F(EngineSupervision, ACancelledGpuWaitStillEndsInTheFallBack) {
+  // A request cancelled during the GPU start wait used to leave the GPU
+  // engine waited for at every later request, never falling back.
+  install("YanlanAPI", true);
+  scenario("ready_only_cpu=1");
+  CaptureStdout();
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stop = true;
+  });
+  {
+    request_scope request([&] { return stop.load(); });
+    EXPECT_FALSE(ensure_started(4));
+  }
+  stopper.join();
+  EXPECT_FALSE(fs::exists(dir / "nogpu.txt")) << "a cancel says nothing about the GPU";
+  // The next request waits out what is left of the GPU engine's 4 s and
+  // then falls back, as the first would have.
+  const auto before = std::chrono::steady_clock::now();
+  const bool ok = ensure_started(4);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(ok) << out;
+  EXPECT_LT(waited, std::chrono::seconds(10)) << out;
+  auto starts = record("start");
+  ASSERT_EQ(starts.size(), 2u) << out;
+  EXPECT_EQ(argv_of(starts[0]).at(10), "999");
+  EXPECT_EQ(argv_of(starts[1]).at(10), "0");
+  EXPECT_TRUE(reaped(starts[0]["pid"]));
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）").size(),
+            1u)
+      << out;
+  EXPECT_EQ(read_file(dir / "nogpu.txt"), "auto-fallback: GPU 模式启动失败，自动降级 CPU");
+  EXPECT_EQ(engine_mode(), "CPU");
+}
+
+TEST_F(EngineSupervision, AnEngineFileThatCannotRunIsNoGpuCrash) {
+  // Without the execute bit the GPU start "failed", nogpu.txt was written,
+  // and the GPU stayed off after chmod +x.
+  install("YanlanAPI", true);
+  const fs::path exe = dir / "YanlanAPI.exe";
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+  std::string out = start(3, false);
+  EXPECT_FALSE(fs::exists(dir / "nogpu.txt")) << out;
+  EXPECT_TRUE(lines_with(out, "自动降级").empty()) << out;
+  const std::string text = engine_state_text();
+  EXPECT_NE(text.find(exe.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("没有执行权限"), std::string::npos) << text;
+  EXPECT_EQ(text.find("engine.log"), std::string::npos) << text;
+  fs::permissions(exe, fs::perms::owner_all);
+  start();
+  EXPECT_EQ(engine_mode(), "GPU");
+  EXPECT_EQ(argv_of(record("start").at(0)).at(10), "999");
+  EXPECT_EQ(engine_state_text().find("无法运行"), std::string::npos);
+}
+
+TEST_F(EngineSupervision, AContainerThatCannotBeOpenedIsNamedWithItsCause) {
+  install();
+  fs::remove(dir / "Yanlan.lmke");
+  const fs::path enc = dir / "Yanlan.enc";
+  struct row {
+    const char* what;
+    std::function<void()> make;
+    const char* passphrase;  // null: the setting is missing
+    const char* cause;
+  };
+  const row rows[] = {
+      {"no passphrase setting", [&] { write_container(enc.string(), "GGUF-model"); }, nullptr,
+       "YANLAN_ENCRYPT_PASSWORD"},
+      {"wrong passphrase", [&] { write_container(enc.string(), "GGUF-model", "another-passphrase"); },
+       TEST_PASSPHRASE, "口令不对或文件已损坏"},
+      {"damaged",
+       [&] {
+         write_container(enc.string(), "GGUF-model");
+         std::string bytes = read_file(enc);
+         bytes[40] = static_cast<char>(bytes[40] ^ 1);
+         write_bytes(enc, bytes);
+       },
+       TEST_PASSPHRASE, "口令不对或文件已损坏"},
+      {"truncated", [&] { write_bytes(enc, "RVTQ" + std::string(20, 'x')); }, TEST_PASSPHRASE,
+       "文件不完整"},
+  };
+  for (const row& r : rows) {
+    r.make();
+    m.set_env("YANLAN_ENCRYPT_PASSWORD",
+              r.passphrase ? std::optional<std::string>(r.passphrase) : std::nullopt);
+    reset_engine_manager_state_for_testing(m.service_dir().string());
+    start(3, false);
+    const std::string text = engine_state_text();
+    EXPECT_NE(text.find("无法打开加密模型 " + enc.string()), std::string::npos) << r.what << ": " << text;
+    EXPECT_NE(text.find(r.cause), std::string::npos) << r.what << ": " << text;
+    EXPECT_EQ(text.find("engine.log"), std::string::npos) << r.what << ": " << text;
+    EXPECT_TRUE(record("start").empty()) << r.what;
+  }
 }
 
 TEST_F(EngineSupervision, CpuStartThatTimesOutAndTheNextAttempt) {
@@ -305,6 +425,64 @@ TEST_F(EngineSupervision, AdoptsAnEngineThatAlreadyAnswers) {
   EXPECT_EQ(engine_mode(), "CPU");
   platform::kill_process(*own);
   platform::wait_process(*own, 5);
+}
+
+TEST_F(EngineSupervision, AStrangerOnTheEnginePortGetsNoArticle) {
+  // Any program listening on 127.0.0.1:5002 was taken for the engine.
+  install();
+  struct row {
+    const char* what;
+    bool llama_with_other_model;
+  };
+  for (const row r : {row{"a program that answers /health", false},
+                      row{"an engine holding another model", true}}) {
+    std::optional<platform::child_process> other_engine;
+    httplib::Server stranger;
+    std::atomic<int> completions{0};
+    std::thread serving;
+    if (r.llama_with_other_model) {
+      write_bytes(m.root() / "other.gguf", "GGUF-other");
+      other_engine = platform::start_process(
+          {(dir / "YanlanAPI.exe").string(), "-m", (m.root() / "other.gguf").string(), "--host",
+           "127.0.0.1", "--port", "5002"},
+          m.root().string(), "");
+      ASSERT_TRUE(other_engine);
+    } else {
+      stranger.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{\"status\": \"ok\"}", "application/json");
+      });
+      stranger.Post("/completion", [&](const httplib::Request&, httplib::Response& res) {
+        ++completions;
+        res.set_content("{\"content\": \"x\"}", "application/json");
+      });
+      ASSERT_TRUE(stranger.bind_to_port(YANLAN_HOST, YANLAN_PORT));
+      serving = std::thread([&] { stranger.listen_after_bind(); });
+    }
+    for (int i = 0; i < 50 && !is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string out = start(3, false);
+    CaptureStdout();
+    EXPECT_TRUE(generate(text::from_utf8(PROMPT)).empty()) << r.what;
+    GetCapturedStdout();
+    EXPECT_EQ(lines_with(out, "127.0.0.1:5002 上的程序不是本产品的推理引擎").size(), 1u)
+        << r.what << out;
+    const std::string text = engine_state_text();
+    EXPECT_NE(text.find("127.0.0.1:5002"), std::string::npos) << r.what << text;
+    EXPECT_NE(text.find("其他程序占用"), std::string::npos) << r.what << text;
+    EXPECT_EQ(completions.load(), 0) << r.what;
+    if (other_engine) {
+      std::ifstream rec(m.root() / "engine_double.jsonl");
+      std::string all((std::istreambuf_iterator<char>(rec)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(all.find("\"/completion\""), std::string::npos) << r.what;
+      platform::kill_process(*other_engine);
+      platform::wait_process(*other_engine, 5);
+    } else {
+      stranger.stop();
+      serving.join();
+    }
+    EXPECT_TRUE(record("start").empty()) << r.what;
+    reset_engine_start_for_testing();
+  }
 }
 
 TEST_F(EngineSupervision, ConcurrentFirstCallsStartOneEngine) {
@@ -780,6 +958,26 @@ TEST_F(EngineSupervision, OrderlyCloseMidStreamKeepsTheGpu) {
   EXPECT_FALSE(fs::exists(dir / "nogpu.txt"));
   EXPECT_EQ(engine_mode(), "GPU");
   EXPECT_TRUE(engine_ready());
+}
+
+TEST_F(EngineSupervision, AnEngineThatDiesMidStreamIsAGpuCrash) {
+  // The kernel closes a dead engine's sockets in order (FIN): the body
+  // merely ended early, and the GPU was tried again after every crash.
+  std::string out = break_gpu_stream("exit_after=2");
+  EXPECT_EQ(
+      lines_with(out, "[YanlanAPI] GPU 运行时崩溃，已写 nogpu.txt 锁死 CPU（避免崩溃-重启死循环）")
+          .size(),
+      1u)
+      << out;
+  EXPECT_EQ(read_file(dir / "nogpu.txt"), "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理");
+  EXPECT_EQ(engine_mode(), "CPU");
+  scenario("");
+  CaptureStdout();
+  EXPECT_TRUE(ensure_started(10));
+  GetCapturedStdout();
+  auto starts = record("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(argv_of(starts[1]).at(10), "0") << "the next start is a CPU start";
 }
 
 // A one-shot server on the engine port that answers every connection with

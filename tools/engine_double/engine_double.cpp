@@ -38,6 +38,7 @@ std::string g_cwd;
 std::string g_record_path;
 int g_ngl = 0;
 int g_slot_ctx = 4096;  // tokens one request may hold (see main)
+std::string g_model_path;  // "-m" as given
 int g_ordinal = 0;  // how many doubles were started before this one (from the record)
 std::atomic<int> g_healthy_replies{0};
 std::mutex g_record_mu;
@@ -414,7 +415,9 @@ void handle_tokenize(const httplib::Request& req, httplib::Response& res) {
 
 void handle_props(const httplib::Request& req, httplib::Response& res) {
   record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
-  res.set_content(json{{"default_generation_settings", {{"n_ctx", g_slot_ctx}}}}.dump(),
+  res.set_content(json{{"default_generation_settings", {{"n_ctx", g_slot_ctx}}},
+                       {"model_path", g_model_path}}
+                      .dump(),
                   "application/json");
 }
 
@@ -458,6 +461,7 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
   std::string text = answer_for(prompt, s);
   bool stream = body.value("stream", false);
   if (!stream) {
+    if (s.count("exit_after")) std::_Exit(1);
     if (s.count("reset_after") || s.count("close_after")) {
       break_connection(req.remote_port, s.count("reset_after") > 0);
       return;
@@ -505,7 +509,10 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
     int break_at =
         static_cast<int>(s.count("reset_after") ? num(s, "reset_after") : num(s, "close_after"));
     int sent = 0;
+    const int exit_at = s.count("exit_after") ? static_cast<int>(num(s, "exit_after")) : -1;
     for (const std::string& piece : pieces_of(text)) {
+      // As an engine that crashes: the kernel closes its sockets (FIN).
+      if (sent == exit_at) std::_Exit(1);
       if (breaking && sent == break_at) {
         break_connection(remote_port, s.count("reset_after") > 0);
         return false;
@@ -605,6 +612,7 @@ int main(int argc, char** argv) {
   for (const char* required : {"-m", "--host", "--port"})
     if (!opts.count(required)) return usage(std::string("missing ") + required);
   g_ngl = std::atoi(opts.count("-ngl") ? opts["-ngl"].c_str() : "0");
+  g_model_path = opts["-m"];
   {
     // The real server splits its context over the slots unless the cache is
     // unified.
