@@ -307,7 +307,9 @@ std::vector<smi_candidate> nvidia_smi_candidates(bool search_path_only) {
   if (!search_path_only) {
     std::string p =
         detail::join_path(detail::join_path(system_root(), "System32"), "nvidia-smi.exe");
-    out.push_back({p, p});
+    // Only an absolute path is a program: with SystemRoot unset the default
+    // "C:\Windows" would name a file under the working directory here.
+    if (!p.empty() && p.front() == '/') out.push_back({p, p});
   }
   return out;
 }
@@ -444,14 +446,20 @@ std::string _nvcuda_fail_reason() {
     if (!detail::path_exists(path)) continue;
     struct stat st;
     long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    const char* pattern = NVCUDA_SYMBOL_CACHE.load() == 1
-                              ? "nvcuda.dll 符号正常（%lld 字节），非符号问题：%s"
-                              : "nvcuda.dll 存在（%lld 字节）但不含 cuMemAddressReserve：%s";
+    // The reason names the file that was read: the Windows driver under
+    // SystemRoot, or the Linux driver library.
+    const bool windows_file = path.size() > 4 && path.compare(path.size() - 4, 4, ".dll") == 0;
+    const std::string name = windows_file ? "nvcuda.dll" : std::string(DRIVER_LIBRARY);
+    const std::string pattern = name + (NVCUDA_SYMBOL_CACHE.load() == 1
+                                            ? " 符号正常（%lld 字节），非符号问题：%s"
+                                            : " 存在（%lld 字节）但不含 cuMemAddressReserve：%s");
     char buf[4096];
-    std::snprintf(buf, sizeof buf, pattern, size, path.c_str());
+    std::snprintf(buf, sizeof buf, pattern.c_str(), size, path.c_str());
     return buf;
   }
-  return "系统未安装 NVIDIA 驱动（System32\\nvcuda.dll 不存在）";
+  if (detail::path_exists(linux_root() + "/proc/driver/nvidia/version"))
+    return "NVIDIA 内核驱动已加载（/proc/driver/nvidia/version），但找不到驱动库 libcuda.so.1";
+  return "系统未安装 NVIDIA 驱动（libcuda.so.1 与 /proc/driver/nvidia/version 均不存在）";
 }
 
 std::string _nvcuda_fail_reason_text() { return get_reason(NVCUDA_FAIL_REASON); }

@@ -1,5 +1,6 @@
 #include "inference/engine_dir.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "inference/console.h"
@@ -31,8 +32,15 @@ std::shared_ptr<const engine_manager> build_manager() {
   m->base = g_base_override ? *g_base_override : platform::program_directory();
   m->root = parent_dir(m->base);
   m->candidates = _resolve_engine_dirs(m->base);
+  // With a usable GPU the GPU builds come first: a CPU build found then is
+  // taken because there is no GPU build, which the log says.
+  const bool gpu_order =
+      !m->candidates.empty() && std::filesystem::path(m->candidates.front()).filename() == "YanlanAPI";
   m->candidates.push_back(m->base);
   discovery_result d = discover_engine_dir(m->candidates);
+  if (gpu_order && d.yanlan_exe && std::filesystem::path(d.yanlan_dir).filename() == "YanlanAPI_cpu")
+    detail::print_line("[YanlanAPI] 有可用的 NVIDIA 显卡，但未找到 GPU 版推理引擎（YanlanAPI），使用 CPU 版 " +
+                       d.yanlan_dir);
   m->yanlan_dir = d.yanlan_dir;
   m->yanlan_exe = d.yanlan_exe;
   m->yanlan_model = d.yanlan_model;
@@ -52,8 +60,12 @@ std::vector<std::string> _resolve_engine_dirs(const std::string& base) {
   auto add_all = [&](const char* name) {
     for (const std::string& r : roots) out.push_back(detail::join_path(r, name));
   };
+  // The CPU build runs on any machine: with a usable GPU it is the second
+  // choice, not excluded (a machine whose engine was built for the CPU alone
+  // would otherwise never find it).
   if (gpu) {
     add_all("YanlanAPI");
+    add_all("YanlanAPI_cpu");
   } else {
     add_all("YanlanAPI_cpu");
     add_all("YanlanAPI");
@@ -72,7 +84,8 @@ discovery_result discover_engine_dir(const std::vector<std::string>& candidates)
   discovery_result r;
   bool found_exe = false;
   for (const std::string& dir : candidates) {
-    if (!_is_ascii_path(dir)) continue;
+    // A Linux engine reads its paths as UTF-8: a product under ~/下载 or
+    // ~/桌面 is searched like any other.
     std::string exe = detail::join_path(dir, "YanlanAPI.exe");
     if (!detail::path_exists(exe)) continue;
     found_exe = true;

@@ -6,8 +6,12 @@
 // On this platform directories are joined with "/", and the product's
 // "D:\" and "C:\" candidates are the drive roots of the setting
 // YANLAN_DRIVE_ROOTS (empty by default, so those candidates are absent).
+// The engine reads UTF-8 paths here, so a candidate whose path is not pure
+// ASCII is searched like any other. With a usable NVIDIA GPU the
+// `YanlanAPI` directories come first and the `YanlanAPI_cpu` ones after them.
 //
-// Thread-safe. Nothing here prints (the CUDA probe it asks may) or throws.
+// Thread-safe. Nothing here throws; the initialisation prints one line when
+// a GPU machine has only a CPU build (the CUDA probe it asks may print too).
 #pragma once
 
 #include <memory>
@@ -38,7 +42,7 @@ std::vector<std::string> _resolve_engine_dirs(const std::string& base);
 bool _is_ascii_path(const std::optional<std::string>& path);
 
 // Discovery over candidate directories, in order. A candidate counts only
-// when its path is pure ASCII and it holds `YanlanAPI.exe`; its model is its
+// when it holds `YanlanAPI.exe`; its model is its
 // own `Yanlan.enc`, else its `Yanlan.lmke`. The result is the first such
 // candidate with a model; else the last one holding the executable (no
 // model); else the first candidate, with neither executable nor model.

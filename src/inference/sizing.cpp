@@ -115,6 +115,25 @@ void _log_gpu_mode(const std::string& msg) {
   detail::print_line("[YanlanAPI] " + msg);
 }
 
+namespace {
+
+// The CUDA build's runtime in the engine directory: a Linux build's CUDA
+// backend libggml-cuda.so with the CUDA runtime libcudart.so.12 beside it or
+// where the loader finds it, or the Windows build's two libraries (the
+// launcher provisions those by name).
+bool cuda_runtime_present(const std::string& dir) {
+  if (detail::path_exists(detail::join_path(dir, "ggml-cuda.dll")) &&
+      detail::path_exists(detail::join_path(dir, "cudart64_12.dll")))
+    return true;
+  if (!detail::path_exists(detail::join_path(dir, "libggml-cuda.so"))) return false;
+  if (detail::path_exists(detail::join_path(dir, "libcudart.so.12"))) return true;
+  for (const std::string& p : library_candidates("libcudart.so.12"))
+    if (detail::path_exists(p)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool _detect_gpu() {
   const engine_manager& m = get_engine_manager();
   if (detail::path_exists(detail::join_path(m.yanlan_dir, "nogpu.txt"))) return false;
@@ -124,9 +143,9 @@ bool _detect_gpu() {
                   "）");
     return false;
   }
-  if (!detail::path_exists(detail::join_path(m.yanlan_dir, "ggml-cuda.dll")) ||
-      !detail::path_exists(detail::join_path(m.yanlan_dir, "cudart64_12.dll"))) {
-    _log_gpu_mode("CUDA 运行库不完整，使用 CPU 推理");
+  if (!cuda_runtime_present(m.yanlan_dir)) {
+    _log_gpu_mode("CUDA 运行库不完整，使用 CPU 推理（" + m.yanlan_dir +
+                  " 中未找到 libggml-cuda.so 与 libcudart.so.12，或 ggml-cuda.dll 与 cudart64_12.dll）");
     return false;
   }
   for (const smi_candidate& smi : nvidia_smi_candidates()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
 
 namespace scriv::service {
@@ -9,6 +10,8 @@ namespace {
 
 constexpr std::size_t MAX_WORKERS = 2;
 constexpr std::chrono::seconds ONE_REVIEW_WAIT{180};
+// How often the wait asks whether the request was cancelled or abandoned.
+constexpr std::chrono::milliseconds STOP_TEST_PERIOD{100};
 
 std::size_t workers_for(std::size_t segments) {
   return std::min(MAX_WORKERS, std::max<std::size_t>(1, segments));
@@ -33,11 +36,24 @@ std::vector<std::optional<std::u32string>> review_segments(
   // still running or queued finish in the background on copies of their own.
   platform::job_pool pool(workers_for(segments.size()));
   std::vector<platform::job_handle<std::u32string>> jobs;
+  // The reviews are the request's engine calls too: a cancel or a client
+  // that left stops their regenerations, and they share its one start wait.
+  std::shared_ptr<inference::request_scope::shared_state> scope;
+  if (const inference::request_scope* own = inference::request_scope::current()) scope = own->share();
   for (const auto& [orig, text] : segments)
-    jobs.push_back(pool.submit([review, orig, text] { return review(orig, text); }));
+    jobs.push_back(pool.submit([review, orig, text, scope] {
+      const inference::request_scope joined(scope);
+      return review(orig, text);
+    }));
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!jobs[i].wait_until(until)) continue;  // late: keeps its rewrite
+    bool done = false;
+    while (!(done = jobs[i].wait_until(std::min(until, std::chrono::steady_clock::now() + STOP_TEST_PERIOD)))) {
+      // A stopped request keeps its rewrites and answers at once.
+      if (inference::request_stopped()) return results;
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    if (!done) continue;  // late: keeps its rewrite
     try {
       std::u32string text = jobs[i].get();
       if (!text.empty()) results[i] = std::move(text);

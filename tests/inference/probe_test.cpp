@@ -148,7 +148,7 @@ TEST_F(InferenceProbes, EnvironmentOverrides) {
   reset();
   fs::remove(sys32() / "nvcuda.dll");
   EXPECT_FALSE(_nvcuda_supports_vmm());
-  EXPECT_EQ(_nvcuda_fail_reason_text(), "系统未安装 NVIDIA 驱动（System32\\nvcuda.dll 不存在）");
+  EXPECT_EQ(_nvcuda_fail_reason_text(), "系统未安装 NVIDIA 驱动（libcuda.so.1 与 /proc/driver/nvidia/version 均不存在）");
   // YANLAN_ALLOW_CUDA11 skips the driver check but not the export test.
   reset();
   m.set_env("YANLAN_FORCE_CPU", std::nullopt);
@@ -219,20 +219,20 @@ TEST_F(InferenceProbes, LinuxDriverLibraryAndVersionFile) {
        },
        true, ""},
       {"export missing", [&] { m.make_linux_driver({"cuInit"}); }, false,
-       "nvcuda.dll 存在（"},
+       "libcuda.so.1 存在（"},
       {"only an undefined reference to it",
        [&] {
          m.make_linux_driver({"cuInit"});
          write_bytes(lib, make_elf({"cuInit"}, 0, {"cuMemAddressReserve"}));
        },
-       false, "nvcuda.dll 存在（"},
+       false, "libcuda.so.1 存在（"},
       {"a library for another machine type",
        [&] {
          m.make_linux_driver();
          write_bytes(lib, make_elf({"cuMemAddressReserve"}, 40 /* EM_ARM */));
        },
-       false, "nvcuda.dll 存在（"},
-      {"no driver library", [] {}, false, "系统未安装 NVIDIA 驱动（System32\\nvcuda.dll 不存在）"},
+       false, "libcuda.so.1 存在（"},
+      {"no driver library", [] {}, false, "系统未安装 NVIDIA 驱动（libcuda.so.1 与 /proc/driver/nvidia/version 均不存在）"},
       {"driver 525 is CUDA 12.0", [&] { m.make_linux_driver({"cuMemAddressReserve"}, "525.60.13"); },
        true, ""},
       {"a driver older than the table asks nvidia-smi, missing here",
@@ -256,8 +256,14 @@ TEST_F(InferenceProbes, LinuxDriverLibraryAndVersionFile) {
   fs::remove_all(m.windows() / "etc");
   m.make_linux_driver({"cuInit"});
   EXPECT_FALSE(_nvcuda_supports_vmm());
-  EXPECT_EQ(_nvcuda_fail_reason_text(), "nvcuda.dll 存在（" + std::to_string(fs::file_size(lib)) +
+  EXPECT_EQ(_nvcuda_fail_reason_text(), "libcuda.so.1 存在（" + std::to_string(fs::file_size(lib)) +
                                             " 字节）但不含 cuMemAddressReserve：" + lib.string());
+  // A kernel driver without its library is told apart from no driver.
+  reset();
+  fs::remove(lib);
+  EXPECT_FALSE(_nvcuda_supports_vmm());
+  EXPECT_EQ(_nvcuda_fail_reason_text(),
+            "NVIDIA 内核驱动已加载（/proc/driver/nvidia/version），但找不到驱动库 libcuda.so.1");
 }
 
 // Without the version file, or for a driver the table does not know, the
@@ -307,6 +313,18 @@ TEST_F(InferenceProbes, GpuDecision) {
   EXPECT_EQ(_gpu_layers(), 999);
   fs::remove(dir / "cudart64_12.dll");
   EXPECT_FALSE(_detect_gpu());
+  // A Linux CUDA build: its CUDA backend beside the engine and the CUDA
+  // runtime beside it or where the loader finds it.
+  fs::remove(dir / "ggml-cuda.dll");
+  write_bytes(dir / "libggml-cuda.so", "runtime");
+  EXPECT_FALSE(_detect_gpu()) << "no libcudart.so.12 anywhere";
+  write_bytes(m.linux_library_dir() / "libcudart.so.12", "runtime");
+  EXPECT_TRUE(_detect_gpu());
+  fs::remove(m.linux_library_dir() / "libcudart.so.12");
+  write_bytes(dir / "libcudart.so.12", "runtime");
+  EXPECT_TRUE(_detect_gpu());
+  fs::remove(dir / "libggml-cuda.so");
+  EXPECT_FALSE(_detect_gpu());
   write_bytes(dir / "nogpu.txt", "");
   int runs = m.calls("nvidia-smi");
   EXPECT_FALSE(_detect_gpu());
@@ -316,7 +334,25 @@ TEST_F(InferenceProbes, GpuDecision) {
   EXPECT_EQ(
       lines_with(out, "[YanlanAPI] 检测到 NVIDIA GPU: NVIDIA GeForce RTX 3060, 12288 MiB").size(),
       1u);
-  EXPECT_EQ(lines_with(out, "[YanlanAPI] CUDA 运行库不完整，使用 CPU 推理").size(), 1u);
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] CUDA 运行库不完整，使用 CPU 推理（" + dir.string() +
+                                " 中未找到 libggml-cuda.so 与 libcudart.so.12，或 ggml-cuda.dll 与 "
+                                "cudart64_12.dll）")
+                .size(),
+            1u);
+}
+
+TEST_F(InferenceProbes, OnlyAbsolutePathsAreProgramCandidates) {
+  // With SystemRoot unset the second nvidia-smi candidate was the relative
+  // "C:\Windows/System32/nvidia-smi.exe", run if the working directory
+  // held such a file.
+  m.set_env("SystemRoot", std::nullopt);
+  auto candidates = nvidia_smi_candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].name, "nvidia-smi");
+  m.set_env("SystemRoot", m.windows().string());
+  candidates = nvidia_smi_candidates();
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[1].name, (sys32() / "nvidia-smi.exe").string());
 }
 
 TEST_F(InferenceProbes, GpuDecisionCardLineAndFallbacks) {
@@ -357,7 +393,7 @@ TEST_F(InferenceProbes, CudaUnusableIsPrintedOnce) {
   std::string out = GetCapturedStdout();
   EXPECT_EQ(lines_with(out,
                        "[YanlanAPI] CUDA 不可用，使用 CPU 推理（原因：系统未安装 NVIDIA "
-                       "驱动（System32\\nvcuda.dll 不存在））")
+                       "驱动（libcuda.so.1 与 /proc/driver/nvidia/version 均不存在））")
                 .size(),
             1u);
 }
@@ -492,36 +528,55 @@ TEST_F(InferenceProbes, CandidateDirectories) {
   m.fake_tool("nvidia-smi", {{"", {"CUDA Version: 12.4", 0}},
                              {"--query-gpu=name --format=csv,noheader", {"RTX", 0}}});
   reset();
-  std::vector<std::string> gpu = {x + "/engine/YanlanAPI", x + "/YanlanAPI",
-                                  d.string() + "/YanlanAPI", c.string() + "/YanlanAPI"};
+  // With a usable GPU the GPU builds come first, then the CPU builds: a GPU
+  // machine whose engine was built for the CPU alone still finds it.
+  std::vector<std::string> gpu = {x + "/engine/YanlanAPI",       x + "/YanlanAPI",
+                                  d.string() + "/YanlanAPI",     c.string() + "/YanlanAPI",
+                                  x + "/engine/YanlanAPI_cpu",   x + "/YanlanAPI_cpu",
+                                  d.string() + "/YanlanAPI_cpu", c.string() + "/YanlanAPI_cpu"};
   EXPECT_EQ(_resolve_engine_dirs(m.service_dir().string()), gpu);
+  {
+    const engine_manager& em = get_engine_manager();
+    EXPECT_EQ(em.candidates.size(), 9u);
+    EXPECT_EQ(em.candidates.back(), m.service_dir().string());
+    EXPECT_EQ(em.yanlan_dir, gpu.front());
+    EXPECT_FALSE(em.yanlan_exe);
+  }
+  // The CPU build that scripts/build-engine places is found, and the log
+  // says why the GPU goes unused.
+  write_bytes(m.product() / "YanlanAPI_cpu" / "YanlanAPI.exe", "x");
+  write_bytes(m.product() / "YanlanAPI_cpu" / "Yanlan.lmke", "GGUF");
+  reset();
+  CaptureStdout();
   const engine_manager& em = get_engine_manager();
-  EXPECT_EQ(em.candidates.size(), 5u);
-  EXPECT_EQ(em.candidates.back(), m.service_dir().string());
-  EXPECT_EQ(em.yanlan_dir, gpu.front());
-  EXPECT_FALSE(em.yanlan_exe);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(em.yanlan_dir, x + "/YanlanAPI_cpu");
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 有可用的 NVIDIA 显卡，但未找到 GPU 版推理引擎（YanlanAPI），使用 CPU 版 " +
+                                x + "/YanlanAPI_cpu")
+                .size(),
+            1u)
+      << out;
+  EXPECT_FALSE(_detect_gpu()) << "a CPU build holds no CUDA runtime";
 }
 
 TEST_F(InferenceProbes, DiscoveryOutcomes) {
   fs::path a = m.root() / "a", zh = m.root() / "产品" / "b", b = m.root() / "b", c = m.root() / "c";
   auto cands = [&] {
-    return std::vector<std::string>{zh.string(), a.string(), b.string(), c.string()};
+    return std::vector<std::string>{a.string(), zh.string(), b.string(), c.string()};
   };
   // Nothing anywhere: the first candidate, without executable or model.
   discovery_result r = discover_engine_dir(cands());
-  EXPECT_EQ(r.yanlan_dir, zh.string());
+  EXPECT_EQ(r.yanlan_dir, a.string());
   EXPECT_FALSE(r.yanlan_exe);
   EXPECT_FALSE(r.yanlan_model);
   // Executables without models: the last one holding an executable.
-  write_bytes(zh / "YanlanAPI.exe", "x");
-  write_bytes(zh / "Yanlan.enc", "x");
   write_bytes(a / "YanlanAPI.exe", "x");
   write_bytes(b / "YanlanAPI.exe", "x");
   r = discover_engine_dir(cands());
   EXPECT_EQ(r.yanlan_dir, b.string());
   EXPECT_EQ(r.yanlan_exe, (b / "YanlanAPI.exe").string());
   EXPECT_FALSE(r.yanlan_model);
-  // The first ASCII candidate with both wins; Yanlan.enc before Yanlan.lmke.
+  // The first candidate with both wins; Yanlan.enc before Yanlan.lmke.
   write_bytes(b / "Yanlan.lmke", "x");
   write_bytes(b / "Yanlan.enc", "x");
   write_bytes(c / "YanlanAPI.exe", "x");
@@ -531,6 +586,13 @@ TEST_F(InferenceProbes, DiscoveryOutcomes) {
   EXPECT_EQ(r.yanlan_model, (b / "Yanlan.enc").string());
   fs::remove(b / "Yanlan.enc");
   EXPECT_EQ(discover_engine_dir(cands()).yanlan_model, (b / "Yanlan.lmke").string());
+  // A directory with a Chinese name (~/下载/…, ~/桌面/…) is searched like any
+  // other: a Linux engine reads UTF-8 paths.
+  write_bytes(zh / "YanlanAPI.exe", "x");
+  write_bytes(zh / "Yanlan.enc", "x");
+  r = discover_engine_dir(cands());
+  EXPECT_EQ(r.yanlan_dir, zh.string());
+  EXPECT_EQ(r.yanlan_model, (zh / "Yanlan.enc").string());
 
   EXPECT_TRUE(_is_ascii_path(std::string("/D/YanlanAPI")));
   EXPECT_FALSE(_is_ascii_path(zh.string()));

@@ -2,6 +2,8 @@
 // counts as no result, and the one deadline over the whole step.
 #include "service/segment_review.h"
 
+#include "inference/yanlan_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +76,37 @@ TEST(SegmentReview, OneDeadlineForTheWholeStep) {
   // The late review still runs to its end in the background.
   for (int i = 0; i < 300 && *finished < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*finished, 3);
+}
+
+TEST(SegmentReview, TheReviewsRunInTheRequestsScopeAndACancelEndsTheWait) {
+  // The reviews ran outside the request's engine scope: after a cancel their
+  // regenerations went on and the request answered only when they were done.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto saw_stop = std::make_shared<std::atomic<int>>(0);
+  inference::request_scope request([stop] { return stop->load(); });
+  std::thread canceller([stop] {
+    std::this_thread::sleep_for(300ms);
+    *stop = true;
+  });
+  pairs segs = {{U"甲", U"a"}, {U"乙", U"b"}, {U"丙", U"c"}};
+  const auto before = std::chrono::steady_clock::now();
+  auto out = review_segments(
+      segs,
+      [saw_stop](const std::u32string& orig, const std::u32string&) {
+        // A reviewer that answers late with the source wording, whose
+        // repair would then ask the engine again.
+        std::this_thread::sleep_for(800ms);
+        if (inference::request_stopped()) ++*saw_stop;
+        return orig;
+      },
+      60s);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  canceller.join();
+  EXPECT_LT(waited, 700ms) << "the cancelled request waited for its reviews";
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& r : out) EXPECT_FALSE(r) << "a cancelled request keeps its rewrites";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(saw_stop->load(), 2) << "the review jobs see the request stopped";
 }
 
 TEST(SegmentReview, DeadlineGrowsWithTheRoundsOfThePool) {
