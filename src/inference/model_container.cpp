@@ -70,6 +70,30 @@ bool begins_with(const std::string& path, std::string_view prefix) {
   return read_exact(fd, head.data(), head.size()) && head == prefix;
 }
 
+// What tells one container file from a replacement: a replacement, moved or
+// copied over it, has another inode or a new change time (which no tool sets
+// back), whatever modification time it carries.
+std::string container_identity(const struct stat& st) {
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Beside the plain copy: the identity of the container it was made from.
+std::string source_record(const std::string& copy) { return copy + ".source"; }
+
+std::optional<std::string> read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fd_closer c{fd};
+  std::string out(256, '\0');
+  ssize_t n = ::read(fd, out.data(), out.size());
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 // The reuse test of an existing plain copy; every failure means "not reused".
 bool copy_reusable(const std::string& copy, const std::string& container) {
   struct stat cs, ms;
@@ -78,6 +102,10 @@ bool copy_reusable(const std::string& copy, const std::string& container) {
   if (::stat(container.c_str(), &ms) != 0) return false;
   if (cs.st_mtim.tv_sec < ms.st_mtim.tv_sec ||
       (cs.st_mtim.tv_sec == ms.st_mtim.tv_sec && cs.st_mtim.tv_nsec < ms.st_mtim.tv_nsec))
+    return false;
+  // A copy made here names its container: a replacement with an older file
+  // date than the copy is no reason to keep the old model.
+  if (auto source = read_small(source_record(copy)); source && *source != container_identity(ms))
     return false;
   return begins_with(copy, "GGUF");
 }
@@ -183,6 +211,12 @@ decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, c
                                   "(wrong passphrase or damaged container)"),
             TAG_FAILED};
   if (auto s = out.commit(); !s.ok()) return write_failed(s);
+  // Then the record of its container. Should it fail, the record of an
+  // earlier container must not stay: without one the copy, newer than the
+  // container, passes the date test alone.
+  platform::atomic_file record(source_record(copy), 0600, platform::atomic_file::mode_rule::exactly);
+  if (!record.state().ok() || !record.write(container_identity(st)).ok() || !record.commit().ok())
+    ::unlink(source_record(copy).c_str());
   return {true, {}, {}};
 }
 

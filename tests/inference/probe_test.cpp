@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "container_writer.h"
@@ -633,7 +634,8 @@ TEST_F(ModelContainer, DecryptsOnceAndReuses) {
   EXPECT_TRUE(_is_encrypted_model(enc.string()));
   EXPECT_EQ(decrypt(), copy.string());
   EXPECT_EQ(read_file(copy), plain);
-  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"Yanlan.enc", "tmp_model.gguf"}));
+  EXPECT_EQ(dir_entries(),
+            (std::vector<std::string>{"Yanlan.enc", "tmp_model.gguf", "tmp_model.gguf.source"}));
   // The plain copy used to be written 0644, readable by every user.
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -673,6 +675,31 @@ TEST_F(ModelContainer, ReuseTestOfAnExistingCopy) {
   }
 }
 
+TEST_F(ModelContainer, AReplacementContainerWithAnOlderDateIsDecryptedAgain) {
+  // A new container put in place with its own (older) file date, as a copy
+  // that keeps dates or an unpacked archive does, left the old model in use.
+  const std::string big = "GGUF" + std::string(104857601, 'o');
+  write_container(enc.string(), big);
+  EXPECT_EQ(decrypt(), copy.string());
+  const auto copy_time = fs::last_write_time(copy);
+  const std::string replacement = "GGUF" + std::string(104857601, 'n');
+  const fs::path incoming = m.root() / "Yanlan.enc";
+  write_container(incoming.string(), replacement);
+  fs::last_write_time(incoming, copy_time - std::chrono::hours(24));
+  fs::rename(incoming, enc);
+  reset_model_container_for_testing();
+  EXPECT_EQ(decrypt(), copy.string());
+  std::ifstream in(copy, std::ios::binary);
+  char head[5] = {0};
+  in.read(head, 5);
+  EXPECT_EQ(std::string(head, 5), "GGUFn") << "the replacement's model is used";
+  // The same container again: its copy is reused, not decrypted again.
+  reset_model_container_for_testing();
+  const auto written = fs::last_write_time(copy);
+  EXPECT_EQ(decrypt(), copy.string());
+  EXPECT_EQ(fs::last_write_time(copy), written);
+}
+
 TEST_F(ModelContainer, DamagedOrForeignContainersFailCleanly) {
   write_container(enc.string(), plain);
   std::string good = read_file(enc);
@@ -694,6 +721,7 @@ TEST_F(ModelContainer, DamagedOrForeignContainersFailCleanly) {
   for (const row& r : rows) {
     reset_model_container_for_testing();
     fs::remove(copy);
+    fs::remove(dir / "tmp_model.gguf.source");  // the record of the row that opened
     std::string bytes = good;
     if (r.offset != std::string::npos) bytes[r.offset] ^= 0x5a;
     write_bytes(enc, bytes);
