@@ -210,9 +210,13 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
   return U"";
 }
 
+// The calling thread's last stream failed (see last_stream_cut_off).
+thread_local bool STREAM_CUT_OFF = false;
+
 std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
                                     const stream_callback& callback, double repeat_penalty,
                                     double temperature, bool sample, int seed) {
+  STREAM_CUT_OFF = false;
   if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate_stream)
     return backend->generate_stream(prompt, max_new, callback, temperature);
@@ -275,7 +279,10 @@ std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
   platform::http_response resp = platform::http_send(http);
   if (stopped) return pieces;
   if (!failure) failure = exchange_failure(resp);
-  if (failure) report_completion_failure("[YanlanAPI] 流式异常:", *failure);
+  if (failure) {
+    STREAM_CUT_OFF = true;
+    report_completion_failure("[YanlanAPI] 流式异常:", *failure);
+  }
   return pieces;
 }
 
@@ -294,6 +301,8 @@ std::u32string generate_stream(std::u32string_view prompt, int max_new,
 }
 
 std::uint64_t generations_with_text() { return GENERATIONS_WITH_TEXT; }
+
+bool last_stream_cut_off() { return STREAM_CUT_OFF; }
 
 namespace {
 thread_local request_scope* CURRENT_SCOPE = nullptr;

@@ -37,6 +37,11 @@ std::u32string generate_stream(std::u32string_view prompt, int max_new = 200,
                                const stream_callback& callback = {}, double repeat_penalty = 1.12,
                                double temperature = 0.0, bool sample = false, int seed = 1337);
 
+// True when the calling thread's last `generate_stream` ended because the
+// request failed (the engine broke the reply off, a time-out, an error
+// status): its text is only what came before the break. Never blocks.
+bool last_stream_cut_off();
+
 // How many `generate` and `generate_stream` calls made on the calling thread
 // so far gave text (any thread's own count; never blocks). A request that
 // reads it before and after its work learns whether the engine gave it

@@ -153,7 +153,13 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
   };
   std::u32string raw = s.generate_stream(prompt, max_new, on_chunk, s.temperature(in.level));
   if (channel.check_cancel()) return {U"", false, true};
-  if (raw.empty() && !buf.empty()) {
+  const bool cut_off = s.stream_cut_off && s.stream_cut_off();
+  if (cut_off) {
+    // A reply the engine broke off is a paragraph cut short, not a
+    // rewrite: the retry loop may still give one, else the unit keeps its
+    // source and the stream says why.
+    raw.clear();
+  } else if (raw.empty() && !buf.empty()) {
     for (const auto& piece : buf) raw += piece;
   }
   raw = s.strip_prompt_echo(raw);
@@ -161,7 +167,7 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
   raw = remove_number_lock_spans(raw);
   bool engine_text = !text::strip(raw).empty();
   std::u32string clean = s.clean_english(raw, text, gt);
-  if (s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
+  if (cut_off || s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
       s.check_number_mutation(text, clean)) {
     clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
     // The retry loop's result is empty when no attempt gave text.

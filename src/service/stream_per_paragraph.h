@@ -83,6 +83,9 @@ struct per_paragraph_steps {
   std::function<std::u32string(std::u32string_view prompt, int max_new,
                                const inference::stream_callback& on_chunk, double temperature)>
       generate_stream;
+  // True when the worker thread's last generate_stream was broken off (the
+  // engine reset the reply, ...): its pieces are no rewrite of the unit.
+  std::function<bool()> stream_cut_off;
   // What the engine copied from the prompt (rule line, number-lock line).
   std::function<std::u32string(std::u32string_view raw)> strip_prompt_echo;
   std::function<std::u32string(std::u32string_view raw)> strip_echoed_rules;

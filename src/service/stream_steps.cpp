@@ -63,6 +63,7 @@ per_paragraph_steps make_default_steps() {
                          const inference::stream_callback& on_chunk, double temperature) {
     return inference::generate_stream(prompt, max_new, on_chunk, 1.12, temperature);
   };
+  s.stream_cut_off = [] { return inference::last_stream_cut_off(); };
   s.build_prompt = [](std::u32string_view text, bool strict, int level) {
     return prompting::build_prompt(text, strict, level);
   };

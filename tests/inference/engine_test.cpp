@@ -90,6 +90,7 @@ class EngineSupervision : public ::testing::Test {
     std::u32string got = generate_stream(text::from_utf8(PROMPT));
     std::string out = GetCapturedStdout();
     EXPECT_EQ(got, ANSWER.substr(0, 4)) << how;
+    EXPECT_TRUE(last_stream_cut_off()) << how;
     EXPECT_EQ(lines_with(out, "[YanlanAPI] 流式异常: ").size(), 1u) << how << out;
     return out;
   }
@@ -794,6 +795,7 @@ TEST_F(EngineSupervision, GenerateStreamDeliversPiecesInOrder) {
   std::u32string got = generate_stream(
       text::from_utf8(PROMPT), 80, [&](const std::u32string& p) { seen.push_back(p); }, 1.12, 0.01);
   EXPECT_EQ(got, ANSWER);
+  EXPECT_FALSE(last_stream_cut_off());
   ASSERT_GT(seen.size(), 3u);
   std::u32string joined;
   for (const auto& p : seen) joined += p;

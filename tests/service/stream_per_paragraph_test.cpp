@@ -51,6 +51,7 @@ struct script {
   std::map<std::u32string, std::shared_ptr<gate>> gates;  // generation waits here first
   std::set<std::u32string> failing;                      // generate_stream throws
   std::set<std::u32string> silent;  // the engine gives nothing, also to the retry loop
+  std::set<std::u32string> cut;     // the engine breaks the stream off after its pieces
   bool engine_answers = true;
   std::shared_ptr<gate> retry_gate;  // the retry loop waits here first
   // Per generation call: whether the request's scope said "stopped".
@@ -80,6 +81,9 @@ struct script {
 };
 
 std::u32string unprompt(std::u32string_view prompt) { return std::u32string(prompt.substr(2)); }
+
+// Whether the worker thread's last scripted stream was broken off.
+thread_local bool stream_was_cut = false;
 
 std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc) {
   auto s = std::make_shared<per_paragraph_steps>();
@@ -131,9 +135,14 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
     }
     if (g && pieces.size() < 2) g->pass();
     --sc->running;
+    {
+      std::lock_guard<std::mutex> lock(sc->m);
+      stream_was_cut = sc->cut.count(para) > 0;
+    }
     if (fail) throw std::runtime_error("引擎炸了");
     return all;
   };
+  s->stream_cut_off = [] { return stream_was_cut; };
   s->strip_prompt_echo = [](std::u32string_view t) { return std::u32string(t); };
   s->strip_echoed_rules = [](std::u32string_view t) { return std::u32string(t); };
   s->clean_english = [](std::u32string_view t, std::u32string_view, const text_list& gt) {
@@ -152,7 +161,8 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
     if (sc->retry_gate) sc->retry_gate->pass();
     std::lock_guard<std::mutex> lock(sc->m);
     sc->stopped_at_call.push_back(inference::request_stopped());
-    if (sc->silent.count(std::u32string(orig))) return std::u32string();
+    if (sc->silent.count(std::u32string(orig)) || sc->cut.count(std::u32string(orig)))
+      return std::u32string();
     return U"重写" + std::u32string(orig);
   };
   s->post_correct_text = [](std::u32string_view, std::u32string_view c) { return std::u32string(c); };
@@ -774,6 +784,30 @@ TEST_F(StreamTest, AParagraphWithoutEngineTextIsKeptNotReviewed) {
   ASSERT_FALSE(done[1].empty());
   EXPECT_EQ(done[1].front(), "改" + to_utf8(spoken));
   EXPECT_EQ(sc->reviews, 1) << "only the rewritten paragraph is reviewed";
+}
+
+TEST_F(StreamTest, AParagraphTheEngineBrokeOffKeepsItsSourceAndTheStreamSaysWhy) {
+  // The engine reset the reply after two pieces: the stream ended with an
+  // empty done event and no error event.
+  const std::u32string cut = U"引擎中途断开的一段。", spoken = U"引擎回答了的一段。";
+  sc->cut.insert(cut);
+  auto gen = per_paragraph_stream(options_for(to_utf8(cut)), steps_for(sc));
+  auto evs = drain(gen);
+  std::vector<std::string> kinds;
+  for (const auto& e : evs)
+    if (e.kind() != "stream") kinds.push_back(e.kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"?", "end"}));
+  EXPECT_EQ(sc->retries, 1) << "the retry loop is asked before the source is kept";
+  // Beside a paragraph that was rewritten, the broken one keeps its source.
+  sc = std::make_shared<script>();
+  sc->cut.insert(cut);
+  gen = per_paragraph_stream(options_for(to_utf8(cut) + "\n" + to_utf8(spoken)), steps_for(sc));
+  evs = drain(gen);
+  std::map<int, std::vector<std::string>> done;
+  for (const auto& e : of_kind(evs, "done")) done[e.index()].push_back(e.text());
+  EXPECT_EQ(done[0], std::vector<std::string>{""}) << "no half paragraph as its text";
+  ASSERT_FALSE(done[1].empty());
+  EXPECT_EQ(done[1].front(), "改" + to_utf8(spoken));
 }
 
 // Every job of the stream runs in the request's engine scope: a client that
