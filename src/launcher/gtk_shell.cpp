@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -66,7 +67,7 @@ const webkit_functions* webkit() {
   static webkit_functions fns;
   static bool loaded = false;
   std::call_once(once, [] {
-    std::string library = platform::setting("WEBKIT_LIBRARY", "libwebkit2gtk-4.1.so.0");
+    std::string library = webkit_library();
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return;
     bool all = true;
@@ -158,9 +159,10 @@ class gtk_shell final : public web_shell {
   std::vector<std::shared_ptr<web_window>> windows() override;
   std::optional<screen_metrics> screen() override;
   std::optional<std::vector<std::string>> open_files_dialog(web_window* owner, bool multiple,
-                                                            const std::vector<file_type>& types) override;
+                                                            const std::vector<file_type>& types,
+                                                            const std::string& folder) override;
   std::optional<std::string> save_dialog(web_window* owner, const std::string& default_name,
-                                         const std::vector<file_type>& types) override;
+                                         const std::vector<file_type>& types, const std::string& folder) override;
   std::optional<std::string> folder_dialog(web_window* owner) override;
   void message_box(const std::string& title, const std::string& text) override;
 
@@ -197,13 +199,45 @@ class gtk_shell final : public web_shell {
     auto* w = dynamic_cast<gtk_window*>(owner);
     return w && w->alive_ ? GTK_WINDOW(w->window_) : nullptr;
   }
+  // GTK 3 matches patterns case-sensitively: "*.docx" becomes
+  // "*.[dD][oO][cC][xX]" so REPORT.DOCX is offered too.
+  static std::string any_case(const std::string& pattern) {
+    std::string out;
+    for (char c : pattern) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalpha(u)) {
+        out += '[';
+        out += static_cast<char>(std::tolower(u));
+        out += static_cast<char>(std::toupper(u));
+        out += ']';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
   void add_filters(GtkFileChooser* chooser, const std::vector<file_type>& types) {
     for (const auto& t : types) {
       GtkFileFilter* f = gtk_file_filter_new();
       gtk_file_filter_set_name(f, t.description.c_str());
-      gtk_file_filter_add_pattern(f, t.pattern.c_str());
+      std::size_t start = 0;
+      while (start <= t.pattern.size()) {
+        std::size_t end = t.pattern.find(';', start);
+        if (end == std::string::npos) end = t.pattern.size();
+        if (end > start) gtk_file_filter_add_pattern(f, any_case(t.pattern.substr(start, end - start)).c_str());
+        start = end + 1;
+      }
       gtk_file_chooser_add_filter(chooser, f);
     }
+  }
+  // The folder a dialog starts in: the caller's, else the user's documents.
+  static void start_in(GtkFileChooser* chooser, const std::string& folder) {
+    std::string dir = folder;
+    if (dir.empty()) {
+      const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+      dir = docs && g_file_test(docs, G_FILE_TEST_IS_DIR) ? docs : g_get_home_dir();
+    }
+    if (!dir.empty()) gtk_file_chooser_set_current_folder(chooser, dir.c_str());
   }
 
   std::thread::id ui_thread_;
@@ -493,7 +527,8 @@ std::optional<screen_metrics> gtk_shell::screen() {
 }
 
 std::optional<std::vector<std::string>> gtk_shell::open_files_dialog(web_window* owner, bool multiple,
-                                                                     const std::vector<file_type>& types) {
+                                                                     const std::vector<file_type>& types,
+                                                                     const std::string& folder) {
   std::optional<std::vector<std::string>> out;
   on_ui([&] {
     GtkWidget* dlg = gtk_file_chooser_dialog_new("打开", parent_of(owner), GTK_FILE_CHOOSER_ACTION_OPEN, "_取消",
@@ -501,6 +536,7 @@ std::optional<std::vector<std::string>> gtk_shell::open_files_dialog(web_window*
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
     add_filters(chooser, types);
+    start_in(chooser, folder);
     if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       std::vector<std::string> paths;
       GSList* list = gtk_file_chooser_get_filenames(chooser);
@@ -517,15 +553,16 @@ std::optional<std::vector<std::string>> gtk_shell::open_files_dialog(web_window*
 }
 
 std::optional<std::string> gtk_shell::save_dialog(web_window* owner, const std::string& default_name,
-                                                  const std::vector<file_type>& types) {
+                                                  const std::vector<file_type>& types, const std::string& folder) {
   std::optional<std::string> out;
   on_ui([&] {
     GtkWidget* dlg = gtk_file_chooser_dialog_new("保存", parent_of(owner), GTK_FILE_CHOOSER_ACTION_SAVE, "_取消",
                                                  GTK_RESPONSE_CANCEL, "_保存", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
     add_filters(chooser, types);
+    start_in(chooser, folder);
+    gtk_file_chooser_set_current_name(chooser, default_name.c_str());
     if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       char* name = gtk_file_chooser_get_filename(chooser);
       if (name) {
@@ -566,6 +603,8 @@ void gtk_shell::message_box(const std::string& title, const std::string& text) {
 }
 
 }  // namespace
+
+std::string webkit_library() { return platform::setting("WEBKIT_LIBRARY", "libwebkit2gtk-4.1.so.0"); }
 
 std::unique_ptr<web_shell> open_gtk_shell() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;

@@ -42,15 +42,14 @@ window_geometry window_geometry_for(const screen_size& s) {
   return g;
 }
 
-std::string runtime_missing_text() {
-  return "检测到缺少 Microsoft Edge WebView2 运行时，界面无法正常显示。\n"
+std::string runtime_missing_text(const std::string& library) {
+  return "检测到缺少 WebKitGTK 运行库（" + library + "），界面无法正常显示。\n"
          "\n"
-         "已打开下载页面，请按以下步骤操作：\n"
-         "1. 下载并运行 WebView2 安装程序；\n"
-         "2. 安装完成后【重启电脑】；\n"
-         "3. 再重新打开「砚澜降AI」。\n"
+         "已打开 WebKitGTK 的主页，请按以下步骤操作：\n"
+         "1. 在终端中安装：sudo apt install libwebkit2gtk-4.1-0\n"
+         "2. 安装完成后，重新打开「砚澜降AI」（无需重启电脑）。\n"
          "\n"
-         "（若已安装仍提示，请确认已重启电脑，或联系作者）";
+         "（若已安装仍提示，请检查设置 YANLAN_WEBKIT_LIBRARY 指向的运行库）";
 }
 
 launcher_settings launcher_settings_from_environment(const std::filesystem::path& base) {
@@ -113,7 +112,10 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
     // Console mode: no window, no centring, no update notice.
     // After a failed preparation there is nothing of ours to open: its
     // failure text is the last line above the prompt.
-    if (engine.prepare([&](const std::string& m) { line(out, m); })) settings.open_browser(URL);
+    if (engine.prepare([&](const std::string& m) { line(out, m); })) {
+      line(out, "页面地址：" + URL + "（请在浏览器中打开）");
+      settings.open_browser(URL);
+    }
     // A prompt, not a status line: the answer is typed after it.
     out << "按回车退出";
     out.flush();
@@ -123,7 +125,10 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
     return 0;
   }
   if (!shell->has_web_runtime()) {
-    shell->message_box(RUNTIME_MISSING_TITLE, runtime_missing_text());
+    const std::string text = runtime_missing_text(webkit_library());
+    // Also on the terminal the launcher may have been started from.
+    line(out, text);
+    shell->message_box(RUNTIME_MISSING_TITLE, text);
     settings.open_browser(settings.runtime_download_url);
     return 0;
   }

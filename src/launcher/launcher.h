@@ -37,8 +37,10 @@ struct window_geometry {
 // Width min(1400, 92 %), height min(770, 90 %), centred, never off-screen.
 window_geometry window_geometry_for(const screen_size& screen);
 
-// The message box text of the "runtime missing" way.
-std::string runtime_missing_text();
+// The message box text of the "runtime missing" way: on this platform the
+// missing web-view runtime is WebKitGTK (`library`, the file the shell could
+// not load), installed from the Debian package libwebkit2gtk-4.1-0.
+std::string runtime_missing_text(const std::string& library);
 
 struct launcher_settings {
   std::filesystem::path base;           // BASE

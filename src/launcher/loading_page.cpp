@@ -56,6 +56,7 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
     stroke-dasharray: 40; stroke-dashoffset: 40; animation: draw .5s ease .55s forwards; }
   @keyframes draw { to { stroke-dashoffset: 0; } }
   #ready .ready-text { margin-top: 14px; color: #b9332a; font-size: 15px; font-weight: 600; letter-spacing: 3px; }
+  #ready .ready-note { margin-top: 8px; min-height: 18px; color: #6f6758; font-size: 13px; letter-spacing: 1px; }
 </style>
 </head>
 <body>
@@ -66,7 +67,8 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
 <div id="status">正在准备引擎...</div>
 <div id="ready">
   <svg viewBox="0 0 64 64"><circle cx="32" cy="32" r="26"></circle><polyline points="20,34 28,42 44,24"></polyline></svg>
-  <div class="ready-text">引擎就绪</div>
+  <div class="ready-text" id="readyText">服务就绪</div>
+  <div class="ready-note" id="readyNote"></div>
 </div>
 <script>
 (function () {
@@ -127,20 +129,28 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
 )HTML";
 
 std::string status_script(const std::string& message) {
+  std::string shown;
+  for (char c : message) shown += c == '\n' ? ' ' : c;
   if (message.find("就绪") != std::string::npos) {
+    // The check mark names what is ready (the text without its mark).
+    const std::string mark = "✅ ";
+    if (shown.rfind(mark, 0) == 0) shown.erase(0, mark.size());
+    std::string title = text::write_request_body(text::json(shown));
     return "(function(){var f=document.querySelector('.progress-fill');"
            "if(f)f.style.width='100%';"
+           "var t=document.getElementById('readyText');if(t)t.textContent=" + title + ";"
            "setTimeout(function(){['cv'].forEach(function(id){var e=document.getElementById(id);"
            "if(e)e.style.display='none';});"
            "var b=document.querySelector('.progress');if(b)b.style.display='none';"
            "var s=document.getElementById('status');if(s)s.style.display='none';"
            "var r=document.getElementById('ready');if(r)r.style.display='flex';},600);})();";
   }
-  std::string shown;
-  for (char c : message) shown += c == '\n' ? ' ' : c;
   // An ASCII-only JSON literal is a valid script string whatever the text holds.
   std::string literal = text::write_request_body(text::json(shown));
-  return "(function(){var s=document.getElementById('status');if(s)s.textContent=" + literal + ";})();";
+  // Also under the check mark: a text after readiness (the engine's state)
+  // stays visible there once the status line is hidden.
+  return "(function(){var s=document.getElementById('status');if(s)s.textContent=" + literal +
+         ";var n=document.getElementById('readyNote');if(n)n.textContent=" + literal + ";})();";
 }
 
 void _set_window_status(web_window& window, const std::string& message) {

@@ -14,8 +14,9 @@ namespace scriv::launcher {
 extern const char* const LOADING_HTML;
 
 // The script that shows `message`: for a text containing "就绪" the ready
-// switch (bar at 100 % at once, check mark 600 ms later); otherwise the text
-// as plain text of the status line. The message enters as a JSON string
+// switch (bar at 100 % at once, check mark 600 ms later, with the text
+// without its leading "✅ " as its title: what is ready); otherwise the text
+// as plain text of the status line and of the note under the check mark. The message enters as a JSON string
 // literal, so quotes, backslashes and markup cannot break out of it; a line
 // feed shows as a space.
 std::string status_script(const std::string& message);

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "platform/process_record.h"
+#include "text/json.h"
 
 namespace scriv::launcher {
 namespace {
@@ -177,7 +178,10 @@ bool Engine::prepare(const status_callback& status_cb) {
     }
     for (int i = 0; i < options_.polls; ++i) {
       if (_is_ready()) {
-        report("✅ 就绪");
+        // The service answers; the engine and its model may still be
+        // loading, or missing: say only what is ready.
+        report("✅ 本地服务就绪");
+        report(engine_status_text());
         return true;
       }
       {
@@ -209,6 +213,24 @@ void Engine::_start_server() {
   platform::append_process_record(
       record, "service", child->pid,
       std::filesystem::absolute(service_executable()).lexically_normal().string());
+}
+
+std::string Engine::engine_status_text() {
+  platform::http_request req;
+  req.url = options_.url + "/api/status";
+  req.connect_timeout_s = options_.poll_timeout_s;
+  req.idle_timeout_s = options_.poll_timeout_s;
+  auto resp = platform::http_send(req);
+  std::optional<text::json> status;
+  if (resp.replied() && resp.status == 200) status = text::parse_json(resp.body);
+  if (!status || !status->is_object()) return "⚠️ 无法读取引擎状态";
+  auto flag = [&](const char* name) {
+    auto it = status->find(name);
+    return it != status->end() && text::is_truthy(*it);
+  };
+  if (flag("isModelLoaded")) return "引擎与模型已加载，可以开始改写";
+  if (flag("engineWaiting")) return "⏳ 引擎正在加载模型，加载完成后才能改写";
+  return "⚠️ 引擎未运行：未找到引擎或模型（详见 engine/scrivd.log），现在还不能改写";
 }
 
 bool Engine::_is_ready() {

@@ -53,16 +53,21 @@ class Engine {
   explicit Engine(engine_options options);
 
   // Provisioning, start and wait; true when the service answered 200 within
-  // the polls. Reports "启动本地服务...", then "✅ 就绪" or "⚠️ 服务启动超时", or
-  // "准备失败: " and the first 50 characters of an error. While another
-  // launcher of this product runs, only the wait: "已有启动器在运行，直接使用
-  // 其本地服务" and then "✅ 就绪" or "⚠️ 服务启动超时". Never throws.
+  // the polls. Reports "启动本地服务...", then "✅ 本地服务就绪" and the
+  // engine's state (`engine_status_text`), or "⚠️ 服务启动超时", or "准备失败: "
+  // and the first 50 characters of an error. While another launcher of this
+  // product runs, only the wait: "已有启动器在运行，直接使用其本地服务" and
+  // then the same texts. Never throws.
   bool prepare(const status_callback& status_cb);
   // Starts the service and stores its handle; throws std::runtime_error when
   // it cannot be started (or when `stop` has already run).
   void _start_server();
   // One GET of "/api/status": true only for status 200.
   bool _is_ready();
+  // What "/api/status" says of the engine and its model, as one status text
+  // without "就绪" (the service's readiness is said before it): loaded,
+  // still loading, or not running.
+  std::string engine_status_text();
   // Ends the service's process group and the groups of the processes it
   // started (the engine, also one the service recorded and left), waiting
   // briefly for them, and removes the record. Runs once; a caller that

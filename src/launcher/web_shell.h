@@ -75,10 +75,10 @@ struct window_options {
 // A page call: function name and JSON arguments in, JSON result out.
 using page_call_handler = std::function<text::json(const std::string& name, const text::json& args)>;
 
-// A file type of the open and save dialogs: description and pattern.
+// A file type of the open and save dialogs: description and pattern(s).
 struct file_type {
   std::string description;  // "Text Files (*.txt)"
-  std::string pattern;      // "*.txt"
+  std::string pattern;      // "*.txt", or several joined by ";": "*.txt;*.docx"
 };
 
 class web_shell {
@@ -96,11 +96,16 @@ class web_shell {
   // The open windows, the first one made first.
   virtual std::vector<std::shared_ptr<web_window>> windows() = 0;
   virtual std::optional<screen_metrics> screen() = 0;
-  // Native dialogs on `owner`; no value when cancelled.
+  // Native dialogs on `owner`; no value when cancelled. The open and save
+  // dialogs start in `folder`, or in the user's documents folder (the home
+  // folder when there is none) when it is empty; patterns match names in
+  // any case (REPORT.DOCX is a .docx file).
   virtual std::optional<std::vector<std::string>> open_files_dialog(web_window* owner, bool multiple,
-                                                                    const std::vector<file_type>& types) = 0;
+                                                                    const std::vector<file_type>& types,
+                                                                    const std::string& folder) = 0;
   virtual std::optional<std::string> save_dialog(web_window* owner, const std::string& default_name,
-                                                 const std::vector<file_type>& types) = 0;
+                                                 const std::vector<file_type>& types,
+                                                 const std::string& folder) = 0;
   virtual std::optional<std::string> folder_dialog(web_window* owner) = 0;
   // A modal warning box with an OK button, without owner.
   virtual void message_box(const std::string& title, const std::string& text) = 0;
@@ -111,5 +116,8 @@ class web_shell {
 // (setting YANLAN_WEBKIT_LIBRARY, default "libwebkit2gtk-4.1.so.0"), so a
 // machine without it still reaches the "runtime missing" warning.
 std::unique_ptr<web_shell> open_gtk_shell();
+
+// The WebKitGTK library the shell loads (setting YANLAN_WEBKIT_LIBRARY).
+std::string webkit_library();
 
 }  // namespace scriv::launcher

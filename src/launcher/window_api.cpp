@@ -97,6 +97,12 @@ const std::vector<file_type>& dialog_file_types() {
   return types;
 }
 
+const std::vector<file_type>& open_dialog_file_types() {
+  static const std::vector<file_type> types = {{"文章 (*.txt, *.docx)", "*.txt;*.docx"},
+                                               dialog_file_types()[0], dialog_file_types()[1]};
+  return types;
+}
+
 std::string read_article_file(const std::filesystem::path& path) {
   try {
     if (ends_with_docx(path.string())) {
@@ -158,6 +164,11 @@ bool save_docx_file(const std::filesystem::path& path, const std::string& conten
 
 WindowApi::WindowApi(web_shell& shell, window_state& state) : shell_(shell), state_(state) {}
 
+std::string WindowApi::start_folder() {
+  std::lock_guard<std::mutex> lock(folder_mutex_);
+  return folder_;
+}
+
 web_window* WindowApi::first_window() {
   auto all = shell_.windows();
   return all.empty() ? nullptr : all.front().get();
@@ -193,14 +204,26 @@ void WindowApi::move_by(double dx, double dy) {
 
 std::vector<std::string> WindowApi::pick_files() {
   try {
-    auto chosen = shell_.open_files_dialog(first_window(), true, dialog_file_types());
+    auto chosen = shell_.open_files_dialog(first_window(), true, open_dialog_file_types(), start_folder());
     return chosen ? *chosen : std::vector<std::string>{};
   } catch (...) {
     return {};
   }
 }
 
-std::string WindowApi::read_file(const std::string& path) { return read_article_file(path); }
+std::string WindowApi::read_file(const std::string& path) {
+  std::string text = read_article_file(path);
+  if (!text.empty()) {
+    // A save of this article starts where it came from.
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(path, ec).parent_path();
+    if (!ec && std::filesystem::is_directory(dir, ec)) {
+      std::lock_guard<std::mutex> lock(folder_mutex_);
+      folder_ = dir.string();
+    }
+  }
+  return text;
+}
 bool WindowApi::save_text(const std::string& path, const std::string& content) {
   return save_text_file(path, content);
 }
@@ -210,7 +233,7 @@ bool WindowApi::save_docx(const std::string& path, const std::string& content) {
 
 std::string WindowApi::pick_save_path(const std::string& default_name) {
   try {
-    return shell_.save_dialog(first_window(), default_name, dialog_file_types()).value_or("");
+    return shell_.save_dialog(first_window(), default_name, dialog_file_types(), start_folder()).value_or("");
   } catch (...) {
     return "";
   }

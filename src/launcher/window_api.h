@@ -52,8 +52,11 @@ std::shared_ptr<web_window> choose_main_window(const std::vector<window_candidat
 // are enumerated, so a window of another program is never moved.
 std::shared_ptr<web_window> _find_yanlan_window(web_shell& shell, int tries = 10, double retry_wait_s = 0.05);
 
-// The file types of the open and save dialogs, in order.
+// The file types of the save dialog, in order: .txt, then .docx.
 const std::vector<file_type>& dialog_file_types();
+// The file types of the open dialog: both kinds of article first (the
+// dialog opens on it), then each on its own.
+const std::vector<file_type>& open_dialog_file_types();
 
 // The file rules of `read_file`, `save_text` and `save_docx`, usable
 // without a window.
@@ -82,8 +85,13 @@ class WindowApi {
 
  private:
   web_window* first_window();
+  std::string start_folder();
   web_shell& shell_;
   window_state& state_;
+  // Where the writer last opened a file: the dialogs start there (empty:
+  // the documents folder).
+  std::mutex folder_mutex_;
+  std::string folder_;
 };
 
 }  // namespace scriv::launcher

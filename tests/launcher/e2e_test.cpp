@@ -368,7 +368,11 @@ TEST(LauncherEndToEnd, ConsoleModeWithoutDisplay) {
   platform::kill_process(*launcher.child);
   std::string out = read_file(t.path() / "launcher.out");
   // The prompt ends without a line break: the answer is typed after it.
-  EXPECT_NE(out.find("引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出"), std::string::npos) << out;
+  EXPECT_NE(out.find("引擎: CPU\n启动本地服务...\n✅ 本地服务就绪\n"
+                     "⚠️ 引擎未运行：未找到引擎或模型（详见 engine/scrivd.log），现在还不能改写\n"
+                     "页面地址：http://127.0.0.1:5005（请在浏览器中打开）\n按回车退出"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("按回车退出\n"), std::string::npos) << out;
   platform::http_request req;
   req.url = "http://127.0.0.1:5005/api/status";
@@ -420,7 +424,8 @@ TEST(LauncherEndToEnd, SecondLauncherUsesTheRunningService) {
   ASSERT_TRUE(second.child);
   EXPECT_TRUE(platform::wait_process(*second.child, 60).has_value());
   const std::string out = read_file(t.path() / "second.out");
-  EXPECT_NE(out.find("已有启动器在运行，直接使用其本地服务\n✅ 就绪\n按回车退出"), std::string::npos) << out;
+  EXPECT_NE(out.find("已有启动器在运行，直接使用其本地服务\n✅ 本地服务就绪\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("页面地址：http://127.0.0.1:5005（请在浏览器中打开）\n按回车退出"), std::string::npos) << out;
   EXPECT_EQ(out.find("启动本地服务..."), std::string::npos) << out;
   EXPECT_TRUE(service_answers()) << "the second launcher ended the first one's service";
   EXPECT_TRUE(platform::is_running(*first.child));
@@ -486,7 +491,9 @@ TEST(LauncherEndToEnd, KilledLauncherLeavesNoLateEngineBehind) {
   ASSERT_TRUE(second.child);
   EXPECT_TRUE(platform::wait_process(*second.child, 120).has_value());
   const std::string out = read_file(t.path() / "second.out");
-  EXPECT_NE(out.find("启动本地服务...\n✅ 就绪"), std::string::npos) << out;
+  // The real service with the engine double: the engine is loaded or loading.
+  EXPECT_NE(out.find("启动本地服务...\n✅ 本地服务就绪\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("引擎未运行"), std::string::npos) << out;
   std::vector<int> left;
   eventually_true([&] { return (left = processes_under(product)).empty(); }, 50);
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the product remain";
@@ -629,6 +636,12 @@ TEST(LauncherEndToEnd, RuntimeMissingShowsTheWarningOnly) {
   EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
   platform::kill_process(*launcher.child);
   EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));
+  // The text names what is missing on Linux and how to install it.
+  const std::string out = read_file(t.path() / "launcher.out");
+  EXPECT_NE(out.find("检测到缺少 WebKitGTK 运行库（libwebkit2gtk-missing.so.0）"), std::string::npos) << out;
+  EXPECT_NE(out.find("sudo apt install libwebkit2gtk-4.1-0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("WebView2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("重启电脑】"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -77,15 +77,18 @@ class fake_shell : public web_shell {
   }
   std::optional<screen_metrics> screen() override { return metrics; }
   std::optional<std::vector<std::string>> open_files_dialog(web_window*, bool multiple,
-                                                            const std::vector<file_type>& types) override {
+                                                            const std::vector<file_type>& types,
+                                                            const std::string& folder) override {
     last_multiple = multiple;
     last_types = types;
+    last_folder = folder;
     return open_answer;
   }
-  std::optional<std::string> save_dialog(web_window*, const std::string& name,
-                                         const std::vector<file_type>& types) override {
+  std::optional<std::string> save_dialog(web_window*, const std::string& name, const std::vector<file_type>& types,
+                                         const std::string& folder) override {
     last_default_name = name;
     last_types = types;
+    last_folder = folder;
     return save_answer;
   }
   std::optional<std::string> folder_dialog(web_window*) override { return folder_answer; }
@@ -113,7 +116,7 @@ class fake_shell : public web_shell {
   std::optional<std::string> save_answer, folder_answer;
   bool last_multiple = false;
   std::vector<file_type> last_types;
-  std::string last_default_name;
+  std::string last_default_name, last_folder = "unset";
   std::vector<std::pair<std::string, std::string>> boxes;
 };
 

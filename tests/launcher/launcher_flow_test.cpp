@@ -53,12 +53,18 @@ TEST(LoadingPage, StatusScripts) {
   std::string s = status_script("它's \\ <b>x</b>\n\"y\"");
   EXPECT_NE(s.find("textContent=\"\\u5b83's \\\\ <b>x</b> \\\"y\\\"\""), std::string::npos) << s;
   EXPECT_EQ(s.find("innerHTML"), std::string::npos);
-  std::string ready = status_script("✅ 就绪");
+  std::string ready = status_script("✅ 本地服务就绪");
   EXPECT_NE(ready.find("width='100%'"), std::string::npos);
   EXPECT_NE(ready.find("600"), std::string::npos);
-  EXPECT_EQ(ready.find("✅"), std::string::npos);  // never shown as text
+  EXPECT_EQ(ready.find("✅"), std::string::npos);  // the mark is not shown as text
+  // The check mark's title names what is ready: 本地服务就绪.
+  EXPECT_NE(ready.find("readyText');if(t)t.textContent=\"\\u672c\\u5730\\u670d\\u52a1\\u5c31\\u7eea\""),
+            std::string::npos)
+      << ready;
+  // A later text (the engine's state) shows under the check mark too.
+  EXPECT_NE(status_script("⏳ 引擎正在加载模型").find("readyNote"), std::string::npos);
   std::string page = LOADING_HTML;
-  for (const char* part : {"id=\"cv\"", "· 本地智能改写引擎 ·", "正在准备引擎...", "id=\"ready\"", "引擎就绪", "#f1ece1"}) {
+  for (const char* part : {"id=\"cv\"", "· 本地智能改写引擎 ·", "正在准备引擎...", "id=\"ready\"", "服务就绪", "#f1ece1"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(page.find("http"), std::string::npos);  // nothing fetched from outside
@@ -215,7 +221,7 @@ TEST_F(FlowFixture, WindowModeSequenceOfScripts) {
   std::shared_ptr<fake_window> w;
   shell.on_run = [&] {
     w = shell.list.front();
-    for (int i = 0; i < 400 && w->scripts_copy().size() < 4; ++i) {
+    for (int i = 0; i < 400 && w->scripts_copy().size() < 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     w->navigate_ok = true;
@@ -224,10 +230,11 @@ TEST_F(FlowFixture, WindowModeSequenceOfScripts) {
   run_launcher(&shell, engine, settings, in, out);
   ASSERT_TRUE(w);
   auto scripts = w->scripts_copy();
-  ASSERT_GE(scripts.size(), 4u);
+  ASSERT_GE(scripts.size(), 5u);
   EXPECT_NE(scripts[0].find("\\u5f15\\u64ce: CPU"), std::string::npos) << scripts[0];  // 引擎: CPU
-  EXPECT_NE(scripts[2].find("width='100%'"), std::string::npos);                     // ✅ 就绪
-  EXPECT_NE(scripts[3].find("updateBanner"), std::string::npos);
+  EXPECT_NE(scripts[2].find("width='100%'"), std::string::npos);                     // ✅ 本地服务就绪
+  EXPECT_NE(scripts[3].find("readyNote"), std::string::npos);                        // the engine's state
+  EXPECT_NE(scripts[4].find("updateBanner"), std::string::npos);
   EXPECT_EQ(w->navigations_copy(), (std::vector<std::string>{"http://127.0.0.1:5005?v=1700000000"}));
 }
 
@@ -314,10 +321,14 @@ TEST_F(FlowFixture, RuntimeMissingWarnsAndTouchesNothing) {
   EXPECT_EQ(run_launcher(&shell, engine, settings, in, out), 0);
   ASSERT_EQ(shell.boxes.size(), 1u);
   EXPECT_EQ(shell.boxes[0].first, "砚澜降AI · 需要安装组件");
+  // What is missing here and how to install it; nothing of WebView2 or a reboot.
   EXPECT_EQ(shell.boxes[0].second,
-            "检测到缺少 Microsoft Edge WebView2 运行时，界面无法正常显示。\n\n已打开下载页面，请按以下步骤操作：\n"
-            "1. 下载并运行 WebView2 安装程序；\n2. 安装完成后【重启电脑】；\n3. 再重新打开「砚澜降AI」。\n\n"
-            "（若已安装仍提示，请确认已重启电脑，或联系作者）");
+            "检测到缺少 WebKitGTK 运行库（libwebkit2gtk-4.1.so.0），界面无法正常显示。\n\n"
+            "已打开 WebKitGTK 的主页，请按以下步骤操作：\n"
+            "1. 在终端中安装：sudo apt install libwebkit2gtk-4.1-0\n"
+            "2. 安装完成后，重新打开「砚澜降AI」（无需重启电脑）。\n\n"
+            "（若已安装仍提示，请检查设置 YANLAN_WEBKIT_LIBRARY 指向的运行库）");
+  EXPECT_EQ(out.str(), shell.boxes[0].second + "\n");
   EXPECT_EQ(opened, (std::vector<std::string>{"https://webkitgtk.org/"}));
   EXPECT_TRUE(shell.list.empty());
   EXPECT_FALSE(engine.srv_proc());
@@ -329,7 +340,12 @@ TEST_F(FlowFixture, ConsoleModeWritesStatusLinesAndWaitsForEnter) {
   std::ostringstream out;
   std::istringstream in("\n");
   EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
-  EXPECT_EQ(out.str(), "引擎: CPU\n启动本地服务...\n✅ 就绪\n按回车退出");  // a prompt: no line break
+  // Readiness of what is ready only (the stand-in names no engine), the
+  // address, and the prompt (no line break after it).
+  EXPECT_EQ(out.str(),
+            "引擎: CPU\n启动本地服务...\n✅ 本地服务就绪\n"
+            "⚠️ 引擎未运行：未找到引擎或模型（详见 engine/scrivd.log），现在还不能改写\n"
+            "页面地址：http://127.0.0.1:5005（请在浏览器中打开）\n按回车退出");
   EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5005"}));
   ASSERT_TRUE(engine.srv_proc());
   EXPECT_FALSE(platform::is_running(*engine.srv_proc()));

@@ -107,8 +107,10 @@ TEST_F(EngineFixture, ReadyServiceAndItsEngineEndAtStop) {
   status.ready_after = 2;  // 503, 404, then 200
   Engine engine(options());
   EXPECT_TRUE(engine.prepare(cb()));
-  EXPECT_EQ(texts, (std::vector<std::string>{"引擎: CPU", "启动本地服务...", "✅ 就绪"}));
-  EXPECT_EQ(status.polls, 3);
+  // The stand-in's status names no engine: only the service is said to be ready.
+  EXPECT_EQ(texts, (std::vector<std::string>{"引擎: CPU", "启动本地服务...", "✅ 本地服务就绪",
+                                             "⚠️ 引擎未运行：未找到引擎或模型（详见 engine/scrivd.log），现在还不能改写"}));
+  EXPECT_EQ(status.polls, 4);  // three polls, then the engine's state
   ASSERT_TRUE(engine.srv_proc());
   int service = engine.srv_proc()->pid;
   int child_engine = read_pid(base / "engine" / "engine.pid");
@@ -282,7 +284,8 @@ TEST_F(EngineFixture, SecondLauncherUsesTheFirstOnesService) {
   status.ready_after = 0;
   Engine second(options());
   EXPECT_TRUE(second.prepare(cb()));
-  EXPECT_EQ(texts, (std::vector<std::string>{"已有启动器在运行，直接使用其本地服务", "✅ 就绪"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"已有启动器在运行，直接使用其本地服务", "✅ 本地服务就绪",
+                                             "⚠️ 引擎未运行：未找到引擎或模型（详见 engine/scrivd.log），现在还不能改写"}));
   EXPECT_FALSE(second.srv_proc());
   second.stop();
   EXPECT_TRUE(process_alive(first_service->pid));
@@ -293,7 +296,7 @@ TEST_F(EngineFixture, SecondLauncherUsesTheFirstOnesService) {
   texts.clear();
   Engine third(options());
   EXPECT_TRUE(third.prepare(cb()));
-  EXPECT_EQ(texts.back(), "✅ 就绪");
+  EXPECT_EQ(texts[texts.size() - 2], "✅ 本地服务就绪");
   EXPECT_FALSE(process_alive(first_service->pid));
   ASSERT_TRUE(third.srv_proc());
   third.stop();

@@ -155,7 +155,7 @@ struct generated_part {
   std::uint64_t count = 0;
   std::uint64_t size() const { return head.size() + unit.size() * count + tail.size(); }
   std::uint64_t pos = 0;
-  zip_error_t error;
+  zip_error_t error{};
 };
 
 zip_int64_t generated_part_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -307,11 +307,28 @@ TEST(Dialogs, AnswersAndCancels) {
   shell.open_answer = std::vector<std::string>{"/a.txt", "/b.docx"};
   EXPECT_EQ(api.pick_files(), (std::vector<std::string>{"/a.txt", "/b.docx"}));
   EXPECT_TRUE(shell.last_multiple);
-  ASSERT_EQ(shell.last_types.size(), 2u);
-  EXPECT_EQ(shell.last_types[0].description, "Text Files (*.txt)");
-  EXPECT_EQ(shell.last_types[1].pattern, "*.docx");
+  // The open dialog opens on both kinds of article; each is offered alone too.
+  ASSERT_EQ(shell.last_types.size(), 3u);
+  EXPECT_EQ(shell.last_types[0].pattern, "*.txt;*.docx");
+  EXPECT_EQ(shell.last_types[1].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_types[2].pattern, "*.docx");
+  EXPECT_EQ(shell.last_folder, "");  // nothing opened yet: the documents folder
   EXPECT_EQ(api.pick_save_path("改写结果.txt"), "");
   EXPECT_EQ(shell.last_default_name, "改写结果.txt");
+  ASSERT_EQ(shell.last_types.size(), 2u);
+  EXPECT_EQ(shell.last_types[0].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_folder, "");
+  // After an article was read, both dialogs start in its folder; a file that
+  // could not be read changes nothing.
+  scriv::testing::temp_dir t;
+  std::filesystem::create_directories(t.path() / "稿件");
+  write_file(t.path() / "稿件" / "a.txt", "正文");
+  EXPECT_EQ(api.read_file((t.path() / "稿件" / "a.txt").string()), "正文");
+  EXPECT_EQ(api.read_file((t.path() / "missing.txt").string()), "");
+  api.pick_save_path("x");
+  EXPECT_EQ(shell.last_folder, (t.path() / "稿件").string());
+  api.pick_files();
+  EXPECT_EQ(shell.last_folder, (t.path() / "稿件").string());
   shell.save_answer = "/home/u/改写结果.docx";
   EXPECT_EQ(api.pick_save_path("x"), "/home/u/改写结果.docx");
   EXPECT_EQ(api.pick_folder(), "");
