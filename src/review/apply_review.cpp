@@ -68,14 +68,20 @@ std::u32string reviewed_text(std::u32string_view orig, const std::u32string& dea
 std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
                             std::u32string_view claude_key, std::u32string_view claude_url,
                             bool allow_regen) {
+  return apply_review_outcome(orig, text, claude_key, claude_url, allow_regen).text;
+}
+
+review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
+                                    std::u32string_view claude_key, std::u32string_view claude_url,
+                                    bool allow_regen) {
   try {
-    if (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)) return std::u32string(text);
+    if (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)) return {std::u32string(text), false};
     const bool small_model = inference::_is_qwen_model();
     const std::u32string deai = small_model ? postprocess::_compress_overlong_segment(orig, text)
                                             : std::u32string(text);
     const auto answer = review_via_claude(orig, deai, REVIEW_TIMEOUT_S, std::u32string(claude_key),
                                           std::u32string(claude_url));
-    if (!answer || text::strip(*answer).empty()) return deai;
+    if (!answer || text::strip(*answer).empty()) return {deai, false};
     const std::u32string own = text::strip(*answer);
 
     std::u32string w = reviewed_text(orig, deai, own, allow_regen);
@@ -84,10 +90,10 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
     // system's own edits (locks, regeneration, clean-up), which are no
     // reviewer corrections.
     record_errors(orig, deai, own);
-    return w;
+    return {w, true};
   } catch (...) {
     // A failure after the answer (a lock, the repair) counts as no review.
-    return std::u32string(text);
+    return {std::u32string(text), false};
   }
 }
 

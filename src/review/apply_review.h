@@ -41,4 +41,15 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
                             std::u32string_view claude_key = {},
                             std::u32string_view claude_url = {}, bool allow_regen = false);
 
+// `apply_review`, and whether a reviewer's answer stands behind the text
+// (false for a heading or summary, no usable answer, or a failure after the
+// answer), so a caller can say which paragraphs were reviewed.
+struct review_outcome {
+  std::u32string text;
+  bool answered = false;
+};
+review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
+                                    std::u32string_view claude_key = {},
+                                    std::u32string_view claude_url = {}, bool allow_regen = false);
+
 }  // namespace scriv::review

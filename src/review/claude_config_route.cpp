@@ -35,6 +35,9 @@ text::route_reply get_config() {
     auto it = cfg.find(name);
     out[name] = (it == cfg.end() || empty_value(*it)) ? text::json("") : *it;
   }
+  // The endpoint used when none is stored (the setting; often empty): the
+  // page must not promise a default that is not there.
+  out["default_url"] = text::to_utf8(text::strip(CLAUDE_URL()));
   return text::json_route_reply(out);
 }
 

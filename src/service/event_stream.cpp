@@ -15,22 +15,24 @@ text::json stream_payload(int index, int total, std::u32string_view text) {
 }
 
 text::json done_payload(int index, int total, std::u32string_view orig,
-                        std::u32string_view new_text) {
+                        std::u32string_view new_text, bool reviewed) {
   text::json p = text::json::object();
   p["index"] = index;
   p["total"] = total;
   p["done"] = true;
   p["orig"] = text::to_utf8(orig);
   p["new"] = text::to_utf8(new_text);
+  if (reviewed) p["reviewed"] = true;
   return p;
 }
 
-text::json update_payload(int index, int total, std::u32string_view new_text) {
+text::json update_payload(int index, int total, std::u32string_view new_text, bool reviewed) {
   text::json p = text::json::object();
   p["index"] = index;
   p["total"] = total;
   p["update"] = true;
   p["new"] = text::to_utf8(new_text);
+  if (reviewed) p["reviewed"] = true;
   return p;
 }
 

@@ -36,9 +36,11 @@ inline constexpr std::string_view END_MARKER = "data: [DONE]\n\n";
 
 // Payloads, keys in wire order; texts are code-point text, written as UTF-8.
 text::json stream_payload(int index, int total, std::u32string_view text);
+// `reviewed`: the text stands on a reviewer's answer; the payload then ends
+// with "reviewed": true (and has no such key otherwise).
 text::json done_payload(int index, int total, std::u32string_view orig,
-                        std::u32string_view new_text);
-text::json update_payload(int index, int total, std::u32string_view new_text);
+                        std::u32string_view new_text, bool reviewed = false);
+text::json update_payload(int index, int total, std::u32string_view new_text, bool reviewed = false);
 text::json final_payload(std::u32string_view result);
 // {"error": text}: the stream produced no rewrite; the page shows `text`.
 text::json error_payload(std::string_view text);

@@ -14,6 +14,7 @@
 #include "inference/engine_dir.h"
 #include "inference/engine_process.h"
 #include "inference/engine_start.h"
+#include "inference/model_container.h"
 #include "inference/yanlan_client.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -117,6 +118,19 @@ text::route_reply index(const std::string& webui_path) {
   return reply;
 }
 
+// The model's name for the page: the product's own model (its encrypted
+// container) by the product's label, any other model the engine runs (a
+// GGUF the writer placed) by its file name, so the page never calls a model
+// what it is not.
+std::string model_label() {
+  static const std::string OWN = "砚澜-3B + 原样化数据";
+  const auto& m = inference::get_engine_manager();
+  if (!m.yanlan_model) return OWN;
+  const std::string name = std::filesystem::path(*m.yanlan_model).filename().string();
+  if (name == "Yanlan.enc" && inference::_is_encrypted_model(*m.yanlan_model)) return OWN;
+  return name;
+}
+
 text::route_reply api_status() {
   // The first request may arrive while the start thread initialises the
   // engine manager; it waits for that, never for an engine start.
@@ -126,7 +140,7 @@ text::route_reply api_status() {
   const bool running = inference::is_running();
   status["engineWaiting"] = inference::engine_start_pending(running);
   status["isModelLoaded"] = running;
-  status["modelFile"] = "砚澜-3B + 原样化数据";
+  status["modelFile"] = model_label();
   return json_reply(status);
 }
 

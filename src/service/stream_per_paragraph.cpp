@@ -231,16 +231,17 @@ void worker(const worker_input& in) {
 // A paragraph's review, on a review thread: the reviewed text post-processed,
 // the reviewer's empty answer as it is, or on any failure the cleaned text
 // with Chinese numerals.
-std::u32string review_job(const per_paragraph_steps& s, const unit_channel& channel,
-                          const std::u32string& o, const std::u32string& t) {
+review::review_outcome review_job(const per_paragraph_steps& s, const unit_channel& channel,
+                                  const std::u32string& o, const std::u32string& t) {
   // A review may regenerate the paragraph: an engine call of the request.
   const inference::request_scope scope(channel.scope());
   try {
-    std::u32string f = s.apply_review(o, t);
-    if (f.empty()) return f;
-    return s.reduce_ai_post_process(s.strip_echo_blocks(s.mix_cn_numbers(f)));
+    review::review_outcome f = s.apply_review(o, t);
+    if (f.text.empty()) return f;
+    f.text = s.reduce_ai_post_process(s.strip_echo_blocks(s.mix_cn_numbers(f.text)));
+    return f;
   } catch (...) {
-    return s.mix_cn_numbers(t);
+    return {s.mix_cn_numbers(t), false};
   }
 }
 
@@ -273,7 +274,9 @@ class stream_state {
   std::unique_ptr<platform::job_pool> pool;
   std::vector<std::pair<std::size_t, platform::job_handle<void>>> futures;  // submission order
   std::unique_ptr<platform::job_pool> review_pool;
-  std::vector<std::pair<std::size_t, platform::job_handle<std::u32string>>> review_futures;
+  std::vector<std::pair<std::size_t, platform::job_handle<review::review_outcome>>> review_futures;
+  // Paragraphs whose text stands on a reviewer's answer.
+  std::set<std::size_t> reviewed;
   std::map<std::size_t, std::u32string> low_deai;
   bool is_low = false;
   std::map<std::size_t, std::vector<std::pair<std::size_t, sub_result>>> seg_parts;
@@ -438,12 +441,13 @@ class stream_state {
 
   // Takes a finished review's result. A review that gave nothing or failed
   // leaves the paragraph's done text standing.
-  void take_review(std::size_t pi, const platform::job_handle<std::u32string>& h) {
+  void take_review(std::size_t pi, const platform::job_handle<review::review_outcome>& h) {
     try {
-      std::u32string result = h.get();
-      if (result.empty()) return;
-      done_parts[pi] = result;
-      low_deai[pi] = std::move(result);
+      review::review_outcome result = h.get();
+      if (result.text.empty()) return;
+      if (result.answered) reviewed.insert(pi);
+      done_parts[pi] = result.text;
+      low_deai[pi] = std::move(result.text);
     } catch (...) {
     }
   }
@@ -465,7 +469,8 @@ class stream_state {
   std::vector<std::string> release_updates() {
     std::vector<std::string> out;
     for (auto it = done_parts.begin(); it != done_parts.end() && it->first < next_done;) {
-      out.push_back(format_event(update_payload(int(it->first), int(total), it->second)));
+      out.push_back(
+          format_event(update_payload(int(it->first), int(total), it->second, reviewed.count(it->first) > 0)));
       it = done_parts.erase(it);
     }
     return out;
@@ -525,7 +530,10 @@ class stream_state {
       });
       if (h.wait_until(review_deadline)) {
         try {
-          if (std::u32string reviewed = h.get(); !reviewed.empty()) text = std::move(reviewed);
+          if (review::review_outcome r = h.get(); !r.text.empty()) {
+            text = std::move(r.text);
+            if (r.answered) reviewed.insert(pi);
+          }
         } catch (...) {
         }
       }
@@ -685,7 +693,7 @@ event_generator per_paragraph_stream(rewrite_options options,
       const auto flush_deadline = clock::now() + st.s->review_deadline;
       for (std::size_t pi = st.next_done; pi < st.total; ++pi) {
         std::u32string text = st.flush_text(pi, flush_deadline);
-        co_yield format_event(done_payload(int(pi), int(st.total), st.paras[pi], text));
+        co_yield format_event(done_payload(int(pi), int(st.total), st.paras[pi], text, st.reviewed.count(pi) > 0));
       }
     }
     if (!st.check_cancel() && st.is_low && !st.opt.skip_review) {

@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "review/apply_review.h"
 #include "article/pieces.h"
 #include "inference/yanlan_client.h"
 #include "service/event_stream.h"
@@ -122,8 +123,10 @@ struct per_paragraph_steps {
   std::function<std::u32string(std::u32string_view text)> strip_echo_blocks;
   std::function<std::u32string(std::u32string_view text)> reduce_ai_post_process;
   // One paragraph's review with the review configuration's key and endpoint,
-  // regeneration allowed. Unset: paragraphs are not reviewed one by one.
-  std::function<std::u32string(std::u32string_view orig, std::u32string_view text)> apply_review;
+  // regeneration allowed: the text to use, and whether a reviewer answered
+  // (only then is the paragraph marked reviewed). Unset: paragraphs are not
+  // reviewed one by one.
+  std::function<review::review_outcome(std::u32string_view orig, std::u32string_view text)> apply_review;
   std::function<std::optional<std::u32string>(std::u32string_view orig_full,
                                               std::u32string_view deai_full,
                                               std::u32string_view key, std::u32string_view url)>

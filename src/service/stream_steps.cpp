@@ -122,7 +122,7 @@ per_paragraph_steps make_default_steps() {
   };
   s.apply_review = [](std::u32string_view orig, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.
-    return review::apply_review(orig, text, {}, {}, /*allow_regen=*/true);
+    return review::apply_review_outcome(orig, text, {}, {}, /*allow_regen=*/true);
   };
   s.review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
                            std::u32string_view key, std::u32string_view url) {

@@ -47,9 +47,12 @@ class ConfigRoute : public ReviewEnv {
 
 TEST_F(ConfigRoute, WithoutAFileGetReportsNothingStored) {
   json g = get();
+  // No default endpoint either (the setting is empty): the page must not
+  // promise one.
   EXPECT_EQ(g, (json{{"claude_key", ""},
                      {"claude_plat", ""},
                      {"claude_url", ""},
+                     {"default_url", ""},
                      {"hasKey", false},
                      {"key_len", 0},
                      {"success", true}}));

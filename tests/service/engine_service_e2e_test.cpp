@@ -74,6 +74,8 @@ TEST_F(ScrivdEngine, EngineComesUpInTheBackground) {
   EXPECT_EQ(s["isModelLoaded"], true);
   EXPECT_EQ(s["engineWaiting"], false);
   EXPECT_EQ(s["engineMode"], "CPU");
+  // A model the writer placed is named by its file, not by the product's label.
+  EXPECT_EQ(s["modelFile"], "Yanlan.lmke");
   std::ifstream rec(dir / "engine_double.jsonl");
   std::string first;
   std::getline(rec, first);

@@ -142,6 +142,12 @@ TEST(EventStream, FramingKeyOrderAndEscapes) {
             "\"他说\\\"好\\\"\\\\\\n下一行\"}\n\n");
   EXPECT_EQ(format_event(update_payload(1, 3, U"改")),
             "data: {\"index\": 1, \"total\": 3, \"update\": true, \"new\": \"改\"}\n\n");
+  // A text that stands on a reviewer's answer says so, last.
+  EXPECT_EQ(format_event(update_payload(1, 3, U"改", true)),
+            "data: {\"index\": 1, \"total\": 3, \"update\": true, \"new\": \"改\", \"reviewed\": true}\n\n");
+  EXPECT_EQ(format_event(done_payload(0, 1, U"原", U"审", true)),
+            "data: {\"index\": 0, \"total\": 1, \"done\": true, \"orig\": \"原\", \"new\": \"审\", "
+            "\"reviewed\": true}\n\n");
   EXPECT_EQ(format_event(final_payload(U"全文\n第二段")),
             "data: {\"final\": true, \"result\": \"全文\\n第二段\"}\n\n");
   EXPECT_EQ(END_MARKER, "data: [DONE]\n\n");

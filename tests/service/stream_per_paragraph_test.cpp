@@ -65,6 +65,8 @@ struct script {
   // Review answers by cleaned text: missing means "审:" + text.
   std::map<std::u32string, std::u32string> review_answers;
   std::set<std::u32string> review_throws;
+  // Reviews that got no answer from the reviewer: the text comes back as sent.
+  std::set<std::u32string> review_silent;
   std::map<std::u32string, std::shared_ptr<gate>> review_gates;
   std::optional<std::u32string> closing_answer;
   std::vector<std::u32string> closing_seen;  // orig_full, deai_full, key, url
@@ -199,7 +201,14 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
     }
     if (g) g->pass();
     if (fail) throw std::runtime_error("review failed");
-    return answer ? *answer : U"审:" + key;
+    bool silent;
+    {
+      std::lock_guard<std::mutex> lock(sc->m);
+      silent = sc->review_silent.count(key) > 0;
+    }
+    if (silent) return review::review_outcome{key, false};
+    const std::u32string text = answer ? *answer : U"审:" + key;
+    return review::review_outcome{text, !text.empty()};
   };
   s->review_via_claude = [sc](std::u32string_view o, std::u32string_view d, std::u32string_view k,
                               std::u32string_view u) {
@@ -481,6 +490,7 @@ TEST_F(StreamTest, ReviewResultsGoOutAsUpdatesOnceReleased) {
       evs.push_back(parse(*ev));
     }
   });
+  sc->review_silent.insert(U"改" + paras[3]);
   std::size_t finished = 0;
   for (int order : {2, 0, 1, 3}) {
     sc->gates[paras[order]]->open();
@@ -493,12 +503,16 @@ TEST_F(StreamTest, ReviewResultsGoOutAsUpdatesOnceReleased) {
   for (const auto& e : of_kind(evs, "done")) done_order.push_back(e.index());
   EXPECT_EQ(done_order, (std::vector<int>{2, 0, 1, 3}));
   // Every review result reaches the client exactly once, after its done event.
+  // Only the texts a reviewer answered are marked reviewed; paragraph 3's
+  // reviewer gave no answer, so its update carries its own finished text.
   auto updates = of_kind(evs, "update");
   ASSERT_EQ(updates.size(), 4u);
   std::set<int> updated;
   for (const auto& u : updates) {
     updated.insert(u.index());
-    EXPECT_EQ(u.text(), "审:改" + to_utf8(paras[u.index()]) + "·");
+    const bool answered = u.index() != 3;
+    EXPECT_EQ(u.text(), (answered ? "审:改" : "改") + to_utf8(paras[u.index()]) + "·");
+    EXPECT_EQ(u.json.value("reviewed", false), answered) << u.raw;
   }
   EXPECT_EQ(updated, (std::set<int>{0, 1, 2, 3}));
   // Paragraph 2's update waits until paragraphs 0 and 1 have had their done events.

@@ -111,7 +111,7 @@ class StandIn {
       } else if (url === '/api/claude/config' && req.method === 'GET') {
         const key = (this.config.claude_key || '').trim();
         this.json(res, { success: true, hasKey: !!key, key_len: [...key].length, claude_key: key ? [...key].slice(0, 6).join('') + '...' : '',
-          claude_url: this.config.claude_url || '', claude_plat: this.config.claude_plat || '' });
+          claude_url: this.config.claude_url || '', claude_plat: this.config.claude_plat || '', default_url: this.defaultUrl || '' });
       } else if (url === '/api/claude/config') {
         // As the service: a new endpoint without a key drops the stored key.
         const dropped = !!parsed && 'claude_url' in parsed && !('claude_key' in parsed) &&
@@ -153,7 +153,8 @@ const DONE = { raw: 'data: [DONE]\n\n' };
 const ev = {
   stream: (index, total, text) => ({ event: { index, total, stream: true, text } }),
   done: (index, total, orig, nw) => ({ event: { index, total, done: true, orig, new: nw } }),
-  update: (index, total, nw) => ({ event: { index, total, update: true, new: nw } }),
+  update: (index, total, nw, reviewed) => ({ event: { index, total, update: true, new: nw, ...(reviewed ? { reviewed: true } : {}) } }),
+  reviewedDone: (index, total, orig, nw) => ({ event: { index, total, done: true, orig, new: nw, reviewed: true } }),
   final: (result) => ({ event: { final: true, result } }),
 };
 
@@ -360,7 +361,8 @@ test('per-paragraph stream: pieces, done, update, markup shown as text, compare,
   assert(!('claude_key' in body) && !('claude_url' in body), 'the page never sends a review key');
   const expected = [p0, '所以我们一共做了12次试验，花费3.5万元。', '不过结果十分关键<script>window.__pwned=3</script>。'];
   eq(await texts(page, '#resultView .rp-text'), expected, 'done texts replace stream text, update replaces done');
-  eq(await texts(page, '#resultView .badge'), ['已审校'], 'an updated paragraph is marked');
+  // The review was skipped: a later text of the service's own is no review.
+  eq(await texts(page, '#resultView .badge'), [], 'no paragraph is marked reviewed');
   eq(await page.evaluate(() => window.__pwned), undefined, 'no markup ran');
   eq(await page.$$eval('#resultView script, #resultView img, #resultView b', (e) => e.length), 0, 'no markup became elements');
 
@@ -389,10 +391,27 @@ test('per-paragraph stream: pieces, done, update, markup shown as text, compare,
   await ctx.close();
 });
 
+test('"已审校" stands exactly on the paragraphs a reviewer answered', async ({ browser, standIn }) => {
+  standIn.streamScript = [
+    ev.done(0, 3, '甲。', '甲改。'), ev.done(1, 3, '乙。', '乙改。'), ev.done(2, 3, '丙。', '丙改。'),
+    ev.update(0, 3, '甲审。', true), ev.update(1, 3, '乙改后。'), DONE,
+  ];
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '甲。\n乙。\n丙。');
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'end');
+  eq(await texts(page, '#resultView .rp-text'), ['甲审。', '乙改后。', '丙改。'], 'texts');
+  const marks = await page.$$eval('#resultView .rp', (ps) => ps.map((p) => (p.querySelector('.badge') || {}).textContent || ''));
+  eq(marks, ['已审校', '', ''], 'only the answered paragraph is marked');
+  await ctx.close();
+});
+
 test('end flush and closing review: a second done event and the final event replace texts', async ({ browser, standIn }) => {
   standIn.streamScript = [
     ev.done(0, 2, '甲。', '甲一改。'), ev.done(1, 2, '乙。', '乙一改。'),
-    ev.done(1, 2, '乙。', '乙审校后。'),
+    ev.reviewedDone(1, 2, '乙。', '乙审校后。'),
     { wait: 1500 },
     ev.final('甲终稿。\n\n乙终稿。'), DONE,
   ];
@@ -429,7 +448,7 @@ test('plain-browser file input reads .txt (UTF-8 only) and .docx', async ({ brow
 });
 
 test('no engine reported as a rewrite: "still loading" told from "no engine", the stream\'s error shown', async ({ browser, standIn }) => {
-  standIn.status = { engineMode: 'CPU', engineWaiting: true, isModelLoaded: false, modelFile: '砚澜-3B + 原样化数据' };
+  standIn.status = { engineMode: 'CPU', engineWaiting: true, isModelLoaded: false, modelFile: 'qwen2.5-3b-instruct-q4_k_m.gguf' };
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(standIn.url);
@@ -460,6 +479,8 @@ test('no engine reported as a rewrite: "still loading" told from "no engine", th
   // An engine placed later is picked up by the poll.
   standIn.status = { ...standIn.status, isModelLoaded: true };
   await until(async () => (await page.textContent('#engineText')) === '引擎就绪 · CPU 模式', 'engine found later', 6000);
+  // A model that is not the product's own is named by its file.
+  eq(await page.getAttribute('#engineStatus', 'title'), '模型：qwen2.5-3b-instruct-q4_k_m.gguf', 'the model named by its file');
   await ctx.close();
 });
 
@@ -606,6 +627,28 @@ test('review settings: masked key, endpoint, platform, clearing', async ({ brows
   await page.click('#cfgClearKey');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'closed after clearing');
   eq(standIn.last('/api/claude/config').body, { claude_key: '' }, 'clearing sends an empty key');
+  await ctx.close();
+});
+
+test('review settings: no default endpoint is promised, and a key without an address is said to review nothing', async ({ browser, standIn }) => {
+  standIn.config = {};
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await page.click('#btnSettings');
+  await until(async () => (await page.getAttribute('#cfgUrl', 'placeholder')).includes('必填'), 'placeholder without a default');
+  assert(!(await page.getAttribute('#cfgUrl', 'placeholder')).includes('默认'), 'no default promised');
+  await page.fill('#cfgKey', 'sk-only-a-key');
+  await page.click('#cfgSave');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'saved');
+  eq(await page.textContent('#toastText'), '审校设置已保存；但未填写审校接口地址，审校不会进行', 'a key without an address reviews nothing');
+  // With a default endpoint set for the service, the placeholder names it.
+  standIn.defaultUrl = 'https://relay.example/v1/chat/completions';
+  await page.click('#btnSettings');
+  await until(async () => (await page.getAttribute('#cfgUrl', 'placeholder')).includes('relay.example'), 'default named');
+  await page.click('#cfgSave');
+  await until(async () => !(await page.isVisible('#settingsDialog')), 'saved again');
+  eq(await page.textContent('#toastText'), '审校设置已保存', 'the default endpoint reviews');
   await ctx.close();
 });
 
