@@ -8,6 +8,7 @@
 #include "fidelity/simplified.h"
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/regex.h"
 
 namespace scriv::fidelity {
@@ -15,9 +16,10 @@ namespace {
 
 constexpr std::u32string_view EXTRA_CHARS = U"，。！？、；：·…—《》%年月日时分秒公里千克元角分只个百十千万亿";
 
-// Marks that join two numbers into one fact (3.5, 10:30, 2024-05-01, 1/3,
-// 3~5, 25±2, 1920×1080) and would glue them into a new number if dropped.
-constexpr std::u32string_view NUMBER_JOINERS = U".:/-~．～–－／−±×+";
+// Marks that join two numbers into one fact (3.5, 10:30, 1∶200, 2024-05-01,
+// 1/3, 3~5, 25±2, 1920×1080) and would glue them into a new number if
+// dropped.
+constexpr std::u32string_view NUMBER_JOINERS = U".:∶/-~．～–－／−±×+";
 // Range marks may also follow a percent sign or a unit (5%-10%, 3万~5万).
 constexpr std::u32string_view RANGE_MARKS = U"-~～–－";
 constexpr std::u32string_view RANGE_LEFT = U"%万亿千百十年月日号元";
@@ -53,11 +55,27 @@ bool unit_symbol(char32_t c) {
   return in(SYMBOLS, c) || (c >= 0x3371 && c <= 0x337A) || (c >= 0x3380 && c <= 0x33DF) || c == 0x33FF;
 }
 
+// Degrees are one unit however they are written: ℃, °C, ° or 度 after a
+// number. A source that writes any of them lets the rewrite write the signs.
+bool degree_sign(char32_t c) { return c == U'℃' || c == U'°'; }
+bool source_writes_degrees(std::u32string_view orig) {
+  for (std::size_t i = 0; i < orig.size(); ++i) {
+    if (degree_sign(orig[i])) return true;
+    if (orig[i] == U'度' && i > 0 &&
+        (text::is_decimal_digit(orig[i - 1]) ||
+         text::CN_NUMERAL_CHARS.find(orig[i - 1]) != std::u32string_view::npos))
+      return true;
+  }
+  return false;
+}
+
 // The whitelist, with the marks that hold a number together kept where they
 // stand between digits (or, for a range, after a percent sign or unit), a
 // sign kept before a number, and, with a source, every unit symbol the
-// source holds and every such mark inside a term the source writes with it.
+// source holds (a degree sign where it writes degrees in any form) and every
+// such mark inside a term the source writes with it.
 std::u32string keep_whitelisted(std::u32string_view s, std::u32string_view orig) {
+  const bool degrees = source_writes_degrees(orig);
   std::u32string mapped;
   mapped.reserve(s.size());
   for (char32_t c : s) mapped.push_back(ascii_form(c));
@@ -65,14 +83,19 @@ std::u32string keep_whitelisted(std::u32string_view s, std::u32string_view orig)
   out.reserve(mapped.size());
   for (std::size_t i = 0; i < mapped.size(); ++i) {
     const char32_t c = mapped[i];
-    if (_keep_char(c) || (unit_symbol(c) && in(orig, c))) {
+    if (_keep_char(c) || (unit_symbol(c) && (in(orig, c) || (degrees && degree_sign(c))))) {
       out.push_back(c);
       continue;
     }
     if (i + 1 == mapped.size()) continue;
     const char32_t prev = i == 0 ? U'\0' : mapped[i - 1], next = mapped[i + 1];
     const bool digit_next = ascii_digit(next);
-    if ((digit_next && in(NUMBER_JOINERS, c) && ascii_digit(prev)) ||
+    // The comma of a digit group (1,200): three digits after it, then no more.
+    const bool group_comma = c == U',' && ascii_digit(prev) && i + 3 < mapped.size() &&
+                             ascii_digit(mapped[i + 1]) && ascii_digit(mapped[i + 2]) &&
+                             ascii_digit(mapped[i + 3]) &&
+                             (i + 4 == mapped.size() || !ascii_digit(mapped[i + 4]));
+    if (group_comma ||(digit_next && in(NUMBER_JOINERS, c) && ascii_digit(prev)) ||
         (digit_next && in(RANGE_MARKS, c) && in(RANGE_LEFT, prev)) ||
         (digit_next && in(SIGNS, c) && !ascii_digit(prev) && !ascii_letter(prev)) ||
         // A term the source writes with the same mark (GPT-4, Node.js).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity/lock_internal.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/regex.h"
@@ -19,8 +20,8 @@ namespace {
 // Units and measure words a number may carry; the longest one that starts
 // at a place is read (个百分点 before 个, 美元 before 元 would not matter,
 // 平方米 before 米 does).
-constexpr std::array<std::u32string_view, 80> UNIT_WORDS = {
-    U"%",        U"％",       U"‰",      U"℃",      U"°C",     U"°",    U"个百分点", U"百分点",
+constexpr std::array<std::u32string_view, 81> UNIT_WORDS = {
+    U"%",        U"％",       U"‰",      U"℃",      U"°C",     U"°",    U"度",       U"个百分点", U"百分点",
     U"平方公里", U"平方千米", U"平方米", U"立方米", U"公顷",   U"公里", U"千米",     U"公斤",
     U"千克",     U"厘米",     U"毫米",   U"毫升",   U"千瓦时", U"千瓦", U"米",       U"克",
     U"吨",       U"升",       U"亩",     U"斤",     U"km",     U"kg",   U"cm",       U"mm",
@@ -109,13 +110,17 @@ number_at classify(std::u32string_view s, long double value, std::size_t end, bo
 // numeral runs of two or more characters (a lone 一 or 三 is mostly a word
 // or a measure use, and 十分 no count).
 std::vector<number_at> numbers_of(std::u32string_view s) {
-  static const text::regex DIGITS(U"\\d+(?:\\.\\d+)?");
+  static const text::regex DIGITS(detail::NUMBER_TOKEN);
   static const text::regex RUN(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
   std::vector<number_at> out;
   for (const auto& m : DIGITS.finditer(s)) {
-    if (m.start() > 0 &&
-        (s[m.start() - 1] == U'.' || is_ascii_alnum(s[m.start() - 1]) || s[m.start() - 1] == U'-'))
-      continue;  // part of a longer token: GPT-4, v2, x-3
+    // Part of a longer token (GPT-4, v2, x-3, 2024-05); a sign before a
+    // number (-5, 气温-5) is part of the number.
+    const std::size_t at = m.start();
+    if (at > 0 && (s[at - 1] == U'.' || is_ascii_alnum(s[at - 1]) ||
+                   (s[at - 1] == U'-' && at > 1 &&
+                    (is_ascii_alnum(s[at - 2]) || text::is_decimal_digit(s[at - 2])))))
+      continue;
     std::string ascii;
     for (char32_t c : m.group()) {
       if (c == U'.') {

@@ -46,6 +46,14 @@ std::size_t map_offset(std::u32string_view a, std::u32string_view b, std::size_t
 
 }  // namespace
 
+std::u32string ungrouped(std::u32string_view token) {
+  std::u32string out;
+  out.reserve(token.size());
+  for (char32_t c : token)
+    if (c != U',') out.push_back(c);
+  return out;
+}
+
 std::u32string normalise_points(std::u32string_view s, bool middle_dot) {
   std::u32string out(s);
   for (std::size_t i = 1; i + 1 < out.size(); ++i) {
@@ -84,6 +92,7 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
     return 2.0 * static_cast<double>(common) / static_cast<double>(a.size() + b.size());
   };
   std::vector<std::size_t> out(rewrite_sents.size());
+  std::vector<double> ratios(rewrite_sents.size(), 1.0);
   for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
     std::size_t best = std::min(i, source_sents.size() - 1);
     if (source_sents[best] == rewrite_sents[i]) {
@@ -101,6 +110,26 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
       }
     }
     out[i] = best;
+    ratios[i] = best_ratio;
+  }
+  // Parallel sentences (上半年公司…。下半年公司…。) look alike: where two
+  // rewrite sentences come out closest to one source sentence and the
+  // source sentence at the other's own place is left without any, that one
+  // was made from the sentence at its place.
+  if (source_sents.size() != rewrite_sents.size()) return out;
+  std::vector<std::size_t> claims(source_sents.size(), 0);
+  for (std::size_t j : out) ++claims[j];
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t j = out[i];
+    if (claims[j] < 2 || claims[i] != 0) continue;
+    bool closest = true;  // i is the claimant that keeps j
+    for (std::size_t k = 0; k < out.size() && closest; ++k)
+      if (k != i && out[k] == j && (ratios[k] > ratios[i] || (ratios[k] == ratios[i] && k == j)))
+        closest = false;
+    if (closest) continue;
+    --claims[j];
+    ++claims[i];
+    out[i] = i;
   }
   return out;
 }
@@ -141,6 +170,10 @@ std::vector<clause_pairing::clause> clause_pairing::cut(std::u32string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (CLAUSE_MARKS.find(s[i]) == std::u32string_view::npos) continue;
+    // The comma of a digit group (1,200) is inside a number.
+    if (s[i] == U',' && i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
+        text::is_decimal_digit(s[i + 1]))
+      continue;
     out.push_back({start, i + 1});
     start = i + 1;
   }

@@ -17,6 +17,14 @@ namespace scriv::fidelity::detail {
 
 inline constexpr std::size_t npos = std::u32string::npos;
 
+// A number token: digits with an optional decimal part. Digits grouped in
+// threes by commas (1,200, 1,256,000) are one number, as 1200 is.
+inline constexpr std::u32string_view NUMBER_TOKEN =
+    U"(?:\\d{1,3}(?:,\\d{3})+(?!\\d)|\\d+)(?:\\.\\d+)?";
+
+// `token` without the commas that group its digits (1,200 gives 1200).
+std::u32string ungrouped(std::u32string_view token);
+
 // Vague words an engine writes in place of a number (搭载不少的, 参加了不少次).
 inline constexpr std::u32string_view VAGUE_NUMBER_WORDS[] = {
     U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};

@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "checks/terms.h"
+#include "fidelity/quantities.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/matcher.h"
 
 namespace scriv::fidelity {
@@ -61,6 +63,14 @@ char32_t neighbour(std::u32string_view s, std::size_t at, bool before, std::size
 // it is the term's first or last character, the text beyond it is the
 // source's or ends there (去年多出 is another word for 去年增加, no garbled
 // 比去年增 of 比去年增长).
+// True when s[k] is a measure word that counts the number before it (38名
+// of 38名学生): it belongs to the number, never to a garbled name.
+bool measure_word_of_number(std::u32string_view s, std::size_t k) {
+  if (k == 0 || (QUANT_CHARS.find(s[k]) == npos && s[k] != U'名')) return false;
+  const char32_t before = s[k - 1];
+  return text::is_decimal_digit(before) || text::CN_NUMERAL_CHARS.find(before) != npos;
+}
+
 bool near_variant(std::u32string_view orig, const pair_set& source_pairs, std::u32string_view s,
                   std::size_t at, std::u32string_view cand, std::u32string_view term) {
   if (cand == term) return false;
@@ -70,7 +80,7 @@ bool near_variant(std::u32string_view orig, const pair_set& source_pairs, std::u
       ++same;
     } else if (!text::is_cjk(cand[i]) ||
                checks::STOP_CHARS.find(cand[i]) != std::u32string_view::npos ||
-               in_source_word(source_pairs, s, at + i)) {
+               in_source_word(source_pairs, s, at + i) || measure_word_of_number(s, at + i)) {
       return false;
     } else {
       diff = i;

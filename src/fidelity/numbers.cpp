@@ -23,12 +23,13 @@ using detail::npos;
 // A Chinese numeral run: digits (〇 among them: 二〇一九), place characters,
 // 两 where a place character follows it (两百, 三万两千; a 两 after a number
 // is a tael), and a decimal part after 点 (十二点五, 零点五万) whose digits no
-// 十, 百 or 千 follows (三点五十分 is a time).
+// 十, 百 or 千 follows (三点五十分 is a time) and no further 点 (一点一点 is
+// "little by little").
 const text::regex& NUM_RE() {
   static const std::u32string digits = std::u32string(text::CN_DIGIT_CHARS) + U"〇";
-  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(万|亿|千|百)?|(?:[" + digits +
+  static const text::regex re(std::u32string(detail::NUMBER_TOKEN) + U"\\s*(万|亿|千|百)?|(?:[" + digits +
                               std::u32string(text::CN_PLACE_CHARS) + U"]|两(?=[百千万亿]))+(?:点[" +
-                              digits + U"]+(?![十百千])[万亿]?)?");
+                              digits + U"]+(?![十百千点])[万亿]?)?");
   return re;
 }
 const text::regex& sentence_end_re() {
@@ -36,11 +37,12 @@ const text::regex& sentence_end_re() {
   return re;
 }
 const text::regex& source_segment_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(多|余)?\\s*(万|亿|千|百)?");
+  static const text::regex re(std::u32string(detail::NUMBER_TOKEN) +
+                              U"\\s*(多|余)?\\s*(万|亿|千|百)?");
   return re;
 }
 const text::regex& number_token_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?");
+  static const text::regex re(detail::NUMBER_TOKEN);
   return re;
 }
 const text::regex& numeral_run_re() {
@@ -49,7 +51,8 @@ const text::regex& numeral_run_re() {
 }
 const text::regex& NUM_UNIT_RE() {
   static const text::regex re(
-      U"(\\d+(?:\\.\\d+)?)([％%]|岁|年|欧元|欧|元|万|亿|千|百|公里|个|人|次|倍)");
+      U"(" + std::u32string(detail::NUMBER_TOKEN) +
+      U")([％%]|岁|年|欧元|欧|元|万|亿|千|百|公里|个|人|次|倍)");
   return re;
 }
 const text::regex& segment_value_re() {
@@ -196,7 +199,7 @@ bool free_unit(std::u32string_view text, std::size_t idx, std::size_t len) {
 
 // The integer digits of a number token (before its point), any script.
 std::u32string integer_digits(std::u32string_view token) {
-  return std::u32string(token.substr(0, token.find(U'.')));
+  return detail::ungrouped(token.substr(0, token.find(U'.')));
 }
 
 // True when `text` writes `digits` (an integer of any length) in Chinese
@@ -247,7 +250,8 @@ std::vector<num_match> _num_matches(std::u32string_view text) {
   return out;
 }
 
-std::optional<double> _seg_value(std::u32string_view seg) {
+std::optional<double> _seg_value(std::u32string_view grouped) {
+  const std::u32string seg = detail::ungrouped(grouped);
   if (auto m = segment_value_re().match(seg)) {
     auto v = text::read_number(m->group(1));
     if (!v) return std::nullopt;
@@ -277,7 +281,7 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
     std::u32string seg = text::strip(m.group());
     auto token = number_token_re().search(seg);
     if (!token) continue;
-    auto n = text::read_number(token->group());
+    auto n = text::read_number(detail::ungrouped(token->group()));
     if (!n) continue;
     double value = std::trunc(*n) * magnitude_factor(m.group(2));
     if (!std::isfinite(value) || value == 0.0) continue;
@@ -318,7 +322,7 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
   std::vector<text::regex_match> runs;
   bool runs_current = false;
   auto lost = [&](std::u32string_view n) {
-    if (text::contains(out, n)) return false;
+    if (text::contains(out, n) || text::contains(out, detail::ungrouped(n))) return false;
     std::u32string digits = integer_digits(n);
     if (text::num_to_cn_digits(digits).empty()) return false;
     if (!runs_current) {

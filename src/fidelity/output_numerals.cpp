@@ -23,11 +23,12 @@ const text::regex& MIX_CN_NUM_RE() {
 }
 
 // Digits that belong to a written form of their own: a grouped number, a
-// clock time, a date or a version. None of their digits is converted.
+// clock time or a ratio (3:1, 1∶200), a date or a version. None of their
+// digits is converted.
 const text::regex& written_form_re() {
   static const text::regex re(
       U"\\d{1,3}(?:[,，]\\d{3})+(?:\\.\\d+)?"
-      U"|\\d{1,2}[:：]\\d{2}(?:[:：]\\d{2})?"
+      U"|\\d+(?:[:：∶]\\d+)+"
       U"|\\d{2,4}[-/.]\\d{1,2}[-/.]\\d{1,4}"
       U"|\\d{1,2}/\\d{1,2}"
       U"|\\d+(?:\\.\\d+){2,}");
@@ -45,9 +46,38 @@ bool one_of(std::u32string_view u, std::span<const std::u32string_view> set) {
 
 bool latin_before(std::u32string_view s, std::size_t pos) {
   while (pos > 0 && text::is_space(s[pos - 1])) --pos;
+  // The signs a Latin name carries at its end (C++ 20, C# 12).
+  while (pos > 1 && (s[pos - 1] == U'+' || s[pos - 1] == U'#')) --pos;
   if (pos == 0) return false;
   char32_t c = s[pos - 1];
   return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+bool line_start(std::u32string_view s, std::size_t pos) {
+  while (pos > 0 && (s[pos - 1] == U' ' || s[pos - 1] == U'\t' || s[pos - 1] == U'　')) --pos;
+  return pos == 0 || s[pos - 1] == U'\n';
+}
+
+// A list marker: "1." or "2、" opening a line, or a number in parentheses
+// ((1), （2）). Its digits number the list, they count nothing.
+bool list_marker(std::u32string_view s, std::size_t start, std::size_t end) {
+  if (end >= s.size()) return false;
+  const char32_t after = s[end];
+  if (start > 0 && (s[start - 1] == U'(' || s[start - 1] == U'（'))
+    return after == U')' || after == U'）';
+  return line_start(s, start) &&
+         (after == U'.' || after == U'．' || after == U'、' || after == U')' || after == U'）');
+}
+
+// The marks that join the two ends of a range (1至6月, 3到5天, 3～5年).
+bool range_joint(std::u32string_view between) {
+  std::size_t marks = 0;
+  for (char32_t c : between) {
+    if (text::is_space(c)) continue;
+    if (std::u32string_view(U"至到~～-–—－").find(c) == std::u32string_view::npos) return false;
+    ++marks;
+  }
+  return marks == 1;
 }
 
 }  // namespace
@@ -65,9 +95,12 @@ std::u32string mix_cn_numbers(std::u32string_view input) {
     return false;
   };
 
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t last = 0;
+  struct number {
+    std::size_t start, end;  // the whole match
+    bool keep;
+    std::u32string written;  // its Chinese numerals and unit, when converted
+  };
+  std::vector<number> numbers;
   for (const auto& m : MIX_CN_NUM_RE().finditer(s)) {
     const std::u32string num = m.group(1);
     const std::u32string unit = m.matched(2) ? m.group(2) : U"";
@@ -79,7 +112,7 @@ std::u32string mix_cn_numbers(std::u32string_view input) {
       keep = year >= 1900 && year <= 2100;
     }
     keep = keep || one_of(unit, CN_SKIP_UNITS) || one_of(unit, CN_PERCENT_UNITS);
-    keep = keep || in_written_form(m.start(1), num_end);
+    keep = keep || in_written_form(m.start(1), num_end) || list_marker(s, m.start(1), num_end);
     // A range written with a dash or an ASCII tilde keeps both ends in
     // digits, as the mark before its second number already does: the
     // clean-up reads "25~28" as a range (25到28) but drops a "~" between
@@ -94,17 +127,41 @@ std::u32string mix_cn_numbers(std::u32string_view input) {
         digits.push_back(U'0' + v);
       }
       keep = digits.size() > 12;  // beyond the full reading: an identity or account number
+      // 35000万 read out would stack two 万 (三万五千万): such an amount stays in digits.
+      keep = keep || ((unit == U"万" || unit == U"亿") && digits.size() > 4);
     }
-    if (keep) {
-      out.append(s, last, m.end() - last);
-    } else {
+    number n{m.start(), m.end(), keep, {}};
+    if (!keep) {
       std::int64_t value = 0;
       for (char32_t c : digits) value = value * 10 + (c - U'0');
-      out.append(s, last, m.start() - last);
-      out += text::num_to_cn_full(value);
-      out += unit;
+      n.written = text::num_to_cn_full(value) + unit;
     }
-    last = m.end();
+    numbers.push_back(std::move(n));
+  }
+  // Both ends of a range are written alike: one end that stays in digits
+  // (6月 of 1至6月) keeps the other in digits too.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+      number &a = numbers[i], &b = numbers[i + 1];
+      if (a.keep == b.keep || !range_joint(std::u32string_view(s).substr(a.end, b.start - a.end)))
+        continue;
+      a.keep = b.keep = true;
+      changed = true;
+    }
+  }
+
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  for (const auto& n : numbers) {
+    if (n.keep) {
+      out.append(s, last, n.end - last);
+    } else {
+      out.append(s, last, n.start - last);
+      out += n.written;
+    }
+    last = n.end;
   }
   out.append(s, last);
   return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fidelity/dropped_units.h"
+#include "fidelity/lock_internal.h"
 #include "text/cn_numerals.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -25,7 +26,7 @@ const text::regex& grade_re() {
   return re;
 }
 const text::regex& number_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?");
+  static const text::regex re(detail::NUMBER_TOKEN);
   return re;
 }
 const text::regex& numeral_run_re() {
@@ -64,6 +65,7 @@ std::optional<double> token_value(std::u32string_view token, std::string& intege
   integer_part.clear();
   bool seen_point = false;
   for (char32_t c : token) {
+    if (c == U',') continue;  // a digit group: 1,200
     if (c == U'.') {
       seen_point = true;
       ascii.push_back('.');
@@ -435,7 +437,8 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     std::string integer_part;
     auto value = token_value(token, integer_part);
     if (!value || *value != std::floor(*value)) continue;
-    if (text::contains(article, token)) continue;
+    if (text::contains(article, token) || text::contains(article, detail::ungrouped(token)))
+      continue;
     // Present in any reading: 三十 for 30, 两千 for 2000, 三万 for 3万,
     // 一万五 or 1.5万 for 15000.
     if (auto plain = whole_value(*value); plain && values.count(*plain)) continue;

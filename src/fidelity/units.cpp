@@ -29,7 +29,7 @@ const std::array<hist_unit, 12> HIST_UNITS = {{
 namespace {
 
 const text::regex& number_token_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?");
+  static const text::regex re(detail::NUMBER_TOKEN);
   return re;
 }
 

@@ -22,9 +22,10 @@
 namespace scriv::fidelity {
 
 // The unit words, in the order they are tried where several start at one
-// place (两银子 before 两, 人民币 before 人). "%" is the ASCII sign only.
-inline constexpr std::array<std::u32string_view, 25> UNIT_SET = {
-    U"欧元", U"美元", U"人民币", U"公斤", U"公里", U"两银子", U"银子", U"万两", U"万元",
+// place (两银子 before 两, 人民币 before 人, 个百分点, a percentage point, before
+// 个). "%" is the ASCII sign only.
+inline constexpr std::array<std::u32string_view, 26> UNIT_SET = {
+    U"个百分点", U"欧元", U"美元", U"人民币", U"公斤", U"公里", U"两银子", U"银子", U"万两", U"万元",
     U"元",   U"两",   U"块",     U"斤",   U"岁",   U"年",     U"月",   U"天",   U"小时",
     U"次",   U"倍",   U"人",     U"个",   U"石",   U"斛",     U"%"};
 

@@ -74,6 +74,7 @@ TEST(CleanEnglish, NumbersKeepTheirShape) {
       {"5%-10%的增长", "", "5%-10%的增长"},
       {"3万-5万元", "", "3万-5万元"},
       {"1．5倍", "", "1.5倍"},
+      {"共有1,200台", "", "共有1,200台"},
       // The same separators in their full-width and typographic forms, and
       // the marks of dimensions and tolerances.
       {"2024－05－01发布", "", "2024－05－01发布"},
@@ -89,6 +90,10 @@ TEST(CleanEnglish, NumbersKeepTheirShape) {
       {"上午10:30开会，（注）占1/3。", "会议在上午10:30开始，占1/3。", "上午10:30开会，注占1/3。"},
       {"增长3.5%，达１２３名。", "增长了3.5%，共123名。", "增长3.5%，达123名。"},
       {"二〇二四年5月-6月。", "二〇二四年5月-6月间。", "二〇二四年5月-6月。"},
+      // A ratio keeps its mark (∶ is the ratio sign), with or without a source.
+      {"原液和清水按1∶200稀释。", "原液和清水按1∶200稀释。", "原液和清水按1∶200稀释。"},
+      {"按1∶200稀释", "", "按1∶200稀释"},
+      {"比例为3:1。", "男女比例是3:1。", "比例为3:1。"},
   });
 }
 
@@ -119,6 +124,11 @@ TEST(CleanEnglish, UnitSymbolsTheSourceHolds) {
       {"25°C的水", "水温25°C。", "25°C的水"},
       {"花了$100。", "他花了$100。", "花了$100。"},
       {"气温-5℃。", "气温-5℃。", "气温-5℃。"},
+      // Degrees are one unit in any form: ℃, °C, ° and 度 after a number.
+      {"最低温度-5℃。", "最低气温零下5度。", "最低温度-5℃。"},
+      {"水温25°C。", "水温25度。", "水温25°C。"},
+      {"最高气温三十度。", "最高气温30℃。", "最高气温三十度。"},
+      {"温度很高。", "温度30度。", "温度很高。"},
       // A symbol the source does not hold still goes; without a source the
       // whitelist alone decides.
       {"温度25℃，湿度3‰。", "温度25℃。", "温度25℃，湿度3。"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,16 +69,26 @@ TEST(LockChain, Table) {
     EXPECT_EQ(to_utf8(run_lock_chain(r.source, r.text, nullptr)), to_utf8(r.expected)) << r.name;
 }
 
+// A paragraph cleaned with its source, as the retry loop cleans it:
+// `expected` nullptr means the text comes back as it stands.
+struct cleaned_row {
+  const char32_t* source;
+  const char32_t* text;
+  const char32_t* expected;
+};
+void check_cleaned(std::initializer_list<cleaned_row> rows) {
+  for (const auto& r : rows) {
+    const char32_t* want = r.expected ? r.expected : r.text;
+    EXPECT_EQ(to_utf8(clean_english(r.text, r.source)), to_utf8(want))
+        << to_utf8(r.source) << " / " << to_utf8(r.text);
+  }
+}
+
 // Faithful rewrites (the same facts in other words, order or numeral forms)
 // come out of the cleaning and the lock chain with every fact as it stands;
 // rewrites that damaged a fact come back repaired.
 TEST(LockChain, FaithfulRewritesKeepTheirFactsAndDamageIsRepaired) {
-  struct row {
-    const char32_t* source;
-    const char32_t* text;
-    const char32_t* expected;  // nullptr: the text itself
-  };
-  const row rows[] = {
+  check_cleaned({
       // lone place characters in words, numeral runs with 两
       {U"他今年5岁。", U"他今年五岁，十分可爱。", nullptr},
       {U"共有5人参加。", U"共有五位老百姓参加。", nullptr},
@@ -150,11 +161,46 @@ TEST(LockChain, FaithfulRewritesKeepTheirFactsAndDamageIsRepaired) {
       {U"甲厂有30人。乙厂有50人。", U"乙厂有五十一人。甲厂有三十人。",
        U"乙厂有50人。甲厂有三十人。"},
       {U"重15公斤。", U"重十五斤。", U"重十五公斤。"},
-  };
-  for (const auto& r : rows) {
-    const char32_t* want = r.expected ? r.expected : r.text;
-    EXPECT_EQ(to_utf8(clean_english(r.text, r.source)), to_utf8(want)) << to_utf8(r.source);
-  }
+  });
+}
+
+// A number is the value of what it counts: the cleaning and the chain never
+// move a value to another noun, never split or glue a number, and repair a
+// changed value from the source number that counts the same thing.
+TEST(LockChain, NumbersPairByWhatTheyCount) {
+  check_cleaned({
+      // parallel sentences keep their own numbers
+      {U"上半年公司赚了200万元。下半年公司的利润达到了350万元。",
+       U"上半年公司的利润达到了200万元。下半年公司的利润达到了350万元。", nullptr},
+      {U"上半年公司赚了200万元。下半年公司的利润达到了350万元。",
+       U"上半年公司的利润达到了250万元。下半年公司的利润达到了350万元。",
+       U"上半年公司的利润达到了200万元。下半年公司的利润达到了350万元。"},
+      {U"甲班有学生40人。乙班有学生45人。", U"甲班的学生有40人。乙班的学生有45人。", nullptr},
+      // digit groups are one number
+      {U"共有1,200台设备。", U"共有一千二百台设备。", nullptr},
+      {U"共有1,200台设备。", U"共有1,200台设备。", nullptr},
+      {U"共有1,200台设备。", U"共有1300台设备。", U"共有1,200台设备。"},
+      {U"全市人口1,256,000人。", U"全市人口一百二十五万六千人。", nullptr},
+      // 一点一点 is no decimal
+      {U"组织了15名志愿者，手把手地教大家。", U"组织了50名志愿者，一点一点地教大家。",
+       U"组织了15名志愿者，一点一点地教大家。"},
+      {U"组织了15名志愿者，手把手地教大家。", U"组织了十五名志愿者，一点一点地教大家。", nullptr},
+      // 个百分点 is one unit
+      {U"利率下调了0.25个百分点。", U"利率下调了0.25%。", U"利率下调了0.25个百分点。"},
+      {U"利率下调了0.25个百分点。", U"利率下调了零点二五个百分点。", nullptr},
+      // a measure word after a number is never a garbled name
+      {U"三年级一班今年有学生42人，二班有学生38人。", U"今年三年级一班有38名学生，二班有42名学生。",
+       U"今年三年级一班有42名学生，二班有38名学生。"},
+      {U"三年级一班今年有学生42人，二班有学生38人。", U"今年三年级一班有42名学生，二班有38名学生。",
+       nullptr},
+      // degrees in any form, a signed number
+      {U"最低气温零下5度。", U"最低温度-5℃。", nullptr},
+      {U"最低气温零下5度。", U"最低温度-5。", U"最低温度-5度。"},
+      {U"水温保持在25℃。", U"水温保持在25度。", nullptr},
+      // ratio marks stay
+      {U"原液和清水按1∶200稀释。", U"原液和清水按1∶200的比例稀释。", nullptr},
+      {U"男女比例是3:2。", U"男女之比为3:2。", nullptr},
+  });
 }
 
 TEST(LockChain, GlobalTermsReachTheNameRestoration) {
