@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "facts/facts.h"
 #include "fidelity/numbers.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -483,11 +484,148 @@ void follow_reordering(clause_pairing& pairing, const std::vector<num_match>& or
   pairing.follow_reordering(oe, ne, ov, nv);
 }
 
+namespace {
+
+// Per position in `starts`, the key of the number fact that holds it; empty
+// where none does, and for every further position inside one fact (the 30
+// of 15:30 is part of the clock time that its 15 carries).
+std::vector<std::u32string> keys_at(std::u32string_view text,
+                                    const std::vector<std::size_t>& starts) {
+  const facts::fact_sheet sheet = facts::read_facts(text);
+  std::vector<std::u32string> out(starts.size());
+  std::size_t f = 0;
+  const facts::fact* last = nullptr;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    while (f < sheet.facts.size() && sheet.facts[f].end <= starts[i]) ++f;
+    for (std::size_t g = f; g < sheet.facts.size() && sheet.facts[g].start <= starts[i]; ++g) {
+      const facts::fact& x = sheet.facts[g];
+      if (x.what != facts::fact::kind::number || starts[i] >= x.end) continue;
+      if (&x != last) out[i] = x.key;
+      last = &x;
+      break;
+    }
+  }
+  return out;
+}
+
+// The value of a fact: the first run of digits and marks of its key.
+std::u32string_view value_of(std::u32string_view key) {
+  constexpr std::u32string_view VALUE = U"-0123456789.:/";
+  std::size_t a = 0;
+  while (a < key.size() && VALUE.find(key[a]) == std::u32string_view::npos) ++a;
+  std::size_t b = a;
+  while (b < key.size() && VALUE.find(key[b]) != std::u32string_view::npos) ++b;
+  return key.substr(a, b - a);
+}
+
+// What a fact counts: its key without the value (2个儿 gives 个儿, 180厘米
+// gives 厘米, 第3名 gives 第名).
+std::u32string counted(std::u32string_view key) {
+  const std::u32string_view value = value_of(key);
+  const std::size_t a = static_cast<std::size_t>(value.data() - key.data());
+  return std::u32string(key.substr(0, a)) + std::u32string(key.substr(a + value.size()));
+}
+
+}  // namespace
+
+std::vector<std::size_t> partners_by_fact(std::u32string_view orig, std::u32string_view rewrite,
+                                          const std::vector<std::size_t>& orig_starts,
+                                          const std::vector<std::size_t>& rewrite_starts,
+                                          const std::vector<std::size_t>& base) {
+  const std::vector<std::u32string> ok = keys_at(orig, orig_starts);
+  const std::vector<std::u32string> nk = keys_at(rewrite, rewrite_starts);
+  const std::size_t n = nk.size(), m = ok.size();
+  std::vector<std::size_t> out(n, npos);
+  std::vector<bool> taken(m, false), done(n, false);
+  auto take = [&](std::size_t i, std::size_t k) {
+    out[i] = k;
+    taken[k] = true;
+    done[i] = true;
+  };
+  auto base_of = [&](std::size_t i) { return i < base.size() && base[i] < m ? base[i] : npos; };
+  std::vector<std::u32string> oc(m), nc(n);
+  for (std::size_t k = 0; k < m; ++k)
+    if (!ok[k].empty()) oc[k] = counted(ok[k]);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!nk[i].empty()) nc[i] = counted(nk[i]);
+  // A fact the source holds keeps its partner by place where that one
+  // counts the same thing: which of two such numbers is whose (甲厂有30人，乙厂
+  // 有50人 written 甲厂有50人，乙厂有30人) the place tells. Otherwise it pairs
+  // with a source number of its own fact, and no lock moves its value to
+  // another noun (身高180厘米的小王今年25岁).
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = base_of(i);
+    if (!nk[i].empty() && b != npos && !taken[b] && oc[b] == nc[i]) take(i, b);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i] || nk[i].empty()) continue;
+    for (std::size_t k = 0; k < m; ++k)
+      if (!taken[k] && ok[k] == nk[i]) {
+        take(i, k);
+        break;
+      }
+  }
+  // A changed number whose partner by place has its value but another unit
+  // (30两路 for 30里路): the value is right, and the unit locks mend the
+  // unit. The same measure word before another noun (2辆货车 for 2辆小轿车)
+  // is no such case: there the value went to another noun.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = base_of(i);
+    if (!done[i] && !nk[i].empty() && b != npos && !taken[b] && !ok[b].empty() &&
+        value_of(ok[b]) == value_of(nk[i]) &&
+        (oc[b].empty() || nc[i].empty() || oc[b][0] != nc[i][0]))
+      take(i, b);
+  }
+  // Otherwise: the source number left that counts the same thing.
+  std::vector<bool> left_alone(n, false);  // no source number left counts what it counts
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i] || nk[i].empty()) continue;
+    std::vector<std::size_t> same;
+    for (std::size_t k = 0; k < m; ++k)
+      if (!taken[k] && !ok[k].empty() && oc[k] == nc[i]) same.push_back(k);
+    std::size_t rivals = 0;
+    for (std::size_t j = 0; j < n; ++j)
+      if (!done[j] && !nk[j].empty() && nc[j] == nc[i]) ++rivals;
+    const std::size_t b = base_of(i);
+    if (same.size() == 1 && rivals == 1) {
+      take(i, same[0]);
+    } else if (!same.empty()) {
+      if (b != npos && std::find(same.begin(), same.end(), b) != same.end()) take(i, b);
+    } else {
+      left_alone[i] = true;
+    }
+  }
+  // What is left, with nothing counting the same (400块 for 400元, 1.2千米
+  // for 1200米, a number the reader does not take for a fact): its partner
+  // by place when that one is left too.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i] || !(left_alone[i] || nk[i].empty())) continue;
+    const std::size_t b = base_of(i);
+    if (b != npos && !taken[b]) take(i, b);
+  }
+  return out;
+}
+
+void pair_by_fact(clause_pairing& pairing, std::u32string_view orig, std::u32string_view rewrite,
+                  const std::vector<std::size_t>& orig_starts,
+                  const std::vector<std::size_t>& rewrite_starts, bool all_alike) {
+  // A rewrite that writes every number as its partner does changes nothing
+  // in any lock: the reader is not asked.
+  if (all_alike) return;
+  std::vector<std::size_t> base(rewrite_starts.size());
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = pairing.partner(i);
+  pairing.use_partners(partners_by_fact(orig, rewrite, orig_starts, rewrite_starts, base));
+}
+
 std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32string_view rewrite) {
   std::vector<num_match> om = _num_matches(orig), nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return std::nullopt;
   clause_pairing pairing(orig, rewrite, starts_of(om), starts_of(nm));
   follow_reordering(pairing, om, nm);
+  bool alike = true;
+  for (std::size_t i = 0; i < nm.size() && alike; ++i)
+    alike = pairing.partner(i) == i && om[i].text == nm[i].text;
+  pair_by_fact(pairing, orig, rewrite, starts_of(om), starts_of(nm), alike);
   return paired_numbers{std::move(om), std::move(nm), std::move(pairing)};
 }
 

@@ -82,6 +82,10 @@ class clause_pairing {
   // unit or measure word in common), and with none otherwise. `ends` and
   // `values` are per number, as the starts given at construction; a value
   // that cannot be read is NaN.
+  // Partners given from outside (by what the numbers count), one per
+  // rewrite number, npos for none; they replace every other answer.
+  void use_partners(std::vector<std::size_t> partners) { reordered_ = std::move(partners); }
+
   void follow_reordering(const std::vector<std::size_t>& orig_ends,
                          const std::vector<std::size_t>& rewrite_ends,
                          const std::vector<double>& orig_values,
@@ -149,6 +153,24 @@ std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
 // The whole numbers of `text` as [start, end) spans: the maximal runs of
 // decimal digits and points, in text order.
 std::vector<std::pair<std::size_t, std::size_t>> whole_number_spans(std::u32string_view text);
+
+// The partner of every rewrite number (given by start positions) by what
+// it counts: a number whose fact (value, unit or measure word and noun) the
+// source holds pairs with a source number of that fact, its partner in
+// `base` first; a changed number pairs with the one source number left
+// that counts the same thing (same unit and noun), or, where the source
+// has none left that does, with its partner in `base` when that one is
+// left too; npos otherwise. `base` holds the partners found by place.
+std::vector<std::size_t> partners_by_fact(std::u32string_view orig, std::u32string_view rewrite,
+                                          const std::vector<std::size_t>& orig_starts,
+                                          const std::vector<std::size_t>& rewrite_starts,
+                                          const std::vector<std::size_t>& base);
+
+// `partners_by_fact` over a pairing's own partners, written back into it;
+// nothing is read when every pair writes its number as the source does.
+void pair_by_fact(clause_pairing& pairing, std::u32string_view orig, std::u32string_view rewrite,
+                  const std::vector<std::size_t>& orig_starts,
+                  const std::vector<std::size_t>& rewrite_starts, bool all_alike);
 
 // The numbers of a source and a rewrite (as `_num_matches` reads them) with
 // their clause pairing: what every lock that writes a source number's facts

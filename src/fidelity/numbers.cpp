@@ -185,10 +185,16 @@ bool lone_place_word(std::u32string_view text, std::size_t start, std::size_t en
 // A unit at `idx` that a lost number may be put before: no digit or Chinese
 // numeral before it (it would belong to that number) and not part of a word.
 bool free_unit(std::u32string_view text, std::size_t idx, std::size_t len) {
+  auto numeral = [&](char32_t c) {
+    return text::is_unicode_digit(c) || text::CN_NUMERAL_CHARS.find(c) != std::u32string_view::npos;
+  };
   if (idx > 0) {
     char32_t before = text[idx - 1];
-    if (text::is_unicode_digit(before)) return false;
-    if (text::CN_NUMERAL_CHARS.find(before) != std::u32string_view::npos) return false;
+    if (numeral(before)) return false;
+    // A number's approximate tail before it (两百多人): the unit is that number's.
+    if (idx > 1 && std::u32string_view(U"多余几来").find(before) != std::u32string_view::npos &&
+        numeral(text[idx - 2]))
+      return false;
     if (bound_words().count(std::u32string{before, text[idx]})) return false;
   }
   std::size_t last = idx + len - 1;

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "facts/facts.h"
 #include "fidelity/dropped_units.h"
 #include "fidelity/lock_internal.h"
 #include "text/cn_numerals.h"
@@ -370,9 +373,12 @@ bool replace_vague_word_before_unit(std::u32string& article, const missing_entry
 // sentence made from the number's sentence. Returns false, leaving the
 // article alone, when no phrase does.
 bool replace_vague_phrase(std::u32string& article, const missing_entry& entry,
-                          sentence_correspondence& correspondence) {
+                          sentence_correspondence& correspondence, std::u32string_view original) {
   aligned_sentence_test aligned(article, correspondence);
   for (std::u32string_view phrase : _fuzzy) {
+    // A phrase the source writes itself (座位空了近一半) is its own words,
+    // not a stand-in for a number.
+    if (text::contains(original, phrase)) continue;
     for (std::size_t pos = article.find(phrase); pos != std::u32string::npos;
          pos = article.find(phrase, pos + 1)) {
       if (!aligned(pos, entry)) continue;
@@ -391,6 +397,57 @@ bool replace_vague_phrase(std::u32string& article, const missing_entry& entry,
     }
   }
   return false;
+}
+
+// The pairs of neighbouring characters a text holds.
+using char_pairs = std::unordered_set<std::u32string>;
+char_pairs pairs_of(std::u32string_view s) {
+  char_pairs out;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) out.insert(std::u32string(s.substr(i, 2)));
+  return out;
+}
+
+// Puts a lost number before its anchor word, in the sentence made from the
+// number's own sentence: at the first occurrence there that is not inside a
+// word the source writes whole (the 路 of 道路 is no anchor for 5公里路),
+// unless a digit stands within 6 characters before an occurrence. False,
+// leaving the article alone, when there is no such place.
+bool insert_at_anchor(std::u32string& article, const missing_entry& entry,
+                      sentence_correspondence& correspondence, const char_pairs& source_pairs) {
+  if (entry.anchor.empty()) return false;
+  aligned_sentence_test aligned(article, correspondence);
+  for (std::size_t pos = article.find(entry.anchor); pos != std::u32string::npos;
+       pos = article.find(entry.anchor, pos + 1)) {
+    if (pos == 0 || !aligned(pos, entry)) continue;
+    // A digit just before it: an earlier number took this anchor (the second
+    // of two equal numbers), and this one goes elsewhere.
+    const std::size_t from = pos >= 6 ? pos - 6 : 0;
+    if (holds_digit(std::u32string_view(article).substr(from, pos - from))) return false;
+    if (source_pairs.count(std::u32string{article[pos - 1], article[pos]})) continue;
+    article.insert(pos, entry.fragment);
+    return true;
+  }
+  return false;
+}
+
+// The share a fact states on its own, as a fraction of one: 1/4 and 25%
+// (四分之一 and 百分之二十五) both give 0.25. No value for any other fact.
+std::optional<double> share_of(std::u32string_view key) {
+  if (key.empty()) return std::nullopt;
+  std::string ascii;
+  for (char32_t c : key) {
+    if (c >= 0x80) return std::nullopt;
+    ascii.push_back(static_cast<char>(c));
+  }
+  char* end = nullptr;
+  const double a = std::strtod(ascii.c_str(), &end);
+  if (end == ascii.c_str()) return std::nullopt;
+  if (std::string_view(end) == "%") return a / 100.0;
+  if (*end != '/') return std::nullopt;
+  const char* rest = end + 1;
+  const double b = std::strtod(rest, &end);
+  if (end == rest || *end != '\0' || b == 0.0) return std::nullopt;
+  return a / b;
 }
 
 }  // namespace
@@ -429,6 +486,26 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
   std::u32string article = _restore_cn_ranks(result, original);
 
   const std::unordered_set<std::int64_t> values = integer_readings(article);
+  // A number the article writes in another form of the same fact (15:00 as
+  // 下午3点, 25% as 四分之一, 1,200 as 一千二百) is present.
+  const facts::fact_sheet source_facts = facts::read_facts(original);
+  std::unordered_set<std::u32string> article_keys;
+  std::vector<double> article_shares;
+  for (const auto& f : facts::read_facts(article).facts) {
+    if (f.what != facts::fact::kind::number) continue;
+    article_keys.insert(f.key);
+    if (auto v = share_of(f.key)) article_shares.push_back(*v);
+  }
+  auto fact_present = [&](std::size_t start) {
+    for (const auto& f : source_facts.facts) {
+      if (f.what != facts::fact::kind::number || start < f.start || start >= f.end) continue;
+      if (article_keys.count(f.key)) return true;
+      const auto v = share_of(f.key);
+      return v && std::any_of(article_shares.begin(), article_shares.end(),
+                              [&](double a) { return std::fabs(a - *v) < 1e-9; });
+    }
+    return false;
+  };
 
   std::vector<sentence_span> source_spans = sentence_spans(original);
   std::vector<missing_entry> entries;
@@ -439,6 +516,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     if (!value || *value != std::floor(*value)) continue;
     if (text::contains(article, token) || text::contains(article, detail::ungrouped(token)))
       continue;
+    if (fact_present(m.start())) continue;
     // Present in any reading: 三十 for 30, 两千 for 2000, 三万 for 3万,
     // 一万五 or 1.5万 for 15000.
     if (auto plain = whole_value(*value); plain && values.count(*plain)) continue;
@@ -466,20 +544,12 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
   if (entries.empty()) return restore_dropped_units(original, article);
 
   sentence_correspondence correspondence(original);
+  const char_pairs source_pairs = pairs_of(original);
   for (const auto& entry : entries) {
     // A vague word before the number's own unit is the surest place.
     if (replace_vague_word_before_unit(article, entry, correspondence)) continue;
-    if (!entry.anchor.empty()) {
-      std::size_t pos = article.find(entry.anchor);
-      if (pos != std::u32string::npos && pos > 0) {
-        std::size_t from = pos >= 6 ? pos - 6 : 0;
-        if (!holds_digit(std::u32string_view(article).substr(from, pos - from))) {
-          article.insert(pos, entry.fragment);
-          continue;
-        }
-      }
-    }
-    replace_vague_phrase(article, entry, correspondence);
+    if (insert_at_anchor(article, entry, correspondence, source_pairs)) continue;
+    replace_vague_phrase(article, entry, correspondence, original);
   }
   return restore_dropped_units(original, article);
 }

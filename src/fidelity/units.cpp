@@ -145,6 +145,12 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
     std::vector<num_match> source_numbers;
     for (const auto& o : om) source_numbers.push_back({o.group(), o.start(), o.end()});
     detail::follow_reordering(pairing, source_numbers, nm);
+    bool alike = true;
+    for (std::size_t i = 0; i < nm.size() && alike; ++i)
+      alike = pairing.partner(i) == i && om[i].group() == nm[i].text &&
+              _unit_after(orig, om[i].end()) == _unit_after(rewrite, nm[i].end);
+    detail::pair_by_fact(pairing, orig, rewrite, detail::starts_of(om), detail::starts_of(nm),
+                         alike);
   }
   for (std::size_t i = nm.size(); i-- > 0;) {
     std::size_t k = pairing.partner(i);

@@ -4,9 +4,10 @@
 // moves: digits to Chinese numerals with 两 and short forms such as 一万五,
 // 百分之 forms, clauses and sentences in another order, currency synonyms,
 // 〇 years, a longer noun after a historical unit, function words added or
-// dropped. The whole-article write-back (on articles of up to three
-// paragraphs) must give every such rewrite back unchanged; the per-paragraph
-// cleaning with its lock chain (on one paragraph, with its source) may only
+// dropped, two clauses merged into one, a phrase moved before its noun, two
+// counts with one measure word in another order, digit groups. The
+// whole-article write-back (on articles of up to three paragraphs) must give
+// every such rewrite back unchanged; the per-paragraph cleaning with its lock chain (on one paragraph, with its source) may only
 // write a number in the source's numeral form (两千 back as 2000). Fact-damaging moves (a
 // digit changed, a unit dropped, a name garbled) must come back repaired or as the engine wrote
 // them, never worse.
@@ -63,6 +64,16 @@ const std::vector<source_row> ROWS = {
     {U"这片林地有[120|一百二十]公顷", false, {{U"120公顷", U"120"}}},
     {U"共有[200|两百]多人参加", false, {}},
     {U"这座桥长[1200|一千二百]米", false, {{U"1200米", U"1300米"}}},
+    // two clauses merged into one, a phrase moved before its noun, two
+    // counts with one measure word
+    {U"{他跑了5公里，用了30分钟|他用30分钟跑完了5公里|他花了30分钟跑完5公里}", false,
+     {{U"30分钟", U"35分钟"}}},
+    {U"{小王今年25岁，身高180厘米|身高180厘米的小王今年25岁}", false, {{U"25岁", U"26岁"}}},
+    {U"{会议持续了2天，共有300人参加|共有300人参加了为期2天的会议}", false,
+     {{U"300人", U"200人"}}},
+    {U"老张有{2个儿子和3个女儿|3个女儿和2个儿子}", false, {{U"3个女儿", U"4个女儿"}}},
+    {U"事故造成{4辆货车和2辆小轿车|2辆小轿车和4辆货车}受损", false, {{U"4辆货车", U"5辆货车"}}},
+    {U"全厂有[1,200|一千二百|1200]名工人", false, {{U"1,200名", U"1,300名"}}},
 };
 
 // One rendering of a row: its source sentence, a faithful rewrite, and the

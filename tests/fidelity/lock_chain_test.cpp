@@ -169,6 +169,26 @@ TEST(LockChain, FaithfulRewritesKeepTheirFactsAndDamageIsRepaired) {
 // changed value from the source number that counts the same thing.
 TEST(LockChain, NumbersPairByWhatTheyCount) {
   check_cleaned({
+      // clauses merged and reordered, a phrase moved before its noun
+      {U"他跑了5公里，用了30分钟。", U"他用30分钟跑完了5公里。", nullptr},
+      {U"他跑了5公里，用了30分钟。", U"他用35分钟跑完了5公里。", U"他用30分钟跑完了5公里。"},
+      {U"小王今年25岁，身高180厘米。", U"身高180厘米的小王今年25岁。", nullptr},
+      {U"小王今年25岁，身高180厘米。", U"身高180厘米的小王今年26岁。",
+       U"身高180厘米的小王今年25岁。"},
+      {U"会议持续了2天，共有300人参加。", U"共有300人参加了为期2天的会议。", nullptr},
+      {U"会议持续了2天，共有300人参加。", U"共有200人参加了为期2天的会议。",
+       U"共有300人参加了为期2天的会议。"},
+      {U"这台机器重50公斤，售价8000元。", U"售价8000元的这台机器重50公斤。", nullptr},
+      // two counts with one measure word: reordered stays, swapped is mended
+      {U"老张有2个儿子和3个女儿。", U"老张有3个女儿和2个儿子。", nullptr},
+      {U"老张有2个儿子和3个女儿。", U"老张有4个女儿和2个儿子。", U"老张有3个女儿和2个儿子。"},
+      // the numbers where they stood, the nouns swapped: no number moved, so
+      // no number lock writes one
+      {U"老张有2个儿子和3个女儿。", U"老张有2个女儿和3个儿子。", nullptr},
+      {U"事故造成4辆货车和2辆小轿车受损。", U"事故有2辆小轿车和4辆货车受损。", nullptr},
+      {U"事故造成4辆货车和2辆小轿车受损。", U"事故有2辆货车和4辆小轿车受损。",
+       U"事故有4辆货车和2辆小轿车受损。"},
+      {U"班里有20名男生和25名女生。", U"班里有25名女生、20名男生。", nullptr},
       // parallel sentences keep their own numbers
       {U"上半年公司赚了200万元。下半年公司的利润达到了350万元。",
        U"上半年公司的利润达到了200万元。下半年公司的利润达到了350万元。", nullptr},

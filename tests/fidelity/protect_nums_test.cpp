@@ -120,6 +120,37 @@ TEST(ProtectNums, VaguePhraseOnlyWhereItStandsForTheNumber) {
             "天冷。后来到场的只有3人。");
 }
 
+// A number the rewrite writes in another form of the same fact is present;
+// a lost one goes back only in the sentence made from its own, at its own
+// anchor, never into a source word or over a phrase the source holds.
+TEST(ProtectNums, OtherFormsAreNoLossAndLostNumbersStayInTheirPlace) {
+  const pass_case cases[] = {
+      {"a clock time written as 下午3点", U"昨天下午3点的讲座来的人不多，近一半的座位都空着。",
+       U"昨天15:00开始的讲座没来多少人，座位空了近一半。", nullptr},
+      {"下午3点 written as a clock time", U"昨天15:00开始的讲座没来多少人，座位空了近一半。",
+       U"昨天下午3点的讲座来的人不多，近一半的座位都空着。", nullptr},
+      {"15时30分 written as 下午3点半", U"原本今天下午3点半起飞的航班推迟了，具体时间另行通知。",
+       U"原定于今天15时30分起飞的航班推迟，具体时间另行通知。", nullptr},
+      {"下午3点半 written as 15时30分", U"原定于今天15时30分起飞的航班推迟，具体时间另行通知。",
+       U"原本今天下午3点半起飞的航班推迟了，具体时间另行通知。", nullptr},
+      {"a percent written as a fraction", U"全市大约四分之一的家庭养着宠物。",
+       U"全市约有25%的家庭养了宠物。", nullptr},
+      {"a fraction written as a percent", U"全市约有25%的家庭养了宠物。",
+       U"全市大约四分之一的家庭养着宠物。", nullptr},
+      {"a digit group written in numerals", U"共有一千二百台设备。", U"共有1,200台设备。", nullptr},
+      {"a lost number never goes into a source word", U"这条道路很宽，他每天都要跑上一段路。",
+       U"这条道路很宽，他每天都要跑5公里路。", U"这条道路很宽，他每天都要跑上一段5公里路。"},
+      {"nor into another sentence", U"他每天都跑步。学生们都很喜欢这条路。",
+       U"他每天都跑5公里路。学生们都很喜欢这条路。", U"他每天都跑步。学生们都很喜欢这条路。"},
+      {"nor over a phrase the source holds", U"座位空了近一半，讲座很短。",
+       U"讲座开了3小时，座位空了近一半。", U"座位空了近一半，讲座很短。"},
+  };
+  for (const auto& c : cases) {
+    const char32_t* want = c.expected ? c.expected : c.rewrite;
+    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(want)) << c.name;
+  }
+}
+
 TEST(ProtectNums, HugeAndUnreadableNumbersNeverFail) {
   EXPECT_EQ(to_utf8(_protect_nums(U"共有资产", U"共10000000000000元资产")),
             "共有10000000000000元资产");

@@ -49,8 +49,29 @@ const std::vector<e2e_case> WHOLE_ARTICLE_ONLY = {
      {"她拿到了一等奖"}},
 };
 
-// Both modes: the closing chain and the dropped unit.
+// Both modes: the closing chain and the dropped unit; numbers of merged,
+// reordered and parallel clauses stay with what they count.
 const std::vector<e2e_case> BOTH_MODES = {
+    {"two clauses merged into one",
+     "他跑了5公里，用了30分钟。这是他的新纪录。",
+     "他用30分钟跑完了5公里。这是他新的纪录。",
+     {"分钟跑完了"},
+     {"用5公里", "用五公里"}},
+    {"a phrase moved before its noun",
+     "小王今年25岁，身高180厘米。他喜欢打篮球。",
+     "身高180厘米的小王今年25岁。他很喜欢打篮球。",
+     {"的小王今年"},
+     {"今年180岁", "今年一百八十岁", "身高25厘米", "身高二十五厘米"}},
+    {"parallel sentences",
+     "上半年公司赚了200万元。下半年公司的利润达到了350万元。",
+     "上半年公司的利润达到了200万元。下半年公司的利润达到了350万元。",
+     {"上半年公司的利润达到了"},
+     {"上半年公司的利润达到了350", "上半年公司的利润达到了三百五十"}},
+    {"two counts with one measure word, reordered",
+     "老张有2个儿子和3个女儿。一家人住在城里。",
+     "老张有3个女儿和2个儿子。一家人都住在城里。",
+     {"个女儿和"},
+     {"2个女儿", "两个女儿", "二个女儿", "3个儿子", "三个儿子"}},
     {"signed second bound",
      "夜间气温-5~-3℃。白天天气晴朗。",
      "白天阳光明媚。夜里气温在-5~-3℃之间。",
