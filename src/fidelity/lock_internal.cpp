@@ -595,9 +595,20 @@ std::vector<std::size_t> partners_by_fact(std::u32string_view orig, std::u32stri
       left_alone[i] = true;
     }
   }
-  // What is left, with nothing counting the same (400块 for 400元, 1.2千米
-  // for 1200米, a number the reader does not take for a fact): its partner
-  // by place when that one is left too.
+  // What is left, with nothing counting the same: the one source number
+  // left with its value and its unit or measure word, where the two only
+  // name their noun apart (学生1,200名 written 1,200名学生); else (400块 for 400元, 1.2千米 for 1200米, a number
+  // the reader does not take for a fact) its partner by place when that one
+  // is left too.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i] || !left_alone[i]) continue;
+    std::size_t only = npos, hits = 0;
+    for (std::size_t k = 0; k < m; ++k)
+      if (!taken[k] && !ok[k].empty() && value_of(ok[k]) == value_of(nk[i]) && !oc[k].empty() &&
+          !nc[i].empty() && oc[k][0] == nc[i][0])
+        only = k, ++hits;
+    if (hits == 1) take(i, only);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (done[i] || !(left_alone[i] || nk[i].empty())) continue;
     const std::size_t b = base_of(i);

@@ -189,6 +189,7 @@ TEST(LockChain, NumbersPairByWhatTheyCount) {
       {U"事故造成4辆货车和2辆小轿车受损。", U"事故有2辆货车和4辆小轿车受损。",
        U"事故有4辆货车和2辆小轿车受损。"},
       {U"班里有20名男生和25名女生。", U"班里有25名女生、20名男生。", nullptr},
+      {U"该校有教师85名，学生1,200名。", U"该校1,200名学生由85名教师任教。", nullptr},
       // parallel sentences keep their own numbers
       {U"上半年公司赚了200万元。下半年公司的利润达到了350万元。",
        U"上半年公司的利润达到了200万元。下半年公司的利润达到了350万元。", nullptr},
