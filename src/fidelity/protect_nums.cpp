@@ -423,6 +423,13 @@ bool insert_at_anchor(std::u32string& article, const missing_entry& entry,
     // of two equal numbers), and this one goes elsewhere.
     const std::size_t from = pos >= 6 ? pos - 6 : 0;
     if (holds_digit(std::u32string_view(article).substr(from, pos - from))) return false;
+    // The number's own unit before the anchor (预计年后 for 预计3年后): only
+    // the number is missing, and it goes before its unit.
+    const std::size_t unit = entry.unit.size();
+    if (unit > 0 && pos >= unit && article.compare(pos - unit, unit, entry.unit) == 0) {
+      article.insert(pos - unit, entry.token);
+      return true;
+    }
     if (source_pairs.count(std::u32string{article[pos - 1], article[pos]})) continue;
     article.insert(pos, entry.fragment);
     return true;

@@ -142,6 +142,8 @@ TEST(ProtectNums, OtherFormsAreNoLossAndLostNumbersStayInTheirPlace) {
        U"这条道路很宽，他每天都要跑5公里路。", U"这条道路很宽，他每天都要跑上一段5公里路。"},
       {"nor into another sentence", U"他每天都跑步。学生们都很喜欢这条路。",
        U"他每天都跑5公里路。学生们都很喜欢这条路。", U"他每天都跑步。学生们都很喜欢这条路。"},
+      {"its unit still stands: the number goes before it", U"专家估计年后就能完成。",
+       U"专家预计3年后就能完成。", U"专家估计3年后就能完成。"},
       {"nor over a phrase the source holds", U"座位空了近一半，讲座很短。",
        U"讲座开了3小时，座位空了近一半。", U"座位空了近一半，讲座很短。"},
   };
