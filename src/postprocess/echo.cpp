@@ -184,7 +184,8 @@ bool _is_echo_sentence_strong(std::u32string_view s) {
   return strong_rule_holds(s);
 }
 
-std::u32string strip_echoed_rules(std::u32string_view text) {
+std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source) {
+  static_cast<void>(source);
   if (text.empty()) return std::u32string(text);
   std::vector<std::u32string> out_blocks;
   for (const std::u32string& block : detail::split_on(text, U"\n\n")) {
@@ -213,7 +214,8 @@ std::u32string strip_echoed_rules(std::u32string_view text) {
   return text::strip(text::join(out_blocks, U"\n\n"));
 }
 
-std::u32string strip_echo_blocks(std::u32string_view text) {
+std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source) {
+  static_cast<void>(source);
   if (text.empty()) return std::u32string(text);
   std::vector<std::u32string> out_blocks;
   for (const std::u32string& raw : detail::split_on(text, U"\n\n")) {

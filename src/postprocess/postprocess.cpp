@@ -3,6 +3,7 @@
 #include "postprocess/postprocess.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -232,6 +233,31 @@ std::u32string drop_repeated_openers(std::u32string_view s, std::u32string_view 
   return text::join(lines, U"\n");
 }
 
+// A speaker tag is the engine's role label, unless the writer wrote 用户 as
+// a subject there (用户这两年增长很快): the source holds 用户 with the same
+// word after it.
+std::function<std::u32string(const regex_match&)> keep_writers_subject(std::u32string_view source) {
+  return [source](const regex_match& m) -> std::u32string {
+    constexpr std::u32string_view TAG = U"用户";
+    const std::u32string_view subj = m.subject();
+    std::u32string probe(TAG);
+    if (m.start() + TAG.size() < subj.size()) probe += subj[m.start() + TAG.size()];
+    return text::contains(source, probe) ? m.group(0) : std::u32string();
+  };
+}
+
+// A greeting or self-introduction at the start is the engine's, unless the
+// source opens the same way or holds its words (我是一名退休教师。), and
+// never when what follows it goes on with a comma: then it is the subject of
+// a clause (我是张三，来自北京。), and removing it would leave "，来自北京。".
+bool writers_opener(const regex& opener, const regex_match& m, std::u32string_view source) {
+  const std::u32string_view rest = m.subject().substr(m.end());
+  if (rest.starts_with(U"，") || rest.starts_with(U",")) return true;
+  if (opener.match(source)) return true;
+  const std::u32string words = text::strip(m.group(0));
+  return !source.empty() && text::contains(source, words);
+}
+
 }  // namespace
 
 std::u32string reduce_ai_hard_replace(std::u32string_view text) {
@@ -283,7 +309,8 @@ std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_v
   static const regex tildes(UR"(~{1,2})");
   static const regex placeholders(UR"([｛{_【\[\s]*NUM[_]?\d+[｝}_】\]\s]*)");
   static const regex braces(UR"([{｛｝}])");
-  static const regex speaker_at_line(UR"(^用户(?=[，。！？\s]|说实话|有一次|我|他|她|你|这|那))",
+  // A comma after the tag goes with it: a clause never starts with "，".
+  static const regex speaker_at_line(UR"(^用户(?:[，,]|(?=[。！？\s]|说实话|有一次|我|他|她|你|这|那)))",
                                      regex::multiline);
   static const regex speaker_after_end(UR"((?<=。|！|？)用户(?=说实话|有一次|我|他|她|你|这|那))");
   static const regex edit_note(
@@ -304,7 +331,7 @@ std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_v
   using text::contains;
   std::u32string s = reduce_ai_hard_replace(text);
   s = clean_english_punctuation(s, source);
-  s = strip_echo_blocks(s);
+  s = strip_echo_blocks(s, source);
   s = reduce_ai_stage4_visual(s, source);
   // The leftover clean-ups run only when their literal part occurs at all.
   if (holds_any(s, U"#")) s = heading_marks.sub(U"", s);
@@ -313,14 +340,15 @@ std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_v
   if (contains(s, U"NUM")) s = placeholders.sub(U"", s);
   if (holds_any(s, U"{｛｝}")) s = braces.sub(U"", s);
   if (contains(s, U"用户")) {
-    s = speaker_at_line.sub(U"", s);
-    s = speaker_after_end.sub(U"", s);
+    s = speaker_at_line.sub(keep_writers_subject(source), s);
+    s = speaker_after_end.sub(keep_writers_subject(source), s);
   }
   if (contains(s, U"说明")) s = edit_note.sub(U"\n", s);
   if (contains(s, U"精简") || contains(s, U"压缩至")) s = length_note.sub(U"\n", s);
   if (contains(s, U"有时候还会出现这种")) s = leftover_note.sub(U"\n", s);
   for (const regex* opener : {&greeting_intro, &self_intro, &letter_opening, &audience_greeting}) {
-    if (opener->match(s)) s = opener->sub(U"", s, 1);
+    if (const auto m = opener->match(s); m && !writers_opener(*opener, *m, source))
+      s.erase(0, m->end());
   }
   if (!source.empty() && contains(s, U"说白了，")) s = drop_repeated_openers(s, source);
   if (holds_any(s, U"两元块斤斛石个")) s = drop_doubled_units(s, doubled_unit);

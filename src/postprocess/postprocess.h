@@ -47,13 +47,16 @@ bool _is_echo_sentence_strong(std::u32string_view s);
 // ordinary one from fresh engine output. Blocks are cut at "\n\n" and
 // rebuilt from their stripped sentences (cut after 。！？；) with nothing
 // between them; empty blocks vanish; blocks are joined with "\n\n".
-std::u32string strip_echoed_rules(std::u32string_view text);
+// `source` is the text the output rewrites: a sentence with a close
+// counterpart in it is the writer's and never removed (empty: no source).
+std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source = {});
 
 // Removes strong echo sentences only: a block whose every sentence is one
 // vanishes, otherwise the block is rebuilt from its other sentences, line by
 // line: a single line break stays (it separates the writer's paragraphs, and
 // this also runs over the article itself), and a line left empty goes.
-std::u32string strip_echo_blocks(std::u32string_view text);
+// `source` as for strip_echoed_rules.
+std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source = {});
 
 // ---------------------------------------------------------------------------
 // The closing chain
@@ -66,7 +69,10 @@ std::u32string strip_echo_blocks(std::u32string_view text);
 // Arabic. A heading line keeps its paragraph break to the text after it.
 std::u32string reduce_ai_post_process(std::u32string_view text);
 // The same with the text's source: quotation marks around words the source
-// quotes stay (see clean_english_punctuation).
+// quotes stay (see clean_english_punctuation), and what the source holds is
+// the writer's, so no echo sentence, speaker tag or opening greeting that it
+// holds is removed. Either way an opening that goes on with a comma (我是张三，
+// 来自北京。) is a clause's subject, never removed.
 std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source);
 
 // The chain's first stage: the stock-phrase table, then eight patterns. A row

@@ -4,7 +4,9 @@
 
 #include "fidelity/cleaning.h"
 #include "paragraph/paragraph.h"
+#include "text/blocks.h"
 #include "text/chars.h"
+#include "text/matcher.h"
 #include "text/regex.h"
 
 namespace scriv::prompting {
@@ -168,6 +170,102 @@ std::u32string strip_prompt_echo(std::u32string_view raw) {
   std::u32string out = lock_span.sub(U"", raw);
   out = stray_marker.sub(U"", out);
   return rule_line.sub(U"", out);
+}
+
+namespace {
+
+// A pasted rule differs from the prompt at most in its numbers, its list
+// numbering, its markers and a word or two.
+constexpr double PASTED_RULE_RATIO = 0.85;
+// Below this a "rule" is too short to tell from a writer's own words.
+constexpr std::size_t PASTED_RULE_MIN = 8;
+constexpr std::u32string_view RULE_SENTENCE_MARKS = U"。！？；";
+
+// The comparable form of a sentence: no markers, list numbering, numbers,
+// list commas or white space, which the number-lock line and the numbered
+// rules fill in per paragraph.
+std::u32string rule_form(std::u32string_view sentence) {
+  static const text::regex noise(U"⟦/?数字锁定⟧|^\\s*\\d+[.．、]\\s*|[\\d.、\\s]+");
+  return noise.sub(U"", sentence);
+}
+
+std::vector<std::u32string> lines_of(std::u32string_view t) {
+  static const text::regex line_break(U"\\n");
+  return line_break.split(t);
+}
+
+const std::vector<std::u32string>& pasted_rule_forms() {
+  static const std::vector<std::u32string> forms = [] {
+    std::u32string lock = NUMBER_LOCK_OPEN;
+    lock += NUMBER_LOCK_CLOSE;
+    const std::u32string_view texts[] = {
+        FORCE_SAFE_RULES,           QWEN_EXTRA,
+        lock,                       PROMPT_TEMPLATE_TEXT,
+        PROMPT_TEMPLATE_STRICT_TEXT, PROMPT_TEMPLATE_CONSERVATIVE_TEXT,
+        PROMPT_TEMPLATE_LIGHT_TEXT, PROMPT_TEMPLATE_MEDIUM_TEXT,
+        PROMPT_TEMPLATE_DEEP_TEXT,  PROMPT_TEMPLATE_REWRITE_TEXT,
+    };
+    std::vector<std::u32string> out;
+    for (std::u32string_view t : texts) {
+      for (const std::u32string& line : lines_of(t)) {
+        for (const std::u32string& piece : text::cut_after(line, RULE_SENTENCE_MARKS)) {
+          std::u32string form = rule_form(text::strip(piece));
+          if (form.size() >= PASTED_RULE_MIN &&
+              std::find(out.begin(), out.end(), form) == out.end())
+            out.push_back(std::move(form));
+        }
+      }
+    }
+    return out;
+  }();
+  return forms;
+}
+
+bool is_pasted_rule(std::u32string_view sentence) {
+  const std::u32string form = rule_form(text::strip(sentence));
+  if (form.size() < PASTED_RULE_MIN) return false;
+  for (const std::u32string& rule : pasted_rule_forms()) {
+    // The ratio can never reach the bar when the lengths are this far apart.
+    const std::size_t lo = std::min(form.size(), rule.size());
+    if (2.0 * static_cast<double>(lo) / static_cast<double>(form.size() + rule.size()) <
+        PASTED_RULE_RATIO)
+      continue;
+    if (text::similarity(form, rule) >= PASTED_RULE_RATIO) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::u32string strip_pasted_prompt_rules(std::u32string_view text) {
+  std::vector<std::u32string> lines;
+  // A line that went takes one blank line beside it along, so the blocks
+  // around it stay one blank line apart.
+  bool skip_blank = false;
+  for (const std::u32string& line : lines_of(text)) {
+    const bool blank = text::strip(line).empty();
+    if (blank) {
+      if (!skip_blank) lines.push_back(line);
+      skip_blank = false;
+      continue;
+    }
+    std::u32string kept;
+    bool dropped = false;
+    for (const std::u32string& piece : text::cut_after(line, RULE_SENTENCE_MARKS)) {
+      if (is_pasted_rule(piece)) {
+        dropped = true;
+      } else {
+        kept += piece;
+      }
+    }
+    if (dropped && text::strip(kept).empty()) {
+      skip_blank = lines.empty() || text::strip(lines.back()).empty();
+      continue;
+    }
+    skip_blank = false;
+    lines.push_back(dropped ? text::strip(kept) : std::move(kept));
+  }
+  return text::join(lines, U"\n");
 }
 
 }  // namespace scriv::prompting

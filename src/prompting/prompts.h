@@ -65,6 +65,17 @@ std::u32string _finalize_prompt(std::u32string_view tpl, std::u32string_view inp
 // drop with it. Text without them comes back unchanged.
 std::u32string strip_prompt_echo(std::u32string_view raw);
 
+// Removes from a writer's article only the sentences that repeat one of this
+// product's own rule texts nearly word for word (the completeness rule, the
+// six rules of QWEN_EXTRA, the number-lock line, the rule sentences of the
+// templates' system texts): what an earlier output that echoed its prompt
+// leaves behind when it is pasted back in. A sentence that is merely shaped
+// like a rule (所有参会人员必须完整出席，禁止中途离场。) is the writer's
+// and stays. Everything else of the text, its line breaks and the white
+// space between sentences included, stays as it was; a line whose sentences
+// all went goes with its line break.
+std::u32string strip_pasted_prompt_rules(std::u32string_view text);
+
 // Builds every pattern and table of prompting's generation once, by running
 // its steps over a short sample article (text/warm_up_sample.h); the service calls it during
 // start-up so that no request pays for it. Idempotent and thread-safe; no

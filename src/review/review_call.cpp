@@ -209,11 +209,14 @@ std::u32string _strip_review_thinking_leak(std::u32string_view text_in) {
   return text::strip(t);
 }
 
-std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u32string_view deai,
-                                                double timeout_s,
-                                                std::optional<std::u32string> claude_key,
-                                                std::optional<std::u32string> claude_url) {
-  if (!CLAUDE_REVIEW_ENABLED) return std::nullopt;
+review_answer review_with_reason(std::u32string_view orig, std::u32string_view deai,
+                                 double timeout_s, std::optional<std::u32string> claude_key,
+                                 std::optional<std::u32string> claude_url) {
+  review_answer out;
+  if (!CLAUDE_REVIEW_ENABLED) {
+    out.failure = U"智能校对已关闭";
+    return out;
+  }
   try {
     std::string key_problem;
     const review_target target = resolve_review_target(
@@ -223,7 +226,8 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
       log_line(U"[review] " + text::from_utf8(key_problem));
     if (target.key.empty()) {
       log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
-      return std::nullopt;
+      out.failure = U"未配置 Claude 密钥";
+      return out;
     }
     if (key_has_control_char(target.key)) {
       log_line(U"[review] " + text::from_utf8(KEY_CONTROL_CHAR_ERROR) + U"，跳过智能校对");
@@ -245,31 +249,38 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
     body["temperature"] = 0;
     const std::string wire = text::write_request_body(body);
 
+    // What the last endpoint that failed said: the writer's reason when no
+    // endpoint gave an answer.
+    out.failure = U"没有可用的审校线路";
     for (std::size_t i = 1; i <= n; ++i) {
       const std::u32string& url = target.endpoints[i - 1];
       const std::u32string line = U"[review] 线路" + num(i);
       if (!plausible_url(url)) {
         log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" not an http(s) URL");
+        out.failure = U"审校地址不是 http(s) 地址: " + shown_url(url);
         continue;
       }
       std::optional<text::json> reply;
       bool refused_url = false;
       for (int a = 1; a <= 3; ++a) {
-        attempt_outcome out = attempt(text::to_utf8(url), wire, target.key, timeout_s);
-        if (out.bad_url) {
-          log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + out.error);
+        attempt_outcome attempt_out = attempt(text::to_utf8(url), wire, target.key, timeout_s);
+        if (attempt_out.bad_url) {
+          log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + attempt_out.error);
+          out.failure = U"审校地址无效: " + shown_url(url) + U" " + attempt_out.error;
           refused_url = true;
           break;
         }
-        if (out.throttled) {
+        if (attempt_out.throttled) {
           log_line(line + U" 429限流，跳过该段审核（保留降味稿）");
+          out.failure = U"审校接口限流（HTTP 429）";
           break;
         }
-        if (out.value) {
-          reply = std::move(out.value);
+        if (attempt_out.value) {
+          reply = std::move(attempt_out.value);
           break;
         }
-        if (a == 1) log_line(line + U" 审核失败(重试): " + out.error);
+        if (a == 1) log_line(line + U" 审核失败(重试): " + attempt_out.error);
+        out.failure = U"审校接口出错: " + shown_url(url) + U" " + attempt_out.error;
       }
       if (refused_url) continue;
       if (!reply || reply->is_null()) {
@@ -280,26 +291,41 @@ std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u
       auto answer = answer_of(*reply, error);
       if (!answer) {
         log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + error);
+        out.failure = U"审校接口的回答无法读取: " + error;
         continue;
       }
       std::u32string cleaned = _strip_review_thinking_leak(*answer);
       if (has_bad_phrase(cleaned)) {
         log_line(U"[review] 审核返回异常/规则说明内容，忽略，保留降AI稿");
-        return std::nullopt;
+        out.failure = U"审校返回的是说明文字而不是文章";
+        return out;
       }
       if (final_leak().contains(cleaned)) {
         log_line(U"[review] 审核结果仍含英文泄漏/元信息，弃用，保留降AI稿");
-        return std::nullopt;
+        out.failure = U"审校返回的文章夹带了说明文字";
+        return out;
       }
-      return cleaned;
+      out.text = std::move(cleaned);
+      out.failure.clear();
+      return out;
     }
-    return std::nullopt;
+    return out;
   } catch (const std::exception& e) {
     // A damaged file or an unexpected library error must cost the review,
     // never the caller's article.
     log_line(U"[review] 审核失败: " + u(e.what()));
-    return std::nullopt;
+    out.text.reset();
+    out.failure = U"审校失败: " + u(e.what());
+    return out;
   }
+}
+
+std::optional<std::u32string> review_via_claude(std::u32string_view orig, std::u32string_view deai,
+                                                double timeout_s,
+                                                std::optional<std::u32string> claude_key,
+                                                std::optional<std::u32string> claude_url) {
+  return review_with_reason(orig, deai, timeout_s, std::move(claude_key), std::move(claude_url))
+      .text;
 }
 
 }  // namespace scriv::review

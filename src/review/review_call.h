@@ -30,6 +30,20 @@ std::optional<std::u32string> review_via_claude(
     std::optional<std::u32string> claude_key = std::nullopt,
     std::optional<std::u32string> claude_url = std::nullopt);
 
+// A review call's outcome with its reason: `text` as review_via_claude
+// returns it, and when it is nothing, `failure` says why for the writer (no
+// key, the endpoint's error, an answer that was no article); `failure` is
+// empty when an answer came. The reason never holds the key, and an
+// endpoint in it is shown without user-info or query.
+struct review_answer {
+  std::optional<std::u32string> text;
+  std::u32string failure;
+};
+review_answer review_with_reason(std::u32string_view orig, std::u32string_view deai,
+                                 double timeout_s = 180,
+                                 std::optional<std::u32string> claude_key = std::nullopt,
+                                 std::optional<std::u32string> claude_url = std::nullopt);
+
 // Removes reviewer thinking and report lines from an answer, folds runs of
 // blank lines to one blank line and strips the result. Empty text stays
 // empty. Pure; only std::bad_alloc and the regex errors of text/regex.h can

@@ -116,7 +116,7 @@ std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_vi
     std::u32string result =
         prompting::generate_with_retry(prompt, budget, orig, nullptr, true, REGEN_LEVEL);
     if (!result.empty()) {
-      result = postprocess::strip_echo_blocks(result);
+      result = postprocess::strip_echo_blocks(result, orig);
       const bool accepted = !result.empty() && !_has_garble(result, orig) &&
                             text::similarity(orig, result) < PARAGRAPH_ECHO &&
                             !checks::_need_retry(result, orig, nullptr) &&

@@ -1,6 +1,7 @@
 #include "review/review_route.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,31 +65,47 @@ std::u32string join_paragraphs(const std::vector<std::u32string>& paras) {
   return text::join(paras, U"\n\n");
 }
 
-std::u32string review_article(const std::u32string& source, const std::u32string& deai,
-                              const std::u32string& key, const std::u32string& url) {
+// The reviewed article, or, when no review reached a reviewer (no key, every
+// endpoint failed, no answer was an article), nothing and the reason.
+struct reviewed_article {
+  std::optional<std::u32string> text;
+  std::u32string failure;
+};
+
+reviewed_article review_article(const std::u32string& source, const std::u32string& deai,
+                                const std::u32string& key, const std::u32string& url) {
   const auto P = paragraph::split_paragraphs(source);
   const auto D = paragraph::split_paragraphs(deai);
 
   std::u32string R;
+  // A review that reached no reviewer is no review: the writer's text is not
+  // put through the local steps and called reviewed.
+  bool any_answer = false;
+  std::u32string failure;
   if (!P.empty() && P.size() == D.size()) {
     std::vector<std::u32string> out;
     for (std::size_t i = 0; i < P.size(); ++i) {
-      auto answer = review_via_claude(P[i], D[i], REVIEW_TIMEOUT_S, key, url);
-      if (!has_answer(answer)) {
+      review_answer answer = review_with_reason(P[i], D[i], REVIEW_TIMEOUT_S, key, url);
+      if (!has_answer(answer.text)) {
+        if (!answer.failure.empty()) failure = answer.failure;
         out.push_back(D[i]);
         continue;
       }
-      std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer));
+      any_answer = true;
+      std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer.text), P[i]);
       a = _strip_review_thinking_leak(a);
       out.push_back(_post_review_echo_fix(a, P[i], true));
     }
     R = join_paragraphs(out);
   } else {
-    auto answer = review_via_claude(source, deai, REVIEW_TIMEOUT_S, key, url);
-    R = (answer && !answer->empty()) ? *answer : deai;
-    R = postprocess::strip_echo_blocks(R);
+    review_answer answer = review_with_reason(source, deai, REVIEW_TIMEOUT_S, key, url);
+    any_answer = answer.text && !answer.text->empty();
+    failure = answer.failure;
+    R = any_answer ? *answer.text : deai;
+    R = postprocess::strip_echo_blocks(R, source);
     R = _strip_review_thinking_leak(R);
   }
+  if (!any_answer) return {std::nullopt, failure.empty() ? std::u32string(U"审校没有返回结果") : failure};
 
   R = postprocess::clean_english_punctuation(R);
   R = fidelity::mix_cn_numbers(R);
@@ -111,7 +128,7 @@ std::u32string review_article(const std::u32string& source, const std::u32string
         G[i] = _regen_echo_paragraph(P[i], G[i]);
     R = join_paragraphs(G);
   }
-  return R;
+  return {std::move(R), U""};
 }
 
 }  // namespace
@@ -135,9 +152,11 @@ text::route_reply api_review(const text::route_request& request) {
       return failure(e.what());
     }
 
+    const reviewed_article reviewed = review_article(source, deai, key, url);
+    if (!reviewed.text) return failure(text::to_utf8(reviewed.failure));
     text::json reply = text::json::object();
     reply["success"] = true;
-    reply["result"] = text::to_utf8(review_article(source, deai, key, url));
+    reply["result"] = text::to_utf8(*reviewed.text);
     return text::json_route_reply(reply);
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -17,8 +17,10 @@
 // Thread-safe; never throws. Prints one "[review] 收到 claude_key: ..." line
 // with the key masked to its first six characters. Replies, status 200:
 // {"success": true, "result": ...}, {"success": false, "error": "缺少内容"}
-// for missing texts, or {"success": false, "error": ...} for a field that is
-// not text or a failure during the work.
+// for missing texts, {"success": false, "error": why} when no review reached
+// a reviewer (no key, the endpoint's error: the text stays the caller's), or
+// {"success": false, "error": ...} for a field that is not text or a failure
+// during the work.
 #pragma once
 
 #include "text/http_message.h"

@@ -5,6 +5,7 @@
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
+#include "prompting/prompts.h"
 #include "checks/measures.h"
 #include "review/apply_review.h"
 #include "review/review_repair.h"
@@ -66,7 +67,9 @@ const segment_route_steps& default_segment_route_steps() {
       [](std::u32string_view orig, std::u32string_view text) {
         return review::_regen_echo_paragraph(orig, text);
       },
-      [](std::u32string_view text) { return postprocess::reduce_ai_post_process(text); },
+      [](std::u32string_view text, std::u32string_view source) {
+        return postprocess::reduce_ai_post_process(text, source);
+      },
       [](std::string_view line) { print_line(line); },
       [] { return inference::engine_state_text(); },
       [] { return inference::is_running(); },
@@ -79,11 +82,11 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
                                          bool skip_review,
                                          const std::function<review_request_target()>& read_review_target,
                                          const segment_route_steps& steps) {
-  std::vector<std::u32string> paras;
-  for (const std::u32string& line : paragraph::split_paragraphs(source)) {
-    std::u32string kept = postprocess::strip_echo_blocks(line);
-    if (!kept.empty()) paras.push_back(std::move(kept));
-  }
+  // The writer's text is the source: only rule texts of our own prompts
+  // that an earlier output left in it go, never a sentence shaped like a rule.
+  const std::vector<std::u32string> paras =
+      paragraph::split_paragraphs(prompting::strip_pasted_prompt_rules(source));
+  if (paras.empty()) throw nothing_to_rewrite();
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
@@ -141,15 +144,17 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   }
   full = join_new(segs);
 
-  // A paragraph that kept its source is no rewrite to review: the reviewer
-  // would "correct" the source, and error learning would store that as a
-  // slip of the model.
+  // A paragraph that kept its source, or that the segment step passed
+  // through on purpose (heading, summary, single short sentence), is no
+  // rewrite to review: the reviewer would "correct" the source, the review's
+  // repairs would put a filler opener in front of it, and error learning
+  // would store that as a slip of the model.
   if (!full.empty() && !skip_review && steps.review_segments) {
     const review_request_target target = read_review_target();
     std::vector<article::segment_record> rewritten;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      if (kept_source[i]) continue;
+      if (kept_source[i] || segs[i].outcome == article::segment_outcome::passed_through) continue;
       rewritten.push_back(segs[i]);
       at.push_back(i);
     }
@@ -158,7 +163,9 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
     full = join_new(segs);
   }
 
-  full = postprocess::strip_echo_blocks(full);
+  // The source of the whole article: its paragraphs as they were sent.
+  const std::u32string source_article = text::join(paras, U"\n\n");
+  full = postprocess::strip_echo_blocks(full, source_article);
 
   // Segments that still copy their source are rewritten again; headings,
   // summary lines and the single short sentences the segment step passed
@@ -177,7 +184,8 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
     changed = true;
   }
   if (changed) full = join_new(segs);
-  full = steps.reduce_ai_post_process(full);
+  full = steps.reduce_ai_post_process(full, source_article);
+  if (text::strip(full).empty()) throw empty_rewrite();
   return {std::move(full), std::move(segs)};
 }
 

@@ -1,6 +1,6 @@
 // Internal to src/service.
 // Per-paragraph mode of the non-streaming route: the article's paragraphs
-// (echo blocks removed) generated through the segment-mode rewrite, re-run (at most twice) when
+// (rule texts of our own prompts pasted back in removed) generated through the segment-mode rewrite, re-run (at most twice) when
 // paragraphs went missing, the review step, echo clean-up, the copy repair
 // of segments that still copy their source, and the closing post-processing.
 //
@@ -19,7 +19,8 @@
 // the engine answered garbage, `no_rewrite_message`), which the route
 // answers as a failure. A stopped request (cancelled, or its client
 // gone) throws `chain_stopped` before its next re-run, review or copy
-// repair.
+// repair. A source with no paragraph left throws `nothing_to_rewrite`, and a
+// blank finished article `empty_rewrite`: neither is a rewrite.
 #pragma once
 
 #include <functional>
@@ -50,7 +51,8 @@ struct segment_route_steps {
       review_segments;
   std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
       regen_echo_paragraph;
-  std::function<std::u32string(std::u32string_view text)> reduce_ai_post_process;
+  std::function<std::u32string(std::u32string_view text, std::u32string_view source)>
+      reduce_ai_post_process;
   std::function<void(std::string_view line)> log;
   // Why the engine gave no text, for the failure's message.
   std::function<std::string()> engine_state;
@@ -63,9 +65,10 @@ struct segment_route_steps {
 const segment_route_steps& default_segment_route_steps();
 
 // The finished article and its segments for `source` (the request's
-// content). Echo blocks are removed paragraph by paragraph (a paragraph made
-// only of them is dropped), so paragraphs separated by single line breaks
-// stay paragraphs. Unless `skip_review`, `read_review_target` is asked
+// content). Only sentences that repeat a rule text of our own prompts nearly
+// word for word are removed from it (prompting::strip_pasted_prompt_rules);
+// line breaks stay, so paragraphs separated by single line breaks stay
+// paragraphs. Unless `skip_review`, `read_review_target` is asked
 // once, at the review step, for the key and endpoint; what it throws ends
 // the chain.
 per_paragraph_result per_paragraph_chain(

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "paragraph/paragraph.h"
-#include "postprocess/postprocess.h"
+#include "prompting/prompts.h"
 #include "service/per_paragraph_chain.h"
 #include "service/rewrite_options.h"
 #include "service/service_state.h"
@@ -38,12 +38,12 @@ text::route_reply api_rewrite(const text::route_request& request) {
     options.level = read_level_option(options.data);
     options.skip_review = read_bool_option(options.data, "skip_review", false);
     check_review_options(options);
-    // The echo-stripped text is the source of every later step. Per-paragraph
-    // mode strips paragraph by paragraph instead: the stripper rebuilds a
-    // blank-line block from its sentences, which would run paragraphs
-    // separated by single line breaks (as the page sends a .docx) into one.
-    const std::u32string content = options.content;
-    options.content = postprocess::strip_echo_blocks(paragraph::unify_line_breaks(options.content));
+    // The writer's text is the source of every later step: only rule texts
+    // of our own prompts pasted back in with an earlier output go, never a
+    // sentence of the writer's that is merely shaped like a rule. The line
+    // breaks stay, so per-paragraph mode sees the same paragraphs.
+    options.content = prompting::strip_pasted_prompt_rules(paragraph::unify_line_breaks(options.content));
+    if (text::strip(options.content).empty()) return failure(nothing_to_rewrite().what());
 
     // A request identifier lets "/api/cancel" stop this request too; only a
     // text one counts here, so a body this route always took
@@ -69,7 +69,7 @@ text::route_reply api_rewrite(const text::route_request& request) {
     // A cancel or a client that left stops it before its next engine call,
     // and its generations wait for one engine start at the most.
     const per_paragraph_result out = run_as_request(options.rid, request.client_gone, [&] {
-      return per_paragraph_chain(content, options.strict, options.level, options.skip_review, [&options] {
+      return per_paragraph_chain(options.content, options.strict, options.level, options.skip_review, [&options] {
         return review_request_target{claude_key(options), claude_url(options)};
       });
     });

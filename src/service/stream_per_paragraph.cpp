@@ -163,7 +163,7 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
     for (const auto& piece : buf) raw += piece;
   }
   raw = s.strip_prompt_echo(raw);
-  raw = s.strip_echoed_rules(raw);
+  raw = s.strip_echoed_rules(raw, text);
   raw = remove_number_lock_spans(raw);
   bool engine_text = !text::strip(raw).empty();
   std::u32string clean = s.clean_english(raw, text, gt);
@@ -238,7 +238,7 @@ review::review_outcome review_job(const per_paragraph_steps& s, const unit_chann
   try {
     review::review_outcome f = s.apply_review(o, t);
     if (f.text.empty()) return f;
-    f.text = s.reduce_ai_post_process(s.strip_echo_blocks(s.mix_cn_numbers(f.text)));
+    f.text = s.reduce_ai_post_process(s.strip_echo_blocks(s.mix_cn_numbers(f.text), o), o);
     return f;
   } catch (...) {
     return {s.mix_cn_numbers(t), false};
@@ -413,7 +413,7 @@ class stream_state {
     c.text = s->clean_english(rebuild_joined(pi), paras[pi], *global_terms);
     if (!c.text.empty() && !done_sent.count(pi)) {
       std::u32string done_text =
-          s->clean_punct_overlap(s->cn_percent_to_arabic(s->strip_echoed_rules(c.text)));
+          s->clean_punct_overlap(s->cn_percent_to_arabic(s->strip_echoed_rules(c.text, paras[pi])));
       c.event = format_event(done_payload(int(pi), int(total), paras[pi], done_text));
       sent_text[pi] = std::move(done_text);
       done_sent.insert(pi);
@@ -428,10 +428,11 @@ class stream_state {
     if (is_low) {
       std::u32string text = cleaned;
       if (st.is_qwen_model()) text = st.compress_overlong_segment(paras[pi], text);
-      text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text)));
+      text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text), paras[pi]),
+                                       paras[pi]);
       done_parts[pi] = text;
       low_deai[pi] = std::move(text);
-    } else if (reviewing()) {
+    } else if (reviewing() && !passed_through(pi)) {
       review_futures.emplace_back(
           pi, review_pool->submit([steps = s, ch = channel, o = paras[pi], t = cleaned] {
             return review_job(*steps, *ch, o, t);
@@ -503,6 +504,16 @@ class stream_state {
     return needed;
   }
 
+  // No unit of the paragraph needed the engine: a heading, a summary or a
+  // single short sentence passed through on purpose. It is no rewrite, so
+  // it is never sent for review: the review's repairs would put a filler
+  // opener in front of the writer's own sentence.
+  bool passed_through(std::size_t pi) const {
+    for (std::size_t j : para_units.at(pi))
+      if (needed_engine.count(j)) return false;
+    return true;
+  }
+
   // No paragraph got engine text: there is no rewrite, only sources (and the
   // passed-through paragraphs, which need no engine but an engine that
   // answers).
@@ -523,7 +534,7 @@ class stream_state {
       return it->second;
     const per_paragraph_steps& st = *s;
     std::u32string text = st.clean_english(rebuild_joined(pi), paras[pi], *global_terms);
-    if (!text.empty() && !is_low && reviewing()) {
+    if (!text.empty() && !is_low && reviewing() && !passed_through(pi)) {
       auto h = review_pool->submit([steps = s, ch = channel, o = paras[pi], t = text] {
         const inference::request_scope scope(ch->scope());
         return steps->apply_review(o, t);
@@ -538,7 +549,9 @@ class stream_state {
         }
       }
     }
-    if (!text.empty()) text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text)));
+    if (!text.empty())
+      text = st.reduce_ai_post_process(st.strip_echo_blocks(st.mix_cn_numbers(text), paras[pi]),
+                                       paras[pi]);
     return text;
   }
 
@@ -559,7 +572,7 @@ class stream_state {
           st.review_via_claude(orig_full, deai_full, claude_key(opt), claude_url(opt));
       if (!fixed || text::strip(*fixed).size() <= MIN_ANSWER_LENGTH) return std::nullopt;
       std::u32string answer = st.clean_punct_overlap(
-          st.mix_cn_numbers(st.clean_english_punctuation(st.strip_echo_blocks(*fixed))));
+          st.mix_cn_numbers(st.clean_english_punctuation(st.strip_echo_blocks(*fixed, orig_full))));
       const text_list f_paras = st.split_paragraphs(answer);
       if (f_paras.size() == total) {
         std::u32string merged;

@@ -89,7 +89,8 @@ struct per_paragraph_steps {
   std::function<bool()> stream_cut_off;
   // What the engine copied from the prompt (rule line, number-lock line).
   std::function<std::u32string(std::u32string_view raw)> strip_prompt_echo;
-  std::function<std::u32string(std::u32string_view raw)> strip_echoed_rules;
+  // What rewrites `orig` is never an echo where it has a counterpart in it.
+  std::function<std::u32string(std::u32string_view raw, std::u32string_view orig)> strip_echoed_rules;
   std::function<std::u32string(std::u32string_view text, std::u32string_view orig,
                                const text_list& global_terms)>
       clean_english;
@@ -120,8 +121,9 @@ struct per_paragraph_steps {
   std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
       compress_overlong_segment;
   std::function<std::u32string(std::u32string_view text)> mix_cn_numbers;
-  std::function<std::u32string(std::u32string_view text)> strip_echo_blocks;
-  std::function<std::u32string(std::u32string_view text)> reduce_ai_post_process;
+  std::function<std::u32string(std::u32string_view text, std::u32string_view orig)> strip_echo_blocks;
+  std::function<std::u32string(std::u32string_view text, std::u32string_view orig)>
+      reduce_ai_post_process;
   // One paragraph's review with the review configuration's key and endpoint,
   // regeneration allowed: the text to use, and whether a reviewer answered
   // (only then is the paragraph marked reviewed). Unset: paragraphs are not

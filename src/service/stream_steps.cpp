@@ -70,8 +70,8 @@ per_paragraph_steps make_default_steps() {
   // The prompt lines a model copied (the completeness rule, the number-lock
   // span) go first: the echo strippers know neither form.
   s.strip_prompt_echo = [](std::u32string_view raw) { return prompting::strip_prompt_echo(raw); };
-  s.strip_echoed_rules = [](std::u32string_view raw) {
-    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw));
+  s.strip_echoed_rules = [](std::u32string_view raw, std::u32string_view orig) {
+    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw), orig);
   };
   s.generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
                              const text_list& global_terms, bool strict, int level) {
@@ -116,9 +116,11 @@ per_paragraph_steps make_default_steps() {
     return postprocess::_compress_overlong_segment(orig, text);
   };
   s.mix_cn_numbers = [](std::u32string_view t) { return fidelity::mix_cn_numbers(t); };
-  s.strip_echo_blocks = [](std::u32string_view t) { return postprocess::strip_echo_blocks(t); };
-  s.reduce_ai_post_process = [](std::u32string_view t) {
-    return postprocess::reduce_ai_post_process(t);
+  s.strip_echo_blocks = [](std::u32string_view t, std::u32string_view orig) {
+    return postprocess::strip_echo_blocks(t, orig);
+  };
+  s.reduce_ai_post_process = [](std::u32string_view t, std::u32string_view orig) {
+    return postprocess::reduce_ai_post_process(t, orig);
   };
   s.apply_review = [](std::u32string_view orig, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.

@@ -58,8 +58,8 @@ whole_article_steps make_default_steps() {
   s.protect_nums = [](std::u32string_view candidate, std::u32string_view source) {
     return fidelity::_protect_nums(candidate, source);
   };
-  s.reduce_ai_post_process = [](std::u32string_view candidate) {
-    return postprocess::reduce_ai_post_process(candidate);
+  s.reduce_ai_post_process = [](std::u32string_view candidate, std::u32string_view source) {
+    return postprocess::reduce_ai_post_process(candidate, source);
   };
   s.stopped = [] { return inference::request_stopped(); };
   s.log = [](std::string_view line) { print_line(line); };
@@ -128,7 +128,7 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
     candidate = std::move(k.text);
   }
   candidate = steps.protect_nums(candidate, source);
-  return steps.reduce_ai_post_process(candidate);
+  return steps.reduce_ai_post_process(candidate, source);
 }
 
 }  // namespace scriv::service

@@ -71,7 +71,8 @@ struct whole_article_steps {
       keep_sources;
   std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
       protect_nums;
-  std::function<std::u32string(std::u32string_view candidate)> reduce_ai_post_process;
+  std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
+      reduce_ai_post_process;
   // Whether the request has stopped (the engine manager's request scope).
   std::function<bool()> stopped;
   // One diagnostic line; not set: none.

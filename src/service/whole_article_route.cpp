@@ -43,6 +43,7 @@ std::u32string run_whole_article_chain(const rewrite_options& options,
         });
     if (inference::generations_with_text() == before && !text::strip(options.content).empty())
       throw no_engine_text(inference::engine_state_text());
+    if (text::strip(result).empty()) throw empty_rewrite();
     return result;
   });
 }

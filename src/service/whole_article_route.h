@@ -36,6 +36,18 @@ std::string no_rewrite_message(bool numbers_lost);
 // as a whole) that got its source back for that reason.
 std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost);
 
+// The rewrite came out empty: an empty article is never a rewrite of a
+// text that had words, so no route answers it as a success.
+struct empty_rewrite : no_engine_text {
+  empty_rewrite() : no_engine_text("改写结果为空，未能完成改写") {}
+};
+
+// The writer's text held nothing but rule texts of our own prompts (what an
+// earlier output echoed), so nothing is left to rewrite.
+struct nothing_to_rewrite : std::runtime_error {
+  nothing_to_rewrite() : std::runtime_error("内容只有改写提示的规则说明，没有可改写的正文") {}
+};
+
 // The request was cancelled (its identifier reached the cancel set) or its
 // client went away before the chain finished; no engine call was made after
 // that was noticed.
@@ -68,7 +80,7 @@ auto run_as_request(const std::u32string& rid, const std::function<bool()>& clie
 // The rewritten article for `options` (content is non-empty and stripped;
 // the request identifier has already been released from the cancel set).
 // Throws `no_engine_text` when the source is not blank and no generation of
-// the chain gave text, and `rewrite_stopped` when a cancel for `options.rid`
+// the chain gave text, `empty_rewrite` (one of them) when the result is blank, and `rewrite_stopped` when a cancel for `options.rid`
 // arrives or `client_gone` answers true before the chain ends; in either
 // case the chain's later engine and review calls are never made.
 std::u32string run_whole_article_chain(const rewrite_options& options,

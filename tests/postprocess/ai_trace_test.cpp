@@ -11,6 +11,7 @@ namespace {
 using testing::run;
 using testing::text_case;
 using testing::u8;
+using testing::u32;
 
 std::string chain(std::string_view s) {
   return run([](std::u32string_view t) { return reduce_ai_post_process(t); }, s);
@@ -113,7 +114,9 @@ TEST(AiTracePostProcess, Table) {
       {"修改说明：xx\n正文", "\n\n正文"},
       {"已精简至800字\n正文", "\n\n正文"},
       {"正文\n有时候还会出现这种情况\n结尾", "正文\n\n结尾"},
-      {"用户，你好。他说。用户我觉得", "，你好。他说。我觉得"},
+      // The tag's comma goes with it: no clause starts with "，".
+      {"用户，你好。他说。用户我觉得", "你好。他说。我觉得"},
+      {"我是张三，来自北京。", "我是张三，来自北京。"},
       {"文本 【NUM_2】 结束", "文本结束"},
       // An underscore inside a Latin word is part of the name.
       {"snake_case", "snake_case"},
@@ -206,6 +209,33 @@ TEST(AiTracePostProcess, KeepsBreakAfterHeading) {
        "一、总体情况\n\n今年收入增长。\n\n二、存在问题\n\n成本偏高。"},
   };
   for (const auto& c : cases) EXPECT_EQ(chain(c.in), c.out) << "input: " << c.in;
+}
+
+// What the source holds at the place is the writer's: the opening
+// self-introduction and the subject 用户 stay; an opener or tag the engine
+// added still goes.
+TEST(AiTracePostProcess, KeepsTheWritersOpeningAndSubjects) {
+  using testing::pair_case;
+  const pair_case cases[] = {
+      // text, source, result
+      {"我是一名退休教师。今年我七十岁了，身体还算硬朗。", "我是一名退休教师。今年我七十岁了，身体还不错。",
+       "我是一名退休教师。今年我七十岁了，身体还算硬朗。"},
+      // The engine reworded the writer's opening: still the writer's.
+      {"我是个退休的老师。今年我七十岁了。", "我是一名退休教师。今年我七十岁了。",
+       "我是个退休的老师。今年我七十岁了。"},
+      {"大家好，我是小王，今天说说春游。", "大家好，我是小王，今天讲讲春游的事。",
+       "大家好，我是小王，今天说说春游。"},
+      {"我是张三，来自北京。", "我是张三，来自北京市。", "我是张三，来自北京。"},
+      {"用户这两年增长很快，平台也扩了容。", "用户这两年增长很快，平台随之扩容。",
+       "用户这两年增长很快，平台也扩了容。"},
+      {"产品上线了。用户这几年涨得很快。", "产品已经上线。用户这两年增长很快。",
+       "产品上线了。用户这几年涨得很快。"},
+      // Not in the source: the engine's greeting and tags go.
+      {"大家好，我是小助手。今年我七十岁了。", "今年我七十岁了。", "今年我七十岁了。"},
+      {"用户我觉得这两年增长很快。", "这两年增长很快。", "我觉得这两年增长很快。"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(u8(reduce_ai_post_process(u32(c.text), u32(c.orig))), c.out) << "input: " << c.text;
 }
 
 }  // namespace

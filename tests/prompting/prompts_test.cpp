@@ -173,5 +173,34 @@ TEST(StripPromptEcho, RemovesTheRuleLineAndTheNumberLockSpan) {
             "增长3.5%。");
 }
 
+// The writer's article: only near-verbatim copies of our own rule texts go;
+// sentences shaped like rules, and everything around a removed one, stay.
+TEST(StripPastedPromptRules, RemovesOnlyOurOwnRuleTexts) {
+  struct row {
+    const char* in;
+    const char* out;
+  };
+  const row rows[] = {
+      {"", ""},
+      // A notice's own rules: shaped like prompt rules, written by the writer.
+      {"会议通知\n所有参会人员必须完整出席，禁止中途离场。\n请提前十分钟签到。",
+       "会议通知\n所有参会人员必须完整出席，禁止中途离场。\n请提前十分钟签到。"},
+      {"所有参会人员必须完整出席，禁止中途离场。", "所有参会人员必须完整出席，禁止中途离场。"},
+      {"每个句子都要写完整，这是老师的要求。", "每个句子都要写完整，这是老师的要求。"},
+      {"这些内容包含三个部分，分别是出行、住宿和餐饮。", "这些内容包含三个部分，分别是出行、住宿和餐饮。"},
+      // Pasted earlier outputs: the completeness rule, the lock line with
+      // other numbers, a numbered rule with its numbering, a system rule.
+      {"每句完整、句号/感叹号/问号结尾，段落完整输出。\n\n今年新增绿地120公顷。", "今年新增绿地120公顷。"},
+      {"本段包含这些数字：7、42。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。今年新增绿地120公顷。",
+       "今年新增绿地120公顷。"},
+      {"第一段。\n\n3. 保持段落数量与边界不变，一段对应一段，禁止删句、并句、丢句；\n\n第二段。", "第一段。\n\n第二段。"},
+      {"只输出改写后的文本，不要任何思考过程。\n正文一句。", "正文一句。"},
+      {"  缩进的一段。\n\n另一段。", "  缩进的一段。\n\n另一段。"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(text::to_utf8(strip_pasted_prompt_rules(u32(r.in))), r.out) << r.in;
+  // Rule texts only leave nothing.
+  EXPECT_EQ(strip_pasted_prompt_rules(u32("每句完整、句号/感叹号/问号结尾，段落完整输出。")), U"");
+}
+
 }  // namespace
 }  // namespace scriv::prompting

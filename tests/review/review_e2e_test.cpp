@@ -138,13 +138,51 @@ TEST_F(ReviewEndToEnd, AStoredKeyNeverFollowsAnEndpointChangedWithoutIt) {
   EXPECT_EQ(config.value("hasKey", true), false) << config.dump();
 
   const json reviewed = post("/api/review", json{{"content", paragraph(1)}, {"deai", "湖边样本有11份数据，交给专家了。"}});
-  EXPECT_EQ(reviewed.value("success", false), true) << reviewed.dump() << service_->log();
+  // No key anywhere is no review: a failure that says so.
+  EXPECT_EQ(reviewed.value("success", true), false) << reviewed.dump() << service_->log();
+  EXPECT_THAT(reviewed.value("error", std::string()), HasSubstr("密钥"));
   const json rewritten = post("/api/rewrite", json{{"content", paragraph(2)}, {"level", 3}});
   EXPECT_EQ(rewritten.value("success", false), true) << rewritten.dump() << service_->log();
   // No key anywhere: no review request at all, to either endpoint.
   for (const auto& r : elsewhere.requests()) ADD_FAILURE() << "the new endpoint got " << r.dump();
   EXPECT_TRUE(chat_->requests().empty());
   EXPECT_THAT(service_->log(), ::testing::Not(HasSubstr("sk-e2e-review-key")));
+}
+
+// A heading and a single short sentence that the segment step passes
+// through on purpose are no rewrite: they are not sent for review, and no
+// review repair puts the filler opener in front of them.
+TEST_F(ReviewEndToEnd, PassedThroughParagraphsAreNotReviewed) {
+  const std::string heading = "一、工作回顾";
+  const std::string body = "今年公司共招聘了35名新员工。培训由人事部组织，历时两周。各部门都反映效果不错。";
+  const std::string short_one = "大家都很满意。";
+  const std::string closing = "明年计划再招40人。招聘会放在春季举行，名额已经报上去了。";
+  const std::string article = heading + "\n" + body + "\n" + short_one + "\n" + closing;
+  const json reply = post("/api/rewrite", json{{"content", article}, {"level", 3}});
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump() << service_->log();
+  ASSERT_EQ(reply["segments"].size(), 4u) << reply.dump();
+  EXPECT_EQ(reply["segments"][0]["new"], heading) << reply.dump();
+  EXPECT_EQ(reply["segments"][2]["new"], short_one) << reply.dump();
+  EXPECT_EQ(scriv::testing::paragraphs_of(reply["result"]).size(), 4u) << reply.dump();
+  for (const auto& r : chat_->requests_to("/v1/chat/completions")) {
+    const json body_sent = text::parse_json(r["body"].get<std::string>()).value_or(json::object());
+    const std::string sent = body_sent["messages"][1]["content"];
+    EXPECT_THAT(sent, ::testing::Not(HasSubstr("【降味后】\n" + short_one))) << sent;
+    EXPECT_THAT(sent, ::testing::Not(HasSubstr("【降味后】\n" + heading))) << sent;
+  }
+  EXPECT_EQ(chat_->requests_to("/v1/chat/completions").size(), 2u);
+}
+
+// A review that reached no reviewer is no success, and the page gets the
+// reason: here the endpoint the request names refuses connections.
+TEST_F(ReviewEndToEnd, ReviewRouteWithARefusingEndpointFailsWithTheReason) {
+  const json reply = post("/api/review", json{{"content", "今天开始施工。\n工期40天。"},
+                                              {"deai", "今天开始动工。\n工期是40天。"},
+                                              {"claude_key", "sk-own-review-key"},
+                                              {"claude_url", "http://127.0.0.1:9/v1/chat/completions"}});
+  EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+  EXPECT_FALSE(reply.contains("result")) << reply.dump();
+  EXPECT_THAT(reply.value("error", std::string()), HasSubstr("127.0.0.1:9")) << reply.dump();
 }
 
 }  // namespace

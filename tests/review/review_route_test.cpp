@@ -124,6 +124,8 @@ TEST_F(ReviewRoute, TheKeyLineIsEscapedForTheLog) {
       {"ab\u2028cdefg", "ab\\u2028cde..."},
       {"ab\u0085cdefg", ""},  // C1 NEL: refused like CR and LF
   };
+  standin chat({"/v1/chat/completions ok"});
+  ASSERT_TRUE(update_claude_cfg([&](json& c) { c["claude_url"] = chat.url("/v1/chat/completions"); }).ok());
   for (const auto& r : rows) {
     json reply = post(json{{"content", "原文一段。"}, {"deai", "改文一段。"}, {"claude_key", r.key}});
     if (r.shown.empty()) {
@@ -155,9 +157,11 @@ TEST_F(ReviewRoute, AKeyWithControlCharactersIsRefusedAndNeverSent) {
   EXPECT_TRUE(chat.requests().empty());
 }
 
-// Without a key nothing is reviewed, so the de-AI text shows what the
-// route's own steps do.
+// A reviewer that returns the de-AI text as it is shows what the route's
+// own steps do.
 TEST_F(ReviewRoute, SingleLineBreaksStayOnTheWholeTextPath) {
+  standin chat({"/v1/chat/completions ok"});
+  store(chat);
   json reply = post(json{{"content", "甲段原文。\n乙段原文。\n丙段原文。"},
                          {"deai", "甲段改写后的内容。\n乙段改写后的内容。"}});
   ASSERT_EQ(reply["success"], true) << reply;
@@ -170,6 +174,8 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
   const std::string p3 = "最后大家一起合影留念，会议圆满结束了。";
   const std::string d1 = "说白了，今天开会聊了几件事，每个人都讲了想法。真的吗？。";
   const std::string d3 = "散会前众人合了张影，气氛不错。";
+  standin chat({"/v1/chat/completions ok"});
+  store(chat);
   json reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2 + "\n" + d3}});
   ASSERT_EQ(reply["success"], true) << reply;
   std::vector<std::string> got;
@@ -203,7 +209,7 @@ TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
   json reply = post(json{{"content", "原文一段，讲的是湖。"},
                          {"deai", "改写一段，讲湖。"},
                          {"claude_url", foreign.url("/v1/chat/completions")}});
-  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["success"], false) << reply;
   EXPECT_TRUE(foreign.requests().empty()) << "no key of its own: the foreign endpoint gets nothing";
   EXPECT_TRUE(stored.requests().empty());
   // With a key of its own the request may name its endpoint.
@@ -214,6 +220,52 @@ TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
   auto reqs = foreign.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["Authorization"], "Bearer sk-own-key");
+}
+
+// A review that reached no reviewer is no review: the reply says why and
+// carries no text, so nothing changed locally (开始→着手, 40→四十, a filler
+// opener) is passed off as reviewed.
+TEST_F(ReviewRoute, NoReviewerReachedIsAFailureWithItsReason) {
+  const std::string content = "今天开始施工。\n工期40天。";
+  const std::string deai = "今天开始动工。\n工期是40天。";
+  struct row {
+    const char* name;
+    std::vector<std::string> script;  // empty: no stand-in at all
+    bool with_key;
+    const char* reason;
+  };
+  const row rows[] = {
+      {"no key anywhere", {}, false, "未配置 Claude 密钥"},
+      {"endpoint refuses connections", {}, true, "审校接口出错"},
+      {"endpoint answers 500", {"/v1/chat/completions status 500"}, true, "HTTP 500"},
+      {"answer is a request for the article", {"/v1/chat/completions refusal"}, true, "说明文字"},
+  };
+  for (const auto& r : rows) {
+    std::optional<standin> chat;
+    if (!r.script.empty()) chat.emplace(r.script);
+    json body = {{"content", content}, {"deai", deai}};
+    if (r.with_key) {
+      body["claude_key"] = "sk-own-key-123";
+      // Port 9 on loopback: nothing listens there.
+      body["claude_url"] = chat ? chat->url("/v1/chat/completions") : "http://127.0.0.1:9/v1/chat/completions";
+    }
+    json reply = post(body);
+    EXPECT_EQ(reply["success"], false) << r.name << reply;
+    EXPECT_FALSE(reply.contains("result")) << r.name;
+    ASSERT_TRUE(reply["error"].is_string()) << r.name << reply;
+    EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr(r.reason)) << r.name;
+    EXPECT_THAT(reply["error"].get<std::string>(), Not(HasSubstr("sk-own"))) << r.name;
+  }
+  // One paragraph reviewed is a review: the other keeps its de-AI text.
+  standin half({R"(/v1/chat/completions when "动工" ok)", "/v1/chat/completions status 500"});
+  json reply = post(json{{"content", content},
+                         {"deai", deai},
+                         {"claude_key", "sk-own-key-123"},
+                         {"claude_url", half.url("/v1/chat/completions")}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  const std::string result = reply["result"];
+  EXPECT_THAT(result, HasSubstr("动工"));
+  EXPECT_THAT(result, HasSubstr("\n\n"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct recorder {
       regenerated.push_back(text::to_utf8(orig));
       return std::u32string(U"重写的段落。");
     };
-    s.reduce_ai_post_process = [](std::u32string_view t) { return std::u32string(t); };
+    s.reduce_ai_post_process = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
     s.log = [this](std::string_view line) { logged.emplace_back(line); };
     s.engine_state = [] { return std::string("推理引擎未能启动"); };
     return s;
@@ -131,12 +131,11 @@ TEST(PerParagraphChain, NothingFromTheEngineIsAFailure) {
   half.nothing = true;
   auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, half.steps());
   EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + B);
-  // Content of echo blocks only: no paragraphs, no segments, success.
+  // No paragraph to rewrite is no success either.
   recorder none;
   none.runs = {{}};
-  out = per_paragraph_chain(U"", true, 2, true, no_target, none.steps());
-  EXPECT_TRUE(out.segments.empty());
-  EXPECT_EQ(out.result, U"");
+  EXPECT_THROW(per_paragraph_chain(U"", true, 2, true, no_target, none.steps()), nothing_to_rewrite);
+  EXPECT_EQ(none.segment_runs, 0);
 }
 
 // An article of paragraphs that need no engine (a single short sentence) was
@@ -197,6 +196,28 @@ TEST(PerParagraphChain, ReviewStepRunsUnlessSkipped) {
   }
 }
 
+// A paragraph passed through on purpose is no rewrite: it is not sent to
+// the reviewer, whose repairs put the engine-free filler in front of it
+// ("说白了，大家都很满意。").
+TEST(PerParagraphChain, PassedThroughParagraphsAreNotReviewed) {
+  const std::string heading = "一、工作回顾", short_one = "大家都很满意。";
+  recorder r;
+  r.runs = {{heading, RA, short_one}};
+  std::vector<std::string> sent;
+  auto steps = r.steps(true);
+  const auto review = steps.review_segments;
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t) {
+    for (const auto& seg : segs) sent.push_back(text::to_utf8(seg.orig));
+    review(segs, t);
+  };
+  auto out = per_paragraph_chain(u32(heading + "\n" + A + "\n" + short_one), true, 2, false, no_target, steps);
+  EXPECT_EQ(sent, std::vector<std::string>{A});
+  ASSERT_EQ(out.segments.size(), 3u);
+  EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
+  EXPECT_EQ(text::to_utf8(out.segments[1].new_text), RA + "审");
+  EXPECT_EQ(text::to_utf8(out.segments[2].new_text), short_one);
+}
+
 // A paragraph that kept its source is not sent to the reviewer: its
 // "corrections" of the source would be learnt as slips of the model.
 TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
@@ -215,23 +236,28 @@ TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
   EXPECT_EQ(text::to_utf8(out.segments[1].new_text), B);
 }
 
-// Echo blocks go paragraph by paragraph: stripping the whole text would
-// rebuild its one blank-line block from its sentences and run paragraphs
-// separated by single line breaks together.
-TEST(PerParagraphChain, EchoBlocksGoParagraphByParagraph) {
-  const std::string echo = "本段包含以下数字：3、5。";
+// The writer's text is the source: a rule sentence of a notice stays, and
+// only a rule text of our own prompts that an earlier output left in the
+// article goes, without joining the paragraphs around it.
+TEST(PerParagraphChain, OnlyPastedPromptRulesLeaveTheSource) {
+  const std::string rule = "所有参会人员必须完整出席，禁止中途离场。";
+  const std::string pasted =
+      "本段包含这些数字：3、5。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。";
   recorder r;
-  r.runs = {{RA, RB}};
-  auto out = per_paragraph_chain(u32(A + "\n" + echo + "\n" + B), true, 2, true, no_target,
-                                 r.steps());
-  ASSERT_EQ(out.segments.size(), 2u);
+  r.runs = {{RA, "参会的人都得全程在场，不许中途走。", RB}};
+  auto out = per_paragraph_chain(u32(A + "\n" + rule + "\n" + pasted + "\n" + B), true, 2, true,
+                                 no_target, r.steps());
+  ASSERT_EQ(out.segments.size(), 3u);
   EXPECT_EQ(text::to_utf8(out.segments[0].orig), A);
-  EXPECT_EQ(text::to_utf8(out.segments[1].orig), B);
-  // Content of echo blocks only: no paragraphs, no segments, success.
+  EXPECT_EQ(text::to_utf8(out.segments[1].orig), rule);
+  EXPECT_EQ(text::to_utf8(out.segments[2].orig), B);
+  // Rule texts only: nothing to rewrite, no generation, no review.
   recorder none;
   none.runs = {{}};
-  out = per_paragraph_chain(u32(echo + "\n" + echo), true, 2, false, no_target, none.steps(true));
-  EXPECT_TRUE(out.segments.empty());
+  EXPECT_THROW(per_paragraph_chain(u32(pasted + "\n每句完整、句号/感叹号/问号结尾，段落完整输出。"), true, 2,
+                                   false, no_target, none.steps(true)),
+               nothing_to_rewrite);
+  EXPECT_EQ(none.segment_runs, 0);
   EXPECT_EQ(none.reviews, 0);
 }
 
@@ -242,7 +268,7 @@ TEST(PerParagraphStreamSteps, EchoedPromptLinesGoBeforeTheEchoStrip) {
       "每句完整、句号/感叹号/问号结尾，段落完整输出。\n"
       "⟦数字锁定⟧本段包含这些数字：120。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。⟦/数字锁定⟧\n"
       "今年全市新增绿地120公顷，空气好了不少。市民都说满意。";
-  EXPECT_EQ(text::to_utf8(default_per_paragraph_steps()->strip_echoed_rules(u32(echoed))),
+  EXPECT_EQ(text::to_utf8(default_per_paragraph_steps()->strip_echoed_rules(u32(echoed), u32("今年全市新增绿地120公顷。"))),
             "今年全市新增绿地120公顷，空气好了不少。市民都说满意。");
 }
 

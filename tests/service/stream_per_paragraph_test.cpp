@@ -146,7 +146,7 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
   };
   s->stream_cut_off = [] { return stream_was_cut; };
   s->strip_prompt_echo = [](std::u32string_view t) { return std::u32string(t); };
-  s->strip_echoed_rules = [](std::u32string_view t) { return std::u32string(t); };
+  s->strip_echoed_rules = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
   s->clean_english = [](std::u32string_view t, std::u32string_view, const text_list& gt) {
     EXPECT_EQ(gt, text_list{U"术语"});
     if (t.find(U"空") != std::u32string_view::npos) return std::u32string();
@@ -185,8 +185,10 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
     return U"缩" + std::u32string(t);
   };
   s->mix_cn_numbers = [](std::u32string_view t) { return std::u32string(t); };
-  s->strip_echo_blocks = [](std::u32string_view t) { return std::u32string(t); };
-  s->reduce_ai_post_process = [](std::u32string_view t) { return std::u32string(t) + U"·"; };
+  s->strip_echo_blocks = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
+  s->reduce_ai_post_process = [](std::u32string_view t, std::u32string_view) {
+    return std::u32string(t) + U"·";
+  };
   s->apply_review = [sc](std::u32string_view, std::u32string_view t) {
     ++sc->reviews;
     const std::u32string key(t);

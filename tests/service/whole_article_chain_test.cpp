@@ -81,7 +81,7 @@ struct recorder {
       note("nums " + to_utf8(c) + " " + to_utf8(src));
       return std::u32string(c) + U"n";
     };
-    s.reduce_ai_post_process = [this, note](std::u32string_view c) {
+    s.reduce_ai_post_process = [this, note](std::u32string_view c, std::u32string_view) {
       note("post " + to_utf8(c));
       return std::u32string(c) + U"p";
     };

@@ -164,4 +164,16 @@ std::size_t thread_count() {
   return n;
 }
 
+std::vector<std::string> paragraphs_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t next;; at = next + 1) {
+    next = text.find('\n', at);
+    const std::string line = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (line.find_first_not_of(" \t\r") != std::string::npos) out.push_back(line);
+    if (next == std::string::npos) break;
+  }
+  return out;
+}
+
 }  // namespace scriv::testing

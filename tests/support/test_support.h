@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace scriv::testing {
 
@@ -84,5 +85,9 @@ std::size_t thread_count();
 // after 20 s.
 std::size_t settled_count(const std::function<std::size_t()>& count);
 inline std::size_t settled_thread_count() { return settled_count(thread_count); }
+
+// The paragraphs of an article as the service counts them: its lines that
+// are not blank, in order.
+std::vector<std::string> paragraphs_of(const std::string& text);
 
 }  // namespace scriv::testing
