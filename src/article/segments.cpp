@@ -90,7 +90,7 @@ std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& 
     joined = fidelity::lock_halluc_retain(paras[i], joined);
     joined = prompting::post_correct_text(paras[i], joined);
     joined = prompting::finalize_segment(joined, paras[i]);
-    record.new_text = postprocess::strip_echoed_rules(joined);
+    record.new_text = postprocess::strip_echoed_rules(joined, paras[i]);
     records.push_back(std::move(record));
   }
   return records;

@@ -121,10 +121,6 @@ std::u32string dedup_paragraph(std::u32string_view paragraph) {
 
 void print_line(const std::string& line) { platform::write_console_line(line); }
 
-bool is_fact_sentence(std::u32string_view s) {
-  static const text::regex fact(UR"(\d|[督抚州县省品官衙院寺府部阁司监道座厂公司银行])");
-  return fact.contains(s);
-}
 
 std::u32string compress(std::u32string_view orig_paragraph,
                         std::u32string_view rewrited_paragraph) {
@@ -138,25 +134,31 @@ std::u32string compress(std::u32string_view orig_paragraph,
   if (sentences.empty()) return std::u32string(rewrited_paragraph);
   const auto target = static_cast<std::size_t>(1.2 * static_cast<double>(orig_len));
 
-  std::vector<const std::u32string*> order;
-  for (const std::u32string& s : sentences) {
-    if (is_fact_sentence(s)) order.push_back(&s);
-  }
-  for (const std::u32string& s : sentences) {
-    if (!is_fact_sentence(s)) order.push_back(&s);
-  }
+  // A sentence with a close counterpart in the source (its words, or a
+  // number, Latin run or title of the source) carries the writer's facts and
+  // always stays; only the others are padding to drop. A lone character
+  // such as 公 or 部 is no fact.
+  detail::writers_sentences writers(orig_paragraph);
+  std::vector<bool> holds_fact;
+  for (const std::u32string& s : sentences) holds_fact.push_back(writers.holds(s));
   std::u32string result;
   std::size_t total = 0;
-  for (const std::u32string* s : order) {
-    result += *s;
-    total += s->size();
-    if (total >= target) break;
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    if (!holds_fact[i]) continue;
+    result += sentences[i];
+    total += sentences[i].size();
+  }
+  for (std::size_t i = 0; i < sentences.size() && total < target; ++i) {
+    if (holds_fact[i]) continue;
+    result += sentences[i];
+    total += sentences[i].size();
   }
   if (static_cast<double>(result.size()) < 0.8 * static_cast<double>(orig_len)) {
     const std::size_t keep = std::max<std::size_t>(
         2, static_cast<std::size_t>(0.6 * static_cast<double>(sentences.size())));
     result.clear();
-    for (std::size_t i = 0; i < keep && i < sentences.size(); ++i) result += sentences[i];
+    for (std::size_t i = 0; i < sentences.size(); ++i)
+      if (i < keep || holds_fact[i]) result += sentences[i];
   }
   char numbers[160];
   std::snprintf(numbers, sizeof numbers, " orig:%zu before:%zu after:%zu ratio:%.2f", orig_len,

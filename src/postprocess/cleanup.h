@@ -43,8 +43,9 @@ std::u32string _tweak_sentence(std::u32string_view s);
 std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_view orig);
 
 // Cuts a rewrite longer than 1.5 times its source (of at least 15 code
-// points) back to about 1.2 times, whole sentences only, fact sentences
-// first. Prints one "[超长压缩] ..." line per compression on standard output.
+// points) back to about 1.2 times, whole sentences only: every sentence with
+// a close counterpart in the source (facts::has_counterpart) stays, first,
+// and only the others are dropped once the target is reached. Prints one "[超长压缩] ..." line per compression on standard output.
 // Source first.
 std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,
                                           std::u32string_view rewrited_paragraph);

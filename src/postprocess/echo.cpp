@@ -185,16 +185,19 @@ bool _is_echo_sentence_strong(std::u32string_view s) {
 }
 
 std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source) {
-  static_cast<void>(source);
   if (text.empty()) return std::u32string(text);
+  // A sentence the source holds, or whose facts it holds, is the writer's:
+  // never an echo, never weak (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。).
+  detail::writers_sentences writers(source);
   std::vector<std::u32string> out_blocks;
   for (const std::u32string& block : detail::split_on(text, U"\n\n")) {
     std::vector<std::u32string> kept;
     std::u32string held;
     bool holding = false;
     for (std::u32string& sentence : detail::stripped_sentences(block, SENTENCE_MARKS)) {
-      const bool echo = _is_echo_sentence(sentence) || _is_echo_sentence_strong(sentence);
-      const bool weak = is_weak_sentence(sentence);
+      const bool echo = (_is_echo_sentence(sentence) || _is_echo_sentence_strong(sentence)) &&
+                        !writers.holds(sentence);
+      const bool weak = !echo && is_weak_sentence(sentence) && !writers.holds(sentence);
       if (echo) {
         holding = false;
       } else if (weak && holding) {
@@ -215,8 +218,8 @@ std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view 
 }
 
 std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source) {
-  static_cast<void>(source);
   if (text.empty()) return std::u32string(text);
+  detail::writers_sentences writers(source);
   std::vector<std::u32string> out_blocks;
   for (const std::u32string& raw : detail::split_on(text, U"\n\n")) {
     const std::u32string block = text::strip(raw);
@@ -229,7 +232,7 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
     for (const std::u32string& line : detail::split_on(block, U"\n")) {
       std::vector<std::u32string> kept;
       for (std::u32string& sentence : detail::stripped_sentences(line, SENTENCE_MARKS)) {
-        if (_is_echo_sentence_strong(sentence)) continue;
+        if (_is_echo_sentence_strong(sentence) && !writers.holds(sentence)) continue;
         all_echo = false;
         kept.push_back(std::move(sentence));
       }

@@ -3,11 +3,13 @@
 // contract.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "facts/facts.h"
 #include "postprocess/postprocess.h"
 
 namespace scriv::postprocess::detail {
@@ -49,6 +51,24 @@ std::vector<std::u32string> stripped_sentences(std::u32string_view text, std::u3
 // True when s holds at least one of `chars`: a cheap test that lets a step
 // skip a whole-text pass that could not match anyway.
 bool holds_any(std::u32string_view s, std::u32string_view chars);
+
+// Whether a sentence of a step's output is the writer's: it has a close
+// counterpart in the source (facts::has_counterpart). The source is read
+// once, and only when a step first asks, since most texts have nothing that
+// a deleting step would touch. No source: nothing is the writer's.
+class writers_sentences {
+ public:
+  explicit writers_sentences(std::u32string_view source) : source_(source) {}
+  bool holds(std::u32string_view sentence) {
+    if (source_.empty()) return false;
+    if (!guard_) guard_.emplace(source_);
+    return guard_->has_counterpart(sentence);
+  }
+
+ private:
+  std::u32string_view source_;
+  std::optional<facts::fact_guard> guard_;
+};
 
 // Python's str.split(sep) for a non-empty separator: always at least one piece.
 std::vector<std::u32string> split_on(std::u32string_view text, std::u32string_view sep);

@@ -10,6 +10,7 @@
 #include "review/claude_config.h"
 #include "review/review_prompt.h"
 #include "review/yanlan_brain_local.h"
+#include "facts/facts.h"
 #include "text/chars.h"
 #include "text/json.h"
 #include "text/regex.h"
@@ -199,11 +200,21 @@ bool has_bad_phrase(const std::u32string& answer) {
 
 }  // namespace
 
-std::u32string _strip_review_thinking_leak(std::u32string_view text_in) {
+std::u32string _strip_review_thinking_leak(std::u32string_view text_in,
+                                          std::u32string_view article) {
   if (text_in.empty()) return std::u32string(text_in);
   std::u32string t(text_in);
   t = leak_start().sub(U"", t);
-  t = leak_mid().sub(U"", t);
+  // Review words (需要修正, 语病, 应改回) also stand in writers' sentences:
+  // a line with a close counterpart in the article sent for review is the
+  // article's, not the reviewer's note.
+  t = leak_mid().sub(
+      [article](const text::regex_match& m) -> std::u32string {
+        const std::u32string line = m.group(0);
+        if (!article.empty() && facts::has_counterpart(line, article)) return line;
+        return U"";
+      },
+      t);
   t = leak_num().sub(U"", t);
   t = blank_runs().sub(U"\n\n", t);
   return text::strip(t);
@@ -294,7 +305,10 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
         out.failure = U"审校接口的回答无法读取: " + error;
         continue;
       }
-      std::u32string cleaned = _strip_review_thinking_leak(*answer);
+      std::u32string sent(orig);
+      sent += U"\n";
+      sent += deai;
+      std::u32string cleaned = _strip_review_thinking_leak(*answer, sent);
       if (has_bad_phrase(cleaned)) {
         log_line(U"[review] 审核返回异常/规则说明内容，忽略，保留降AI稿");
         out.failure = U"审校返回的是说明文字而不是文章";

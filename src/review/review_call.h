@@ -46,9 +46,12 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
 
 // Removes reviewer thinking and report lines from an answer, folds runs of
 // blank lines to one blank line and strips the result. Empty text stays
-// empty. Pure; only std::bad_alloc and the regex errors of text/regex.h can
+// empty. `article` is what was sent for review: a line with a close
+// counterpart in it (facts::has_counterpart) is the article's and stays,
+// whatever review words it holds. Pure; only std::bad_alloc and the regex errors of text/regex.h can
 // escape (`review_via_claude` turns them into no review).
-std::u32string _strip_review_thinking_leak(std::u32string_view text);
+std::u32string _strip_review_thinking_leak(std::u32string_view text,
+                                          std::u32string_view article = {});
 
 // Builds every pattern and table of the review (prompt, answer cleaning, repairs) once, by running its steps over
 // a short sample article (text/warm_up_sample.h); the service calls it during

@@ -93,7 +93,7 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
       }
       any_answer = true;
       std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer.text), P[i]);
-      a = _strip_review_thinking_leak(a);
+      a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
       out.push_back(_post_review_echo_fix(a, P[i], true));
     }
     R = join_paragraphs(out);
@@ -103,7 +103,7 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
     failure = answer.failure;
     R = any_answer ? *answer.text : deai;
     R = postprocess::strip_echo_blocks(R, source);
-    R = _strip_review_thinking_leak(R);
+    R = _strip_review_thinking_leak(R, source + U"\n" + deai);
   }
   if (!any_answer) return {std::nullopt, failure.empty() ? std::u32string(U"审校没有返回结果") : failure};
 

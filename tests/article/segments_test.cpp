@@ -148,10 +148,10 @@ TEST(RewriteSegments, PiecesInsideAParagraphKeepTheirOwnClosingMark) {
   EXPECT_EQ(records[0].new_text.size(), long_para.size());
 }
 
-// A correct one-sentence rewrite that the echo strip reads as a weak
-// sentence leaves the record empty, though the engine gave text: the route
-// then keeps the source paragraph.
-TEST(RewriteSegments, RewriteTakenByTheEchoStripLeavesAnEmptyRecord) {
+// A correct one-sentence rewrite that reads like a weak sentence holds the
+// source's number: it is the writer's sentence, which the echo strip used to
+// take, leaving the record empty.
+TEST(RewriteSegments, ACorrectRewriteShapedLikeAWeakSentenceStays) {
   const std::u32string source = u32("该市去年的生产总值达到了1.2万亿元，比前年多了不少。");
   fake_engine engine([](const engine_call&) {
     return u32("数据显示，前年以来这座城市的经济规模增长为1.2万亿元。");
@@ -159,7 +159,7 @@ TEST(RewriteSegments, RewriteTakenByTheEchoStripLeavesAnEmptyRecord) {
   const auto records = rewrite_segments({source}, true, 2);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, segment_outcome::rewritten);
-  EXPECT_EQ(records[0].new_text, U"") << text::to_utf8(records[0].new_text);
+  EXPECT_EQ(text::to_utf8(records[0].new_text), "数据显示，前年以来这座城市的经济规模增长为1.2万亿元。");
 }
 
 TEST(RewriteSegments, NothingFromTheEngine) {

@@ -201,5 +201,23 @@ TEST(PostprocessRobustness, OddTexts) {
   }
 }
 
+// Every sentence with a source counterpart stays; only padding goes. Words
+// such as 公司 or 部门 are no facts: they used to keep the padding and cost
+// the writer's sentences.
+TEST(CompressOverlong, KeepsEverySentenceWithASourceFact) {
+  const std::string src = "该厂今年招收了120名新员工。他们都来自本省。";
+  const std::string padded =
+      "这件事情说来话长，公司上上下下各个部门都付出了很多努力。今年厂里一共招了120名新员工。"
+      "大家都觉得这是一个很好的开始，值得好好总结一番经验。这些新人全都来自本省。"
+      "相信在未来的日子里，公司的发展会越来越好，各部门的配合也会越来越默契。";
+  std::string log;
+  const std::string out = compress_logged(src, padded, &log);
+  EXPECT_NE(out.find("今年厂里一共招了120名新员工。"), std::string::npos) << out;
+  EXPECT_NE(out.find("这些新人全都来自本省。"), std::string::npos) << out;
+  EXPECT_EQ(out.find("各个部门都付出了很多努力"), std::string::npos) << out;
+  EXPECT_EQ(out.find("越来越默契"), std::string::npos) << out;
+  EXPECT_FALSE(log.empty());
+}
+
 }  // namespace
 }  // namespace scriv::postprocess

@@ -9,6 +9,7 @@ namespace {
 using testing::run;
 using testing::text_case;
 using testing::u32;
+using testing::u8;
 
 struct echo_case {
   const char* sentence;
@@ -114,6 +115,40 @@ TEST(EchoStrippers, StripEchoedRules) {
       {"甲。\n\n数据为乙。\n\n丙。", "甲。\n\n丙。"},
   };
   for (const auto& c : cases) EXPECT_EQ(rules(c.in), c.out) << "input: " << c.in;
+}
+
+// A sentence the source holds, or whose facts it holds, is the writer's:
+// neither stripper takes it as an echo, and it is never weak. What the
+// engine echoed of its prompt still goes.
+TEST(EchoStrippers, TheWritersSentencesStay) {
+  using testing::pair_case;
+  const std::string parts = "这些内容包含三个部分，分别是出行、住宿和餐饮。";
+  const std::string notice = "所有参会人员必须完整出席，禁止中途离场。";
+  const pair_case cases[] = {
+      // text, source, result of both strippers
+      {"今年春运客流再创新高。\n\n这些内容包含三个部分。\n\n铁路部门加开了列车。",
+       "今年春运客流创了新高。\n\n这些内容包含三个部分。\n\n铁路部门加开列车。",
+       "今年春运客流再创新高。\n\n这些内容包含三个部分。\n\n铁路部门加开了列车。"},
+      {parts, parts, parts},
+      // Reworded by the engine, still close to the source sentence.
+      {"这些内容分成三个部分，分别是出行、住宿和餐饮。", parts, "这些内容分成三个部分，分别是出行、住宿和餐饮。"},
+      {notice, notice, notice},
+      {"本段包含以下数字：3、5。\n\n" + parts, parts, parts},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(u8(strip_echo_blocks(u32(c.text), u32(c.orig))), c.out) << c.text;
+    EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), u32(c.orig))), c.out) << c.text;
+  }
+  // A sentence with a number of the source is never weak, wherever it stands.
+  const pair_case weak[] = {
+      {"该市经济稳步增长。数据显示，去年全市GDP为1.2万亿元。", "该市经济稳步增长。数据显示，去年全市GDP为1.2万亿元。",
+       "该市经济稳步增长。数据显示，去年全市GDP为1.2万亿元。"},
+      {"该市经济稳步增长。数据显示，GDP达到1.2万亿元。", "去年全市GDP为1.2万亿元，经济稳步增长。",
+       "该市经济稳步增长。数据显示，GDP达到1.2万亿元。"},
+      // The weak sentence the source does not hold still goes.
+      {"该市经济稳步增长。数据为改写后必须保留。", "该市经济稳步增长。", "该市经济稳步增长。"},
+  };
+  for (const auto& c : weak) EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), u32(c.orig))), c.out) << c.text;
 }
 
 }  // namespace

@@ -275,5 +275,16 @@ TEST(BasePrompt, AgesFollowTheCurrentYear) {
   EXPECT_NE(REVIEW_BASE_PROMPT(2026).find(U"今年是69岁"), std::u32string::npos);
 }
 
+// A line with review words that the article sent for review holds is the
+// article's: it stays, while the reviewer's own note goes.
+TEST(ThinkingLeak, TheArticlesOwnLinesStay) {
+  const std::u32string article =
+      U"今年春运客流创了新高。\n统计局称，去年公布的客流数据还需要修正。\n铁路部门加开了列车。";
+  const std::u32string answer =
+      U"今年春运客流再创新高。\n统计局称，去年公布的客流数据还需要修正。\n第二句有语病，需要修正。\n铁路部门加开了列车。";
+  EXPECT_EQ(text::to_utf8(_strip_review_thinking_leak(answer, article)),
+            "今年春运客流再创新高。\n统计局称，去年公布的客流数据还需要修正。\n\n铁路部门加开了列车。");
+}
+
 }  // namespace
 }  // namespace scriv::review::testing

@@ -24,6 +24,16 @@ struct article_row {
 
 const std::vector<article_row>& rows() {
   static const std::vector<article_row> r = {
+      {"sentences shaped like echoed rules",
+       {"今年春运客流再创新高，铁路部门加开了二百多趟列车。", "这些内容包含三个部分，分别是出行、住宿和餐饮。",
+        "铁路部门提醒旅客提前购票，避开出行高峰。"},
+       {"春运", "列车", "三个部分", "住宿和餐饮", "提前购票", "高峰"}},
+      {"a notice's own rules",
+       {"会议通知", "所有参会人员必须完整出席，禁止中途离场。", "请大家提前十分钟到场签到，会场在三楼。"},
+       {"会议通知", "完整出席", "中途离场", "签到", "三楼"}},
+      {"a fact sentence that looks weak",
+       {"该市经济稳步增长。数据显示，去年全市GDP为1.2万亿元。", "全市常住人口也在增加，城区又扩大了。"},
+       {"稳步增长", "1.2万亿元", "常住人口", "城区"}},
       {"the writer's self-introduction and subjects",
        {"我是一名退休教师。今年我七十岁了，每天早上都去公园打拳。",
         "我是张三，来自北京，在这座小城住了四十年。",
@@ -105,7 +115,7 @@ TEST(WritersSentencesEndToEnd, PerParagraphModeKeepsThem) { run_rows(false); }
 // rewritten like any other; a text of nothing but our own prompt rules
 // (pasted back in) is no success with an empty result.
 TEST(WritersSentencesEndToEnd, OnlyPastedPromptRulesAreNotRewritten) {
-  for (bool full_model : {true}) {
+  for (bool full_model : {true, false}) {
     SCOPED_TRACE(full_model ? "whole-article mode" : "per-paragraph mode");
     testing::scrivd_with_engine_double service(options_for(full_model));
     auto reply = service.post("/api/rewrite", text::json{{"content", "所有参会人员必须完整出席，禁止中途离场。"},
