@@ -242,7 +242,8 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
     }
     if (key_has_control_char(target.key)) {
       log_line(U"[review] " + text::from_utf8(KEY_CONTROL_CHAR_ERROR) + U"，跳过智能校对");
-      return std::nullopt;
+      out.failure = text::from_utf8(KEY_CONTROL_CHAR_ERROR);
+      return out;
     }
     const std::size_t n = target.endpoints.size();
     log_line(U"[review] 使用的密钥: " + masked_key(target.key) + U" | url: " +
