@@ -461,7 +461,7 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
   std::string text = answer_for(prompt, s);
   bool stream = body.value("stream", false);
   if (!stream) {
-    if (s.count("exit_after")) std::_Exit(1);
+    if (s.count("exit_after")) ::_exit(1);
     if (s.count("reset_after") || s.count("close_after")) {
       break_connection(req.remote_port, s.count("reset_after") > 0);
       return;
@@ -512,7 +512,7 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
     const int exit_at = s.count("exit_after") ? static_cast<int>(num(s, "exit_after")) : -1;
     for (const std::string& piece : pieces_of(text)) {
       // As an engine that crashes: the kernel closes its sockets (FIN).
-      if (sent == exit_at) std::_Exit(1);
+      if (sent == exit_at) ::_exit(1);
       if (breaking && sent == break_at) {
         break_connection(remote_port, s.count("reset_after") > 0);
         return false;
