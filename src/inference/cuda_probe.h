@@ -1,4 +1,4 @@
-// Internal to src/inference; the launcher's GPU test asks
+// Internal to src/inference and src/launcher: the launcher's GPU test asks
 // `_has_real_nvidia_gpu` too, so that the launcher and the engine manager
 // never disagree about the GPU.
 // The CUDA usability probe: does the NVIDIA driver library export

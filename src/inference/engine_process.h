@@ -1,4 +1,4 @@
-// Internal to src/inference (and the service's end, which calls
+// Internal to src/inference and src/service (the service's end calls
 // `end_engine_at_exit`).
 // The engine process this service started last, kept apart from the start
 // lock so that the end of the service can reach it at any moment (a start

@@ -1,4 +1,5 @@
-// Internal to src/inference.
+// Internal to src/inference and src/service (the status route asks
+// `_is_encrypted_model`).
 // The model container: `Yanlan.enc` (or `Yanlan.lmke`) may be an encrypted
 // container ("RVTQ", one unused byte, 16-byte salt, 12-byte nonce, then the
 // AES-256-GCM ciphertext of the GGUF model with its 16-byte tag at the end;

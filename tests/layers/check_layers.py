@@ -11,7 +11,13 @@ one library on one layer), and the edges between those two would be checked
 like any other.
 
 Also checked: every .cpp under src/ is listed by some target, and each
-library links exactly the scriv libraries its files include.
+library links exactly the scriv libraries its files include; operating-system
+headers are included only in src/platform and the files OS_ALLOWED names (each
+with the reason it still makes its own OS calls), and a header whose first line
+says "// Internal to src/FOLDER" (optionally "... and src/OTHER", or
+"src/A, src/B and src/C") is included only by the files of the folders it
+names. tests/ and bench/ are not read: a test may reach into the folder it
+pins.
 
     check_layers.py SRC_DIR     exit 0 when clean; 1 with one line per fault
 """
@@ -38,6 +44,80 @@ LAYERS = [
 LAYER_EXTRA = {("scriv_platform", "scriv_text")}
 
 RANK = {lib: i for i, layer in enumerate(LAYERS) for lib in layer}
+
+
+# Operating-system headers: what a file including one of them calls is an OS
+# call, and those belong behind the seam in src/platform. The C and C++
+# standard headers (<cstdio>, <ctime>, <cerrno>, <filesystem>, <thread>) are
+# no OS headers.
+OS_HEADER_RE = re.compile(
+    r'^\s*#\s*include\s*<((?:sys|netinet|arpa|net|linux|asm|bits)/[^>]+'
+    r'|(?:unistd|fcntl|dlfcn|dirent|poll|signal|spawn|pthread|sched|termios|pwd|grp|netdb'
+    r'|elf|link|syslog|ifaddrs|semaphore|wait|utmp|mntent|windows|winsock2|ws2tcpip|io'
+    r'|direct|process|shlobj)\.h|csignal)>', re.M)
+OS_HOME = "platform"
+
+# The files outside src/platform that still make OS calls, and why. An entry
+# whose file no longer includes an OS header is a fault: remove it when the
+# calls move behind the seam.
+OS_ALLOWED = {
+    "inference/console.cpp": "lstat for `path_exists`, the engine helpers' one existence test",
+    "inference/cuda_probe.cpp":
+        "reads the driver library's ELF export table (open/read, <elf.h>) and its size",
+    "inference/engine_start.cpp": "access(X_OK) on the engine binary, opens engine.log for append",
+    "inference/model_container.cpp":
+        "streams the container through open/read, stats copy and container, lists the model directory",
+    "inference/yanlan_client.cpp": "stat for the model file's size",
+    "launcher/gtk_shell.cpp": "opens WebKitGTK with dlopen/dlsym (it is not linked)",
+    "launcher/provisioning.cpp": "includes <unistd.h> (no call of its own left)",
+    "launcher/service_control.cpp": "flock on the engine directory, getpid for the process record",
+    "review/key_protect.cpp": "lstat and mkdir(0700) of the key file's directory",
+    "review/store_file.cpp": "rename of a damaged store aside (<sys/stat.h>)",
+    "review/yanlan_brain_local.cpp": "lists /sys/class/net for the client identity",
+    "service/http_server.cpp":
+        "httplib keeps its sockets private: scans /proc/self/fd, sends raw replies, re-listens",
+}
+
+INTERNAL_RE = re.compile(r"\A// Internal to (src/\w+(?:(?:, | and )src/\w+)*)")
+
+
+def internal_folders(text):
+    """The folders a header marked internal may be included from, or None."""
+    m = INTERNAL_RE.match(text)
+    return None if m is None else {f[len("src/"):] for f in re.findall(r"src/\w+", m.group(1))}
+
+
+def check_os_headers(sources, os_allowed, faults):
+    """sources: {path relative to src: text}; os_allowed: {path: reason}."""
+    for rel, text in sorted(sources.items()):
+        if rel.split("/")[0] == OS_HOME:
+            continue
+        m = OS_HEADER_RE.search(text)
+        if m and rel not in os_allowed:
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"src/{rel}:{line}: includes <{m.group(1)}>, an operating-system header; "
+                          f"move the call behind src/{OS_HOME} or name the file in OS_ALLOWED with its reason")
+        elif not m and rel in os_allowed:
+            faults.append(f"src/{rel}: in OS_ALLOWED but includes no operating-system header; "
+                          f"remove its entry")
+    for rel in sorted(os_allowed):
+        if rel not in sources:
+            faults.append(f"src/{rel}: in OS_ALLOWED but no such source; remove its entry")
+
+
+def check_internal_headers(sources, faults):
+    internal = {rel: internal_folders(text) for rel, text in sources.items()}
+    for rel, text in sorted(sources.items()):
+        here = os.path.dirname(rel)
+        for m in INCLUDE_RE.finditer(text):
+            inc = m.group(1)
+            target = inc if "/" in inc else os.path.join(here, inc)
+            folders = internal.get(target)
+            if folders is None or here in folders:
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            names = ", ".join(f"src/{f}" for f in sorted(folders))
+            faults.append(f"src/{rel}:{line}: includes \"{inc}\", which is internal to {names}")
 
 
 def allowed(src, dst):
@@ -91,7 +171,8 @@ def read_folder(folder, faults):
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
-def main(src):
+def main(src, os_allowed=None):
+    os_allowed = OS_ALLOWED if os_allowed is None else os_allowed
     faults = []
     file_lib = {}          # path relative to src -> library
     lib_links = {}
@@ -124,9 +205,12 @@ def main(src):
             if lib in RANK:
                 file_lib[f"{d}/{name}"] = lib
 
-    for rel, lib in sorted(file_lib.items()):
+    sources = {}
+    for rel in file_lib:
         with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as f:
-            text = f.read()
+            sources[rel] = f.read()
+    for rel, lib in sorted(file_lib.items()):
+        text = sources[rel]
         for m in INCLUDE_RE.finditer(text):
             inc = m.group(1)
             here = os.path.dirname(rel)
@@ -157,12 +241,16 @@ def main(src):
         for dst in sorted(included - linked):
             faults.append(f"{lib} includes headers of {dst} but does not link it")
 
+    check_os_headers(sources, os_allowed, faults)
+    check_internal_headers(sources, faults)
+
     for fault in faults:
         print(fault)
     if faults:
         print(f"layers: {len(faults)} fault(s)")
         return 1
-    print(f"layers: {len(file_lib)} files, {sum(len(v) for v in lib_includes.values())} library edges, all downward")
+    print(f"layers: {len(file_lib)} files, {sum(len(v) for v in lib_includes.values())} library edges, "
+          f"all downward; {len(os_allowed)} files outside src/{OS_HOME} still include OS headers")
     return 0
 
 

@@ -36,10 +36,26 @@ CLEAN = {
     "prompting/generation.cpp":
         '#include "prompting/checks.h"\n#include "shared.h"\n#include "fidelity/clean.h"\n',
     "fidelity/clean.h": "",
+    # The OS seam, one file outside it that is allowed its OS header, and a
+    # header internal to src/fidelity that its own folder includes.
+    "platform/CMakeLists.txt":
+        "add_library(scriv_platform STATIC process.cpp)\n"
+        "target_link_libraries(scriv_platform PUBLIC scriv_text)\n",
+    "platform/process.cpp": '#include <unistd.h>\n#include <sys/wait.h>\n#include "text/chars.h"\n',
+    "text/chars.cpp": '#include "text/chars.h"\n#include <cstdio>\n#include <ctime>\n',
+    "paragraph/paragraph.cpp": '#include "paragraph/paragraph.h"\n#include <dlfcn.h>\n',
+    "fidelity/lock_internal.h": "// Internal to src/fidelity.\n",
+    "fidelity/lock.cpp": '#include "fidelity/lock_internal.h"\n#include "lock_internal.h"\n',
+    "fidelity/shared.h": "// Internal to src/fidelity and src/prompting: the two share it.\n",
 }
+CLEAN["fidelity/CMakeLists.txt"] = (
+    "add_library(scriv_fidelity STATIC clean.cpp lock.cpp)\n"
+    "target_link_libraries(scriv_fidelity PUBLIC scriv_checks)\n")
+CLEAN["prompting/generation.cpp"] += '#include "fidelity/shared.h"\n'
+OS_ALLOWED = {"paragraph/paragraph.cpp": "opens a plug-in"}
 
 
-def run(changes):
+def run(changes, os_allowed=OS_ALLOWED):
     tree = dict(CLEAN)
     tree.update(changes)
     with tempfile.TemporaryDirectory() as src:
@@ -51,7 +67,7 @@ def run(changes):
                 f.write(text)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            rc = check_layers.main(src)
+            rc = check_layers.main(src, os_allowed)
         return rc, out.getvalue()
 
 
@@ -88,12 +104,43 @@ class LayerCheck(unittest.TestCase):
                   "add_library(scriv_paragraph STATIC paragraph.cpp)\n"
                   "target_link_libraries(scriv_paragraph PUBLIC scriv_text scriv_fidelity)\n"},
              "scriv_paragraph links scriv_fidelity, which is not below it in the layers"),
+            ("an OS header outside the seam",
+             {"fidelity/lock.cpp": '#include "lock_internal.h"\n#include <sys/socket.h>\n'},
+             "src/fidelity/lock.cpp:2: includes <sys/socket.h>, an operating-system header"),
+            ("an indented include of an OS header",
+             {"text/chars.cpp": '#include "text/chars.h"\n  #  include <poll.h>\n'},
+             "src/text/chars.cpp:2: includes <poll.h>"),
+            ("an allowed file that no longer needs its entry",
+             {"paragraph/paragraph.cpp": '#include "paragraph/paragraph.h"\n'},
+             "src/paragraph/paragraph.cpp: in OS_ALLOWED but includes no operating-system header"),
+            ("an internal header included from another folder",
+             {"prompting/checks.cpp":
+                  '#include "prompting/checks.h"\n#include "paragraph/paragraph.h"\n'
+                  '#include "fidelity/lock_internal.h"\n'},
+             'src/prompting/checks.cpp:3: includes "fidelity/lock_internal.h", '
+             'which is internal to src/fidelity'),
+            ("an internal header a third folder includes",
+             {"paragraph/paragraph.cpp":
+                  '#include "paragraph/paragraph.h"\n#include <dlfcn.h>\n#include "fidelity/shared.h"\n'},
+             "which is internal to src/fidelity, src/prompting"),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
                 rc, out = run(changes)
                 self.assertEqual(rc, 1, out)
                 self.assertIn(expected, out)
+
+    def test_allow_list_entry_without_a_source(self):
+        rc, out = run({}, dict(OS_ALLOWED, **{"launcher/gone.cpp": "moved away"}))
+        self.assertEqual(rc, 1, out)
+        self.assertIn("src/launcher/gone.cpp: in OS_ALLOWED but no such source", out)
+
+    def test_the_real_allow_list_gives_each_file_a_reason(self):
+        for rel, reason in check_layers.OS_ALLOWED.items():
+            with self.subTest(rel):
+                self.assertRegex(rel, r"^[a-z_]+/[a-z_]+\.(cpp|h)$")
+                self.assertNotEqual(rel.split("/")[0], check_layers.OS_HOME)
+                self.assertGreater(len(reason.split()), 2)
 
 
 if __name__ == "__main__":
