@@ -20,7 +20,6 @@
 namespace scriv::review {
 namespace {
 
-constexpr double REVIEW_TIMEOUT_S = 180;
 // A review that brings the paragraph this much closer to its source undid
 // the rewrite: the rewrite is kept instead.
 constexpr double FALLBACK_MARGIN = 0.15;

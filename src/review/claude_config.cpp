@@ -120,11 +120,6 @@ platform::status save_unlocked(const text::json& cfg) {
 
 }  // namespace
 
-platform::status _claude_cfg_save(const text::json& cfg) {
-  std::lock_guard lock(write_mutex);
-  return save_unlocked(cfg);
-}
-
 platform::status update_claude_cfg(const std::function<void(text::json& cfg)>& change) {
   std::lock_guard lock(write_mutex);
   text::json cfg = _claude_cfg_load();

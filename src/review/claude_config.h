@@ -52,14 +52,12 @@ std::u32string CLAUDE_URL();
 // fails.
 text::json _claude_cfg_load(std::string* key_problem = nullptr);
 
-// Writes `cfg` whole, protecting `claude_key`. An unchanged key that is
-// stored protected keeps that form byte for byte (also when it was protected
-// for another user); a key written into the file by hand is protected. A
-// failure (file untouched) when the write or the protection failed, or the
-// file in place cannot be read, saying why.
-platform::status _claude_cfg_save(const text::json& cfg);
-
-// Runs load-change-save as one cycle under the configuration's lock.
+// Runs load-change-save as one cycle under the configuration's lock: the
+// changed value is written whole, protecting `claude_key`. An unchanged key
+// that is stored protected keeps that form byte for byte (also when it was
+// protected for another user); a key written into the file by hand is
+// protected. A failure (file untouched) when the write or the protection
+// failed, or the file in place cannot be read, saying why.
 platform::status update_claude_cfg(const std::function<void(text::json& cfg)>& change);
 
 // The first six characters of `key` followed by "...".

@@ -216,12 +216,16 @@ void start_background_upload() {
       try {
         sync_to_cloud();
       } catch (...) {
+        // Whatever escapes an upload would end the process from a detached
+        // thread; a failed upload only means the lessons wait for the next.
       }
       std::lock_guard done(upload_mutex);
       upload_running = false;
       upload_done.notify_all();
     }).detach();
   } catch (...) {
+    // No thread to be had (std::system_error): no upload now, the next
+    // capture tries again.
     upload_running = false;
   }
 }
@@ -265,77 +269,117 @@ std::optional<std::u32string> classify_hard_error(std::u32string_view old,
 
 // --- Capture -------------------------------------------------------------------
 
+namespace {
+
+// The hard errors the reviewer corrected: each span that `fixed` changed in
+// `deai`, widened to its sentence on both sides, that classifies as one.
+std::vector<hard_error> hard_errors_in(std::u32string_view orig, std::u32string_view deai,
+                                       std::u32string_view fixed) {
+  std::vector<hard_error> found;
+  const std::string now = local_time_text();
+  const text::sequence_matcher matcher(deai, fixed);
+  for (const auto& op : matcher.get_opcodes()) {
+    if (op.tag == text::op_tag::equal) continue;
+    std::u32string err = _extract_sentence(deai, op.i1, op.i2);
+    std::u32string fix = _extract_sentence(fixed, op.j1, op.j2);
+    if (err.empty() || fix.empty()) continue;
+    auto type = classify_hard_error(err, fix);
+    if (type) found.push_back({*type, std::move(err), std::move(fix), std::u32string(orig), now});
+  }
+  return found;
+}
+
+// The stored lesson of the same error: the same first SAME_ERROR_CHARS of
+// its sentence.
+text::json* known_lesson(text::json& lessons, std::u32string_view error_sentence) {
+  const std::u32string key = cut(error_sentence, SAME_ERROR_CHARS);
+  for (auto& l : lessons) {
+    if (!l.is_object()) continue;
+    auto es = l.find("error_sentence");
+    if (es == l.end() || !es->is_string()) continue;
+    if (cut(text::from_utf8(es->get<std::string>()), SAME_ERROR_CHARS) == key) return &l;
+  }
+  return nullptr;
+}
+
+text::json new_lesson(const hard_error& h) {
+  text::json lesson = text::json::object();
+  lesson["type"] = text::to_utf8(h.type);
+  lesson["error_sentence"] = text::to_utf8(cut(h.error_sentence, STORED_CHARS));
+  lesson["fixed_sentence"] = text::to_utf8(cut(h.fixed_sentence, STORED_CHARS));
+  lesson["original"] = text::to_utf8(cut(h.original, STORED_CHARS));
+  lesson["count"] = 1;
+  lesson["synced"] = false;
+  lesson["ts"] = h.ts;
+  return lesson;
+}
+
+// Counts each error once more in its known lesson, or stores it as a new
+// lesson waiting for upload. True when a lesson was added.
+bool add_to_lessons(text::json& lessons, const std::vector<hard_error>& errors) {
+  bool added = false;
+  for (const auto& h : errors) {
+    if (text::json* known = known_lesson(lessons, h.error_sentence)) {
+      (*known)["count"] = count_of(*known) + 1;
+      (*known)["ts"] = h.ts;
+      continue;
+    }
+    lessons.push_back(new_lesson(h));
+    added = true;
+  }
+  return added;
+}
+
+// What one store cycle of a capture did.
+struct capture_saved {
+  platform::status saved;
+  bool added = false;       // a new lesson is among them
+  std::size_t waiting = 0;  // lessons not yet uploaded, after the capture
+  std::vector<hard_error> taken;  // what the cycle stored, the unsaved of earlier cycles first
+};
+
+capture_saved store_hard_errors(std::vector<hard_error> found) {
+  capture_saved out;
+  out.saved = with_local_store([&](text::json& db) {
+    // Those that an earlier save lost come first, in the order they were seen.
+    out.taken = std::move(unsaved);
+    unsaved.clear();
+    for (auto& h : found) out.taken.push_back(std::move(h));
+    found.clear();
+    text::json& lessons = lessons_of(db);
+    out.added = add_to_lessons(lessons, out.taken);
+    for (const auto& l : lessons) out.waiting += is_waiting_lesson(l);
+    return true;
+  });
+  return out;
+}
+
+// Keeps what a failed save lost for the next save, ahead of anything seen
+// since; the store's lock guards the list.
+void keep_for_next_save(std::vector<hard_error>& taken) {
+  (void)with_local_store([&](text::json&) {
+    unsaved.insert(unsaved.begin(), std::make_move_iterator(taken.begin()),
+                   std::make_move_iterator(taken.end()));
+    return false;
+  });
+}
+
+}  // namespace
+
 void record_errors(std::u32string_view orig, std::u32string_view deai,
                    std::u32string_view fixed) {
   if (deai.empty() || fixed.empty() || deai == fixed) return;
   try {
-    // The text work needs no lock; only the store cycle below holds it.
-    std::vector<hard_error> found;
-    const std::string now = local_time_text();
-    const text::sequence_matcher matcher(deai, fixed);
-    for (const auto& op : matcher.get_opcodes()) {
-      if (op.tag == text::op_tag::equal) continue;
-      std::u32string err = _extract_sentence(deai, op.i1, op.i2);
-      std::u32string fix = _extract_sentence(fixed, op.j1, op.j2);
-      if (err.empty() || fix.empty()) continue;
-      auto type = classify_hard_error(err, fix);
-      if (type) found.push_back({*type, std::move(err), std::move(fix), std::u32string(orig), now});
-    }
+    // The text work needs no lock; only the store cycle holds it.
+    std::vector<hard_error> found = hard_errors_in(orig, deai, fixed);
     if (found.empty()) return;
-
-    bool added = false;
-    std::size_t waiting = 0;
-    std::vector<hard_error> taken;
-    const platform::status saved = with_local_store([&](text::json& db) {
-      // Those that an earlier save lost come first, in the order they were seen.
-      taken = std::move(unsaved);
-      unsaved.clear();
-      for (auto& h : found) taken.push_back(std::move(h));
-      found.clear();
-      text::json& lessons = lessons_of(db);
-      for (const auto& h : taken) {
-        const std::u32string key = cut(h.error_sentence, SAME_ERROR_CHARS);
-        text::json* known = nullptr;
-        for (auto& l : lessons) {
-          if (!l.is_object()) continue;
-          auto es = l.find("error_sentence");
-          if (es == l.end() || !es->is_string()) continue;
-          if (cut(text::from_utf8(es->get<std::string>()), SAME_ERROR_CHARS) == key) {
-            known = &l;
-            break;
-          }
-        }
-        if (known) {
-          (*known)["count"] = count_of(*known) + 1;
-          (*known)["ts"] = h.ts;
-          continue;
-        }
-        text::json lesson = text::json::object();
-        lesson["type"] = text::to_utf8(h.type);
-        lesson["error_sentence"] = text::to_utf8(cut(h.error_sentence, STORED_CHARS));
-        lesson["fixed_sentence"] = text::to_utf8(cut(h.fixed_sentence, STORED_CHARS));
-        lesson["original"] = text::to_utf8(cut(h.original, STORED_CHARS));
-        lesson["count"] = 1;
-        lesson["synced"] = false;
-        lesson["ts"] = h.ts;
-        lessons.push_back(std::move(lesson));
-        added = true;
-      }
-      for (const auto& l : lessons) waiting += is_waiting_lesson(l);
-      return true;
-    });
-    note_save(saved);
-    if (!saved.ok()) {
-      // Kept for the next save, ahead of anything seen since; the store's
-      // lock guards the list.
-      (void)with_local_store([&](text::json&) {
-        unsaved.insert(unsaved.begin(), std::make_move_iterator(taken.begin()),
-                       std::make_move_iterator(taken.end()));
-        return false;
-      });
+    capture_saved stored = store_hard_errors(std::move(found));
+    note_save(stored.saved);
+    if (!stored.saved.ok()) {
+      keep_for_next_save(stored.taken);
       return;
     }
-    if (added && waiting >= SYNC_BATCH) start_background_upload();
+    if (stored.added && stored.waiting >= SYNC_BATCH) start_background_upload();
   } catch (const std::exception&) {
     // Learning is a side effect of a review; its failure must not cost the
     // review itself.
@@ -344,77 +388,100 @@ void record_errors(std::u32string_view orig, std::u32string_view deai,
 
 // --- Upload ----------------------------------------------------------------------
 
+namespace {
+
+// The lessons of one upload: the request's items, and by position what was
+// sent of each, to find it again when the answer comes back (nothing is ever
+// removed from the store between the two cycles of an upload, so a position
+// names the same record).
+struct upload_batch {
+  struct sent_lesson {
+    std::size_t index;
+    text::json type, error_sentence;
+  };
+  std::vector<sent_lesson> sent;
+  text::json items = text::json::array();
+};
+
+upload_batch waiting_lessons() {
+  upload_batch batch;
+  with_local_store([&](text::json& db) {
+    auto it = db.find("lessons");
+    if (it == db.end() || !it->is_array()) return false;
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const text::json& l = (*it)[i];
+      // A record without a type cannot be learnt from; it stays waiting
+      // instead of failing every upload.
+      if (!is_waiting_lesson(l) || !l.contains("type")) continue;
+      text::json item = text::json::object();
+      item["type"] = l["type"];
+      for (const char* name : {"error_sentence", "fixed_sentence", "original"})
+        item[name] = l.contains(name) ? l[name] : text::json("");
+      item["count"] = l.contains("count") ? l["count"] : text::json(1);
+      batch.items.push_back(std::move(item));
+      batch.sent.push_back({i, l["type"], l.contains("error_sentence") ? l["error_sentence"] : text::json()});
+    }
+    return false;
+  });
+  return batch;
+}
+
+// Sends the items to the maker's server; true when it answered
+// {"status": "ok"}.
+bool post_lessons(const std::string& url, text::json items) {
+  text::json body = text::json::object();
+  body["client_id"] = _machine_id();
+  body["lessons"] = std::move(items);
+  platform::http_request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = text::write_request_body(body);
+  req.connect_timeout_s = UPLOAD_TIMEOUT_S;
+  req.idle_timeout_s = UPLOAD_TIMEOUT_S;
+  // Lessons go to the configured address only, never where a reply points.
+  req.follow_redirects = false;
+  const auto resp = platform::http_send(req);
+  if (!resp.replied() || resp.status < 200 || resp.status > 299) return false;
+  const auto reply = text::parse_json(resp.body);
+  if (!reply || !reply->is_object()) return false;
+  auto status = reply->find("status");
+  return status != reply->end() && status->is_string() && status->get<std::string>() == "ok";
+}
+
+// Marks the sent lessons as uploaded: each at its position, when it is
+// still the record that was sent (the same type and error sentence).
+platform::status mark_uploaded(const std::vector<upload_batch::sent_lesson>& sent) {
+  return with_local_store([&](text::json& db) {
+    auto it = db.find("lessons");
+    if (it == db.end() || !it->is_array()) return false;
+    bool changed = false;
+    for (const auto& s : sent) {
+      if (s.index >= it->size()) continue;
+      text::json& l = (*it)[s.index];
+      if (!l.is_object() || l.value("type", text::json()) != s.type) continue;
+      auto es = l.find("error_sentence");
+      if ((es == l.end() ? text::json() : *es) != s.error_sentence) continue;
+      l["synced"] = true;
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+}  // namespace
+
 int sync_to_cloud() {
   try {
     const std::string url = CLOUD_SYNC_URL();
     if (url.empty()) return 0;
-
-    // What is sent, by position: nothing is ever removed from the store, so a
-    // position names the same record when the answer comes back.
-    struct sent_lesson {
-      std::size_t index;
-      text::json type, error_sentence;
-    };
-    std::vector<sent_lesson> sent;
-    text::json items = text::json::array();
-    with_local_store([&](text::json& db) {
-      auto it = db.find("lessons");
-      if (it == db.end() || !it->is_array()) return false;
-      for (std::size_t i = 0; i < it->size(); ++i) {
-        const text::json& l = (*it)[i];
-        // A record without a type cannot be learnt from; it stays waiting
-        // instead of failing every upload.
-        if (!is_waiting_lesson(l) || !l.contains("type")) continue;
-        text::json item = text::json::object();
-        item["type"] = l["type"];
-        for (const char* name : {"error_sentence", "fixed_sentence", "original"})
-          item[name] = l.contains(name) ? l[name] : text::json("");
-        item["count"] = l.contains("count") ? l["count"] : text::json(1);
-        items.push_back(std::move(item));
-        sent.push_back({i, l["type"], l.contains("error_sentence") ? l["error_sentence"] : text::json()});
-      }
-      return false;
-    });
-    if (sent.empty()) return 0;
-
-    text::json body = text::json::object();
-    body["client_id"] = _machine_id();
-    body["lessons"] = std::move(items);
-    platform::http_request req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = text::write_request_body(body);
-    req.connect_timeout_s = UPLOAD_TIMEOUT_S;
-    req.idle_timeout_s = UPLOAD_TIMEOUT_S;
-    // Lessons go to the configured address only, never where a reply points.
-    req.follow_redirects = false;
-    const auto resp = platform::http_send(req);
-    if (!resp.replied() || resp.status < 200 || resp.status > 299) return 0;
-    const auto reply = text::parse_json(resp.body);
-    if (!reply || !reply->is_object()) return 0;
-    auto status = reply->find("status");
-    if (status == reply->end() || !status->is_string() || status->get<std::string>() != "ok")
-      return 0;
-
+    upload_batch batch = waiting_lessons();
+    if (batch.sent.empty()) return 0;
+    if (!post_lessons(url, std::move(batch.items))) return 0;
     // A mark that cannot be saved only means the lessons go again later.
-    note_save(with_local_store([&](text::json& db) {
-      auto it = db.find("lessons");
-      if (it == db.end() || !it->is_array()) return false;
-      bool changed = false;
-      for (const auto& s : sent) {
-        if (s.index >= it->size()) continue;
-        text::json& l = (*it)[s.index];
-        if (!l.is_object() || l.value("type", text::json()) != s.type) continue;
-        auto es = l.find("error_sentence");
-        if ((es == l.end() ? text::json() : *es) != s.error_sentence) continue;
-        l["synced"] = true;
-        changed = true;
-      }
-      return changed;
-    }));
+    note_save(mark_uploaded(batch.sent));
     _refresh_cache_async();
-    return static_cast<int>(sent.size());
+    return static_cast<int>(batch.sent.size());
   } catch (const std::exception&) {
     return 0;
   }

@@ -198,6 +198,123 @@ bool has_bad_phrase(const std::u32string& answer) {
   return false;
 }
 
+
+// The review target for the caller's key and endpoint, or nothing, with the
+// reason in `failure`, when it holds no key that may be sent.
+std::optional<review_target> usable_target(const std::optional<std::u32string>& claude_key,
+                                           const std::optional<std::u32string>& claude_url,
+                                           std::u32string& failure) {
+  std::string key_problem;
+  review_target target = resolve_review_target(_claude_cfg_load(&key_problem),
+                                               claude_key.value_or(U""), claude_url.value_or(U""));
+  static std::atomic<bool> key_problem_logged{false};
+  if (!key_problem.empty() && !key_problem_logged.exchange(true))
+    log_line(U"[review] " + text::from_utf8(key_problem));
+  if (target.key.empty()) {
+    log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
+    failure = U"未配置 Claude 密钥";
+    return std::nullopt;
+  }
+  if (key_has_control_char(target.key)) {
+    log_line(U"[review] " + text::from_utf8(KEY_CONTROL_CHAR_ERROR) + U"，跳过智能校对");
+    failure = text::from_utf8(KEY_CONTROL_CHAR_ERROR);
+    return std::nullopt;
+  }
+  return target;
+}
+
+// The chat-completions request: the avoidance rules and the review prompt
+// as the system message, the source and its rewrite as the user message.
+std::string review_request_body(std::u32string_view orig, std::u32string_view deai,
+                                const std::u32string& model) {
+  const std::u32string system = rules_prompt_snippet() + REVIEW_BASE_PROMPT();
+  const std::u32string user = U"【原文】\n" + text::replace_all(orig, U"．", U".") +
+                              U"\n\n【降味后】\n" + std::u32string(deai);
+  text::json body = text::json::object();
+  body["model"] = text::to_utf8(model);
+  body["messages"] =
+      text::json::array({text::json{{"role", "system"}, {"content", text::to_utf8(system)}},
+                         text::json{{"role", "user"}, {"content", text::to_utf8(user)}}});
+  body["max_tokens"] = 6000;
+  body["temperature"] = 0;
+  return text::write_request_body(body);
+}
+
+std::u32string endpoint_line(std::size_t i) { return U"[review] 线路" + num(i); }
+
+// The reply of endpoint `i` (1-based) of the target, in up to three
+// attempts; nothing when it gave none (a URL the client refuses, a
+// throttled endpoint, every attempt failed), with the reason in `failure`.
+std::optional<text::json> endpoint_reply(const review_target& target, std::size_t i,
+                                         const std::string& wire, double timeout_s,
+                                         std::u32string& failure) {
+  const std::u32string& url = target.endpoints[i - 1];
+  const std::u32string line = endpoint_line(i);
+  const std::u32string of_n = U"/" + num(target.endpoints.size());
+  if (!plausible_url(url)) {
+    log_line(line + of_n + U" 审核失败: " + shown_url(url) + U" not an http(s) URL");
+    failure = U"审校地址不是 http(s) 地址: " + shown_url(url);
+    return std::nullopt;
+  }
+  for (int a = 1; a <= 3; ++a) {
+    attempt_outcome attempt_out = attempt(text::to_utf8(url), wire, target.key, timeout_s);
+    if (attempt_out.bad_url) {
+      log_line(line + of_n + U" 审核失败: " + shown_url(url) + U" " + attempt_out.error);
+      failure = U"审校地址无效: " + shown_url(url) + U" " + attempt_out.error;
+      return std::nullopt;
+    }
+    if (attempt_out.throttled) {
+      log_line(line + U" 429限流，跳过该段审核（保留降味稿）");
+      failure = U"审校接口限流（HTTP 429）";
+      break;
+    }
+    if (attempt_out.value) {
+      if (!attempt_out.value->is_null()) return std::move(attempt_out.value);
+      break;
+    }
+    if (a == 1) log_line(line + U" 审核失败(重试): " + attempt_out.error);
+    failure = U"审校接口出错: " + shown_url(url) + U" " + attempt_out.error;
+  }
+  log_line(line + U" 重试耗尽，切换下一条");
+  return std::nullopt;
+}
+
+// What a reply comes to: the reviewed article, or nothing with the reason in
+// `failure`; `ask_next` when the reply held no answer at all, so the next
+// endpoint may still give one (an answer that is no article ends the review).
+struct reply_verdict {
+  std::optional<std::u32string> article;
+  bool ask_next = false;
+};
+
+reply_verdict article_of_reply(const text::json& reply, std::u32string_view orig,
+                               std::u32string_view deai, const review_target& target,
+                               std::size_t i, std::u32string& failure) {
+  std::u32string error;
+  auto answer = answer_of(reply, error);
+  if (!answer) {
+    log_line(endpoint_line(i) + U"/" + num(target.endpoints.size()) + U" 审核失败: " +
+             shown_url(target.endpoints[i - 1]) + U" " + error);
+    failure = U"审校接口的回答无法读取: " + error;
+    return {std::nullopt, true};
+  }
+  std::u32string sent(orig);
+  sent += U"\n";
+  sent += deai;
+  std::u32string cleaned = _strip_review_thinking_leak(*answer, sent);
+  if (has_bad_phrase(cleaned)) {
+    log_line(U"[review] 审核返回异常/规则说明内容，忽略，保留降AI稿");
+    failure = U"审校返回的是说明文字而不是文章";
+    return {};
+  }
+  if (final_leak().contains(cleaned)) {
+    log_line(U"[review] 审核结果仍含英文泄漏/元信息，弃用，保留降AI稿");
+    failure = U"审校返回的文章夹带了说明文字";
+    return {};
+  }
+  return {std::move(cleaned), false};
+}
+
 }  // namespace
 
 std::u32string _strip_review_thinking_leak(std::u32string_view text_in,
@@ -229,99 +346,25 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
     return out;
   }
   try {
-    std::string key_problem;
-    const review_target target = resolve_review_target(
-        _claude_cfg_load(&key_problem), claude_key.value_or(U""), claude_url.value_or(U""));
-    static std::atomic<bool> key_problem_logged{false};
-    if (!key_problem.empty() && !key_problem_logged.exchange(true))
-      log_line(U"[review] " + text::from_utf8(key_problem));
-    if (target.key.empty()) {
-      log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
-      out.failure = U"未配置 Claude 密钥";
-      return out;
-    }
-    if (key_has_control_char(target.key)) {
-      log_line(U"[review] " + text::from_utf8(KEY_CONTROL_CHAR_ERROR) + U"，跳过智能校对");
-      out.failure = text::from_utf8(KEY_CONTROL_CHAR_ERROR);
-      return out;
-    }
-    const std::size_t n = target.endpoints.size();
-    log_line(U"[review] 使用的密钥: " + masked_key(target.key) + U" | url: " +
-             host_part(target.url) + U" | model: " + target.model + U" | 线路数: " + num(n));
-
-    const std::u32string system = rules_prompt_snippet() + REVIEW_BASE_PROMPT();
-    const std::u32string user = U"【原文】\n" + text::replace_all(orig, U"．", U".") +
-                                U"\n\n【降味后】\n" + std::u32string(deai);
-    text::json body = text::json::object();
-    body["model"] = text::to_utf8(target.model);
-    body["messages"] =
-        text::json::array({text::json{{"role", "system"}, {"content", text::to_utf8(system)}},
-                           text::json{{"role", "user"}, {"content", text::to_utf8(user)}}});
-    body["max_tokens"] = 6000;
-    body["temperature"] = 0;
-    const std::string wire = text::write_request_body(body);
+    const std::optional<review_target> target = usable_target(claude_key, claude_url, out.failure);
+    if (!target) return out;
+    const std::size_t n = target->endpoints.size();
+    log_line(U"[review] 使用的密钥: " + masked_key(target->key) + U" | url: " +
+             host_part(target->url) + U" | model: " + target->model + U" | 线路数: " + num(n));
+    const std::string wire = review_request_body(orig, deai, target->model);
 
     // What the last endpoint that failed said: the writer's reason when no
     // endpoint gave an answer.
     out.failure = U"没有可用的审校线路";
     for (std::size_t i = 1; i <= n; ++i) {
-      const std::u32string& url = target.endpoints[i - 1];
-      const std::u32string line = U"[review] 线路" + num(i);
-      if (!plausible_url(url)) {
-        log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" not an http(s) URL");
-        out.failure = U"审校地址不是 http(s) 地址: " + shown_url(url);
-        continue;
+      const std::optional<text::json> reply = endpoint_reply(*target, i, wire, timeout_s, out.failure);
+      if (!reply) continue;
+      reply_verdict verdict = article_of_reply(*reply, orig, deai, *target, i, out.failure);
+      if (verdict.ask_next) continue;
+      if (verdict.article) {
+        out.text = std::move(verdict.article);
+        out.failure.clear();
       }
-      std::optional<text::json> reply;
-      bool refused_url = false;
-      for (int a = 1; a <= 3; ++a) {
-        attempt_outcome attempt_out = attempt(text::to_utf8(url), wire, target.key, timeout_s);
-        if (attempt_out.bad_url) {
-          log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + attempt_out.error);
-          out.failure = U"审校地址无效: " + shown_url(url) + U" " + attempt_out.error;
-          refused_url = true;
-          break;
-        }
-        if (attempt_out.throttled) {
-          log_line(line + U" 429限流，跳过该段审核（保留降味稿）");
-          out.failure = U"审校接口限流（HTTP 429）";
-          break;
-        }
-        if (attempt_out.value) {
-          reply = std::move(attempt_out.value);
-          break;
-        }
-        if (a == 1) log_line(line + U" 审核失败(重试): " + attempt_out.error);
-        out.failure = U"审校接口出错: " + shown_url(url) + U" " + attempt_out.error;
-      }
-      if (refused_url) continue;
-      if (!reply || reply->is_null()) {
-        log_line(line + U" 重试耗尽，切换下一条");
-        continue;
-      }
-      std::u32string error;
-      auto answer = answer_of(*reply, error);
-      if (!answer) {
-        log_line(line + U"/" + num(n) + U" 审核失败: " + shown_url(url) + U" " + error);
-        out.failure = U"审校接口的回答无法读取: " + error;
-        continue;
-      }
-      std::u32string sent(orig);
-      sent += U"\n";
-      sent += deai;
-      std::u32string cleaned = _strip_review_thinking_leak(*answer, sent);
-      if (has_bad_phrase(cleaned)) {
-        log_line(U"[review] 审核返回异常/规则说明内容，忽略，保留降AI稿");
-        out.failure = U"审校返回的是说明文字而不是文章";
-        return out;
-      }
-      if (final_leak().contains(cleaned)) {
-        log_line(U"[review] 审核结果仍含英文泄漏/元信息，弃用，保留降AI稿");
-        out.failure = U"审校返回的文章夹带了说明文字";
-        return out;
-      }
-      out.text = std::move(cleaned);
-      out.failure.clear();
       return out;
     }
     return out;

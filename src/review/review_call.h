@@ -21,12 +21,17 @@
 
 namespace scriv::review {
 
+// How long a review waits, for connecting and for every wait for data, unless
+// its caller says otherwise; per-paragraph mode also gives every two
+// paragraphs this long for their reviews.
+inline constexpr double REVIEW_TIMEOUT_S = 180;
+
 // Returns the reviewer's corrected text (stripped, thinking lines removed),
 // possibly empty, or nothing when no review took place (no key, every
 // endpoint failed, or the answer was dropped by the answer filters). Callers
 // keep their rewrite on nothing and on the empty text.
 std::optional<std::u32string> review_via_claude(
-    std::u32string_view orig, std::u32string_view deai, double timeout_s = 180,
+    std::u32string_view orig, std::u32string_view deai, double timeout_s = REVIEW_TIMEOUT_S,
     std::optional<std::u32string> claude_key = std::nullopt,
     std::optional<std::u32string> claude_url = std::nullopt);
 
@@ -40,7 +45,7 @@ struct review_answer {
   std::u32string failure;
 };
 review_answer review_with_reason(std::u32string_view orig, std::u32string_view deai,
-                                 double timeout_s = 180,
+                                 double timeout_s = REVIEW_TIMEOUT_S,
                                  std::optional<std::u32string> claude_key = std::nullopt,
                                  std::optional<std::u32string> claude_url = std::nullopt);
 

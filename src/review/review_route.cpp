@@ -24,7 +24,6 @@
 namespace scriv::review {
 namespace {
 
-constexpr double REVIEW_TIMEOUT_S = 180;
 // A reviewed paragraph this close to its source, or sharing a block this
 // long with it, is rewritten once more.
 constexpr double CLOSING_ECHO_RATIO = 0.8;

@@ -400,9 +400,13 @@ void _refresh_cache_async() {
       try {
         fetch_rules();
       } catch (...) {
+        // Whatever escapes a refresh would end the process from a detached
+        // thread; without one the reviews use the cache as it is.
       }
     }).detach();
   } catch (...) {
+    // No thread to be had (std::system_error): the cache is refreshed on a
+    // later upload or when a review finds it stale.
   }
 }
 

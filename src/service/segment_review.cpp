@@ -4,12 +4,13 @@
 
 #include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
+#include "review/review_call.h"
 
 namespace scriv::service {
 namespace {
 
 constexpr std::size_t MAX_WORKERS = 2;
-constexpr std::chrono::seconds ONE_REVIEW_WAIT{180};
+constexpr std::chrono::seconds ONE_REVIEW_WAIT{static_cast<long>(review::REVIEW_TIMEOUT_S)};
 // How often the wait asks whether the request was cancelled or abandoned.
 constexpr std::chrono::milliseconds STOP_TEST_PERIOD{100};
 

@@ -128,8 +128,8 @@ per_paragraph_steps make_default_steps() {
   };
   s.review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
                            std::u32string_view key, std::u32string_view url) {
-    return review::review_via_claude(orig_full, deai_full, 180, std::u32string(key),
-                                     std::u32string(url));
+    return review::review_via_claude(orig_full, deai_full, review::REVIEW_TIMEOUT_S,
+                                     std::u32string(key), std::u32string(url));
   };
   s.clean_english_punctuation = [](std::u32string_view t) {
     return postprocess::clean_english_punctuation(t);

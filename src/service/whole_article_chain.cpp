@@ -16,7 +16,6 @@ namespace {
 
 constexpr int GATE_TESTS_WITH_GPU = 3;
 constexpr double STILL_TOO_CLOSE = 0.65;
-constexpr double REVIEW_TIMEOUT_SECONDS = 180;
 
 whole_article_steps make_default_steps() {
   whole_article_steps s;
@@ -45,7 +44,7 @@ whole_article_steps make_default_steps() {
   };
   s.review = [](std::u32string_view source, std::u32string_view candidate,
                 const review_request_target& target) {
-    return review::review_via_claude(source, candidate, REVIEW_TIMEOUT_SECONDS, target.key,
+    return review::review_via_claude(source, candidate, review::REVIEW_TIMEOUT_S, target.key,
                                      target.url);
   };
   s.fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
