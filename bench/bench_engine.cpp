@@ -164,8 +164,8 @@ std::u32string article_of(std::size_t chars) {
 std::pair<std::u32string, int> whole_article_prompt(std::u32string_view content) {
   std::pair<std::u32string, int> seen;
   inference::generation_backend capture;
-  capture.generate = [&](std::u32string_view prompt, int max_new, bool, double) {
-    seen = {std::u32string(prompt), max_new};
+  capture.generate = [&](std::u32string_view prompt, const inference::generation_options& options) {
+    seen = {std::u32string(prompt), options.max_new};
     return std::u32string();
   };
   inference::set_generation_backend_for_testing(capture);

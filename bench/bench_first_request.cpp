@@ -29,7 +29,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   const bool warm = argc > 1 && std::string_view(argv[1]) == "--warm";
   scriv::inference::set_generation_backend_for_testing(
-      {[](std::u32string_view prompt, int, bool, double) {
+      {[](std::u32string_view prompt, const scriv::inference::generation_options&) {
          std::u32string text = scriv::bench::user_turn(prompt), out;
          bool dropped = false;
          for (std::size_t i = 0; i < text.size(); ++i) {

@@ -120,7 +120,7 @@ void per_paragraph_route(benchmark::State& state) {
   const std::size_t paragraphs = scriv::paragraph::split_paragraphs(article).size();
   std::atomic<std::uint64_t> generated{0};
   scriv::inference::set_generation_backend_for_testing(
-      {[&generated](std::u32string_view prompt, int, bool, double) {
+      {[&generated](std::u32string_view prompt, const scriv::inference::generation_options&) {
          std::u32string answer = reorder(paragraph_of(prompt));
          generated += answer.size();
          return answer;
@@ -207,7 +207,7 @@ void engine_calls_faithful(benchmark::State& state) {
   std::map<std::u32string, int> calls;  // per source paragraph
   const std::vector<faithful_para>* current = nullptr;
   scriv::inference::set_generation_backend_for_testing(
-      {[&](std::u32string_view prompt, int, bool, double) {
+      {[&](std::u32string_view prompt, const scriv::inference::generation_options&) {
          const std::u32string para = paragraph_of(prompt);
          const faithful_para* best = nullptr;
          double best_ratio = -1;

@@ -98,7 +98,7 @@ const std::u32string* find_paragraph(std::u32string_view prompt) {
 
 void install_stand_in() {
   inference::generation_backend b;
-  b.generate = [](std::u32string_view prompt, int, bool, double) {
+  b.generate = [](std::u32string_view prompt, const inference::generation_options&) {
     const std::u32string* p = find_paragraph(prompt);
     if (!p) return std::u32string();
     const std::u32string answer = rewrite_of(*p);
@@ -109,8 +109,8 @@ void install_stand_in() {
     g_timing->engine_time[*p] += took;
     return answer;
   };
-  b.generate_stream = [](std::u32string_view prompt, int, const inference::stream_callback& cb,
-                         double) {
+  b.generate_stream = [](std::u32string_view prompt, const inference::generation_options&,
+                         const inference::stream_callback& cb) {
     const std::u32string* p = find_paragraph(prompt);
     if (!p) return std::u32string();
     const std::u32string answer = rewrite_of(*p);
@@ -118,7 +118,8 @@ void install_stand_in() {
     // The first piece is the first whole sentence, then two characters a piece.
     const std::size_t first_end = answer.find(U'。') + 1;
     std::vector<std::u32string> pieces = {answer.substr(0, first_end)};
-    for (std::size_t at = first_end; at < answer.size(); at += 2) pieces.push_back(answer.substr(at, 2));
+    for (std::size_t at = first_end; at < answer.size(); at += 2)
+      pieces.push_back(answer.substr(at, 2));
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       std::this_thread::sleep_for(PIECE_PACE);
       if (k == 0) {

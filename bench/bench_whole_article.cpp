@@ -78,7 +78,10 @@ std::u32string stand_in_rewrite(std::u32string_view prompt) {
 void run_chain(benchmark::State& state) {
   const std::u32string article = make_article(static_cast<std::size_t>(state.range(0)), 42);
   scriv::inference::set_generation_backend_for_testing(
-      {[](std::u32string_view prompt, int, bool, double) { return stand_in_rewrite(prompt); }, {}});
+      {[](std::u32string_view prompt, const scriv::inference::generation_options&) {
+         return stand_in_rewrite(prompt);
+       },
+       {}});
   for (auto _ : state) {
     std::u32string result = scriv::service::whole_article_chain(article, 3, true, {});
     benchmark::DoNotOptimize(result);
@@ -92,7 +95,10 @@ void chain_by_step(benchmark::State& state) {
   using scriv::service::whole_article_steps;
   const std::u32string article = make_article(static_cast<std::size_t>(state.range(0)), 42);
   scriv::inference::set_generation_backend_for_testing(
-      {[](std::u32string_view prompt, int, bool, double) { return stand_in_rewrite(prompt); }, {}});
+      {[](std::u32string_view prompt, const scriv::inference::generation_options&) {
+         return stand_in_rewrite(prompt);
+       },
+       {}});
   std::map<std::string, double> seconds;
   auto timed = [&seconds](const char* name, auto fn) {
     return [&seconds, name, fn](auto&&... args) {

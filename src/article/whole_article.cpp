@@ -111,8 +111,9 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
                                  std::to_string(m->context_tokens) + "，改为逐段改写");
     return U"";
   }
-  std::u32string answer =
-      inference::generate(prompt, max_new, true, temperature_for(level, 0.85, force));
+  std::u32string answer = inference::generate(
+      prompt,
+      {.max_new = max_new, .sample = true, .temperature = temperature_for(level, 0.85, force)});
   return _restore_paragraphs(cut_at_end_of_turn(answer), content);
 }
 
@@ -164,8 +165,10 @@ std::u32string regenerate_piece(std::u32string_view p, int level, bool force) {
   const piece_prompt prompt = single_para_prompt(p, force);
   std::u32string answer;
   try {
-    answer = inference::generate(prompt.prompt, prompt.max_new, true,
-                                 temperature_for(level, 0.75, force));
+    answer =
+        inference::generate(prompt.prompt, {.max_new = prompt.max_new,
+                                            .sample = true,
+                                            .temperature = temperature_for(level, 0.75, force)});
   } catch (const std::exception&) {
     return U"";  // a failed regeneration; the caller keeps its own text
   }

@@ -35,15 +35,14 @@ std::shared_ptr<const generation_backend> current_backend() {
   return g_backend;
 }
 
-
-json completion_request(std::u32string_view prompt, int max_new, double temperature,
-                        double repeat_penalty, int seed, bool stream, bool sampling) {
+json completion_request(std::u32string_view prompt, const generation_options& options, bool stream,
+                        bool sampling) {
   json req = json::object();
   req["prompt"] = text::to_utf8(prompt);
-  req["n_predict"] = max_new;
-  req["temperature"] = temperature;
-  req["repeat_penalty"] = repeat_penalty;
-  req["seed"] = seed;
+  req["n_predict"] = options.max_new;
+  req["temperature"] = options.temperature;
+  req["repeat_penalty"] = options.repeat_penalty;
+  req["seed"] = options.seed;
   // The paragraph prompts share one long system prefix: the engine keeps
   // what it evaluated and only reads the new tail.
   req["cache_prompt"] = true;
@@ -175,12 +174,11 @@ std::u32string counted(std::u32string out) {
   return out;
 }
 
-std::u32string generate_text(std::u32string_view prompt, int max_new, bool sample,
-                             double temperature, double repeat_penalty, int seed) {
+std::u32string generate_text(std::u32string_view prompt, const generation_options& options) {
   if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate)
-    return text::strip(backend->generate(prompt, max_new, sample, temperature));
-  json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, false, sample);
+    return text::strip(backend->generate(prompt, options));
+  json req = completion_request(prompt, options, false, options.sample);
   // The same body gives the same answer (fixed seed): within one request it
   // is asked of the engine once.
   answer_memo* memo = answer_memo::current();
@@ -213,16 +211,14 @@ std::u32string generate_text(std::u32string_view prompt, int max_new, bool sampl
 // The calling thread's last stream failed (see last_stream_cut_off).
 thread_local bool STREAM_CUT_OFF = false;
 
-std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
-                                    const stream_callback& callback, double repeat_penalty,
-                                    double temperature, bool sample, int seed) {
+std::u32string generate_stream_text(std::u32string_view prompt, const generation_options& options,
+                                    const stream_callback& callback) {
   STREAM_CUT_OFF = false;
   if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate_stream)
-    return backend->generate_stream(prompt, max_new, callback, temperature);
+    return backend->generate_stream(prompt, options, callback);
   if (!ensure_started()) return U"";
-  json req = completion_request(prompt, max_new, temperature, repeat_penalty, seed, true,
-                                sample || temperature > 0);
+  json req = completion_request(prompt, options, true, options.sample || options.temperature > 0);
   platform::http_request http = completion_post("/completion", req, completion_silence_limit());
 
   std::u32string pieces;
@@ -288,16 +284,13 @@ std::u32string generate_stream_text(std::u32string_view prompt, int max_new,
 
 }  // namespace
 
-std::u32string generate(std::u32string_view prompt, int max_new, bool sample, double temperature,
-                        double repeat_penalty, int seed) {
-  return counted(generate_text(prompt, max_new, sample, temperature, repeat_penalty, seed));
+std::u32string generate(std::u32string_view prompt, const generation_options& options) {
+  return counted(generate_text(prompt, options));
 }
 
-std::u32string generate_stream(std::u32string_view prompt, int max_new,
-                               const stream_callback& callback, double repeat_penalty,
-                               double temperature, bool sample, int seed) {
-  return counted(generate_stream_text(prompt, max_new, callback, repeat_penalty, temperature,
-                                      sample, seed));
+std::u32string generate_stream(std::u32string_view prompt, const generation_options& options,
+                               const stream_callback& callback) {
+  return counted(generate_stream_text(prompt, options, callback));
 }
 
 std::uint64_t generations_with_text() { return GENERATIONS_WITH_TEXT; }

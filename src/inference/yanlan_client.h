@@ -25,17 +25,28 @@ namespace scriv::inference {
 // Receives every non-empty streamed piece, on the calling thread.
 using stream_callback = std::function<void(const std::u32string& piece)>;
 
+// What one generation asks of the engine, filled by name at each call
+// (`{.max_new = 80, .temperature = 0.7}`): the token budget, whether the
+// engine samples (top-k and top-p off then), the temperature, the
+// repetition penalty and the seed.
+struct generation_options {
+  int max_new = 200;
+  bool sample = false;
+  double temperature = 0.0;
+  double repeat_penalty = 1.12;
+  int seed = 1337;
+};
+
 // The generated text, stripped; empty text when the engine cannot be started
 // or the request fails (each failure printed as a line).
-std::u32string generate(std::u32string_view prompt, int max_new = 200, bool sample = false,
-                        double temperature = 0.0, double repeat_penalty = 1.12, int seed = 1337);
+std::u32string generate(std::u32string_view prompt, const generation_options& options = {});
 
 // All streamed pieces joined (not stripped); the pieces so far when the
 // request fails or `callback` throws (the exception ends the stream and does
-// not reach the caller); empty text when the engine cannot be started.
-std::u32string generate_stream(std::u32string_view prompt, int max_new = 200,
-                               const stream_callback& callback = {}, double repeat_penalty = 1.12,
-                               double temperature = 0.0, bool sample = false, int seed = 1337);
+// not reach the caller); empty text when the engine cannot be started. A
+// stream samples when `options.sample` is set or its temperature is above 0.
+std::u32string generate_stream(std::u32string_view prompt, const generation_options& options = {},
+                               const stream_callback& callback = {});
 
 // True when the calling thread's last `generate_stream` ended because the
 // request failed (the engine broke the reply off, a time-out, an error
@@ -183,11 +194,10 @@ double _gpu_vram_gb();
 // and `generate_stream` (no engine is started while a backend is set). Pass
 // an empty backend to restore the real engine. Not for production code.
 struct generation_backend {
-  std::function<std::u32string(std::u32string_view prompt, int max_new, bool sample,
-                               double temperature)>
+  std::function<std::u32string(std::u32string_view prompt, const generation_options& options)>
       generate;
-  std::function<std::u32string(std::u32string_view prompt, int max_new,
-                               const stream_callback& callback, double temperature)>
+  std::function<std::u32string(std::u32string_view prompt, const generation_options& options,
+                               const stream_callback& callback)>
       generate_stream;
 };
 void set_generation_backend_for_testing(generation_backend backend);

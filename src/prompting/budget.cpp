@@ -43,7 +43,9 @@ double generate_one_temperature(double level, bool sample) {
 
 std::u32string generate_one(std::u32string_view prompt, int max_new, bool sample, double level) {
   // The request always samples; `sample` only raises the temperature.
-  return inference::generate(prompt, max_new, true, generate_one_temperature(level, sample));
+  return inference::generate(
+      prompt,
+      {.max_new = max_new, .sample = true, .temperature = generate_one_temperature(level, sample)});
 }
 
 bool _low_mem_for(std::optional<std::uint64_t> available_bytes) {

@@ -61,7 +61,8 @@ per_paragraph_steps make_default_steps() {
   };
   s.generate_stream = [](std::u32string_view prompt, int max_new,
                          const inference::stream_callback& on_chunk, double temperature) {
-    return inference::generate_stream(prompt, max_new, on_chunk, 1.12, temperature);
+    return inference::generate_stream(prompt, {.max_new = max_new, .temperature = temperature},
+                                      on_chunk);
   };
   s.stream_cut_off = [] { return inference::last_stream_cut_off(); };
   s.build_prompt = [](std::u32string_view text, bool strict, int level) {

@@ -41,8 +41,9 @@ class fake_engine {
 
   explicit fake_engine(answer_fn answer) : answer_(std::move(answer)) {
     inference::set_generation_backend_for_testing(
-        {[this](std::u32string_view prompt, int max_new, bool sample, double temperature) {
-           calls.push_back({std::u32string(prompt), max_new, sample, temperature});
+        {[this](std::u32string_view prompt, const inference::generation_options& options) {
+           calls.push_back(
+               {std::u32string(prompt), options.max_new, options.sample, options.temperature});
            return answer_(calls.back());
          },
          {}});

@@ -698,8 +698,9 @@ TEST_F(EngineSupervision, AnEngineThatDiesIsReapedWithoutACall) {
 TEST_F(EngineSupervision, GenerateSendsTheCompletionRequest) {
   install();
   start();
-  EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
-  EXPECT_EQ(generate(text::from_utf8(PROMPT), 60, true, 0.7), ANSWER);
+  EXPECT_EQ(generate(text::from_utf8(PROMPT), {.max_new = 50}), ANSWER);
+  EXPECT_EQ(generate(text::from_utf8(PROMPT), {.max_new = 60, .sample = true, .temperature = 0.7}),
+            ANSWER);
   auto bodies = completion_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   std::string prompt_json = json(PROMPT).dump(-1, ' ', true);
@@ -727,11 +728,14 @@ TEST_F(EngineSupervision, AnswerMemoSendsEachBodyOnce) {
   start();
   {
     answer_memo answers;
-    EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
-    EXPECT_EQ(generate(text::from_utf8(PROMPT), 50), ANSWER);
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), {.max_new = 50}), ANSWER);
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), {.max_new = 50}), ANSWER);
     EXPECT_EQ(completion_bodies().size(), 1u);
-    EXPECT_EQ(generate(text::from_utf8(PROMPT), 51), ANSWER) << "another budget is another body";
-    EXPECT_EQ(generate(text::from_utf8(PROMPT), 50, true, 0.01), ANSWER);
+    EXPECT_EQ(generate(text::from_utf8(PROMPT), {.max_new = 51}), ANSWER)
+        << "another budget is another body";
+    EXPECT_EQ(
+        generate(text::from_utf8(PROMPT), {.max_new = 50, .sample = true, .temperature = 0.01}),
+        ANSWER);
     EXPECT_EQ(completion_bodies().size(), 3u);
     scenario("status=500");
     CaptureStdout();
@@ -765,10 +769,10 @@ TEST_F(EngineSupervision, MeasurePromptAsksTheEngine) {
   // A prompt that fills the context is refused by the engine, as the real
   // server refuses it.
   CaptureStdout();
-  EXPECT_EQ(generate(std::u32string(8192, U'甲'), 10), U"");
+  EXPECT_EQ(generate(std::u32string(8192, U'甲'), {.max_new = 10}), U"");
   std::string out = GetCapturedStdout();
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: HTTP Error 400").size(), 1u) << out;
-  EXPECT_EQ(generate(std::u32string(8000, U'甲'), 10).size(), 8000u);
+  EXPECT_EQ(generate(std::u32string(8000, U'甲'), {.max_new = 10}).size(), 8000u);
 }
 
 TEST_F(EngineSupervision, GenerateFailuresGiveEmptyTextAndALine) {
@@ -792,15 +796,16 @@ TEST_F(EngineSupervision, GenerateStreamDeliversPiecesInOrder) {
   install();
   start();
   std::vector<std::u32string> seen;
-  std::u32string got = generate_stream(
-      text::from_utf8(PROMPT), 80, [&](const std::u32string& p) { seen.push_back(p); }, 1.12, 0.01);
+  std::u32string got =
+      generate_stream(text::from_utf8(PROMPT), {.max_new = 80, .temperature = 0.01},
+                      [&](const std::u32string& p) { seen.push_back(p); });
   EXPECT_EQ(got, ANSWER);
   EXPECT_FALSE(last_stream_cut_off());
   ASSERT_GT(seen.size(), 3u);
   std::u32string joined;
   for (const auto& p : seen) joined += p;
   EXPECT_EQ(joined, ANSWER);
-  generate_stream(U"x", 10);
+  generate_stream(U"x", {.max_new = 10});
   auto bodies = completion_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[0].find("\"cache_prompt\": true, \"stream\": true, \"stop\": "),
@@ -863,9 +868,10 @@ TEST_F(EngineSupervision, StreamFailuresReturnThePiecesSoFar) {
   scenario("");
   int calls = 0;
   CaptureStdout();
-  std::u32string got = generate_stream(text::from_utf8(PROMPT), 80, [&](const std::u32string&) {
-    if (++calls == 2) throw std::runtime_error("the reader went away");
-  });
+  std::u32string got =
+      generate_stream(text::from_utf8(PROMPT), {.max_new = 80}, [&](const std::u32string&) {
+        if (++calls == 2) throw std::runtime_error("the reader went away");
+      });
   std::string out = GetCapturedStdout();
   EXPECT_EQ(got, ANSWER.substr(0, 4));
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 流式异常: the reader went away").size(), 1u);

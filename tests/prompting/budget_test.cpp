@@ -40,8 +40,8 @@ TEST(GenerateOne, AlwaysSamplesAndRaisesTemperatureOnlyWithTheFlag) {
   };
   std::vector<call> calls;
   inference::set_generation_backend_for_testing(
-      {[&](std::u32string_view, int max_new, bool sample, double temperature) {
-         calls.push_back({sample, temperature, max_new});
+      {[&](std::u32string_view, const inference::generation_options& options) {
+         calls.push_back({options.sample, options.temperature, options.max_new});
          return std::u32string(U"答");
        },
        {}});
