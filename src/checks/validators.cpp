@@ -15,26 +15,13 @@ namespace scriv::checks {
 namespace {
 
 const text::regex& arabic_number_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?\\s*(万|亿|千|百)?");
+  static const text::regex re(std::u32string(text::NUMBER_TOKEN) + U"\\s*(万|亿|千|百)?");
   return re;
 }
 
-const text::regex& number_token_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?");
-  return re;
-}
-
-const text::regex& cn_numeral_run_re() {
-  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
-  return re;
-}
-
+// The factor of the 万, 亿, 千 or 百 after a number; 1 for none.
 long double unit_multiplier(std::u32string_view unit) {
-  if (unit == U"万") return 1e4L;
-  if (unit == U"亿") return 1e8L;
-  if (unit == U"千") return 1e3L;
-  if (unit == U"百") return 1e2L;
-  return 1.0L;
+  return unit.empty() ? 1.0L : static_cast<long double>(text::cn_place_value(unit[0]));
 }
 
 // The nearest source value to v (the first of two equally near ones).
@@ -54,14 +41,14 @@ std::set<long double> extract_num_vals(std::u32string_view text) {
   std::set<long double> out;
   for (const auto& m : arabic_number_re().finditer(text)) {
     const std::u32string whole = m.group(0);
-    const auto token = number_token_re().search(whole);
+    const auto token = text::number_token_re().search(whole);
     const auto value = text::read_number(token->group(0));
     if (!value) continue;
     out.insert(std::trunc(static_cast<long double>(*value)) * unit_multiplier(m.group(1)));
   }
-  for (const auto& m : cn_numeral_run_re().finditer(text)) {
+  for (const auto& m : text::cn_numeral_run_re().finditer(text)) {
     if (m.end() - m.start() < 2) continue;
-    const std::int64_t v = text::cn_to_int(m.group(0));
+    const std::int64_t v = text::cn_run_value(m.group(0));
     if (v != 0) out.insert(static_cast<long double>(v));
   }
   return out;

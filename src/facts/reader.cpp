@@ -27,9 +27,8 @@ bool ascii_alnum(char32_t c) { return ascii_letter(c) || ascii_digit(c); }
 bool digit(char32_t c) { return text::is_decimal_digit(c); }
 
 constexpr u32string_view CN_DIGITS = U"零〇一二三四五六七八九两";
-constexpr u32string_view CN_PLACES = U"十百千万亿";
-bool cn_char(char32_t c) { return in(c, CN_DIGITS) || in(c, CN_PLACES); }
-bool cn_place(char32_t c) { return in(c, CN_PLACES); }
+bool cn_char(char32_t c) { return in(c, text::CN_RUN_CHARS); }
+bool cn_place(char32_t c) { return in(c, text::CN_PLACE_CHARS); }
 
 bool starts(u32string_view s, std::size_t pos, u32string_view w) {
   return pos <= s.size() && s.substr(pos, w.size()) == w;

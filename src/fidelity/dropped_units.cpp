@@ -11,6 +11,7 @@
 #include "fidelity/lock_internal.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 
 namespace scriv::fidelity {
@@ -37,10 +38,6 @@ constexpr std::u32string_view FUNCTION_CHARS = U"的了呢吗吧啊呀哦和与�
 
 // Symbols that carry a unit or belong to the number.
 constexpr std::u32string_view NUMBER_SYMBOLS = U"%％‰℃°′″$¥€£~～-—–.．/:：×";
-
-// Numeral runs that are words rather than counts.
-constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {U"千万", U"万万", U"万一",    U"十一",
-                                                              U"一一", U"万千", U"千千万万"};
 
 std::u32string unit_at(std::u32string_view s, std::size_t pos) {
   std::u32string_view best;
@@ -85,11 +82,6 @@ std::string value_key(long double v) {
   return buf;
 }
 
-long double place_value(char32_t c) {
-  auto v = text::cn_numeral_value(c);
-  return v && *v >= 10 ? static_cast<long double>(*v) : 0.0L;
-}
-
 // Classifies the number ending at `end` (before its approximate tail).
 number_at classify(std::u32string_view s, long double value, std::size_t end, bool percent_word) {
   number_at n;
@@ -110,10 +102,8 @@ number_at classify(std::u32string_view s, long double value, std::size_t end, bo
 // numeral runs of two or more characters (a lone 一 or 三 is mostly a word
 // or a measure use, and 十分 no count).
 std::vector<number_at> numbers_of(std::u32string_view s) {
-  static const text::regex DIGITS(detail::NUMBER_TOKEN);
-  static const text::regex RUN(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
   std::vector<number_at> out;
-  for (const auto& m : DIGITS.finditer(s)) {
+  for (const auto& m : text::grouped_number_re().finditer(s)) {
     // Part of a longer token (GPT-4, v2, x-3, 2024-05); a sign before a
     // number (-5, 气温-5) is part of the number.
     const std::size_t at = m.start();
@@ -121,29 +111,25 @@ std::vector<number_at> numbers_of(std::u32string_view s) {
                    (s[at - 1] == U'-' && at > 1 &&
                     (is_ascii_alnum(s[at - 2]) || text::is_decimal_digit(s[at - 2])))))
       continue;
-    std::string ascii;
-    for (char32_t c : m.group()) {
-      if (c == U'.') {
-        ascii.push_back('.');
-      } else if (auto d = text::digit_value(c)) {
-        ascii.push_back(static_cast<char>('0' + *d));
-      }
-    }
-    long double v = std::strtold(ascii.c_str(), nullptr);
+    const auto read = text::read_grouped_number(m.group());
+    if (!read) continue;
+    long double v = *read;
     std::size_t end = m.end();
     for (; end < s.size() &&
            (s[end] == U'万' || s[end] == U'亿' || s[end] == U'千' || s[end] == U'百');
          ++end)
-      v *= place_value(s[end]);
+      v *= static_cast<long double>(text::cn_place_value(s[end]));
     out.push_back(classify(s, v, end, false));
   }
-  for (const auto& m : RUN.finditer(s)) {
+  for (const auto& m : text::cn_numeral_run_re().finditer(s)) {
     const std::u32string run = m.group();
-    if (run.size() < 2 || std::ranges::find(NUMERAL_WORDS, run) != NUMERAL_WORDS.end()) continue;
+    if (run.size() < 2 ||
+        std::ranges::find(detail::NUMERAL_WORDS, run) != detail::NUMERAL_WORDS.end())
+      continue;
     if (m.start() > 0 && text::is_decimal_digit(s[m.start() - 1])) continue;  // 3万: read above
     std::u32string read = run;
     if (read.front() == U'两') read.front() = U'二';
-    const std::int64_t v = text::cn_to_int(read);
+    const std::int64_t v = text::cn_run_value(read);
     if (v <= 0) continue;
     const bool percent = m.start() >= 3 && s.substr(m.start() - 3, 3) == U"百分之";
     out.push_back(classify(s, static_cast<long double>(v), m.end(), percent));

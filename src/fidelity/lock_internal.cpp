@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "facts/facts.h"
 #include "fidelity/numbers.h"
@@ -46,14 +47,6 @@ std::size_t map_offset(std::u32string_view a, std::u32string_view b, std::size_t
 }
 
 }  // namespace
-
-std::u32string ungrouped(std::u32string_view token) {
-  std::u32string out;
-  out.reserve(token.size());
-  for (char32_t c : token)
-    if (c != U',') out.push_back(c);
-  return out;
-}
 
 std::u32string normalise_points(std::u32string_view s, bool middle_dot) {
   std::u32string out(s);
@@ -282,6 +275,140 @@ bool same_value(double a, double b) {
 
 }  // namespace
 
+namespace {
+
+// What the reordering steps read of one pair of texts: per number its
+// start, end and value (NaN when unreadable), rewrite numbers by `i`,
+// source numbers by `k`.
+struct number_places {
+  std::u32string_view orig, rewrite;
+  const std::vector<std::size_t>& orig_starts;
+  const std::vector<std::size_t>& rewrite_starts;
+  const std::vector<std::size_t>& orig_ends;
+  const std::vector<std::size_t>& rewrite_ends;
+  const std::vector<double>& orig_values;
+  const std::vector<double>& rewrite_values;
+
+  bool unit_of(std::size_t i, std::size_t k) const {
+    return same_unit(orig, orig_ends[k], rewrite, rewrite_ends[i]);
+  }
+  int likeness(std::size_t i, std::size_t k) const {
+    return place_likeness(orig, orig_starts[k], orig_ends[k], rewrite, rewrite_starts[i],
+                          rewrite_ends[i]);
+  }
+};
+
+// One source clause with two numbers or more: its numbers, and the rewrite
+// numbers whose partner by position lies in it.
+struct clause_group {
+  std::vector<std::size_t> rewrite, source;
+};
+
+// Per rewrite number of the group, the first number of the clause with its
+// value not yet taken (npos for none), in order; no value when every such
+// number is its partner by position already (nothing crossed).
+std::optional<std::vector<std::size_t>> partners_by_value(const number_places& p,
+                                                          const clause_group& g,
+                                                          const std::vector<std::size_t>& base) {
+  std::vector<std::size_t> by_value(base.size(), npos);
+  std::vector<bool> taken(base.size(), false);
+  bool crossed = false;
+  for (std::size_t i : g.rewrite) {
+    for (std::size_t k : g.source) {
+      if (taken[k] || !same_value(p.rewrite_values[i], p.orig_values[k])) continue;
+      by_value[i] = k;
+      taken[k] = true;
+      crossed = crossed || k != base[i];
+      break;
+    }
+  }
+  if (!crossed) return std::nullopt;
+  return by_value;
+}
+
+// No value to go by (both numbers respelt or changed): two numbers whose
+// units or measure words each stand at the other's partner were swapped
+// (5家医院和3所学校 for 3所学校和5家医院).
+void swap_by_units(const number_places& p, const clause_group& g,
+                   const std::vector<std::size_t>& base, std::vector<std::size_t>& out) {
+  for (std::size_t i : g.rewrite) {
+    std::size_t only = npos;
+    int hits = 0;
+    for (std::size_t k : g.source)
+      if (p.unit_of(i, k)) only = k, ++hits;
+    if (hits != 1 || only == base[i] || out[i] != base[i]) continue;
+    for (std::size_t j : g.rewrite)
+      if (j != i && base[j] == only && out[j] == base[j] && !p.unit_of(j, only) &&
+          p.unit_of(j, base[i])) {
+        out[j] = base[i];
+        out[i] = only;
+        break;
+      }
+  }
+}
+
+// The numbers left over pair where that is clear: one each, or else only a
+// unit or measure word that one number of the rewrite shares with exactly
+// one left in the source pairs them; the others get none.
+void pair_left_over(const number_places& p, std::vector<std::size_t> left_n,
+                    const std::vector<std::size_t>& left_o, std::vector<bool>& used,
+                    std::vector<std::size_t>& out) {
+  std::sort(left_n.begin(), left_n.end());
+  for (std::size_t i : left_n) out[i] = npos;
+  if (left_n.size() == 1 && left_o.size() == 1) {
+    out[left_n[0]] = left_o[0];
+    return;
+  }
+  for (std::size_t i : left_n) {
+    std::size_t only = npos;
+    int hits = 0;
+    for (std::size_t k : left_o)
+      if (!used[k] && p.unit_of(i, k)) {
+        only = k;
+        ++hits;
+      }
+    if (hits == 1) {
+      out[i] = only;
+      used[only] = true;
+    }
+  }
+}
+
+// A rewrite number takes the clause's number of its value as its partner,
+// unless its place is more like that of its partner by position (it swapped
+// the two facts); then the numbers left over pair where that is clear.
+void follow_values(const number_places& p, const clause_group& g,
+                   const std::vector<std::size_t>& base, const std::vector<std::size_t>& by_value,
+                   std::vector<std::size_t>& out) {
+  std::vector<bool> used(base.size(), false);
+  std::vector<std::size_t> left_n, kept;
+  for (std::size_t i : g.rewrite) {
+    std::size_t k = by_value[i];
+    if (k == npos) {
+      left_n.push_back(i);
+    } else if (k != base[i] && p.likeness(i, k) < p.likeness(i, base[i])) {
+      kept.push_back(i);  // its place says it swapped facts: its partner by position
+    } else {
+      out[i] = k;
+      used[k] = true;
+    }
+  }
+  for (std::size_t i : kept) {
+    if (used[base[i]]) {
+      left_n.push_back(i);
+    } else {
+      out[i] = base[i];
+      used[base[i]] = true;
+    }
+  }
+  std::vector<std::size_t> left_o;
+  for (std::size_t k : g.source)
+    if (!used[k]) left_o.push_back(k);
+  pair_left_over(p, std::move(left_n), left_o, used, out);
+}
+
+}  // namespace
+
 void clause_pairing::follow_reordering(const std::vector<std::size_t>& orig_ends,
                                        const std::vector<std::size_t>& rewrite_ends,
                                        const std::vector<double>& orig_values,
@@ -293,102 +420,23 @@ void clause_pairing::follow_reordering(const std::vector<std::size_t>& orig_ends
   bool shared_clause = false;
   for (std::size_t c : o_count_) shared_clause = shared_clause || c >= 2;
   if (!shared_clause) return;
+  const number_places places{orig_,     rewrite_,     orig_starts_, rewrite_starts_,
+                             orig_ends, rewrite_ends, orig_values,  rewrite_values};
   std::vector<std::size_t> base(n);
   for (std::size_t i = 0; i < n; ++i) base[i] = positional_partner(i);
   std::vector<std::size_t> out = base;
-  auto likeness = [&](std::size_t i, std::size_t k) {
-    return place_likeness(orig_, orig_starts_[k], orig_ends[k], rewrite_, rewrite_starts_[i],
-                          rewrite_ends[i]);
-  };
   for (std::size_t c = 0; c < oc_.size(); ++c) {
     if (o_count_[c] < 2) continue;
-    std::vector<std::size_t> group_n, group_o;
+    clause_group group;
     for (std::size_t i = 0; i < n; ++i)
-      if (base[i] != npos && op_[base[i]].clause == c) group_n.push_back(i);
+      if (base[i] != npos && op_[base[i]].clause == c) group.rewrite.push_back(i);
     for (std::size_t k = 0; k < n; ++k)
-      if (op_[k].clause == c) group_o.push_back(k);
-    if (group_n.size() != group_o.size()) continue;
-    // Rewrite numbers with the value of a number of the clause, in order.
-    std::vector<std::size_t> by_value(n, npos);
-    std::vector<bool> taken(n, false);
-    bool crossed = false;
-    for (std::size_t i : group_n) {
-      for (std::size_t k : group_o) {
-        if (taken[k] || !same_value(rewrite_values[i], orig_values[k])) continue;
-        by_value[i] = k;
-        taken[k] = true;
-        crossed = crossed || k != base[i];
-        break;
-      }
-    }
-    auto unit_of = [&](std::size_t i, std::size_t k) {
-      return same_unit(orig_, orig_ends[k], rewrite_, rewrite_ends[i]);
-    };
-    if (!crossed) {
-      // No value to go by (both numbers respelt or changed): two numbers
-      // whose units or measure words each stand at the other's partner were
-      // swapped (5家医院和3所学校 for 3所学校和5家医院).
-      for (std::size_t i : group_n) {
-        std::size_t only = npos;
-        int hits = 0;
-        for (std::size_t k : group_o)
-          if (unit_of(i, k)) only = k, ++hits;
-        if (hits != 1 || only == base[i] || out[i] != base[i]) continue;
-        for (std::size_t j : group_n)
-          if (j != i && base[j] == only && out[j] == base[j] && !unit_of(j, only) &&
-              unit_of(j, base[i])) {
-            out[j] = base[i];
-            out[i] = only;
-            break;
-          }
-      }
-      continue;
-    }
-    std::vector<bool> used(n, false);
-    std::vector<std::size_t> left_n, kept;
-    for (std::size_t i : group_n) {
-      std::size_t k = by_value[i];
-      if (k == npos) {
-        left_n.push_back(i);
-      } else if (k != base[i] && likeness(i, k) < likeness(i, base[i])) {
-        kept.push_back(i);  // its place says it swapped facts: its partner by position
-      } else {
-        out[i] = k;
-        used[k] = true;
-      }
-    }
-    for (std::size_t i : kept) {
-      if (used[base[i]]) {
-        left_n.push_back(i);
-      } else {
-        out[i] = base[i];
-        used[base[i]] = true;
-      }
-    }
-    std::sort(left_n.begin(), left_n.end());
-    std::vector<std::size_t> left_o;
-    for (std::size_t k : group_o)
-      if (!used[k]) left_o.push_back(k);
-    for (std::size_t i : left_n) out[i] = npos;
-    if (left_n.size() == 1 && left_o.size() == 1) {
-      out[left_n[0]] = left_o[0];
-      continue;
-    }
-    // More than one left: only a unit or measure word that one number of the
-    // rewrite shares with exactly one left in the source pairs them.
-    for (std::size_t i : left_n) {
-      std::size_t only = npos;
-      int hits = 0;
-      for (std::size_t k : left_o)
-        if (!used[k] && same_unit(orig_, orig_ends[k], rewrite_, rewrite_ends[i])) {
-          only = k;
-          ++hits;
-        }
-      if (hits == 1) {
-        out[i] = only;
-        used[only] = true;
-      }
-    }
+      if (op_[k].clause == c) group.source.push_back(k);
+    if (group.rewrite.size() != group.source.size()) continue;
+    if (auto by_value = partners_by_value(places, group, base))
+      follow_values(places, group, base, *by_value, out);
+    else
+      swap_by_units(places, group, base, out);
   }
   reordered_ = std::move(out);
 }

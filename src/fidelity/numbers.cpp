@@ -27,7 +27,8 @@ using detail::npos;
 // "little by little").
 const text::regex& NUM_RE() {
   static const std::u32string digits = std::u32string(text::CN_DIGIT_CHARS) + U"〇";
-  static const text::regex re(std::u32string(detail::NUMBER_TOKEN) + U"\\s*(万|亿|千|百)?|(?:[" + digits +
+  static const text::regex re(std::u32string(text::GROUPED_NUMBER_TOKEN) +
+                              U"\\s*(万|亿|千|百)?|(?:[" + digits +
                               std::u32string(text::CN_PLACE_CHARS) + U"]|两(?=[百千万亿]))+(?:点[" +
                               digits + U"]+(?![十百千点])[万亿]?)?");
   return re;
@@ -37,60 +38,33 @@ const text::regex& sentence_end_re() {
   return re;
 }
 const text::regex& source_segment_re() {
-  static const text::regex re(std::u32string(detail::NUMBER_TOKEN) +
+  static const text::regex re(std::u32string(text::GROUPED_NUMBER_TOKEN) +
                               U"\\s*(多|余)?\\s*(万|亿|千|百)?");
   return re;
 }
-const text::regex& number_token_re() {
-  static const text::regex re(detail::NUMBER_TOKEN);
-  return re;
-}
-const text::regex& numeral_run_re() {
-  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"〇]+");
-  return re;
-}
 const text::regex& NUM_UNIT_RE() {
-  static const text::regex re(
-      U"(" + std::u32string(detail::NUMBER_TOKEN) +
-      U")([％%]|岁|年|欧元|欧|元|万|亿|千|百|公里|个|人|次|倍)");
+  static const text::regex re(U"(" + std::u32string(text::GROUPED_NUMBER_TOKEN) +
+                              U")([％%]|岁|年|欧元|欧|元|万|亿|千|百|公里|个|人|次|倍)");
   return re;
 }
 const text::regex& segment_value_re() {
-  static const text::regex re(U"(\\d+(?:\\.\\d+)?)\\s*(万|亿|千|百)?");
+  static const text::regex re(U"(" + std::u32string(text::NUMBER_TOKEN) + U")\\s*(万|亿|千|百)?");
   return re;
 }
 const text::regex& range_re() {
-  static const text::regex re(U"(\\d+(?:\\.\\d+)?)\\s*([到至\\-–~～])\\s*(\\d+(?:\\.\\d+)?)");
+  static const std::u32string number = U"(" + std::u32string(text::NUMBER_TOKEN) + U")";
+  static const text::regex re(number + U"\\s*([到至\\-–~～])\\s*" + number);
   return re;
 }
 
+// The factor of a 百, 千, 万 or 亿 after a number; 1 for none.
 double magnitude_factor(std::u32string_view word) {
-  if (word == U"百") return 100.0;
-  if (word == U"千") return 1000.0;
-  if (word == U"万") return 10000.0;
-  if (word == U"亿") return 100000000.0;
-  return 1.0;
+  return word.empty() ? 1.0 : static_cast<double>(text::cn_place_value(word[0]));
 }
 
-// The value of the integer part of a Chinese numeral run (before any 点): a
-// run of digits only that holds 〇 is read digit by digit (二〇一九 is 2019),
-// any other run as `cn_to_int` reads it, 〇 counting as 零.
+// The value of the integer part of a Chinese numeral run (before any 点).
 std::int64_t numeral_integer(std::u32string_view run) {
-  run = run.substr(0, run.find(U'点'));
-  const bool circle = run.find(U'〇') != std::u32string_view::npos;
-  std::u32string t(run);
-  for (char32_t& c : t)
-    if (c == U'〇') c = U'零';
-  if (!circle || t.find_first_of(text::CN_PLACE_CHARS) != std::u32string::npos)
-    return text::cn_to_int(t);
-  std::int64_t v = 0;
-  for (char32_t c : t) {
-    int d = text::CN_DIGITS(c);
-    if (d < 0) continue;
-    if (v > (INT64_MAX - 9) / 10) return INT64_MAX;
-    v = v * 10 + d;
-  }
-  return v;
+  return text::cn_run_value(run.substr(0, run.find(U'点')));
 }
 
 // The value of a Chinese numeral run with its decimals (十二点五 is 12.5).
@@ -107,11 +81,6 @@ double numeral_value(std::u32string_view run) {
   }
   return v;
 }
-
-// Numeral runs that are ordinary words unless a unit or measure word makes
-// them a count: 千万不要, 万一下雨, 十一假期, 一一道来.
-constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {U"千万", U"万万", U"万一",    U"十一",
-                                                              U"一一", U"万千", U"千千万万"};
 
 // What may follow a numeral run that counts something.
 constexpr std::array<std::u32string_view, 6> COUNT_WORDS = {U"小时", U"公里", U"公斤",
@@ -132,7 +101,7 @@ bool count_word_at(std::u32string_view text, std::size_t pos) {
 bool numeral_word(std::u32string_view text, std::size_t start, std::size_t end) {
   std::u32string_view run = text.substr(start, end - start);
   bool listed = false;
-  for (auto w : NUMERAL_WORDS) listed = listed || run == w;
+  for (auto w : detail::NUMERAL_WORDS) listed = listed || run == w;
   if (!listed) return false;
   if (start > 0 && text[start - 1] == U'第') return false;
   return !count_word_at(text, end);
@@ -205,7 +174,7 @@ bool free_unit(std::u32string_view text, std::size_t idx, std::size_t len) {
 
 // The integer digits of a number token (before its point), any script.
 std::u32string integer_digits(std::u32string_view token) {
-  return detail::ungrouped(token.substr(0, token.find(U'.')));
+  return text::ungrouped(token.substr(0, token.find(U'.')));
 }
 
 // True when `text` writes `digits` (an integer of any length) in Chinese
@@ -257,7 +226,7 @@ std::vector<num_match> _num_matches(std::u32string_view text) {
 }
 
 std::optional<double> _seg_value(std::u32string_view grouped) {
-  const std::u32string seg = detail::ungrouped(grouped);
+  const std::u32string seg = text::ungrouped(grouped);
   if (auto m = segment_value_re().match(seg)) {
     auto v = text::read_number(m->group(1));
     if (!v) return std::nullopt;
@@ -275,19 +244,18 @@ bool same_value(std::u32string_view a, std::u32string_view b) {
   return std::fabs(*va - *vb) <= 1e-9 * std::max({1.0, std::fabs(*va), std::fabs(*vb)});
 }
 
-}  // namespace
+// A source value (integer part times its 万, 亿, 千 or 百) with the first
+// segment that writes it.
+using source_value = std::pair<double, std::u32string>;
 
-std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view rewrite) {
-  const std::u32string orig = detail::normalise_points(orig_in, false);
-  std::u32string out = detail::normalise_points(rewrite, false);
-
-  // Source values in source order; the first segment of a value keeps it.
-  std::vector<std::pair<double, std::u32string>> values;
+// The non-zero values of the source's digit numbers, in source order.
+std::vector<source_value> source_values(std::u32string_view orig) {
+  std::vector<source_value> values;
   for (const auto& m : source_segment_re().finditer(orig)) {
     std::u32string seg = text::strip(m.group());
-    auto token = number_token_re().search(seg);
+    auto token = text::grouped_number_re().search(seg);
     if (!token) continue;
-    auto n = text::read_number(detail::ungrouped(token->group()));
+    auto n = text::read_grouped_number(token->group());
     if (!n) continue;
     double value = std::trunc(*n) * magnitude_factor(m.group(2));
     if (!std::isfinite(value) || value == 0.0) continue;
@@ -295,57 +263,75 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
     for (const auto& [v, s] : values) known = known || v == value;
     if (!known) values.emplace_back(value, std::move(seg));
   }
+  return values;
+}
 
-  if (!values.empty()) {
-    std::unordered_set<std::u32string> source_runs;
-    for (auto& run : numeral_run_re().findall(orig)) source_runs.insert(std::move(run));
-    const std::u32string before = out;
-    std::vector<text::regex_match> runs = numeral_run_re().finditer(before);
-    for (std::size_t i = runs.size(); i-- > 0;) {
-      const auto& run = runs[i];
-      std::size_t len = run.end() - run.start();
-      if (len < 2) continue;
-      std::u32string t = run.group();
-      // The source's own numerals and numeral words are facts of the text.
-      if (source_runs.count(t) || numeral_word(before, run.start(), run.end())) continue;
-      std::int64_t v = numeral_integer(t);
-      if (v == 0) continue;
-      const std::pair<double, std::u32string>* best = nullptr;
-      double best_diff = 0.0;
-      for (const auto& entry : values) {
-        double diff = std::fabs(entry.first - static_cast<double>(v));
-        if (!best || diff < best_diff) {
-          best = &entry;
-          best_diff = diff;
-        }
+// Every numeral run of the rewrite worth more than 3 times or less than
+// 0.33 times the nearest source value takes that value's text; the source's
+// own runs and numeral words stay.
+void replace_far_off_runs(std::u32string_view orig, const std::vector<source_value>& values,
+                          std::u32string& out) {
+  std::unordered_set<std::u32string> source_runs;
+  for (auto& run : text::cn_numeral_run_re().findall(orig)) source_runs.insert(std::move(run));
+  const std::u32string before = out;
+  std::vector<text::regex_match> runs = text::cn_numeral_run_re().finditer(before);
+  for (std::size_t i = runs.size(); i-- > 0;) {
+    const auto& run = runs[i];
+    std::size_t len = run.end() - run.start();
+    if (len < 2) continue;
+    std::u32string t = run.group();
+    // The source's own numerals and numeral words are facts of the text.
+    if (source_runs.count(t) || numeral_word(before, run.start(), run.end())) continue;
+    std::int64_t v = numeral_integer(t);
+    if (v == 0) continue;
+    const source_value* best = nullptr;
+    double best_diff = 0.0;
+    for (const auto& entry : values) {
+      double diff = std::fabs(entry.first - static_cast<double>(v));
+      if (!best || diff < best_diff) {
+        best = &entry;
+        best_diff = diff;
       }
-      double ratio = static_cast<double>(v) / best->first;
-      if (ratio > 3.0 || ratio < 0.33) out.replace(run.start(), len, best->second);
     }
+    double ratio = static_cast<double>(v) / best->first;
+    if (ratio > 3.0 || ratio < 0.33) out.replace(run.start(), len, best->second);
   }
+}
 
-  // The rewrite's numeral runs, found again only after a change.
-  std::vector<text::regex_match> runs;
-  bool runs_current = false;
-  auto lost = [&](std::u32string_view n) {
-    if (text::contains(out, n) || text::contains(out, detail::ungrouped(n))) return false;
+// Whether a source number is lost from the rewrite: neither its text nor
+// any Chinese numeral reading of it stands there. The rewrite's numeral
+// runs are found again only after a change.
+class lost_test {
+ public:
+  explicit lost_test(const std::u32string& out) : out_(out) {}
+  bool operator()(std::u32string_view n) {
+    if (text::contains(out_, n) || text::contains(out_, text::ungrouped(n))) return false;
     std::u32string digits = integer_digits(n);
     if (text::num_to_cn_digits(digits).empty()) return false;
-    if (!runs_current) {
-      runs = numeral_run_re().finditer(out);
-      runs_current = true;
+    if (!current_) {
+      runs_ = text::cn_numeral_run_re().finditer(out_);
+      current_ = true;
     }
-    return !present_in_numerals(out, digits, runs);
-  };
-  // A lost number the engine wrote as a vague word (搭载RTX 不少的 for
-  // 搭载RTX 4060的) goes back in its place: where the vague word stands
-  // between the two characters before the number in the source and the two
-  // after it.
-  for (const auto& m : number_token_re().finditer(orig)) {
+    return !present_in_numerals(out_, digits, runs_);
+  }
+  void changed() { current_ = false; }
+
+ private:
+  const std::u32string& out_;
+  std::vector<text::regex_match> runs_;
+  bool current_ = false;
+};
+
+// A lost number the engine wrote as a vague word (搭载RTX 不少的 for
+// 搭载RTX 4060的) goes back in its place: where the vague word stands
+// between the two characters before the number in the source and the two
+// after it.
+void write_back_over_vague_words(std::u32string_view orig, std::u32string& out, lost_test& lost) {
+  for (const auto& m : text::grouped_number_re().finditer(orig)) {
     if (!lost(m.group())) continue;
     std::size_t from = m.start() >= 2 ? m.start() - 2 : 0;
-    std::u32string_view before = std::u32string_view(orig).substr(from, m.start() - from);
-    std::u32string_view after = std::u32string_view(orig).substr(m.end(), 2);
+    std::u32string_view before = orig.substr(from, m.start() - from);
+    std::u32string_view after = orig.substr(m.end(), 2);
     if (before.empty() || after.empty()) continue;
     bool written = false;
     for (std::u32string_view word : detail::VAGUE_NUMBER_WORDS) {
@@ -355,19 +341,36 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
           continue;
         out.replace(p, word.size(), m.group());
         written = true;
-        runs_current = false;
+        lost.changed();
       }
       if (written) break;
     }
   }
+}
+
+// A lost source number with its unit goes back before the first occurrence
+// of that unit, when that unit stands free.
+void write_back_before_units(std::u32string_view orig, std::u32string& out, lost_test& lost) {
   for (const auto& m : NUM_UNIT_RE().finditer(orig)) {
     std::u32string n = m.group(1), unit = m.group(2);
     if (!lost(n)) continue;
     std::size_t idx = out.find(unit);
     if (idx == npos || !free_unit(out, idx, unit.size())) continue;
     out.insert(idx, n);
-    runs_current = false;
+    lost.changed();
   }
+}
+
+}  // namespace
+
+std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view rewrite) {
+  const std::u32string orig = detail::normalise_points(orig_in, false);
+  std::u32string out = detail::normalise_points(rewrite, false);
+  const std::vector<source_value> values = source_values(orig);
+  if (!values.empty()) replace_far_off_runs(orig, values, out);
+  lost_test lost(out);
+  write_back_over_vague_words(orig, out, lost);
+  write_back_before_units(orig, out, lost);
   return out;
 }
 

@@ -15,9 +15,10 @@
 #include "facts/facts.h"
 #include "fidelity/dropped_units.h"
 #include "fidelity/lock_internal.h"
-#include "text/cn_numerals.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 
 namespace scriv::fidelity {
@@ -26,14 +27,6 @@ namespace {
 
 const text::regex& grade_re() {
   static const text::regex re(U"[正从]?[一二三四五六七八九][品等]");
-  return re;
-}
-const text::regex& number_re() {
-  static const text::regex re(detail::NUMBER_TOKEN);
-  return re;
-}
-const text::regex& numeral_run_re() {
-  static const text::regex re(U"[" + std::u32string(text::CN_NUMERAL_CHARS) + U"]+");
   return re;
 }
 const text::regex& anchor_re() {
@@ -61,30 +54,6 @@ struct missing_entry {
   char32_t next_in_source = 0;  // the source's character after token and unit
 };
 
-// The value of a number token: no value when it cannot be read or is not
-// finite. `integer_part` receives the digits before the point, as ASCII.
-std::optional<double> token_value(std::u32string_view token, std::string& integer_part) {
-  std::string ascii;
-  integer_part.clear();
-  bool seen_point = false;
-  for (char32_t c : token) {
-    if (c == U',') continue;  // a digit group: 1,200
-    if (c == U'.') {
-      seen_point = true;
-      ascii.push_back('.');
-      continue;
-    }
-    auto v = text::digit_value(c);
-    if (!v) return std::nullopt;
-    ascii.push_back(static_cast<char>('0' + *v));
-    if (!seen_point) integer_part.push_back(static_cast<char>('0' + *v));
-  }
-  char* end = nullptr;
-  double value = std::strtod(ascii.c_str(), &end);
-  if (end == ascii.c_str() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 // An integral value as an integer; none when it has a fraction or lies
 // beyond the 64-bit range.
 std::optional<std::int64_t> whole_value(long double v) {
@@ -95,16 +64,12 @@ std::optional<std::int64_t> whole_value(long double v) {
   return static_cast<std::int64_t>(r);
 }
 
-long double place_value(char32_t c) {
-  auto v = text::cn_numeral_value(c);
-  return v && *v >= 10 ? static_cast<long double>(*v) : 0.0L;
-}
-
 // The factor of the place characters written directly after a number
 // (3万 is 30000, 3千万 is 30000000); 1 when none follows.
 long double magnitude_after(std::u32string_view s, std::size_t pos) {
   long double factor = 1.0L;
-  for (; pos < s.size() && place_value(s[pos]) > 0; ++pos) factor *= place_value(s[pos]);
+  for (; pos < s.size() && text::cn_place_value(s[pos]) > 0; ++pos)
+    factor *= static_cast<long double>(text::cn_place_value(s[pos]));
   return factor;
 }
 
@@ -114,11 +79,11 @@ long double magnitude_after(std::u32string_view s, std::size_t pos) {
 // with the place characters after it (3万, 1.5万, 5千万) and without them.
 std::unordered_set<std::int64_t> integer_readings(std::u32string_view article) {
   std::unordered_set<std::int64_t> out;
-  for (const auto& run : numeral_run_re().findall(article)) {
-    out.insert(text::cn_to_int(run));
+  for (const auto& run : text::cn_numeral_run_re().findall(article)) {
+    out.insert(text::cn_run_value(run));
     std::u32string er = run;
     std::replace(er.begin(), er.end(), U'两', U'二');
-    out.insert(text::cn_to_int(er));
+    out.insert(text::cn_run_value(er));
   }
   // Digits read one by one, as years are written: 二〇一九 is 2019.
   static const text::regex digit_string(U"[〇" + std::u32string(text::CN_DIGIT_CHARS) + U"]{2,}");
@@ -129,9 +94,8 @@ std::unordered_set<std::int64_t> integer_readings(std::u32string_view article) {
     for (char32_t c : run) v = v * 10 + (c == U'〇' ? 0 : text::CN_DIGITS(c));
     out.insert(v);
   }
-  for (const auto& m : number_re().finditer(article)) {
-    std::string integer_part;
-    auto v = token_value(m.group(), integer_part);
+  for (const auto& m : text::grouped_number_re().finditer(article)) {
+    auto v = text::read_grouped_number(m.group());
     if (!v) continue;
     if (auto plain = whole_value(*v)) out.insert(*plain);
     if (auto scaled = whole_value(*v * magnitude_after(article, m.end()))) out.insert(*scaled);
@@ -304,11 +268,6 @@ bool holds_digit(std::u32string_view s) {
   return false;
 }
 
-// Vague words an engine writes in place of a number while keeping the
-// number's unit ("参加了不少次" for "参加了35次").
-constexpr std::array<std::u32string_view, 8> VAGUE_WORDS = {
-    U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};
-
 bool is_cjk(char32_t c) { return c >= U'\u4E00' && c <= U'\u9FFF'; }
 
 // Characters that may follow a unit without making a longer word of it
@@ -356,7 +315,7 @@ bool replace_vague_word_before_unit(std::u32string& article, const missing_entry
                                     sentence_correspondence& correspondence) {
   if (entry.unit.empty()) return false;
   aligned_sentence_test aligned(article, correspondence);
-  for (std::u32string_view word : VAGUE_WORDS) {
+  for (std::u32string_view word : detail::VAGUE_NUMBER_WORDS) {
     for (std::size_t pos = article.find(word); pos != std::u32string::npos;
          pos = article.find(word, pos + 1)) {
       const std::size_t unit_at = pos + word.size();
@@ -516,13 +475,11 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
 
   std::vector<sentence_span> source_spans = sentence_spans(original);
   std::vector<missing_entry> entries;
-  for (const auto& m : number_re().finditer(original)) {
+  for (const auto& m : text::grouped_number_re().finditer(original)) {
     std::u32string token = m.group();
-    std::string integer_part;
-    auto value = token_value(token, integer_part);
+    auto value = text::read_grouped_number(token);
     if (!value || *value != std::floor(*value)) continue;
-    if (text::contains(article, token) || text::contains(article, detail::ungrouped(token)))
-      continue;
+    if (text::contains(article, token) || text::contains(article, text::ungrouped(token))) continue;
     if (fact_present(m.start())) continue;
     // Present in any reading: 三十 for 30, 两千 for 2000, 三万 for 3万,
     // 一万五 or 1.5万 for 15000.

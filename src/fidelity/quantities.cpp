@@ -7,6 +7,7 @@
 #include "fidelity/numbers.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 
 namespace scriv::fidelity {
@@ -31,14 +32,14 @@ constexpr std::u32string_view GRADE_PREFIXES = U"从正";
 
 const text::regex& percent_word_re() {
   // Only a 百分比 followed by its number is a percentage written out.
-  static const text::regex re(
-      U"百分比\\s*(\\d+(?:\\.\\d+)?|[零一二三四五六七八九十百千万亿]{2,}(?:\\.\\d+)?)\\s*[%％]?");
+  static const text::regex re(U"百分比\\s*(" + std::u32string(text::NUMBER_TOKEN) +
+                              U"|[零一二三四五六七八九十百千万亿]{2,}(?:\\.\\d+)?)\\s*[%％]?");
   return re;
 }
 const text::regex& percent_numeral_re() {
   // The numeral is read whole, with its decimals after "." or 点 (百分之十二点五).
-  static const text::regex re(
-      U"百分之([0-9零〇一二三四五六七八九十百千万亿两]+(?:\\.\\d+|点[零〇一二三四五六七八九]+)?)");
+  static const text::regex re(U"百分之([0-9" + std::u32string(text::CN_RUN_CHARS) +
+                              U"]+(?:\\.\\d+|点[零〇一二三四五六七八九]+)?)");
   return re;
 }
 

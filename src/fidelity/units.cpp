@@ -7,6 +7,8 @@
 #include "fidelity/numbers.h"
 #include "fidelity/quantities.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 
 namespace scriv::fidelity {
@@ -28,14 +30,8 @@ const std::array<hist_unit, 12> HIST_UNITS = {{
 
 namespace {
 
-const text::regex& number_token_re() {
-  static const text::regex re(detail::NUMBER_TOKEN);
-  return re;
-}
-
 constexpr double TOLERANCE = 0.02;
 
-constexpr std::u32string_view NUMERAL_STOPS = U"零一二三四五六七八九十百千万亿两";
 constexpr std::u32string_view PUNCT_STOPS = U"，。、；！？,. ";
 constexpr std::u32string_view FUNCTION_STOPS = U"作为的是了在有和与到之于等";
 constexpr std::size_t MAX_NOUN = 4;
@@ -137,7 +133,7 @@ std::pair<std::u32string, std::u32string> _split_unit(std::u32string_view seg) {
 
 std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::u32string out(rewrite);
-  std::vector<text::regex_match> om = number_token_re().finditer(orig);
+  std::vector<text::regex_match> om = text::grouped_number_re().finditer(orig);
   std::vector<num_match> nm = _num_matches(rewrite);
   if (om.empty() || om.size() != nm.size()) return out;
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
@@ -187,7 +183,7 @@ std::pair<std::u32string, std::u32string> _hist_unit_noun(std::u32string_view te
     std::u32string noun;
     for (std::size_t i = pos + h.unit.size(); i < text.size(); ++i) {
       char32_t c = text[i];
-      if (in(NUMERAL_STOPS, c) || in(PUNCT_STOPS, c)) break;
+      if (in(text::CN_RUN_CHARS, c) || in(PUNCT_STOPS, c)) break;
       if (in(FUNCTION_STOPS, c) && !noun.empty()) break;
       noun.push_back(c);
       if (noun.size() == MAX_NOUN) break;

@@ -7,6 +7,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 
 namespace scriv::prompting {
@@ -78,11 +79,6 @@ const std::u32string CONTEXT_CLOSE = U"\n\n【当前要改写的段落】\n";
 
 namespace {
 
-const text::regex& number_token_re() {
-  static const text::regex re(U"\\d+(?:\\.\\d+)?");
-  return re;
-}
-
 // The stored header markup and its ChatML form, applied in this order.
 constexpr std::pair<std::u32string_view, std::u32string_view> HEADER_CONVERSION[] = {
     {U"<|begin_of_text|>", U""},
@@ -143,7 +139,7 @@ std::u32string build_prompt(std::u32string_view text, bool strict, double level,
     replace_first(tpl, INPUT_FIELD, with_rule);
   }
   const std::u32string cleaned = fidelity::preprocess_input(text);
-  const std::vector<std::u32string> numbers = number_token_re().findall(cleaned);
+  const std::vector<std::u32string> numbers = text::number_token_re().findall(cleaned);
   if (!numbers.empty()) {
     std::u32string lock = NUMBER_LOCK_OPEN;
     lock += text::join(numbers, U"、");

@@ -34,11 +34,6 @@ std::u32string cut(std::u32string_view s, std::size_t n) { return std::u32string
 
 // --- Numbers of a sentence -------------------------------------------------
 
-std::u32string without_group_commas(std::u32string t) {
-  std::erase(t, U',');
-  return t;
-}
-
 // One number of a sentence: its value when it reads as one, else its text.
 struct number_item {
   std::optional<double> value;
@@ -50,25 +45,23 @@ struct number_item {
   }
 };
 
-// A digit number: digit groups with ASCII commas are one number ("1,000";
+// A digit number (digit groups with ASCII commas are one number, "1,000":
 // the closing chain keeps them as written, so a reviewer that only drops the
-// commas changed no number), else a run of digits, each with its decimals.
-constexpr std::u32string_view DIGIT_NUMBER = U"\\d{1,3}(?:,\\d{3})+(?!\\d)(?:\\.\\d+)?|\\d+(?:\\.\\d+)?";
-
-// A digit number with the place characters after it ("1.8万", "3千万"; a
-// 两 right after it is the tael, not two), or a run of Chinese numerals.
+// commas changed no number) with the place characters after it ("1.8万",
+// "3千万"; a 两 right after it is the tael, not two), or a run of Chinese
+// numerals.
 const text::regex& number_re() {
-  static const text::regex re(
-      U"(" + std::u32string(DIGIT_NUMBER) +
-      U")([十百千万亿]*)(?:两(?![零一二三四五六七八九十百千万亿两]))?|[零一二三四五六七八九十百千万亿两]+");
+  static const text::regex re(U"(" + std::u32string(text::GROUPED_NUMBER_TOKEN) +
+                              U")([十百千万亿]*)(?:两(?![零一二三四五六七八九十百千万亿两]))?"
+                              U"|[零一二三四五六七八九十百千万亿两]+");
   return re;
 }
 
 // The digit numbers of `s` as written, digit-group commas left out.
 std::vector<std::u32string> digit_numbers(std::u32string_view s) {
-  static const text::regex re{std::u32string(DIGIT_NUMBER)};
   std::vector<std::u32string> out;
-  for (const auto& m : re.finditer(s)) out.push_back(without_group_commas(m.group(0)));
+  for (const auto& m : text::grouped_number_re().finditer(s))
+    out.push_back(text::ungrouped(m.group(0)));
   return out;
 }
 
@@ -86,7 +79,7 @@ bool is_range(std::u32string_view run) {
 number_item read_item(const text::regex_match& m) {
   number_item item{std::nullopt, m.group(0)};
   if (m.matched(1)) {
-    auto v = text::read_number(without_group_commas(m.group(1)));
+    auto v = text::read_grouped_number(m.group(1));
     if (!v) return item;
     double value = *v;
     for (char32_t c : m.group(2)) value *= static_cast<double>(*text::cn_numeral_value(c));

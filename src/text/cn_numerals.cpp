@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "text/chars.h"
+#include "text/regex.h"
 
 namespace scriv::text {
 
@@ -26,6 +27,11 @@ std::optional<long long> cn_numeral_value(char32_t c) {
     default:
       return std::nullopt;
   }
+}
+
+std::int64_t cn_place_value(char32_t c) {
+  auto v = cn_numeral_value(c);
+  return v && *v >= 10 ? *v : 0;
 }
 
 int CN_DIGITS(char32_t c) {
@@ -143,10 +149,6 @@ std::int64_t cn_to_int(std::u32string_view s) {
   std::int64_t section = 0;  // below 万
   std::int64_t num = 0;      // the pending digit
   std::int64_t implied = 1;  // the place a trailing digit stands for (三百五: 10)
-  auto place_of = [](char32_t c) -> std::int64_t {
-    auto v = cn_numeral_value(c);
-    return v && *v >= 10 ? *v : 0;
-  };
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
     if (c == U'两') {
@@ -162,11 +164,11 @@ std::int64_t cn_to_int(std::u32string_view s) {
     int v = CN_DIGITS(c);
     if (v >= 0) {
       num = v;
-      std::int64_t before = i > 0 ? place_of(s[i - 1]) : 0;
+      std::int64_t before = i > 0 ? cn_place_value(s[i - 1]) : 0;
       implied = before >= 100 ? before / 10 : 1;
       continue;
     }
-    std::int64_t p = place_of(c);
+    std::int64_t p = cn_place_value(c);
     if (p == 0) continue;
     if (p < 10000) {
       section = sat_add(section, sat_mul(num ? num : 1, p));
@@ -182,6 +184,27 @@ std::int64_t cn_to_int(std::u32string_view s) {
     implied = 1;
   }
   return sat_add(sat_add(high, low), sat_add(section, sat_mul(num, implied)));
+}
+
+const regex& cn_numeral_run_re() {
+  static const regex re(U"[" + std::u32string(CN_RUN_CHARS) + U"]+");
+  return re;
+}
+
+std::int64_t cn_run_value(std::u32string_view run) {
+  const bool circle = run.find(U'〇') != std::u32string_view::npos;
+  std::u32string t(run);
+  for (char32_t& c : t)
+    if (c == U'〇') c = U'零';
+  if (!circle || t.find_first_of(CN_PLACE_CHARS) != std::u32string::npos) return cn_to_int(t);
+  std::int64_t v = 0;
+  for (char32_t c : t) {
+    int d = CN_DIGITS(c);
+    if (d < 0) continue;
+    if (v > (SATURATED - 9) / 10) return SATURATED;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 }  // namespace scriv::text

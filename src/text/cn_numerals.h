@@ -28,10 +28,28 @@ inline constexpr std::u32string_view CN_PLACE_CHARS = U"十百千万亿";
 inline constexpr std::u32string_view CN_NUMERAL_CHARS = U"零一二三四五六七八九十百千万亿两";
 // The numerals a numbered heading or a small count uses: 一 to 十.
 inline constexpr std::u32string_view CN_SMALL_NUMERALS = U"一二三四五六七八九十";
+// The characters of a run of Chinese numerals: the numeral characters and 〇,
+// the zero of years written digit by digit (二〇二四年 is one number).
+inline constexpr std::u32string_view CN_RUN_CHARS = U"零〇一二三四五六七八九十百千万亿两";
+
+class regex;
+// A maximal run of `CN_RUN_CHARS`, the one pattern every step that reads
+// numeral runs matches them with (compiled once; safe to share).
+const regex& cn_numeral_run_re();
+
+// The value of a numeral run (`CN_RUN_CHARS` only): a run of digits alone
+// that holds 〇 is read digit by digit (二〇二四 is 2024), any other run as
+// `cn_to_int` reads it, 〇 counting as 零 (三百〇五 is 305). Saturates at the
+// largest 64-bit value.
+std::int64_t cn_run_value(std::u32string_view run);
 
 // The value of one Chinese numeral character: 零 to 九 give 0 to 9 (两 gives
 // 2), 十 百 千 万 亿 give their place values; no value for anything else.
 std::optional<long long> cn_numeral_value(char32_t c);
+
+// The value of a place character: 十 百 千 万 亿 give 10 to 10^8, any other
+// character 0.
+std::int64_t cn_place_value(char32_t c);
 
 // The value of a digit character (零 to 九, and 两 = 2); -1 for any other.
 int CN_DIGITS(char32_t c);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "text/chars.h"
+#include "text/regex.h"
 
 namespace scriv::text {
 
@@ -106,6 +107,28 @@ std::optional<double> read_number(std::u32string_view token) {
   if (res.ec != std::errc() || res.ptr != ascii.data() + ascii.size() || !std::isfinite(value))
     return std::nullopt;
   return value;
+}
+
+std::u32string ungrouped(std::u32string_view token) {
+  std::u32string out;
+  out.reserve(token.size());
+  for (char32_t c : token)
+    if (c != U',') out.push_back(c);
+  return out;
+}
+
+std::optional<double> read_grouped_number(std::u32string_view token) {
+  return read_number(ungrouped(token));
+}
+
+const regex& number_token_re() {
+  static const regex re(NUMBER_TOKEN);
+  return re;
+}
+
+const regex& grouped_number_re() {
+  static const regex re(GROUPED_NUMBER_TOKEN);
+  return re;
 }
 
 }  // namespace scriv::text

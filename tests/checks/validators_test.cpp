@@ -21,8 +21,9 @@ TEST(ExtractNumVals, ArabicAndChineseNumbers) {
       {"0度", {0}},
       {"3 千人", {3000}},
       {"１２元", {12}},  // full-width digits are digits
-      {"七和八", {}},     // single numeral characters never count
+      {"七和八", {}},    // single numeral characters never count
       {"共25个，二百人", {25, 200}},
+      {"二〇二四年", {2024}},  // one number, not 二 and 二四
       {"", {}},
   };
   for (const auto& r : rows) EXPECT_EQ(extract_num_vals(u32(r.text)), r.want) << r.text;

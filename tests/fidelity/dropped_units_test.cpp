@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fidelity/cleaning.h"
+#include "fidelity/numbers.h"
 #include "fidelity/protect_nums.h"
 #include "text/utf8.h"
 
@@ -56,6 +57,22 @@ const row ROWS[] = {
     {"no number in the source", U"林地很大。", U"林地有120。", U"林地有120。"},
     {"empty rewrite", U"有120公顷", U"", U""},
 };
+
+// 〇 is a numeral in every reader of numeral runs: 二〇二四 is one number,
+// 2024, never 二 and 二四.
+TEST(NumeralRuns, TheCircleZeroIsADigitInEveryReader) {
+  const auto matches = _num_matches(U"成立于二〇二四年");
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(to_utf8(matches[0].text), "二〇二四");
+  EXPECT_EQ(_seg_value(U"二〇二四"), 2024.0);
+  EXPECT_EQ(to_utf8(restore_dropped_units(U"成立于2024年。", U"成立于二〇二四。")),
+            "成立于二〇二四年。");
+  // The 4 of 二四 is no reading of the rewrite: the lost 4 comes back.
+  EXPECT_EQ(to_utf8(_protect_nums(U"他于二〇二四年来了不少次。", U"他于2024年来了4次。")),
+            "他于二〇二四年来了4次。");
+  EXPECT_EQ(to_utf8(restore_numbers(U"他于2024年来了4次。", U"他于二〇二四年来了四次。")),
+            "他于二〇二四年来了四次。");
+}
 
 TEST(RestoreDroppedUnits, Table) {
   for (const auto& r : ROWS)

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
+#include "text/regex.h"
 #include "text/utf8.h"
 
 namespace scriv::text {
@@ -130,6 +132,25 @@ TEST(ChineseNumerals, ValueOfANumeralRun) {
       {U"一万五千亿", 1500000000000},
   };
   for (const auto& c : cases) EXPECT_EQ(cn_to_int(c.run), c.value) << to_utf8(c.run);
+}
+
+// 〇 is a numeral: a run holding it is one number (二〇二四年 is the year
+// 2024, not 二 and 二四), read digit by digit when it has no place character.
+TEST(ChineseNumerals, RunsWithTheCircleZero) {
+  const auto runs = cn_numeral_run_re().findall(U"二〇二四年有三百〇五人");
+  EXPECT_EQ(runs, (std::vector<std::u32string>{U"二〇二四", U"三百〇五"}));
+  struct value_case {
+    const char32_t* run;
+    std::int64_t value;
+  };
+  const value_case cases[] = {
+      {U"二〇二四", 2024}, {U"〇", 0},       {U"一〇〇", 100},   {U"三百〇五", 305},
+      {U"二零二六", 6},    {U"两万", 20000}, {U"一万五", 15000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cn_run_value(c.run), c.value) << to_utf8(c.run);
+  EXPECT_EQ(cn_run_value(std::u32string(30, U'〇') + U"九"), 9);
+  EXPECT_EQ(cn_run_value(U"九" + std::u32string(30, U'〇')),
+            std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(ChineseNumerals, FullReadingsReadBack) {
