@@ -18,12 +18,13 @@
 // whose size is not known up front, with 411) and a JSON error before any
 // of it is read; GET, HEAD and OPTIONS never read a body. A connection whose
 // body was left unread is closed after the reply, so those bytes are never
-// taken for a next request.
+// taken for a next request. (What each request head gets is decided by
+// service/request_policy.h, from the head alone.)
 //
 // At most `max_connections` connections are served at once without
 // trimming: above that, connections that have not sent a complete request
 // head for a few seconds (slow or idle clients) are closed, so a status poll
-// is still answered.
+// is still answered (platform/connections.h).
 //
 // Streaming routes return an `event_generator`: its first event is produced
 // inside the handler, before the reply is committed, and every further event
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "service/event_stream.h"
+#include "service/request_policy.h"
 #include "text/http_message.h"
 #include "text/json.h"
 
@@ -55,13 +57,6 @@ struct route {
 // A route's JSON reply: status 200, "application/json", the value written
 // compactly with sorted keys and \u escapes, then "\n". Never fails.
 text::route_reply json_reply(const text::json& value);
-
-// Far above any article (a long one is well under 1 MiB of UTF-8).
-inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
-
-// The most a request head (request line and header lines) may hold; a longer
-// one is answered 431 and its connection ends.
-inline constexpr std::size_t MAX_HEAD_BYTES = 64u << 10;
 
 // The connection cap for a process that may hold `descriptor_limit` open
 // descriptors: below it, with room left for files, the engine and review

@@ -74,8 +74,6 @@ OS_ALLOWED = {
     "review/key_protect.cpp": "lstat and mkdir(0700) of the key file's directory",
     "review/store_file.cpp": "rename of a damaged store aside (<sys/stat.h>)",
     "review/yanlan_brain_local.cpp": "lists /sys/class/net for the client identity",
-    "service/http_server.cpp":
-        "httplib keeps its sockets private: scans /proc/self/fd, sends raw replies, re-listens",
 }
 
 INTERNAL_RE = re.compile(r"\A// Internal to (src/\w+(?:(?:, | and )src/\w+)*)")
