@@ -16,8 +16,9 @@ headers are included only in src/platform and the files OS_ALLOWED names (each
 with the reason it still makes its own OS calls), and a header whose first line
 says "// Internal to src/FOLDER" (optionally "... and src/OTHER", or
 "src/A, src/B and src/C") is included only by the files of the folders it
-names. tests/ and bench/ are not read: a test may reach into the folder it
-pins.
+names (its own among them; a header named internal.h, *_internal.h or
+testing.h must carry the mark). tests/ and bench/ are not read: a test may
+reach into the folder it pins.
 
     check_layers.py SRC_DIR     exit 0 when clean; 1 with one line per fault
 """
@@ -103,8 +104,19 @@ def check_os_headers(sources, os_allowed, faults):
             faults.append(f"src/{rel}: in OS_ALLOWED but no such source; remove its entry")
 
 
+# Header names that say "internal" by themselves must carry the marker too.
+INTERNAL_NAME_RE = re.compile(r"(^|_)internal\.h$|^testing\.h$")
+
+
 def check_internal_headers(sources, faults):
     internal = {rel: internal_folders(text) for rel, text in sources.items()}
+    for rel, folders in sorted(internal.items()):
+        here, name = os.path.split(rel)
+        if folders is None and INTERNAL_NAME_RE.search(name):
+            faults.append(f"src/{rel}: its name says internal, but its first line is not "
+                          f"\"// Internal to src/{here}.\"")
+        elif folders is not None and here not in folders:
+            faults.append(f"src/{rel}: marked internal to other folders than its own (src/{here})")
     for rel, text in sorted(sources.items()):
         here = os.path.dirname(rel)
         for m in INCLUDE_RE.finditer(text):

@@ -123,6 +123,13 @@ class LayerCheck(unittest.TestCase):
              {"paragraph/paragraph.cpp":
                   '#include "paragraph/paragraph.h"\n#include <dlfcn.h>\n#include "fidelity/shared.h"\n'},
              "which is internal to src/fidelity, src/prompting"),
+            ("a header named internal without the mark",
+             {"fidelity/testing.h": "// Test hooks.\n"},
+             "src/fidelity/testing.h: its name says internal, but its first line is not "
+             "\"// Internal to src/fidelity.\""),
+            ("a header marked internal to another folder only",
+             {"fidelity/clean.h": "// Internal to src/prompting.\n"},
+             "src/fidelity/clean.h: marked internal to other folders than its own"),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
