@@ -5,6 +5,7 @@
 
 #include "fidelity/halluc.h"
 #include "fidelity/lock_chain.h"
+#include "fidelity/lock_internal.h"
 #include "fidelity/simplified.h"
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
@@ -108,16 +109,8 @@ std::u32string keep_whitelisted(std::u32string_view s, std::u32string_view orig)
 // The source's Latin words: each maximal run of ASCII letters, as written.
 std::unordered_set<std::u32string> latin_words(std::u32string_view orig) {
   std::unordered_set<std::u32string> out;
-  for (std::size_t i = 0; i < orig.size();) {
-    if (!ascii_letter(orig[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < orig.size() && ascii_letter(orig[j])) ++j;
-    out.emplace(orig.substr(i, j - i));
-    i = j;
-  }
+  for (auto [start, end] : detail::runs_where(orig, ascii_letter))
+    out.emplace(orig.substr(start, end - start));
   return out;
 }
 

@@ -481,19 +481,24 @@ bool whole_number_at(std::u32string_view text, std::size_t start, std::size_t en
   return true;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> whole_number_spans(std::u32string_view text) {
+std::vector<std::pair<std::size_t, std::size_t>> runs_where(std::u32string_view text,
+                                                            bool (*in_run)(char32_t)) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   for (std::size_t i = 0; i < text.size();) {
-    if (!is_point_or_digit(text[i])) {
+    if (!in_run(text[i])) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < text.size() && is_point_or_digit(text[j])) ++j;
+    while (j < text.size() && in_run(text[j])) ++j;
     out.emplace_back(i, j);
     i = j;
   }
   return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> whole_number_spans(std::u32string_view text) {
+  return runs_where(text, is_point_or_digit);
 }
 
 std::size_t rfind_if(std::u32string_view text, std::u32string_view needle,
@@ -686,6 +691,20 @@ std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32str
     alike = pairing.partner(i) == i && om[i].text == nm[i].text;
   pair_by_fact(pairing, orig, rewrite, starts_of(om), starts_of(nm), alike);
   return paired_numbers{std::move(om), std::move(nm), std::move(pairing)};
+}
+
+std::u32string fix_from_the_last(std::u32string_view orig, std::u32string_view rewrite,
+                                 const number_fix& fix) {
+  std::u32string out(rewrite);
+  auto paired = pair_numbers(orig, rewrite);
+  if (!paired) return out;
+  for (std::size_t i = paired->rewrite.size(); i-- > 0;) fix(out, *paired, i);
+  return out;
+}
+
+std::u32string in_point_frame(std::u32string_view orig, std::u32string_view rewrite,
+                              const lock_step& step) {
+  return in_sentence_frame(normalise_points(orig, true), normalise_points(rewrite, true), step);
 }
 
 }  // namespace scriv::fidelity::detail

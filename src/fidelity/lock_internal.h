@@ -185,4 +185,23 @@ void follow_reordering(clause_pairing& pairing, const std::vector<num_match>& or
                        const std::vector<num_match>& rewrite);
 std::optional<paired_numbers> pair_numbers(std::u32string_view orig, std::u32string_view rewrite);
 
+// The frame of a lock that writes source partners' facts at rewrite
+// numbers: `fix(out, numbers, i)` runs for each rewrite number from the
+// last to the first, so that an edit of `out` (the rewrite) at the i-th
+// number leaves the positions of the earlier ones as they are. The rewrite
+// as it stands when `pair_numbers` gives no value.
+using number_fix = std::function<void(std::u32string& out, paired_numbers& numbers, std::size_t i)>;
+std::u32string fix_from_the_last(std::u32string_view orig, std::u32string_view rewrite,
+                                 const number_fix& fix);
+
+// `in_sentence_frame` on both texts with their decimal points normalised
+// (`normalise_points` with the middle dot).
+std::u32string in_point_frame(std::u32string_view orig, std::u32string_view rewrite,
+                              const lock_step& step);
+
+// The maximal runs of characters for which `in_run` holds, as [start, end)
+// spans in text order.
+std::vector<std::pair<std::size_t, std::size_t>> runs_where(std::u32string_view text,
+                                                            bool (*in_run)(char32_t));
+
 }  // namespace scriv::fidelity::detail

@@ -392,37 +392,33 @@ std::u32string_view measure_unit_at(std::u32string_view text, std::size_t pos) {
 }  // namespace
 
 std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
-  std::u32string out(rewrite);
-  auto paired = detail::pair_numbers(orig, rewrite);
-  if (!paired) return out;
-  auto& [om, nm, pairing] = *paired;
-  for (std::size_t i = nm.size(); i-- > 0;) {
-    std::size_t k = pairing.partner(i);
-    if (k == detail::npos || om[k].text == nm[i].text) continue;
-    // A number of the same value in another form (18万 for 十八万, 200 for
-    // 两百) is a faithful rewrite, not damage: it keeps the rewrite's form.
-    // After 百分之 the percent lock turns it into a sign, which takes the
-    // source's form (30%, not 三十%).
-    bool percent = nm[i].start >= 3 && rewrite.substr(nm[i].start - 3, 3) == U"百分之";
-    if (!percent && same_value(om[k].text, nm[i].text)) continue;
-    // Another number in another unit (a conversion, or both changed): the
-    // source's number alone would stand in the rewrite's unit (1200千米), so
-    // the source's quantity goes back whole.
-    const std::u32string_view source_unit = measure_unit_at(orig, om[k].end);
-    const std::u32string_view rewrite_unit = measure_unit_at(rewrite, nm[i].end);
-    if (!source_unit.empty() && !rewrite_unit.empty() && source_unit != rewrite_unit) {
-      out.replace(nm[i].start, nm[i].end + rewrite_unit.size() - nm[i].start,
-                  om[k].text + std::u32string(source_unit));
-      continue;
-    }
-    out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
-  }
-  return out;
+  return detail::fix_from_the_last(
+      orig, rewrite, [&](std::u32string& out, auto& numbers, std::size_t i) {
+        auto& [om, nm, pairing] = numbers;
+        std::size_t k = pairing.partner(i);
+        if (k == detail::npos || om[k].text == nm[i].text) return;
+        // A number of the same value in another form (18万 for 十八万, 200 for
+        // 两百) is a faithful rewrite, not damage: it keeps the rewrite's form.
+        // After 百分之 the percent lock turns it into a sign, which takes the
+        // source's form (30%, not 三十%).
+        bool percent = nm[i].start >= 3 && rewrite.substr(nm[i].start - 3, 3) == U"百分之";
+        if (!percent && same_value(om[k].text, nm[i].text)) return;
+        // Another number in another unit (a conversion, or both changed): the
+        // source's number alone would stand in the rewrite's unit (1200千米), so
+        // the source's quantity goes back whole.
+        const std::u32string_view source_unit = measure_unit_at(orig, om[k].end);
+        const std::u32string_view rewrite_unit = measure_unit_at(rewrite, nm[i].end);
+        if (!source_unit.empty() && !rewrite_unit.empty() && source_unit != rewrite_unit) {
+          out.replace(nm[i].start, nm[i].end + rewrite_unit.size() - nm[i].start,
+                      om[k].text + std::u32string(source_unit));
+          return;
+        }
+        out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
+      });
 }
 
 std::u32string lock_numbers(std::u32string_view orig, std::u32string_view rewrite) {
-  return detail::in_sentence_frame(detail::normalise_points(orig, true),
-                                   detail::normalise_points(rewrite, true), _lock_numbers_seg);
+  return detail::in_point_frame(orig, rewrite, _lock_numbers_seg);
 }
 
 std::u32string lock_adhesion(std::u32string_view orig, std::u32string_view rewrite) {

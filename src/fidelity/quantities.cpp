@@ -114,10 +114,6 @@ bool currency_after(std::u32string_view s, std::size_t end) {
 }
 
 std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewrite) {
-  std::u32string out(rewrite);
-  auto paired = detail::pair_numbers(orig, rewrite);
-  if (!paired) return out;
-  auto& [om, nm, pairing] = *paired;
   // The rewrite's added currency: 人民币, or a 元 of its own (the 元 of 美元
   // or 港元 names another currency, and taking it away would leave 美).
   auto tail_of = [](std::u32string_view s, std::size_t end) -> std::u32string_view {
@@ -126,33 +122,32 @@ std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewri
     if (yuan == npos || (yuan == 1 && in(FOREIGN_YUAN, s[end]))) return {};
     return U"元";
   };
-  for (std::size_t i = nm.size(); i-- > 0;) {
-    std::u32string_view n_tail = tail_of(out, nm[i].end);
-    if (n_tail.empty()) continue;
-    std::size_t k = pairing.partner(i);
-    // A source amount in any currency word (美金, 港币, 块钱) keeps the
-    // rewrite's synonym of it.
-    if (k == npos || currency_after(orig, om[k].end)) continue;
-    if (n_tail == U"人民币") {
-      out.erase(nm[i].end, 3);
-    } else {
-      out.erase(out.find(U'元', nm[i].end), 1);
-    }
-  }
-  return out;
+  return detail::fix_from_the_last(orig, rewrite,
+                                   [&](std::u32string& out, auto& numbers, std::size_t i) {
+                                     auto& [om, nm, pairing] = numbers;
+                                     std::u32string_view n_tail = tail_of(out, nm[i].end);
+                                     if (n_tail.empty()) return;
+                                     std::size_t k = pairing.partner(i);
+                                     // A source amount in any currency word (美金, 港币, 块钱)
+                                     // keeps the rewrite's synonym of it.
+                                     if (k == npos || currency_after(orig, om[k].end)) return;
+                                     if (n_tail == U"人民币") {
+                                       out.erase(nm[i].end, 3);
+                                     } else {
+                                       out.erase(out.find(U'元', nm[i].end), 1);
+                                     }
+                                   });
 }
 
 std::u32string lock_tail_seg(std::u32string_view orig, std::u32string_view rewrite) {
-  std::u32string out(rewrite);
-  auto paired = detail::pair_numbers(orig, rewrite);
-  if (!paired) return out;
-  auto& [om, nm, pairing] = *paired;
-  for (std::size_t i = nm.size(); i-- > 0;) {
-    if (_tail_after(out, nm[i].end).empty()) continue;
-    std::size_t k = pairing.partner(i);
-    if (k != npos && _tail_after(orig, om[k].end).empty()) out.erase(nm[i].end, 1);
-  }
-  return out;
+  return detail::fix_from_the_last(orig, rewrite,
+                                   [&](std::u32string& out, auto& numbers, std::size_t i) {
+                                     auto& [om, nm, pairing] = numbers;
+                                     if (_tail_after(out, nm[i].end).empty()) return;
+                                     std::size_t k = pairing.partner(i);
+                                     if (k != npos && _tail_after(orig, om[k].end).empty())
+                                       out.erase(nm[i].end, 1);
+                                   });
 }
 
 std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view rewrite) {
@@ -175,19 +170,16 @@ std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view 
 }
 
 std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view rewrite) {
-  std::u32string out(rewrite);
-  auto paired = detail::pair_numbers(orig, rewrite);
-  if (!paired) return out;
-  auto& [om, nm, pairing] = *paired;
-  for (std::size_t i = nm.size(); i-- > 0;) {
-    std::u32string nq = _quant_after(out, nm[i].end);
-    if (nq.empty()) continue;
-    std::size_t k = pairing.partner(i);
-    if (k == npos) continue;
-    std::u32string oq = _quant_after(orig, om[k].end);
-    if (!oq.empty() && oq != nq) out[nm[i].end] = oq[0];
-  }
-  return out;
+  return detail::fix_from_the_last(orig, rewrite,
+                                   [&](std::u32string& out, auto& numbers, std::size_t i) {
+                                     auto& [om, nm, pairing] = numbers;
+                                     std::u32string nq = _quant_after(out, nm[i].end);
+                                     if (nq.empty()) return;
+                                     std::size_t k = pairing.partner(i);
+                                     if (k == npos) return;
+                                     std::u32string oq = _quant_after(orig, om[k].end);
+                                     if (!oq.empty() && oq != nq) out[nm[i].end] = oq[0];
+                                   });
 }
 
 // True when `text` writes the range `word` (两三, 四到六) with its unit: as
@@ -270,8 +262,7 @@ std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite)
 }
 
 std::u32string lock_yuan(std::u32string_view orig, std::u32string_view rewrite) {
-  return detail::in_sentence_frame(detail::normalise_points(orig, true),
-                                   detail::normalise_points(rewrite, true), lock_yuan_seg);
+  return detail::in_point_frame(orig, rewrite, lock_yuan_seg);
 }
 
 std::u32string lock_currency(std::u32string_view orig, std::u32string_view rewrite) {

@@ -77,43 +77,39 @@ bool ends_with_noun(std::u32string_view reading, std::u32string_view noun) {
 }
 
 std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view rewrite) {
-  std::u32string out(rewrite);
-  auto paired = detail::pair_numbers(orig, rewrite);
-  if (!paired) return out;
-  auto& [om, nm, pairing] = *paired;
-  for (std::size_t i = nm.size(); i-- > 0;) {
-    std::size_t k = pairing.partner(i);
-    if (k == detail::npos) continue;
-    auto [ou, on_reading] = _hist_unit_noun(orig, om[k].end);
-    std::size_t p = nm[i].end;
-    auto [nu, nn_reading] = _hist_unit_noun(out, p);
-    if (!ou.empty() && !nu.empty() && ou != nu &&
-        ((ou == U"两" && nu == U"里") || (ou == U"里" && nu == U"两"))) {
-      out.replace(p, nu.size(), ou);
-      continue;
-    }
-    if (ou.empty() || nu != ou || nn_reading.empty()) continue;
-    const hist_unit& h = *find_hist_unit(ou);
-    std::u32string_view on = listed_prefix(h, on_reading);
-    if (on.empty()) on = on_reading;
-    std::size_t noun_at = p + nu.size();
-    if (!on.empty()) {
-      // A longer noun ending with the source's is the same noun (农田 for 田,
-      // 大米 for 米).
-      if (ends_with_noun(nn_reading, on)) continue;
-      std::u32string_view nn = listed_prefix(h, nn_reading);
-      if (nn.empty()) nn = std::u32string_view(nn_reading).substr(0, on.size());
-      if (nn != on && (!allowed(h, nn) || allowed(h, on)))
-        out.replace(noun_at, nn.size(), on);
-      continue;
-    }
-    // The source has no noun: the rewrite's goes only when nothing follows
-    // it in its phrase, so no word after it is lost.
-    std::size_t after = noun_at + nn_reading.size();
-    bool to_stop = after >= out.size() || in(PUNCT_STOPS, out[after]);
-    if (!allowed(h, nn_reading) && to_stop) out.erase(noun_at, nn_reading.size());
-  }
-  return out;
+  return detail::fix_from_the_last(
+      orig, rewrite, [&](std::u32string& out, auto& numbers, std::size_t i) {
+        auto& [om, nm, pairing] = numbers;
+        std::size_t k = pairing.partner(i);
+        if (k == detail::npos) return;
+        auto [ou, on_reading] = _hist_unit_noun(orig, om[k].end);
+        std::size_t p = nm[i].end;
+        auto [nu, nn_reading] = _hist_unit_noun(out, p);
+        if (!ou.empty() && !nu.empty() && ou != nu &&
+            ((ou == U"两" && nu == U"里") || (ou == U"里" && nu == U"两"))) {
+          out.replace(p, nu.size(), ou);
+          return;
+        }
+        if (ou.empty() || nu != ou || nn_reading.empty()) return;
+        const hist_unit& h = *find_hist_unit(ou);
+        std::u32string_view on = listed_prefix(h, on_reading);
+        if (on.empty()) on = on_reading;
+        std::size_t noun_at = p + nu.size();
+        if (!on.empty()) {
+          // A longer noun ending with the source's is the same noun (农田 for 田,
+          // 大米 for 米).
+          if (ends_with_noun(nn_reading, on)) return;
+          std::u32string_view nn = listed_prefix(h, nn_reading);
+          if (nn.empty()) nn = std::u32string_view(nn_reading).substr(0, on.size());
+          if (nn != on && (!allowed(h, nn) || allowed(h, on))) out.replace(noun_at, nn.size(), on);
+          return;
+        }
+        // The source has no noun: the rewrite's goes only when nothing follows
+        // it in its phrase, so no word after it is lost.
+        std::size_t after = noun_at + nn_reading.size();
+        bool to_stop = after >= out.size() || in(PUNCT_STOPS, out[after]);
+        if (!allowed(h, nn_reading) && to_stop) out.erase(noun_at, nn_reading.size());
+      });
 }
 
 }  // namespace
@@ -171,8 +167,7 @@ std::u32string _lock_units_seg(std::u32string_view orig, std::u32string_view rew
 }
 
 std::u32string lock_units(std::u32string_view orig, std::u32string_view rewrite) {
-  return detail::in_sentence_frame(detail::normalise_points(orig, true),
-                                   detail::normalise_points(rewrite, true), _lock_units_seg);
+  return detail::in_point_frame(orig, rewrite, _lock_units_seg);
 }
 
 std::pair<std::u32string, std::u32string> _hist_unit_noun(std::u32string_view text,
