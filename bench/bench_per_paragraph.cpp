@@ -220,7 +220,7 @@ void engine_calls_faithful(benchmark::State& state) {
          return answerable(best->rewrite.empty() ? best->source : best->rewrite, prompt);
        },
        {}});
-  scriv::service::segment_route_steps steps = scriv::service::default_segment_route_steps();
+  scriv::service::per_paragraph_chain_steps steps;
   std::map<std::u32string, int> repairs;
   auto regen = steps.regen_echo_paragraph;
   steps.regen_echo_paragraph = [&](std::u32string_view orig, std::u32string_view text) {

@@ -92,7 +92,7 @@ void run_chain(benchmark::State& state) {
 
 // The same chain with every step timed, reported as seconds per step.
 void chain_by_step(benchmark::State& state) {
-  using scriv::service::whole_article_steps;
+  using scriv::service::whole_article_chain_steps;
   const std::u32string article = make_article(static_cast<std::size_t>(state.range(0)), 42);
   scriv::inference::set_generation_backend_for_testing(
       {[](std::u32string_view prompt, const scriv::inference::generation_options&) {
@@ -109,8 +109,8 @@ void chain_by_step(benchmark::State& state) {
       return result;
     };
   };
-  const whole_article_steps& real = scriv::service::default_whole_article_steps();
-  whole_article_steps steps = real;
+  const whole_article_chain_steps real;
+  whole_article_chain_steps steps = real;
   steps.rewrite_full_article = timed("1_full", real.rewrite_full_article);
   steps.fix_paragraph_order = timed("2_order", real.fix_paragraph_order);
   steps.repair_missing_paragraphs = timed("3_missing", real.repair_missing_paragraphs);

@@ -58,30 +58,27 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
 
 }  // namespace
 
-const segment_route_steps& default_segment_route_steps() {
-  static const segment_route_steps steps{
-      [](const std::vector<std::u32string>& paras, bool strict, int level) {
-        return article::rewrite_segments(paras, strict, level);
-      },
-      &review_segments_with_apply_review,
-      [](std::u32string_view orig, std::u32string_view text) {
-        return review::_regen_echo_paragraph(orig, text);
-      },
-      [](std::u32string_view text, std::u32string_view source) {
-        return postprocess::reduce_ai_post_process(text, source);
-      },
-      [](std::string_view line) { print_line(line); },
-      [] { return inference::engine_state_text(); },
-      [] { return inference::is_running(); },
-      [] { return inference::request_stopped(); },
+per_paragraph_chain_steps::per_paragraph_chain_steps() {
+  rewrite_segments = [](const std::vector<std::u32string>& paras, bool strict, int level) {
+    return article::rewrite_segments(paras, strict, level);
   };
-  return steps;
+  review_segments = &review_segments_with_apply_review;
+  regen_echo_paragraph = [](std::u32string_view orig, std::u32string_view text) {
+    return review::_regen_echo_paragraph(orig, text);
+  };
+  reduce_ai_post_process = [](std::u32string_view text, std::u32string_view source) {
+    return postprocess::reduce_ai_post_process(text, source);
+  };
+  log = [](std::string_view line) { print_line(line); };
+  engine_state = [] { return inference::engine_state_text(); };
+  engine_answers = [] { return inference::is_running(); };
+  stopped = [] { return inference::request_stopped(); };
 }
 
 per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict, int level,
                                          bool skip_review,
                                          const std::function<review_request_target()>& read_review_target,
-                                         const segment_route_steps& steps) {
+                                         const per_paragraph_chain_steps& steps) {
   // The writer's text is the source: only rule texts of our own prompts
   // that an earlier output left in it go, never a sentence shaped like a rule.
   const std::vector<std::u32string> paras =
@@ -90,16 +87,13 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
-  const auto stop_here = [&steps] {
-    if (steps.stopped && steps.stopped()) throw chain_stopped();
-  };
   std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
   std::u32string full = join_new(segs);
   // Paragraphs that went missing: run the whole article again, at most twice.
   if (paras.size() > 1) {
     for (int run = 0; run < MAX_RERUNS; ++run) {
       if (paragraph::split_paragraphs(full).size() >= paras.size()) break;
-      stop_here();
+      stop_if_stopped(steps.stopped);
       segs = steps.rewrite_segments(paras, strict, level);
       full = join_new(segs);
     }
@@ -134,7 +128,7 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
     s.new_text = s.orig;
     kept_source[i] = true;
   }
-  stop_here();
+  stop_if_stopped(steps.stopped);
   // Without engine text the copy repair would turn a paragraph that needed
   // no engine into the engine-free rewrite and call that a success.
   if (!any_rewritten && !segs.empty() &&
@@ -170,7 +164,7 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   // Segments that still copy their source are rewritten again; headings,
   // summary lines and the single short sentences the segment step passed
   // through on purpose are meant to stay as they are (no filler opener).
-  stop_here();
+  stop_if_stopped(steps.stopped);
   bool changed = false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];
@@ -178,7 +172,7 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
         paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig))
       continue;
     // A long article's measures take a while: a client that left stops them.
-    stop_here();
+    stop_if_stopped(steps.stopped);
     if (!copies_source(s)) continue;
     s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
     changed = true;

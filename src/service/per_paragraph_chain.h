@@ -39,9 +39,11 @@ struct per_paragraph_result {
   std::vector<article::segment_record> segments;  // one per paragraph
 };
 
-// The steps of the chain. `default_segment_route_steps` holds the real
-// ones; tests replace single steps to count and script calls.
-struct segment_route_steps {
+// The steps of the chain. A default-constructed value holds the real ones;
+// tests replace the steps they fake, to count and script calls.
+struct per_paragraph_chain_steps {
+  per_paragraph_chain_steps();
+
   std::function<std::vector<article::segment_record>(const std::vector<std::u32string>& paras,
                                                      bool strict, int level)>
       rewrite_segments;
@@ -59,10 +61,10 @@ struct segment_route_steps {
   // Whether an engine answers now: asked only when no paragraph needed it
   // (not set: it does).
   std::function<bool()> engine_answers;
-  // Whether the request has stopped (the engine manager's request scope).
+  // Whether the request has stopped (the engine manager's request scope);
+  // not set: it never stops.
   std::function<bool()> stopped;
 };
-const segment_route_steps& default_segment_route_steps();
 
 // The finished article and its segments for `source` (the request's
 // content). Only sentences that repeat a rule text of our own prompts nearly
@@ -74,6 +76,6 @@ const segment_route_steps& default_segment_route_steps();
 per_paragraph_result per_paragraph_chain(
     std::u32string_view source, bool strict, int level, bool skip_review,
     const std::function<review_request_target()>& read_review_target,
-    const segment_route_steps& steps = default_segment_route_steps());
+    const per_paragraph_chain_steps& steps = {});
 
 }  // namespace scriv::service

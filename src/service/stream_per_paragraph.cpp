@@ -121,7 +121,7 @@ const text::regex& NUMBER_LOCK_SPAN_RE() {
 
 struct worker_input {
   std::shared_ptr<unit_channel> channel;
-  std::shared_ptr<const per_paragraph_steps> steps;
+  std::shared_ptr<const per_paragraph_stream_steps> steps;
   std::shared_ptr<const text_list> global_terms;
   std::size_t j = 0;
   std::u32string text;
@@ -140,7 +140,7 @@ struct piece_result {
 // not fit the engine's context), forwarding every streamed piece, then
 // cleans, checks, if need be regenerates, and finishes it.
 piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
-  const per_paragraph_steps& s = *in.steps;
+  const per_paragraph_stream_steps& s = *in.steps;
   unit_channel& channel = *in.channel;
   const text_list& gt = *in.global_terms;
   const std::u32string prompt = s.build_prompt(text, in.strict, in.level);
@@ -181,7 +181,7 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
 // One unit's generation job. Its only output is the messages it puts into
 // its own queue.
 void worker(const worker_input& in) {
-  const per_paragraph_steps& s = *in.steps;
+  const per_paragraph_stream_steps& s = *in.steps;
   unit_channel& channel = *in.channel;
   const std::u32string& text = in.text;
   const inference::request_scope scope(channel.scope());
@@ -231,7 +231,7 @@ void worker(const worker_input& in) {
 // A paragraph's review, on a review thread: the reviewed text post-processed,
 // the reviewer's empty answer as it is, or on any failure the cleaned text
 // with Chinese numerals.
-review::review_outcome review_job(const per_paragraph_steps& s, const unit_channel& channel,
+review::review_outcome review_job(const per_paragraph_stream_steps& s, const unit_channel& channel,
                                   const std::u32string& o, const std::u32string& t) {
   // A review may regenerate the paragraph: an engine call of the request.
   const inference::request_scope scope(channel.scope());
@@ -255,12 +255,12 @@ struct rewrite_unit {
 // thread only, apart from what the jobs share through `channel`.
 class stream_state {
  public:
-  stream_state(rewrite_options options, std::shared_ptr<const per_paragraph_steps> steps,
+  stream_state(rewrite_options options, std::shared_ptr<const per_paragraph_stream_steps> steps,
                std::function<bool()> client_gone)
       : opt(std::move(options)), s(std::move(steps)), client_gone(std::move(client_gone)) {}
 
   const rewrite_options opt;
-  const std::shared_ptr<const per_paragraph_steps> s;
+  const std::shared_ptr<const per_paragraph_stream_steps> s;
   const std::function<bool()> client_gone;
 
   text_list paras;
@@ -295,7 +295,7 @@ class stream_state {
   bool garbage_numbers_lost = false;
 
   void set_up() {
-    const per_paragraph_steps& st = *s;
+    const per_paragraph_stream_steps& st = *s;
     global_terms = std::make_shared<const text_list>(st.extract_global_terms(paras));
     for (std::size_t pi = 0; pi < total; ++pi) {
       for (auto& piece : st.split_dense(paras[pi]))
@@ -424,7 +424,7 @@ class stream_state {
 
   // The finishing step of a complete paragraph with a non-empty cleaned text.
   void finish(std::size_t pi, const std::u32string& cleaned) {
-    const per_paragraph_steps& st = *s;
+    const per_paragraph_stream_steps& st = *s;
     if (is_low) {
       std::u32string text = cleaned;
       if (st.is_qwen_model()) text = st.compress_overlong_segment(paras[pi], text);
@@ -532,7 +532,7 @@ class stream_state {
     // A review that did not come in time keeps the text the client holds.
     if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && reviewing())
       return it->second;
-    const per_paragraph_steps& st = *s;
+    const per_paragraph_stream_steps& st = *s;
     std::u32string text = st.clean_english(rebuild_joined(pi), paras[pi], *global_terms);
     if (!text.empty() && !is_low && reviewing() && !passed_through(pi)) {
       auto h = review_pool->submit([steps = s, ch = channel, o = paras[pi], t = text] {
@@ -556,7 +556,7 @@ class stream_state {
   }
 
   std::optional<std::string> closing_review() {
-    const per_paragraph_steps& st = *s;
+    const per_paragraph_stream_steps& st = *s;
     try {
       std::u32string deai_full, orig_full;
       for (std::size_t i = 0; i < total; ++i) {
@@ -629,7 +629,7 @@ std::u32string remove_number_lock_spans(std::u32string_view raw) {
 }
 
 event_generator per_paragraph_stream(rewrite_options options,
-                                     std::shared_ptr<const per_paragraph_steps> steps,
+                                     std::shared_ptr<const per_paragraph_stream_steps> steps,
                                      std::function<bool()> client_gone) {
   stream_state st(std::move(options), std::move(steps), std::move(client_gone));
   st.paras = st.s->split_paragraphs(st.opt.content);

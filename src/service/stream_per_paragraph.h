@@ -60,11 +60,14 @@ using text_list = std::vector<std::u32string>;
 // One piece of a paragraph (its text, and the separator that follows it).
 using sub_result = article::text_piece;
 
-// Everything the stream calls outside itself. `default_per_paragraph_steps`
-// holds the real services; tests replace single steps to script and count
-// calls. Every step may be called from several threads at once (the worker
-// steps from the generation pool, the review steps from the review pool).
-struct per_paragraph_steps {
+// Everything the stream calls outside itself. A default-constructed value
+// holds the real services; tests replace the steps they fake, to script and
+// count calls. Every step may be called from several threads at once (the
+// worker steps from the generation pool, the review steps from the review
+// pool).
+struct per_paragraph_stream_steps {
+  per_paragraph_stream_steps();
+
   // Set-up.
   std::function<text_list(std::u32string_view content)> split_paragraphs;
   std::function<text_list(const text_list& paras)> extract_global_terms;
@@ -147,16 +150,15 @@ struct per_paragraph_steps {
   std::chrono::milliseconds review_deadline{30000};
   std::chrono::milliseconds idle_pause{20};
 };
-std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps();
 
 // `options.content` is non-empty and its identifier has been released from
 // the cancel set already. `client_gone` (may be empty) tells that the client
 // closed its connection; it is asked, under a lock, from every thread of the
-// stream.
+// stream. Without `steps`: the real ones.
 event_generator per_paragraph_stream(rewrite_options options,
                                      std::function<bool()> client_gone = {});
 event_generator per_paragraph_stream(rewrite_options options,
-                                     std::shared_ptr<const per_paragraph_steps> steps,
+                                     std::shared_ptr<const per_paragraph_stream_steps> steps,
                                      std::function<bool()> client_gone = {});
 
 // Removes the number-lock marker spans ("[数字锁定…/数字锁定]" and its

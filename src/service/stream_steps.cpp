@@ -1,5 +1,8 @@
 // The real services behind the per-paragraph stream's steps.
 #include "article/pieces.h"
+#include "checks/measures.h"
+#include "checks/retry_checks.h"
+#include "checks/terms.h"
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
 #include "inference/yanlan_client.h"
@@ -9,13 +12,8 @@
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
-#include "checks/measures.h"
 #include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
-#include "prompting/prompts.h"
-#include "checks/retry_checks.h"
-#include "prompting/retry_loop.h"
-#include "checks/terms.h"
 #include "review/apply_review.h"
 #include "review/review_call.h"
 #include "service/stream_per_paragraph.h"
@@ -27,133 +25,110 @@ namespace {
 
 constexpr double DEFAULT_TEMPERATURE = 0.5;
 
-per_paragraph_steps make_default_steps() {
-  per_paragraph_steps s;
-  s.split_paragraphs = [](std::u32string_view content) {
+}  // namespace
+
+per_paragraph_stream_steps::per_paragraph_stream_steps() {
+  split_paragraphs = [](std::u32string_view content) {
     return paragraph::split_paragraphs(content);
   };
-  s.extract_global_terms = [](const text_list& paras) {
-    return checks::extract_global_terms(paras);
-  };
-  s.split_dense = [](std::u32string_view para) { return article::split_dense(para); };
-  s.gpu_usable = [] { return stream_gpu_usable(); };
-  s.is_low_end = [] { return stream_is_low_end(); };
+  extract_global_terms = [](const text_list& paras) { return checks::extract_global_terms(paras); };
+  split_dense = [](std::u32string_view para) { return article::split_dense(para); };
+  gpu_usable = [] { return stream_gpu_usable(); };
+  is_low_end = [] { return stream_is_low_end(); };
 
-  s.passthrough = [](std::u32string_view text) {
+  passthrough = [](std::u32string_view text) {
     return paragraph::_is_heading(text) || paragraph::_is_summary(text) ||
            paragraph::_is_single_short_sentence(text);
   };
-  s.fit_pieces = [](std::u32string_view text, bool strict, int level) {
+  fit_pieces = [](std::u32string_view text, bool strict, int level) {
     return article::fit_to_context(text, [strict, level](std::u32string_view piece) {
       return article::piece_prompt{
           prompting::build_prompt(piece, strict, level),
           prompting::max_new_for(static_cast<std::int64_t>(piece.size()), level)};
     });
   };
-  s.build_prompt = [](std::u32string_view text, bool strict, int level) {
-    return prompting::build_prompt(text, strict, level, U"");
+  build_prompt = [](std::u32string_view text, bool strict, int level) {
+    return prompting::build_prompt(text, strict, level);
   };
-  s.max_new_for = [](std::int64_t n_text, int level) {
+  max_new_for = [](std::int64_t n_text, int level) {
     return prompting::max_new_for(n_text, level);
   };
-  s.temperature = [](int level) {
+  temperature = [](int level) {
     return prompting::REWRITE_TEMP(level).value_or(DEFAULT_TEMPERATURE);
   };
-  s.generate_stream = [](std::u32string_view prompt, int max_new,
-                         const inference::stream_callback& on_chunk, double temperature) {
+  generate_stream = [](std::u32string_view prompt, int max_new,
+                       const inference::stream_callback& on_chunk, double temperature) {
     return inference::generate_stream(prompt, {.max_new = max_new, .temperature = temperature},
                                       on_chunk);
   };
-  s.stream_cut_off = [] { return inference::last_stream_cut_off(); };
-  s.build_prompt = [](std::u32string_view text, bool strict, int level) {
-    return prompting::build_prompt(text, strict, level);
-  };
+  stream_cut_off = [] { return inference::last_stream_cut_off(); };
   // The prompt lines a model copied (the completeness rule, the number-lock
   // span) go first: the echo strippers know neither form.
-  s.strip_prompt_echo = [](std::u32string_view raw) { return prompting::strip_prompt_echo(raw); };
-  s.strip_echoed_rules = [](std::u32string_view raw, std::u32string_view orig) {
+  strip_prompt_echo = [](std::u32string_view raw) { return prompting::strip_prompt_echo(raw); };
+  strip_echoed_rules = [](std::u32string_view raw, std::u32string_view orig) {
     return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw), orig);
   };
-  s.generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
-                             const text_list& global_terms, bool strict, int level) {
-    return prompting::generate_with_retry(prompt, max_new, orig, &global_terms, strict, level);
-  };
-  s.clean_english = [](std::u32string_view text, std::u32string_view orig, const text_list& gt) {
+  clean_english = [](std::u32string_view text, std::u32string_view orig, const text_list& gt) {
     return fidelity::clean_english(text, orig, &gt);
   };
-  s.is_bad = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt,
-                bool strict) { return checks::is_bad(clean, orig, &gt, strict); };
-  s.need_retry = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt) {
+  is_bad = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt,
+              bool strict) { return checks::is_bad(clean, orig, &gt, strict); };
+  need_retry = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt) {
     return checks::_need_retry(clean, orig, &gt);
   };
-  s.check_number_mutation = [](std::u32string_view orig, std::u32string_view clean) {
+  check_number_mutation = [](std::u32string_view orig, std::u32string_view clean) {
     return checks::check_number_mutation(orig, clean);
   };
-  s.generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
-                             const text_list& gt, bool strict, int level) {
+  generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
+                           const text_list& gt, bool strict, int level) {
     return prompting::generate_with_retry(prompt, max_new, orig, &gt, strict, level);
   };
-  s.post_correct_text = [](std::u32string_view orig, std::u32string_view clean) {
+  post_correct_text = [](std::u32string_view orig, std::u32string_view clean) {
     return prompting::post_correct_text(orig, clean);
   };
-  s.finalize_segment = [](std::u32string_view clean, std::u32string_view orig) {
+  finalize_segment = [](std::u32string_view clean, std::u32string_view orig) {
     return prompting::finalize_segment(clean, orig);
   };
 
-  s.is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
-  s.is_echo_sentence_strong = [](std::u32string_view t) {
+  is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
+  is_echo_sentence_strong = [](std::u32string_view t) {
     return postprocess::_is_echo_sentence_strong(t);
   };
-  s.join_subs = [](const std::vector<sub_result>& parts) { return article::join_subs(parts); };
-  s.cn_percent_to_arabic = [](std::u32string_view t) {
-    return postprocess::cn_percent_to_arabic(t);
-  };
-  s.clean_punct_overlap = [](std::u32string_view t) {
-    return postprocess::_clean_punct_overlap(t);
-  };
+  join_subs = [](const std::vector<sub_result>& parts) { return article::join_subs(parts); };
+  cn_percent_to_arabic = [](std::u32string_view t) { return postprocess::cn_percent_to_arabic(t); };
+  clean_punct_overlap = [](std::u32string_view t) { return postprocess::_clean_punct_overlap(t); };
 
-  s.is_qwen_model = [] { return inference::_is_qwen_model(); };
-  s.compress_overlong_segment = [](std::u32string_view orig, std::u32string_view text) {
+  is_qwen_model = [] { return inference::_is_qwen_model(); };
+  compress_overlong_segment = [](std::u32string_view orig, std::u32string_view text) {
     return postprocess::_compress_overlong_segment(orig, text);
   };
-  s.mix_cn_numbers = [](std::u32string_view t) { return fidelity::mix_cn_numbers(t); };
-  s.strip_echo_blocks = [](std::u32string_view t, std::u32string_view orig) {
+  mix_cn_numbers = [](std::u32string_view t) { return fidelity::mix_cn_numbers(t); };
+  strip_echo_blocks = [](std::u32string_view t, std::u32string_view orig) {
     return postprocess::strip_echo_blocks(t, orig);
   };
-  s.reduce_ai_post_process = [](std::u32string_view t, std::u32string_view orig) {
+  reduce_ai_post_process = [](std::u32string_view t, std::u32string_view orig) {
     return postprocess::reduce_ai_post_process(t, orig);
   };
-  s.apply_review = [](std::u32string_view orig, std::u32string_view text) {
+  apply_review = [](std::u32string_view orig, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.
     return review::apply_review_outcome(orig, text, {}, {}, /*allow_regen=*/true);
   };
-  s.review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
-                           std::u32string_view key, std::u32string_view url) {
+  review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
+                         std::u32string_view key, std::u32string_view url) {
     return review::review_via_claude(orig_full, deai_full, review::REVIEW_TIMEOUT_S,
                                      std::u32string(key), std::u32string(url));
   };
-  s.clean_english_punctuation = [](std::u32string_view t) {
+  clean_english_punctuation = [](std::u32string_view t) {
     return postprocess::clean_english_punctuation(t);
   };
-  s.similarity = [](std::u32string_view a, std::u32string_view b) {
-    return text::similarity(a, b);
-  };
-  s.engine_state = [] { return inference::engine_state_text(); };
-  s.engine_answers = [] { return inference::is_running(); };
-  return s;
-}
-
-}  // namespace
-
-std::shared_ptr<const per_paragraph_steps> default_per_paragraph_steps() {
-  static const std::shared_ptr<const per_paragraph_steps> steps =
-      std::make_shared<const per_paragraph_steps>(make_default_steps());
-  return steps;
+  similarity = [](std::u32string_view a, std::u32string_view b) { return text::similarity(a, b); };
+  engine_state = [] { return inference::engine_state_text(); };
+  engine_answers = [] { return inference::is_running(); };
 }
 
 event_generator per_paragraph_stream(rewrite_options options, std::function<bool()> client_gone) {
-  return per_paragraph_stream(std::move(options), default_per_paragraph_steps(),
-                              std::move(client_gone));
+  static const auto real_steps = std::make_shared<const per_paragraph_stream_steps>();
+  return per_paragraph_stream(std::move(options), real_steps, std::move(client_gone));
 }
 
 }  // namespace scriv::service

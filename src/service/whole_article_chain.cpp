@@ -17,76 +17,70 @@ namespace {
 constexpr int GATE_TESTS_WITH_GPU = 3;
 constexpr double STILL_TOO_CLOSE = 0.65;
 
-whole_article_steps make_default_steps() {
-  whole_article_steps s;
-  s.rewrite_full_article = [](std::u32string_view source, int level) {
+}  // namespace
+
+whole_article_chain_steps::whole_article_chain_steps() {
+  rewrite_full_article = [](std::u32string_view source, int level) {
     return article::rewrite_full_article(source, level);
   };
-  s.fix_paragraph_order = [](std::u32string_view source, std::u32string_view candidate) {
+  fix_paragraph_order = [](std::u32string_view source, std::u32string_view candidate) {
     return article::_fix_paragraph_order(source, candidate);
   };
-  s.repair_missing_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
-                                   int level) {
+  repair_missing_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
+                                 int level) {
     return article::_repair_missing_paragraphs(source, candidate, level);
   };
-  s.is_cpu_engine = [] { return inference::_is_cpu_engine(); };
-  s.full_quality_ok = [](std::u32string_view source, std::u32string_view candidate) {
+  is_cpu_engine = [] { return inference::_is_cpu_engine(); };
+  full_quality_ok = [](std::u32string_view source, std::u32string_view candidate) {
     return article::_full_quality_ok(source, candidate);
   };
-  s.rewrite_all_paras_force = [](std::u32string_view source, int level) {
+  rewrite_all_paras_force = [](std::u32string_view source, int level) {
     return article::_rewrite_all_paras_force(source, level);
   };
-  s.similarity = [](std::u32string_view source, std::u32string_view candidate) {
+  similarity = [](std::u32string_view source, std::u32string_view candidate) {
     return text::similarity(source, candidate);
   };
-  s.light_postprocess = [](std::u32string_view candidate, std::u32string_view source) {
+  light_postprocess = [](std::u32string_view candidate, std::u32string_view source) {
     return postprocess::_light_postprocess(candidate, source);
   };
-  s.review = [](std::u32string_view source, std::u32string_view candidate,
-                const review_request_target& target) {
+  review = [](std::u32string_view source, std::u32string_view candidate,
+              const review_request_target& target) {
     return review::review_via_claude(source, candidate, review::REVIEW_TIMEOUT_S, target.key,
                                      target.url);
   };
-  s.fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
-                                 int level) {
+  fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
+                               int level) {
     return article::_fix_verbatim_paragraphs(source, candidate, level);
   };
-  s.keep_sources = [](std::u32string_view source, std::u32string_view candidate) {
+  keep_sources = [](std::u32string_view source, std::u32string_view candidate) {
     return article::keep_source_of_non_rewrites(source, candidate);
   };
-  s.protect_nums = [](std::u32string_view candidate, std::u32string_view source) {
+  protect_nums = [](std::u32string_view candidate, std::u32string_view source) {
     return fidelity::_protect_nums(candidate, source);
   };
-  s.reduce_ai_post_process = [](std::u32string_view candidate, std::u32string_view source) {
+  reduce_ai_post_process = [](std::u32string_view candidate, std::u32string_view source) {
     return postprocess::reduce_ai_post_process(candidate, source);
   };
-  s.stopped = [] { return inference::request_stopped(); };
-  s.log = [](std::string_view line) { print_line(line); };
-  return s;
+  stopped = [] { return inference::request_stopped(); };
+  log = [](std::string_view line) { print_line(line); };
 }
 
-}  // namespace
-
-const whole_article_steps& default_whole_article_steps() {
-  static const whole_article_steps steps = make_default_steps();
-  return steps;
+void stop_if_stopped(const std::function<bool()>& stopped) {
+  if (stopped && stopped()) throw chain_stopped();
 }
 
 std::u32string whole_article_chain(std::u32string_view source, int level, bool skip_review,
                                    const std::function<review_request_target()>& read_review_target,
-                                   const whole_article_steps& steps) {
-  // Before every step that may call the engine or the review.
-  const auto go_on = [&steps] {
-    if (steps.stopped && steps.stopped()) throw chain_stopped();
-  };
+                                   const whole_article_chain_steps& steps) {
   // The repairs compare the same blocks again and again within one chain.
   article::block_ratio_memo memo;
   // A forced regeneration repeated by the gate asks the same prompts again.
   inference::answer_memo answers;
-  go_on();
+  // Before every step that may call the engine or the review.
+  stop_if_stopped(steps.stopped);
   std::u32string candidate = steps.rewrite_full_article(source, level);
   candidate = steps.fix_paragraph_order(source, candidate);
-  go_on();
+  stop_if_stopped(steps.stopped);
   candidate = steps.repair_missing_paragraphs(source, candidate, level);
 
   // Forced regeneration is expensive on a CPU engine: one gate test there.
@@ -94,10 +88,10 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
   const int gate_tests = steps.is_cpu_engine() ? 1 : GATE_TESTS_WITH_GPU;
   for (int i = 0; i < gate_tests; ++i) {
     if (steps.full_quality_ok(source, candidate)) break;
-    go_on();
+    stop_if_stopped(steps.stopped);
     candidate = steps.rewrite_all_paras_force(source, level);
     candidate = steps.fix_paragraph_order(source, candidate);
-    go_on();
+    stop_if_stopped(steps.stopped);
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
@@ -105,13 +99,13 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
     candidate = steps.light_postprocess(candidate, source);
 
   if (!skip_review) {
-    go_on();
+    stop_if_stopped(steps.stopped);
     const review_request_target target = read_review_target ? read_review_target() : review_request_target{};
     std::optional<std::u32string> answer = steps.review(source, candidate, target);
     if (answer && !answer->empty()) candidate = std::move(*answer);
   }
 
-  go_on();
+  stop_if_stopped(steps.stopped);
   candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
   // Before the write-back, which would put numbers into engine garbage.
   if (steps.keep_sources) {

@@ -44,9 +44,15 @@ struct chain_stopped : std::runtime_error {
   chain_stopped() : std::runtime_error("rewrite stopped") {}
 };
 
-// The steps of the chain. `default_whole_article_steps` holds the real ones;
-// tests replace single steps to count and script calls.
-struct whole_article_steps {
+// Throws `chain_stopped` when `stopped` (a chain's stop test; not set: it
+// never stops) says the request has stopped.
+void stop_if_stopped(const std::function<bool()>& stopped);
+
+// The steps of the chain. A default-constructed value holds the real ones;
+// tests replace the steps they fake, to count and script calls.
+struct whole_article_chain_steps {
+  whole_article_chain_steps();
+
   std::function<std::u32string(std::u32string_view source, int level)> rewrite_full_article;
   std::function<std::u32string(std::u32string_view source, std::u32string_view candidate)>
       fix_paragraph_order;
@@ -73,12 +79,12 @@ struct whole_article_steps {
       protect_nums;
   std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
       reduce_ai_post_process;
-  // Whether the request has stopped (the engine manager's request scope).
+  // Whether the request has stopped (the engine manager's request scope);
+  // not set: it never stops.
   std::function<bool()> stopped;
   // One diagnostic line; not set: none.
   std::function<void(std::string_view line)> log;
 };
-const whole_article_steps& default_whole_article_steps();
 
 // The finished article for `source` (the route's source text) at `level`.
 // Unless `skip_review`, `read_review_target` is asked once, at the review
@@ -86,6 +92,6 @@ const whole_article_steps& default_whole_article_steps();
 std::u32string whole_article_chain(
     std::u32string_view source, int level, bool skip_review,
     const std::function<review_request_target()>& read_review_target,
-    const whole_article_steps& steps = default_whole_article_steps());
+    const whole_article_chain_steps& steps = {});
 
 }  // namespace scriv::service

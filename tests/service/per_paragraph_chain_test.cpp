@@ -30,8 +30,8 @@ struct recorder {
   std::vector<std::string> regenerated, logged;
   int reviews = 0;
 
-  segment_route_steps steps(bool with_review = false) {
-    segment_route_steps s;
+  per_paragraph_chain_steps steps(bool with_review = false) {
+    per_paragraph_chain_steps s;
     s.rewrite_segments = [this](const std::vector<std::u32string>& paras, bool, int) {
       const auto& script = runs[std::min<std::size_t>(segment_runs++, runs.size() - 1)];
       std::vector<segment_record> out;
@@ -45,6 +45,7 @@ struct recorder {
       }
       return out;
     };
+    s.review_segments = nullptr;
     if (with_review)
       s.review_segments = [this](std::vector<segment_record>& segs, const review_request_target&) {
         ++reviews;
@@ -57,6 +58,8 @@ struct recorder {
     s.reduce_ai_post_process = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
     s.log = [this](std::string_view line) { logged.emplace_back(line); };
     s.engine_state = [] { return std::string("推理引擎未能启动"); };
+    s.engine_answers = nullptr;
+    s.stopped = nullptr;
     return s;
   }
 };
@@ -268,7 +271,7 @@ TEST(PerParagraphStreamSteps, EchoedPromptLinesGoBeforeTheEchoStrip) {
       "每句完整、句号/感叹号/问号结尾，段落完整输出。\n"
       "⟦数字锁定⟧本段包含这些数字：120。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。⟦/数字锁定⟧\n"
       "今年全市新增绿地120公顷，空气好了不少。市民都说满意。";
-  EXPECT_EQ(text::to_utf8(default_per_paragraph_steps()->strip_echoed_rules(u32(echoed), u32("今年全市新增绿地120公顷。"))),
+  EXPECT_EQ(text::to_utf8(per_paragraph_stream_steps().strip_echoed_rules(u32(echoed), u32("今年全市新增绿地120公顷。"))),
             "今年全市新增绿地120公顷，空气好了不少。市民都说满意。");
 }
 

@@ -87,8 +87,8 @@ std::u32string unprompt(std::u32string_view prompt) { return std::u32string(prom
 // Whether the worker thread's last scripted stream was broken off.
 thread_local bool stream_was_cut = false;
 
-std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc) {
-  auto s = std::make_shared<per_paragraph_steps>();
+std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<script>& sc) {
+  auto s = std::make_shared<per_paragraph_stream_steps>();
   s->split_paragraphs = [](std::u32string_view c) { return paragraph::split_paragraphs(c); };
   s->extract_global_terms = [](const text_list&) { return text_list{U"术语"}; };
   s->split_dense = [](std::u32string_view p) {
@@ -100,6 +100,7 @@ std::shared_ptr<per_paragraph_steps> steps_for(const std::shared_ptr<script>& sc
   };
   s->is_low_end = [sc] { return sc->low_end; };
   s->passthrough = [](std::u32string_view t) { return !t.empty() && t[0] == U'#'; };
+  s->fit_pieces = nullptr;  // every unit in one piece
   s->build_prompt = [](std::u32string_view t, bool, int) { return U"P:" + std::u32string(t); };
   s->max_new_for = [](std::int64_t, int) { return 100; };
   s->temperature = [](int) { return 0.01; };
@@ -674,7 +675,7 @@ TEST_F(StreamTest, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
   auto g = std::make_shared<gate>();
   const std::string article = first_of_three_hangs(*sc, g);
   const std::size_t threads_before = settled_thread_count();
-  std::weak_ptr<per_paragraph_steps> watch;
+  std::weak_ptr<per_paragraph_stream_steps> watch;
   ::testing::internal::CaptureStdout();
   {
     auto steps = steps_for(sc);

@@ -25,8 +25,8 @@ struct recorder {
   review_request_target seen_target;
   std::size_t stop_after = 0;  // log entries after which the request stops; 0: never
 
-  whole_article_steps steps() {
-    whole_article_steps s;
+  whole_article_chain_steps steps() {
+    whole_article_chain_steps s;
     auto note = [this](std::string entry) { log.push_back(std::move(entry)); };
     s.rewrite_full_article = [this, note](std::u32string_view src, int level) {
       note("full " + to_utf8(src) + " " + std::to_string(level));
@@ -86,6 +86,7 @@ struct recorder {
       return std::u32string(c) + U"p";
     };
     s.stopped = [this] { return stop_after != 0 && log.size() >= stop_after; };
+    s.log = nullptr;
     return s;
   }
 

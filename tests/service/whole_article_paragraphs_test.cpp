@@ -47,7 +47,7 @@ chain_run run_chain(const std::u32string& source, const std::u32string& draft,
     return paragraph_answer ? paragraph_answer(c) : c.user();
   });
   chain_run run;
-  whole_article_steps steps = default_whole_article_steps();
+  whole_article_chain_steps steps;
   steps.log = [&run](std::string_view line) { run.log.emplace_back(line); };
   run.result = whole_article_chain(source, 2, true, {}, steps);
   run.calls = engine.calls.size();
@@ -241,7 +241,7 @@ TEST(WholeArticleGarbage, NoRewriteKeepsTheSourceOrIsAFailure) {
       return is_article_prompt(c) ? r.draft : r.paragraph_answer(c);
     });
     std::vector<std::string> log;
-    whole_article_steps steps = default_whole_article_steps();
+    whole_article_chain_steps steps;
     steps.log = [&log](std::string_view line) { log.emplace_back(line); };
     EXPECT_THROW(whole_article_chain(join(PARK), 2, true, {}, steps), no_engine_text);
     const std::vector<std::string> expected = {
