@@ -17,10 +17,12 @@ with the reason it still makes its own OS calls), and a header whose first line
 says "// Internal to src/FOLDER" (optionally "... and src/OTHER", or
 "src/A, src/B and src/C") is included only by the files of the folders it
 names (its own among them; a header named internal.h, *_internal.h or
-testing.h must carry the mark). tests/ and bench/ are not read: a test may
-reach into the folder it pins.
+testing.h must carry the mark). Given TESTS_DIR, the tests too: a test under
+tests/FOLDER includes only the internal headers of the folder it tests, the
+test hooks (testing.h) of any, and the reaches TEST_REACH names. bench/ is not
+read: a benchmark measures the internals it names.
 
-    check_layers.py SRC_DIR     exit 0 when clean; 1 with one line per fault
+    check_layers.py SRC_DIR [TESTS_DIR]     exit 0 when clean; 1 with one line per fault
 """
 import os
 import re
@@ -109,6 +111,7 @@ INTERNAL_NAME_RE = re.compile(r"(^|_)internal\.h$|^testing\.h$")
 
 
 def check_internal_headers(sources, faults):
+    """Returns {header: folders} of the headers marked internal."""
     internal = {rel: internal_folders(text) for rel, text in sources.items()}
     for rel, folders in sorted(internal.items()):
         here, name = os.path.split(rel)
@@ -128,6 +131,44 @@ def check_internal_headers(sources, faults):
             line = text.count("\n", 0, m.start()) + 1
             names = ", ".join(f"src/{f}" for f in sorted(folders))
             faults.append(f"src/{rel}:{line}: includes \"{inc}\", which is internal to {names}")
+    return {rel: folders for rel, folders in internal.items() if folders is not None}
+
+
+# Tests that reach into another folder's internals, and why. Beyond these, a
+# test under tests/FOLDER includes the internal headers of src/FOLDER (and of
+# the folders such a header names), and any folder's test hooks (testing.h).
+TEST_REACH = {
+    ("review/review_repair_test.cpp", "inference/engine_address.h"):
+        "points the review's repair at the engine double",
+    ("service/stream_probe_test.cpp", "inference/engine_address.h"):
+        "points the stream at the engine double",
+    ("service/console_line_test.cpp", "inference/console.h"):
+        "writes the engine manager's lines beside the service's",
+}
+
+
+def check_test_includes(tests, internal, faults):
+    """tests: the tests/ directory beside src/ (None: not checked)."""
+    if tests is None:
+        return
+    for root, _, files in sorted(os.walk(tests)):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".h")):
+                continue
+            rel = os.path.relpath(os.path.join(root, name), tests)
+            with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            here = rel.split(os.sep)[0]
+            for m in INCLUDE_RE.finditer(text):
+                inc = m.group(1)
+                folders = internal.get(inc)
+                if folders is None or here in folders or os.path.basename(inc) == "testing.h" \
+                        or (rel, inc) in TEST_REACH:
+                    continue
+                line = text.count("\n", 0, m.start()) + 1
+                owners = ", ".join(f"src/{f}" for f in sorted(folders))
+                faults.append(f"tests/{rel}:{line}: includes \"{inc}\", which is internal to {owners} "
+                              f"(name the reach in TEST_REACH with its reason, or test through the contract)")
 
 
 def allowed(src, dst):
@@ -181,7 +222,7 @@ def read_folder(folder, faults):
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
-def main(src, os_allowed=None):
+def main(src, os_allowed=None, tests=None):
     os_allowed = OS_ALLOWED if os_allowed is None else os_allowed
     faults = []
     file_lib = {}          # path relative to src -> library
@@ -252,7 +293,8 @@ def main(src, os_allowed=None):
             faults.append(f"{lib} includes headers of {dst} but does not link it")
 
     check_os_headers(sources, os_allowed, faults)
-    check_internal_headers(sources, faults)
+    internal = check_internal_headers(sources, faults)
+    check_test_includes(tests, internal, faults)
 
     for fault in faults:
         print(fault)
@@ -265,6 +307,6 @@ def main(src, os_allowed=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], tests=sys.argv[2] if len(sys.argv) == 3 else None))

@@ -48,6 +48,12 @@ CLEAN = {
     "fidelity/lock.cpp": '#include "fidelity/lock_internal.h"\n#include "lock_internal.h"\n',
     "fidelity/shared.h": "// Internal to src/fidelity and src/prompting: the two share it.\n",
 }
+# Tests: one of the folder it tests, one using another folder's test hooks.
+CLEAN.update({
+    "fidelity/testing.h": "// Internal to src/fidelity.\n",
+    "tests/fidelity/lock_test.cpp": '#include "fidelity/lock_internal.h"\n#include "fidelity/clean.h"\n',
+    "tests/prompting/generation_test.cpp": '#include "fidelity/testing.h"\n#include "fidelity/shared.h"\n',
+})
 CLEAN["fidelity/CMakeLists.txt"] = (
     "add_library(scriv_fidelity STATIC clean.cpp lock.cpp)\n"
     "target_link_libraries(scriv_fidelity PUBLIC scriv_checks)\n")
@@ -58,16 +64,18 @@ OS_ALLOWED = {"paragraph/paragraph.cpp": "opens a plug-in"}
 def run(changes, os_allowed=OS_ALLOWED):
     tree = dict(CLEAN)
     tree.update(changes)
-    with tempfile.TemporaryDirectory() as src:
+    with tempfile.TemporaryDirectory() as top:
+        src, tests = os.path.join(top, "src"), os.path.join(top, "tests")
         for rel, text in tree.items():
             if text is None:
                 continue
-            os.makedirs(os.path.join(src, os.path.dirname(rel)), exist_ok=True)
-            with open(os.path.join(src, rel), "w", encoding="utf-8") as f:
+            path = os.path.join(top if rel.startswith("tests/") else src, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            rc = check_layers.main(src, os_allowed)
+            rc = check_layers.main(src, os_allowed, tests)
         return rc, out.getvalue()
 
 
@@ -130,6 +138,10 @@ class LayerCheck(unittest.TestCase):
             ("a header marked internal to another folder only",
              {"fidelity/clean.h": "// Internal to src/prompting.\n"},
              "src/fidelity/clean.h: marked internal to other folders than its own"),
+            ("a test reaching into another folder's internals",
+             {"tests/prompting/generation_test.cpp": '#include "fidelity/lock_internal.h"\n'},
+             'tests/prompting/generation_test.cpp:1: includes "fidelity/lock_internal.h", '
+             'which is internal to src/fidelity'),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
