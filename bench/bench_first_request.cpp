@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i <= 3; ++i) {
     auto start = std::chrono::steady_clock::now();
-    std::u32string out = scriv::service::whole_article_chain(article, 3, true, {});
+    std::u32string out = scriv::service::whole_article_chain(article, 3, true, {}).value();
     std::printf("request %d: %.4f s (%zu characters)\n", i, seconds_since(start), out.size());
   }
   scriv::inference::set_generation_backend_for_testing({});

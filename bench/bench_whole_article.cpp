@@ -83,7 +83,7 @@ void run_chain(benchmark::State& state) {
        },
        {}});
   for (auto _ : state) {
-    std::u32string result = scriv::service::whole_article_chain(article, 3, true, {});
+    std::u32string result = scriv::service::whole_article_chain(article, 3, true, {}).value();
     benchmark::DoNotOptimize(result);
   }
   scriv::inference::set_generation_backend_for_testing({});
@@ -122,7 +122,8 @@ void chain_by_step(benchmark::State& state) {
   steps.protect_nums = timed("8_nums", real.protect_nums);
   steps.reduce_ai_post_process = timed("9_post", real.reduce_ai_post_process);
   for (auto _ : state) {
-    std::u32string result = scriv::service::whole_article_chain(article, 3, true, {}, steps);
+    std::u32string result =
+        scriv::service::whole_article_chain(article, 3, true, {}, steps).value();
     benchmark::DoNotOptimize(result);
   }
   scriv::inference::set_generation_backend_for_testing({});

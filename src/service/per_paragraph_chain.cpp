@@ -1,16 +1,17 @@
 #include "service/per_paragraph_chain.h"
 
 #include "article/whole_article.h"
+#include "checks/measures.h"
 #include "fidelity/output_numerals.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
 #include "prompting/prompts.h"
-#include "checks/measures.h"
 #include "review/apply_review.h"
 #include "review/review_repair.h"
 #include "service/console_line.h"
 #include "service/segment_review.h"
+#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -56,6 +57,122 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
   }
 }
 
+// The segments of `paras`, the whole article run again (at most twice) while
+// its rewrite has lost paragraphs. Nothing when the request stopped first.
+std::optional<std::vector<article::segment_record>> rewrite_with_reruns(
+    const std::vector<std::u32string>& paras, bool strict, int level,
+    const per_paragraph_chain_steps& steps) {
+  std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
+  if (paras.size() < 2) return segs;
+  for (int run = 0; run < MAX_RERUNS; ++run) {
+    if (paragraph::split_paragraphs(join_new(segs)).size() >= paras.size()) break;
+    if (has_stopped(steps.stopped)) return std::nullopt;
+    segs = steps.rewrite_segments(paras, strict, level);
+  }
+  return segs;
+}
+
+// What the segments' rewrites came to, once those that are none got their
+// source back.
+struct sources_kept {
+  // Per segment: its source stands for an empty rewrite or engine garbage.
+  std::vector<bool> source_kept;
+  bool any_needed = false;     // a segment needed the engine
+  bool any_rewritten = false;  // the engine rewrote a segment
+  // Rewrites that were engine garbage (far shorter than the source, none of
+  // its numbers), and whether a number went with one.
+  bool any_garbage = false;
+  bool numbers_lost = false;
+};
+
+// Never lose a paragraph: an empty rewrite, and one that is engine garbage,
+// keeps its source (logged), which is then exempt from the review and the
+// copy repair (it is the source by intent).
+sources_kept keep_sources_of_non_rewrites(std::vector<article::segment_record>& segs,
+                                          const per_paragraph_chain_steps& steps) {
+  sources_kept k;
+  k.source_kept.assign(segs.size(), false);
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    article::segment_record& s = segs[i];
+    if (s.outcome != article::segment_outcome::passed_through) k.any_needed = true;
+    if (s.outcome == article::segment_outcome::rewritten && !text::strip(s.new_text).empty() &&
+        article::is_no_rewrite(s.orig, s.new_text)) {
+      const bool lost = article::holds_numbers(s.orig);
+      steps.log(kept_source_line(i, lost));
+      k.any_garbage = true;
+      k.numbers_lost = k.numbers_lost || lost;
+      s.new_text = s.orig;
+      k.source_kept[i] = true;
+      continue;
+    }
+    if (s.outcome == article::segment_outcome::rewritten) k.any_rewritten = true;
+    if (!text::strip(s.new_text).empty()) continue;
+    steps.log("[rewrite] 第" + std::to_string(i + 1) + "段" +
+              (s.outcome == article::segment_outcome::nothing_from_engine ? "引擎未返回内容"
+                                                                          : "改写结果为空") +
+              "，保留原文");
+    s.new_text = s.orig;
+    k.source_kept[i] = true;
+  }
+  return k;
+}
+
+// The failure of an article without engine text: without it the copy repair
+// would turn a paragraph that needed no engine into the engine-free rewrite
+// and call that a success.
+std::optional<rewrite_failure> without_engine_text(const sources_kept& k,
+                                                   const std::vector<article::segment_record>& segs,
+                                                   const per_paragraph_chain_steps& steps) {
+  if (k.any_rewritten || segs.empty()) return std::nullopt;
+  if (!k.any_needed && !(steps.engine_answers && !steps.engine_answers())) return std::nullopt;
+  steps.log("[rewrite] 引擎未返回任何改写内容");
+  return rewrite_failure::no_engine_text(k.any_garbage ? no_rewrite_message(k.numbers_lost)
+                                                       : steps.engine_state());
+}
+
+// Reviews the rewrites with the request's key and endpoint. A paragraph that
+// kept its source, or that the segment step passed through on purpose
+// (heading, summary, single short sentence), is no rewrite to review: the
+// reviewer would "correct" the source, the review's repairs would put a
+// filler opener in front of it, and error learning would store that as a
+// slip of the model.
+void review_rewrites(std::vector<article::segment_record>& segs,
+                     const std::vector<bool>& source_kept, const review_request_target& target,
+                     const per_paragraph_chain_steps& steps) {
+  std::vector<article::segment_record> rewritten;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (source_kept[i] || segs[i].outcome == article::segment_outcome::passed_through) continue;
+    rewritten.push_back(segs[i]);
+    at.push_back(i);
+  }
+  if (!rewritten.empty()) steps.review_segments(rewritten, target);
+  for (std::size_t j = 0; j < at.size(); ++j)
+    segs[at[j]].new_text = std::move(rewritten[j].new_text);
+}
+
+// Segments that still copy their source are rewritten again; headings,
+// summary lines and the single short sentences the segment step passed
+// through on purpose are meant to stay as they are (no filler opener).
+// Whether a segment changed; nothing when the request stopped.
+std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
+                                  const std::vector<bool>& source_kept,
+                                  const per_paragraph_chain_steps& steps) {
+  bool changed = false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    article::segment_record& s = segs[i];
+    if (source_kept[i] || s.outcome == article::segment_outcome::passed_through ||
+        paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig))
+      continue;
+    // A long article's measures take a while: a client that left stops them.
+    if (has_stopped(steps.stopped)) return std::nullopt;
+    if (!copies_source(s)) continue;
+    s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 per_paragraph_chain_steps::per_paragraph_chain_steps() {
@@ -75,85 +192,29 @@ per_paragraph_chain_steps::per_paragraph_chain_steps() {
   stopped = [] { return inference::request_stopped(); };
 }
 
-per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict, int level,
-                                         bool skip_review,
-                                         const std::function<review_request_target()>& read_review_target,
-                                         const per_paragraph_chain_steps& steps) {
+rewrite_result<per_paragraph_result> per_paragraph_chain(
+    std::u32string_view source, bool strict, int level, bool skip_review,
+    const std::function<review_request_target()>& read_review_target,
+    const per_paragraph_chain_steps& steps) {
   // The writer's text is the source: only rule texts of our own prompts
   // that an earlier output left in it go, never a sentence shaped like a rule.
   const std::vector<std::u32string> paras =
       paragraph::split_paragraphs(prompting::strip_pasted_prompt_rules(source));
-  if (paras.empty()) throw nothing_to_rewrite();
+  if (paras.empty()) return rewrite_failure::nothing_to_rewrite();
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
-  std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
+  std::optional<std::vector<article::segment_record>> rewritten =
+      rewrite_with_reruns(paras, strict, level, steps);
+  if (!rewritten) return rewrite_failure::stopped();
+  std::vector<article::segment_record>& segs = *rewritten;
+  const sources_kept kept = keep_sources_of_non_rewrites(segs, steps);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
+  if (std::optional<rewrite_failure> none = without_engine_text(kept, segs, steps)) return *none;
   std::u32string full = join_new(segs);
-  // Paragraphs that went missing: run the whole article again, at most twice.
-  if (paras.size() > 1) {
-    for (int run = 0; run < MAX_RERUNS; ++run) {
-      if (paragraph::split_paragraphs(full).size() >= paras.size()) break;
-      stop_if_stopped(steps.stopped);
-      segs = steps.rewrite_segments(paras, strict, level);
-      full = join_new(segs);
-    }
-  }
 
-  // Never lose a paragraph: an empty rewrite keeps its source, which is
-  // then exempt from the copy repair (it is the source by intent).
-  std::vector<bool> kept_source(segs.size(), false);
-  bool any_needed = false, any_rewritten = false;
-  // Rewrites that are engine garbage (far shorter than the source, none of
-  // its numbers), and whether a number went with one.
-  bool any_garbage = false, numbers_lost = false;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    article::segment_record& s = segs[i];
-    if (s.outcome != article::segment_outcome::passed_through) any_needed = true;
-    if (s.outcome == article::segment_outcome::rewritten && !text::strip(s.new_text).empty() &&
-        article::is_no_rewrite(s.orig, s.new_text)) {
-      const bool lost = article::holds_numbers(s.orig);
-      steps.log(kept_source_line(i, lost));
-      any_garbage = true;
-      numbers_lost = numbers_lost || lost;
-      s.new_text = s.orig;
-      kept_source[i] = true;
-      continue;
-    }
-    if (s.outcome == article::segment_outcome::rewritten) any_rewritten = true;
-    if (!text::strip(s.new_text).empty()) continue;
-    steps.log("[rewrite] 第" + std::to_string(i + 1) + "段" +
-              (s.outcome == article::segment_outcome::nothing_from_engine ? "引擎未返回内容"
-                                                                           : "改写结果为空") +
-              "，保留原文");
-    s.new_text = s.orig;
-    kept_source[i] = true;
-  }
-  stop_if_stopped(steps.stopped);
-  // Without engine text the copy repair would turn a paragraph that needed
-  // no engine into the engine-free rewrite and call that a success.
-  if (!any_rewritten && !segs.empty() &&
-      (any_needed || (steps.engine_answers && !steps.engine_answers()))) {
-    steps.log("[rewrite] 引擎未返回任何改写内容");
-    throw no_engine_text(any_garbage ? no_rewrite_message(numbers_lost) : steps.engine_state());
-  }
-  full = join_new(segs);
-
-  // A paragraph that kept its source, or that the segment step passed
-  // through on purpose (heading, summary, single short sentence), is no
-  // rewrite to review: the reviewer would "correct" the source, the review's
-  // repairs would put a filler opener in front of it, and error learning
-  // would store that as a slip of the model.
   if (!full.empty() && !skip_review && steps.review_segments) {
-    const review_request_target target = read_review_target();
-    std::vector<article::segment_record> rewritten;
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-      if (kept_source[i] || segs[i].outcome == article::segment_outcome::passed_through) continue;
-      rewritten.push_back(segs[i]);
-      at.push_back(i);
-    }
-    if (!rewritten.empty()) steps.review_segments(rewritten, target);
-    for (std::size_t j = 0; j < at.size(); ++j) segs[at[j]].new_text = std::move(rewritten[j].new_text);
+    review_rewrites(segs, kept.source_kept, read_review_target(), steps);
     full = join_new(segs);
   }
 
@@ -161,26 +222,13 @@ per_paragraph_result per_paragraph_chain(std::u32string_view source, bool strict
   const std::u32string source_article = text::join(paras, U"\n\n");
   full = postprocess::strip_echo_blocks(full, source_article);
 
-  // Segments that still copy their source are rewritten again; headings,
-  // summary lines and the single short sentences the segment step passed
-  // through on purpose are meant to stay as they are (no filler opener).
-  stop_if_stopped(steps.stopped);
-  bool changed = false;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    article::segment_record& s = segs[i];
-    if (kept_source[i] || s.outcome == article::segment_outcome::passed_through ||
-        paragraph::_is_heading(s.orig) || paragraph::_is_summary(s.orig))
-      continue;
-    // A long article's measures take a while: a client that left stops them.
-    stop_if_stopped(steps.stopped);
-    if (!copies_source(s)) continue;
-    s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
-    changed = true;
-  }
-  if (changed) full = join_new(segs);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
+  const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, steps);
+  if (!repaired) return rewrite_failure::stopped();
+  if (*repaired) full = join_new(segs);
   full = steps.reduce_ai_post_process(full, source_article);
-  if (text::strip(full).empty()) throw empty_rewrite();
-  return {std::move(full), std::move(segs)};
+  if (text::strip(full).empty()) return rewrite_failure::empty_rewrite();
+  return per_paragraph_result{std::move(full), std::move(segs)};
 }
 
 }  // namespace scriv::service

@@ -1,8 +1,10 @@
 // Internal to src/service.
 // Per-paragraph mode of the non-streaming route: the article's paragraphs
-// (rule texts of our own prompts pasted back in removed) generated through the segment-mode rewrite, re-run (at most twice) when
-// paragraphs went missing, the review step, echo clean-up, the copy repair
-// of segments that still copy their source, and the closing post-processing.
+// (rule texts of our own prompts pasted back in removed) generated through
+// the segment-mode rewrite, re-run (at most twice) when paragraphs went
+// missing, the sources kept for rewrites that are none, the review step,
+// echo clean-up, the copy repair of segments that still copy their source,
+// and the closing post-processing.
 //
 // Runs on the request's thread and blocks for every engine call; keeps no
 // state beyond the request (its engine answers, kept so that a re-run asks
@@ -15,12 +17,13 @@
 // When the engine gave no text for any paragraph that needed it, or no
 // paragraph needed it and no engine answers (what the chain would make of
 // the source alone, the engine-free rewrite of the copy repair, is no
-// rewrite), it throws `no_engine_text` naming the engine's state (or, when
+// rewrite), it fails `no_engine_text` naming the engine's state (or, when
 // the engine answered garbage, `no_rewrite_message`), which the route
 // answers as a failure. A stopped request (cancelled, or its client
-// gone) throws `chain_stopped` before its next re-run, review or copy
-// repair. A source with no paragraph left throws `nothing_to_rewrite`, and a
-// blank finished article `empty_rewrite`: neither is a rewrite.
+// gone) fails `stopped` before its next re-run, review or copy repair. A
+// source with no paragraph left fails `nothing_to_rewrite`, and a blank
+// finished article `empty_rewrite`: neither is a rewrite (all of them
+// service/rewrite_result.h).
 #pragma once
 
 #include <functional>
@@ -29,8 +32,8 @@
 #include <vector>
 
 #include "article/segments.h"
+#include "service/rewrite_result.h"
 #include "service/whole_article_chain.h"
-#include "service/whole_article_route.h"
 
 namespace scriv::service {
 
@@ -73,7 +76,7 @@ struct per_paragraph_chain_steps {
 // paragraphs. Unless `skip_review`, `read_review_target` is asked
 // once, at the review step, for the key and endpoint; what it throws ends
 // the chain.
-per_paragraph_result per_paragraph_chain(
+rewrite_result<per_paragraph_result> per_paragraph_chain(
     std::u32string_view source, bool strict, int level, bool skip_review,
     const std::function<review_request_target()>& read_review_target,
     const per_paragraph_chain_steps& steps = {});

@@ -60,19 +60,19 @@ std::optional<int> parse_integer_text(std::u32string_view raw) {
 
 }  // namespace
 
-text::json read_json_body(const text::route_request& request) {
+option_result<text::json> read_json_body(const text::route_request& request) {
   std::optional<text::json> parsed = text::parse_request_json(request.content_type, request.body);
   if (!parsed || !text::is_truthy(*parsed)) return text::json::object();
-  if (!parsed->is_object()) throw option_error("请求体不是 JSON 对象");
+  if (!parsed->is_object()) return platform::status::invalid("请求体不是 JSON 对象");
   return std::move(*parsed);
 }
 
-std::u32string read_text_option(const text::json& body, std::string_view key) {
+option_result<std::u32string> read_text_option(const text::json& body, std::string_view key) {
   const text::json* value = find_member(body, key);
-  if (value == nullptr || !text::is_truthy(*value)) return U"";
+  if (value == nullptr || !text::is_truthy(*value)) return std::u32string();
   if (!value->is_string()) {
     // Only the kind of value: a misplaced review key must not reach a log.
-    throw option_error(std::string(key) + " 不是文本 (" + value->type_name() + ")");
+    return platform::status::invalid(std::string(key) + " 不是文本 (" + value->type_name() + ")");
   }
   return text::strip(text::from_utf8(value->get_ref<const std::string&>()));
 }
@@ -82,7 +82,7 @@ bool read_bool_option(const text::json& body, std::string_view key, bool fallbac
   return value == nullptr ? fallback : text::is_truthy(*value);
 }
 
-int _map_level(const text::json& value) {
+option_result<int> _map_level(const text::json& value) {
   if (!text::is_truthy(value)) return 3;
   switch (value.type()) {
     case text::json::value_t::boolean:
@@ -93,48 +93,58 @@ int _map_level(const text::json& value) {
       return clamp_level(static_cast<long double>(value.get<std::uint64_t>()));
     case text::json::value_t::number_float: {
       const double d = value.get<double>();
-      if (!std::isfinite(d)) throw option_error("level 不是有限的数: " + shown(value));
+      if (!std::isfinite(d))
+        return platform::status::invalid("level 不是有限的数: " + shown(value));
       return clamp_level(std::trunc(static_cast<long double>(d)));
     }
     case text::json::value_t::string: {
       const auto level = parse_integer_text(text::from_utf8(value.get_ref<const std::string&>()));
-      if (!level) throw option_error("level 不是整数: " + shown(value));
+      if (!level) return platform::status::invalid("level 不是整数: " + shown(value));
       return *level;
     }
     default:
       break;
   }
-  throw option_error("level 不是整数: " + shown(value));
+  return platform::status::invalid("level 不是整数: " + shown(value));
 }
 
-int read_level_option(const text::json& body) {
+option_result<int> read_level_option(const text::json& body) {
   const text::json* value = find_member(body, "level");
-  return value == nullptr ? 2 : _map_level(*value);
+  return value == nullptr ? option_result<int>(2) : _map_level(*value);
 }
 
-rewrite_options read_stream_options(const text::route_request& request) {
+option_result<rewrite_options> read_stream_options(const text::route_request& request) {
   rewrite_options options;
-  options.data = read_json_body(request);
-  options.content = read_text_option(options.data, "content");
+  option_result<text::json> data = read_json_body(request);
+  if (!data.ok()) return data.failure();
+  options.data = std::move(data.value());
+  option_result<std::u32string> content = read_text_option(options.data, "content");
+  if (!content.ok()) return content.failure();
+  options.content = std::move(content.value());
   options.strict = read_bool_option(options.data, "strict", true);
-  options.level = read_level_option(options.data);
-  options.rid = read_text_option(options.data, "rid");
+  const option_result<int> level = read_level_option(options.data);
+  if (!level.ok()) return level.failure();
+  options.level = level.value();
+  option_result<std::u32string> rid = read_text_option(options.data, "rid");
+  if (!rid.ok()) return rid.failure();
+  options.rid = std::move(rid.value());
   options.skip_review = read_bool_option(options.data, "skip_review", false);
   return options;
 }
 
-std::u32string claude_key(const rewrite_options& options) {
+option_result<std::u32string> claude_key(const rewrite_options& options) {
   return read_text_option(options.data, "claude_key");
 }
 
-std::u32string claude_url(const rewrite_options& options) {
+option_result<std::u32string> claude_url(const rewrite_options& options) {
   return read_text_option(options.data, "claude_url");
 }
 
-void check_review_options(const rewrite_options& options) {
-  if (options.skip_review) return;
-  (void)claude_key(options);
-  (void)claude_url(options);
+platform::status check_review_options(const rewrite_options& options) {
+  if (options.skip_review) return {};
+  if (option_result<std::u32string> key = claude_key(options); !key.ok()) return key.failure();
+  if (option_result<std::u32string> url = claude_url(options); !url.ok()) return url.failure();
+  return {};
 }
 
 }  // namespace scriv::service

@@ -3,48 +3,60 @@
 // with the body and value rules they share: which bodies count as JSON, the
 // truthiness of values, text fields and the rewrite level (`_map_level`).
 //
-// Pure and thread-safe. The readers throw `option_error` (with a text fit for
-// an error reply) when the body or a value cannot be read: the streaming
-// route lets that become the server's 500 reply, the non-streaming route
-// answers it as {"success": false, "error": ...}. Nothing here prints.
+// Pure and thread-safe. A reader that cannot read the body or a value
+// fails with an invalid status whose message is a text fit for an error
+// reply: the routes answer it as {"success": false, "error": ...} or as an
+// error event, or, for the body itself, as the server's own 500 reply
+// (`value_or_throw`). Nothing here prints.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/status.h"
+#include "service/result.h"
 #include "text/http_message.h"
 #include "text/json.h"
 
 namespace scriv::service {
 
-class option_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A value read from a request body, or the status of why it cannot be read.
+template <class T>
+using option_result = result<T, platform::status>;
+
+// The value of `read`; one that failed throws its message as a
+// std::runtime_error, which the HTTP layer answers with its own 500 reply
+// and logs: the routes' answer to a body they cannot read at all.
+template <class T>
+T value_or_throw(option_result<T> read) {
+  if (!read.ok()) throw std::runtime_error(read.failure().message());
+  return std::move(read.value());
+}
 
 // The request body as a JSON object: parsed when the request declares a JSON
 // content type ("application/json" or "application/<subtype>+json",
 // parameters ignored) and the body is valid JSON; an empty object for a
 // missing body, another content type, text that is not JSON, or a false JSON
 // value (null, false, 0, "", [], {}). A lone surrogate escape ("\ud83d"
-// without its pair) reads as U+FFFD rather than voiding the body. Throws
-// option_error for a true value that is not an object.
-text::json read_json_body(const text::route_request& request);
+// without its pair) reads as U+FFFD rather than voiding the body. Fails for
+// a true value that is not an object.
+option_result<text::json> read_json_body(const text::route_request& request);
 
 // A text field: empty text when absent or false, else the stripped text.
-// Throws option_error when the value is true but not a text.
-std::u32string read_text_option(const text::json& body, std::string_view key);
+// Fails when the value is true but not a text.
+option_result<std::u32string> read_text_option(const text::json& body, std::string_view key);
 // A boolean field: the truthiness of the value; `fallback` when absent.
 bool read_bool_option(const text::json& body, std::string_view key, bool fallback);
 // The rewrite level 1..5 of a value: false values give 3, true 1, numbers
 // are cut toward zero, texts must be integers (optional sign, any Unicode
 // decimal digits, single "_" between digits, white space around); the result
-// is clamped to 1..5. Throws option_error for anything else (a fraction or
-// other text, a non-empty array or object, an infinite or undefined number).
-int _map_level(const text::json& value);
+// is clamped to 1..5. Fails for anything else (a fraction or other text, a
+// non-empty array or object, an infinite or undefined number).
+option_result<int> _map_level(const text::json& value);
 // `_map_level` of the body's "level", 2 when absent.
-int read_level_option(const text::json& body);
+option_result<int> read_level_option(const text::json& body);
 
 struct rewrite_options {
   std::u32string content;  // stripped article text
@@ -56,17 +68,16 @@ struct rewrite_options {
 };
 
 // The streaming route's reading: `content`, `strict`, `level`, `rid`,
-// `skip_review`, in this order. Throws option_error.
-rewrite_options read_stream_options(const text::route_request& request);
+// `skip_review`, in this order; fails at the first that cannot be read.
+option_result<rewrite_options> read_stream_options(const text::route_request& request);
 
 // The review key and endpoint, read at the moment a review call needs them
-// (text fields like `content`). Throw option_error.
-std::u32string claude_key(const rewrite_options& options);
-std::u32string claude_url(const rewrite_options& options);
+// (text fields like `content`).
+option_result<std::u32string> claude_key(const rewrite_options& options);
+option_result<std::u32string> claude_url(const rewrite_options& options);
 // Reads both of them once at the start of a request that will be reviewed
 // (not `skip_review`), so that a value that is not text fails the request
-// before any engine call rather than after the whole generation. Throws
-// option_error.
-void check_review_options(const rewrite_options& options);
+// before any engine call rather than after the whole generation.
+platform::status check_review_options(const rewrite_options& options);
 
 }  // namespace scriv::service

@@ -29,21 +29,25 @@ text::route_reply failure(const std::string& error) {
 
 text::route_reply api_rewrite(const text::route_request& request) {
   rewrite_options options;
-  options.data = read_json_body(request);
-  options.content = read_text_option(options.data, "content");
+  options.data = value_or_throw(read_json_body(request));
+  options.content = value_or_throw(read_text_option(options.data, "content"));
   if (options.content.empty()) return failure("内容为空");
 
   try {
     options.strict = read_bool_option(options.data, "strict", true);
-    options.level = read_level_option(options.data);
+    const option_result<int> level = read_level_option(options.data);
+    if (!level.ok()) return failure(level.failure().message());
+    options.level = level.value();
     options.skip_review = read_bool_option(options.data, "skip_review", false);
-    check_review_options(options);
+    if (platform::status checked = check_review_options(options); !checked.ok())
+      return failure(checked.message());
     // The writer's text is the source of every later step: only rule texts
     // of our own prompts pasted back in with an earlier output go, never a
     // sentence of the writer's that is merely shaped like a rule. The line
     // breaks stay, so per-paragraph mode sees the same paragraphs.
     options.content = prompting::strip_pasted_prompt_rules(paragraph::unify_line_breaks(options.content));
-    if (text::strip(options.content).empty()) return failure(nothing_to_rewrite().what());
+    if (text::strip(options.content).empty())
+      return failure(rewrite_failure::nothing_to_rewrite().message);
 
     // A request identifier lets "/api/cancel" stop this request too; only a
     // text one counts here, so a body this route always took
@@ -63,16 +67,24 @@ text::route_reply api_rewrite(const text::route_request& request) {
     text::json value = text::json::object();
     value["success"] = true;
     if (FULL_MODEL_MODE()) {
-      value["result"] = text::to_utf8(run_whole_article_chain(options, request.client_gone));
+      const rewrite_result<std::u32string> out =
+          run_whole_article_chain(options, request.client_gone);
+      if (!out.ok()) return failure(out.failure().message);
+      value["result"] = text::to_utf8(out.value());
       return json_reply(value);
     }
     // A cancel or a client that left stops it before its next engine call,
     // and its generations wait for one engine start at the most.
-    const per_paragraph_result out = run_as_request(options.rid, request.client_gone, [&] {
-      return per_paragraph_chain(options.content, options.strict, options.level, options.skip_review, [&options] {
-        return review_request_target{claude_key(options), claude_url(options)};
-      });
-    });
+    const rewrite_result<per_paragraph_result> run =
+        run_as_request(options.rid, request.client_gone, [&] {
+          return per_paragraph_chain(
+              options.content, options.strict, options.level, options.skip_review, [&options] {
+                return review_request_target{value_or_throw(claude_key(options)),
+                                             value_or_throw(claude_url(options))};
+              });
+        });
+    if (!run.ok()) return failure(run.failure().message);
+    const per_paragraph_result& out = run.value();
     value["result"] = text::to_utf8(out.result);
     text::json segments = text::json::array();
     for (const article::segment_record& s : out.segments) {

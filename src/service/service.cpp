@@ -67,13 +67,9 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
   if (!options.rid.empty()) cancel_discard(options.rid);
   // A review option that cannot be used fails the stream before it makes
   // any engine call, with an event the page shows.
-  std::string bad_option;
-  try {
-    check_review_options(options);
-  } catch (const option_error& e) {
-    bad_option = format_event(error_payload(e.what()));
-  }
-  if (!bad_option.empty()) {
+  const platform::status checked = check_review_options(options);
+  if (!checked.ok()) {
+    std::string bad_option = format_event(error_payload(checked.message()));
     co_yield std::move(bad_option);
     co_yield END_MARKER;
     co_return;
@@ -81,16 +77,17 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
   if (FULL_MODEL_MODE()) {
     std::string event;
     bool client_left = false;
-    try {
-      event = format_event(final_payload(run_whole_article_chain(options, client_gone)));
-    } catch (const no_engine_text& e) {
-      // No rewrite: an event the page shows as the failure, never a final
-      // event that would look like one.
-      event = format_event(error_payload(e.what()));
-    } catch (const rewrite_stopped& stopped) {
+    const rewrite_result<std::u32string> result = run_whole_article_chain(options, client_gone);
+    if (result.ok()) {
+      event = format_event(final_payload(result.value()));
+    } else if (result.failure().what == rewrite_failure::kind::stopped) {
       // Ends as a cancelled stream does: the end marker alone, and the
       // identifier leaves the cancel set.
-      client_left = stopped.client_gone;
+      client_left = result.failure().client_gone;
+    } else {
+      // No rewrite: an event the page shows as the failure, never a final
+      // event that would look like one.
+      event = format_event(error_payload(result.failure().message));
     }
     if (!options.rid.empty()) cancel_discard(options.rid);
     if (client_left) {
@@ -145,8 +142,8 @@ text::route_reply api_status() {
 }
 
 text::route_reply api_cancel(const text::route_request& request) {
-  const text::json body = read_json_body(request);
-  const std::u32string rid = read_text_option(body, "rid");
+  const text::json body = value_or_throw(read_json_body(request));
+  const std::u32string rid = value_or_throw(read_text_option(body, "rid"));
   text::json reply = text::json::object();
   if (rid.empty()) {
     reply["success"] = false;
@@ -166,7 +163,7 @@ text::route_reply api_cancel(const text::route_request& request) {
 }
 
 event_generator api_rewrite_stream(const text::route_request& request) {
-  return stream_producer(read_stream_options(request), request.client_gone);
+  return stream_producer(value_or_throw(read_stream_options(request)), request.client_gone);
 }
 
 std::vector<route> route_table(const std::string& service_dir) {

@@ -28,11 +28,13 @@ text::route_reply index(const std::string& webui_path);
 // (`engineWaiting`: the service's engine start is still under way). Blocks for
 // the engine's health check (at most about 3 s).
 text::route_reply api_status();
-// POST "/api/cancel": adds the body's `rid` to the cancel set. Throws
-// option_error for a body that is a true non-object or a non-text `rid`.
+// POST "/api/cancel": adds the body's `rid` to the cancel set. A body that
+// is a true non-object or a non-text `rid` throws (`value_or_throw`): the
+// server's own 500 reply.
 text::route_reply api_cancel(const text::route_request& request);
-// POST "/api/rewrite/stream": reads the rewrite options (throws option_error)
-// and returns the stream producer, which runs only when pulled.
+// POST "/api/rewrite/stream": reads the rewrite options (options it cannot
+// read throw, as above) and returns the stream producer, which runs only
+// when pulled.
 event_generator api_rewrite_stream(const text::route_request& request);
 
 // Builds the patterns and tables of post-processing, prompting, fidelity,

@@ -568,8 +568,8 @@ class stream_state {
         deai_full += it != low_deai.end() ? it->second : paras[i];
         orig_full += paras[i];
       }
-      std::optional<std::u32string> fixed =
-          st.review_via_claude(orig_full, deai_full, claude_key(opt), claude_url(opt));
+      std::optional<std::u32string> fixed = st.review_via_claude(
+          orig_full, deai_full, value_or_throw(claude_key(opt)), value_or_throw(claude_url(opt)));
       if (!fixed || text::strip(*fixed).size() <= MIN_ANSWER_LENGTH) return std::nullopt;
       std::u32string answer = st.clean_punct_overlap(
           st.mix_cn_numbers(st.clean_english_punctuation(st.strip_echo_blocks(*fixed, orig_full))));

@@ -65,22 +65,19 @@ whole_article_chain_steps::whole_article_chain_steps() {
   log = [](std::string_view line) { print_line(line); };
 }
 
-void stop_if_stopped(const std::function<bool()>& stopped) {
-  if (stopped && stopped()) throw chain_stopped();
-}
-
-std::u32string whole_article_chain(std::u32string_view source, int level, bool skip_review,
-                                   const std::function<review_request_target()>& read_review_target,
-                                   const whole_article_chain_steps& steps) {
+rewrite_result<std::u32string> whole_article_chain(
+    std::u32string_view source, int level, bool skip_review,
+    const std::function<review_request_target()>& read_review_target,
+    const whole_article_chain_steps& steps) {
   // The repairs compare the same blocks again and again within one chain.
   article::block_ratio_memo memo;
   // A forced regeneration repeated by the gate asks the same prompts again.
   inference::answer_memo answers;
   // Before every step that may call the engine or the review.
-  stop_if_stopped(steps.stopped);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   std::u32string candidate = steps.rewrite_full_article(source, level);
   candidate = steps.fix_paragraph_order(source, candidate);
-  stop_if_stopped(steps.stopped);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   candidate = steps.repair_missing_paragraphs(source, candidate, level);
 
   // Forced regeneration is expensive on a CPU engine: one gate test there.
@@ -88,10 +85,10 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
   const int gate_tests = steps.is_cpu_engine() ? 1 : GATE_TESTS_WITH_GPU;
   for (int i = 0; i < gate_tests; ++i) {
     if (steps.full_quality_ok(source, candidate)) break;
-    stop_if_stopped(steps.stopped);
+    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
     candidate = steps.rewrite_all_paras_force(source, level);
     candidate = steps.fix_paragraph_order(source, candidate);
-    stop_if_stopped(steps.stopped);
+    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
@@ -99,13 +96,13 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
     candidate = steps.light_postprocess(candidate, source);
 
   if (!skip_review) {
-    stop_if_stopped(steps.stopped);
+    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
     const review_request_target target = read_review_target ? read_review_target() : review_request_target{};
     std::optional<std::u32string> answer = steps.review(source, candidate, target);
     if (answer && !answer->empty()) candidate = std::move(*answer);
   }
 
-  stop_if_stopped(steps.stopped);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
   // Before the write-back, which would put numbers into engine garbage.
   if (steps.keep_sources) {
@@ -117,7 +114,8 @@ std::u32string whole_article_chain(std::u32string_view source, int level, bool s
         steps.log(kept_source_line(k.as_whole ? std::nullopt : std::optional<std::size_t>(i), lost));
       }
     }
-    if (k.judged > 0 && k.kept.size() == k.judged) throw no_engine_text(no_rewrite_message(k.numbers_lost));
+    if (k.judged > 0 && k.kept.size() == k.judged)
+      return rewrite_failure::no_engine_text(no_rewrite_message(k.numbers_lost));
     candidate = std::move(k.text);
   }
   candidate = steps.protect_nums(candidate, source);

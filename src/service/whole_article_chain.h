@@ -15,17 +15,19 @@
 // route's error answer. After the verbatim repair, a paragraph that is no
 // rewrite of its source (engine garbage: far shorter and none of its numbers
 // kept) gets its source paragraph back, one log line each; when that leaves
-// no judged paragraph rewritten, the chain throws `no_engine_text`
-// (service/whole_article_route.h).
+// no judged paragraph rewritten, the chain answers `no_engine_text`
+// (service/rewrite_result.h). A request that stopped (cancelled or
+// abandoned) is asked before every step that calls the engine or the review,
+// and answers `stopped`: nothing more is sent once the request has stopped.
 #pragma once
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "article/whole_article.h"
+#include "service/rewrite_result.h"
 
 namespace scriv::service {
 
@@ -36,17 +38,6 @@ struct review_request_target {
   std::u32string key;
   std::u32string url;
 };
-
-// Thrown by the chain when its request was cancelled or abandoned: checked
-// before every step that calls the engine or the review, so nothing more is
-// sent once the request has stopped.
-struct chain_stopped : std::runtime_error {
-  chain_stopped() : std::runtime_error("rewrite stopped") {}
-};
-
-// Throws `chain_stopped` when `stopped` (a chain's stop test; not set: it
-// never stops) says the request has stopped.
-void stop_if_stopped(const std::function<bool()>& stopped);
 
 // The steps of the chain. A default-constructed value holds the real ones;
 // tests replace the steps they fake, to count and script calls.
@@ -89,7 +80,7 @@ struct whole_article_chain_steps {
 // The finished article for `source` (the route's source text) at `level`.
 // Unless `skip_review`, `read_review_target` is asked once, at the review
 // step, for the key and endpoint; what it throws ends the chain.
-std::u32string whole_article_chain(
+rewrite_result<std::u32string> whole_article_chain(
     std::u32string_view source, int level, bool skip_review,
     const std::function<review_request_target()>& read_review_target,
     const whole_article_chain_steps& steps = {});

@@ -27,23 +27,26 @@ std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost
   return "[rewrite] " + which + "改写" + what_is_wrong(numbers_lost) + "，保留原文";
 }
 
-std::u32string run_whole_article_chain(const rewrite_options& options,
-                                       const std::function<bool()>& client_gone) {
+rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& options,
+                                                       const std::function<bool()>& client_gone) {
   // Asked before every engine call of the chain: a cancelled or abandoned
   // request used to run its chain to the end.
-  return run_as_request(options.rid, client_gone, [&options] {
+  return run_as_request(options.rid, client_gone, [&options]() -> rewrite_result<std::u32string> {
     // The chain runs on this thread, so the thread's own count tells
     // whether any of its generations gave text.
     const std::uint64_t before = inference::generations_with_text();
     // The chain's steps read paragraphs at "\n" alone: a text with "\r"
     // breaks had its paragraphs run into one, and its blank lines lost.
-    std::u32string result = whole_article_chain(
-        paragraph::unify_line_breaks(options.content), options.level, options.skip_review, [&options] {
-          return review_request_target{claude_key(options), claude_url(options)};
-        });
+    rewrite_result<std::u32string> result =
+        whole_article_chain(paragraph::unify_line_breaks(options.content), options.level,
+                            options.skip_review, [&options] {
+                              return review_request_target{value_or_throw(claude_key(options)),
+                                                           value_or_throw(claude_url(options))};
+                            });
+    if (!result.ok()) return result;
     if (inference::generations_with_text() == before && !text::strip(options.content).empty())
-      throw no_engine_text(inference::engine_state_text());
-    if (text::strip(result).empty()) throw empty_rewrite();
+      return rewrite_failure::no_engine_text(inference::engine_state_text());
+    if (text::strip(result.value()).empty()) return rewrite_failure::empty_rewrite();
     return result;
   });
 }

@@ -61,17 +61,17 @@ TEST(MapLevel, ConvertsAndClamps) {
       {"\"٣\"", 3},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(_map_level(parsed(r.value)), r.level) << r.value;
+    EXPECT_EQ(_map_level(parsed(r.value)).value(), r.level) << r.value;
   }
 }
 
 TEST(MapLevel, RejectsWhatIsNoInteger) {
   for (const char* value : {"\"3.0\"", "\"高\"", "[1]", "{\"a\":1}", "\"abc\"", "\"1__0\"",
                             "\"_1\"", "\"1_\"", "\"+\"", "\"- 1\"", "\"   \""}) {
-    EXPECT_THROW(_map_level(parsed(value)), option_error) << value;
+    EXPECT_FALSE(_map_level(parsed(value)).ok()) << value;
   }
-  EXPECT_THROW(_map_level(json(std::numeric_limits<double>::infinity())), option_error);
-  EXPECT_THROW(_map_level(json(std::numeric_limits<double>::quiet_NaN())), option_error);
+  EXPECT_FALSE(_map_level(json(std::numeric_limits<double>::infinity())).ok());
+  EXPECT_FALSE(_map_level(json(std::numeric_limits<double>::quiet_NaN())).ok());
 }
 
 TEST(ReadJsonBody, WhatCountsAsAnObject) {
@@ -79,12 +79,12 @@ TEST(ReadJsonBody, WhatCountsAsAnObject) {
   for (const auto& r : {post(""), post("{\"rid\": \"x\"}", "text/plain"), post("not json"),
                         post("null"), post("false"), post("0"), post("\"\""), post("[]"),
                         post("{\"a\": 1}", "application/jsonx"), post("{\"a\": NaN}")}) {
-    EXPECT_EQ(read_json_body(r), json::object()) << r.body << " / " << r.content_type;
+    EXPECT_EQ(read_json_body(r).value(), json::object()) << r.body << " / " << r.content_type;
   }
   // JSON content types, parameters and case ignored.
   for (const char* type : {"application/json", "Application/JSON; charset=utf-8",
                            "application/merge-patch+json", " application/json "}) {
-    EXPECT_EQ(read_json_body(post("{\"a\": 1}", type)), parsed("{\"a\": 1}")) << type;
+    EXPECT_EQ(read_json_body(post("{\"a\": 1}", type)).value(), parsed("{\"a\": 1}")) << type;
   }
   // Lone surrogate escapes (a cut emoji from the page) become U+FFFD instead
   // of voiding the body; a proper pair and an escaped backslash stay as
@@ -99,37 +99,40 @@ TEST(ReadJsonBody, WhatCountsAsAnObject) {
            {R"({"content": "\ud83d\ude00!\ud83d"})", U"\U0001F600!\uFFFD"},
            {R"({"content": "\\ud83d"})", U"\\ud83d"},
        }) {
-    EXPECT_EQ(read_stream_options(post(r.body)).content, r.content) << r.body;
+    EXPECT_EQ(read_stream_options(post(r.body)).value().content, r.content) << r.body;
   }
   // True values that are not objects make the route fail.
   for (const char* body : {"[5]", "7", "\"text\"", "true"}) {
-    EXPECT_THROW(read_json_body(post(body)), option_error) << body;
+    EXPECT_FALSE(read_json_body(post(body)).ok()) << body;
   }
 }
 
 TEST(ReadStreamOptions, DefaultsTruthinessAndTextFields) {
-  const rewrite_options d = read_stream_options(post(""));
+  const rewrite_options d = read_stream_options(post("")).value();
   EXPECT_EQ(d.content, U"");
   EXPECT_TRUE(d.strict);
   EXPECT_EQ(d.level, 2);
   EXPECT_EQ(d.rid, U"");
   EXPECT_FALSE(d.skip_review);
 
-  const rewrite_options o = read_stream_options(post(
-      R"({"content": "  甲\n乙 ", "strict": "false", "level": null, "rid": 0, "skip_review": 1,
-          "claude_key": " k ", "claude_url": 5})"));
+  const rewrite_options o =
+      read_stream_options(
+          post(
+              R"({"content": "  甲\n乙 ", "strict": "false", "level": null, "rid": 0, "skip_review": 1,
+          "claude_key": " k ", "claude_url": 5})"))
+          .value();
   EXPECT_EQ(o.content, U"甲\n乙");
   EXPECT_TRUE(o.strict);  // the text "false" is true
   EXPECT_EQ(o.level, 3);
   EXPECT_EQ(o.rid, U"");
   EXPECT_TRUE(o.skip_review);
-  EXPECT_EQ(claude_key(o), U"k");
-  EXPECT_THROW(claude_url(o), option_error);  // read only when a review needs it
+  EXPECT_EQ(claude_key(o).value(), U"k");
+  EXPECT_FALSE(claude_url(o).ok());  // read only when a review needs it
 
-  EXPECT_FALSE(read_stream_options(post(R"({"strict": null})")).strict);
+  EXPECT_FALSE(read_stream_options(post(R"({"strict": null})")).value().strict);
   for (const char* body :
        {R"({"content": 5})", R"({"content": ["a"]})", R"({"rid": true})", R"({"level": "abc"})"}) {
-    EXPECT_THROW(read_stream_options(post(body)), option_error) << body;
+    EXPECT_FALSE(read_stream_options(post(body)).ok()) << body;
   }
 }
 

@@ -66,6 +66,20 @@ struct recorder {
 
 review_request_target no_target() { return {}; }
 
+// The finished article and segments of a chain that must not fail.
+per_paragraph_result finished(const rewrite_result<per_paragraph_result>& r) {
+  if (r.ok()) return r.value();
+  ADD_FAILURE() << "the chain failed: " << r.failure().message;
+  return {};
+}
+
+// Why a chain that must fail failed.
+rewrite_failure failure_of(const rewrite_result<per_paragraph_result>& r) {
+  if (!r.ok()) return r.failure();
+  ADD_FAILURE() << "the chain did not fail";
+  return {};
+}
+
 const std::string A = "工厂去年扩建了车间，新招的工人大多来自附近村镇，订单一直排到明年。";
 const std::string B = "城里新修了三座公园，周末去散步的人很多，管理处又加派了人手。";
 const std::string RA = "订单一直排到明年，工厂去年扩建车间，新工人多半是附近村镇的人。";
@@ -75,7 +89,8 @@ TEST(PerParagraphChain, LostParagraphsAreRunAgainAtMostTwice) {
   {
     recorder r;
     r.runs = {{RA, ""}, {RA, RB}};
-    auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps());
+    auto out =
+        finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps()));
     EXPECT_EQ(r.segment_runs, 2);
     EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + RB);
   }
@@ -104,7 +119,7 @@ TEST(PerParagraphChain, LostParagraphsAreRunAgainAtMostTwice) {
 TEST(PerParagraphChain, AnEmptyRewriteKeepsItsSourceParagraph) {
   recorder r;
   r.runs = {{""}};
-  auto out = per_paragraph_chain(u32(A), true, 2, true, no_target, r.steps());
+  auto out = finished(per_paragraph_chain(u32(A), true, 2, true, no_target, r.steps()));
   EXPECT_EQ(text::to_utf8(out.result), A);
   ASSERT_EQ(out.segments.size(), 1u);
   EXPECT_EQ(text::to_utf8(out.segments[0].new_text), A);
@@ -114,7 +129,7 @@ TEST(PerParagraphChain, AnEmptyRewriteKeepsItsSourceParagraph) {
 
   recorder two;
   two.runs = {{RA, ""}};
-  out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, two.steps());
+  out = finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, two.steps()));
   EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + B);
 }
 
@@ -122,22 +137,22 @@ TEST(PerParagraphChain, NothingFromTheEngineIsAFailure) {
   recorder r;
   r.runs = {{"", ""}};
   r.nothing = true;
-  try {
-    per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps());
-    ADD_FAILURE() << "no failure";
-  } catch (const no_engine_text& e) {
-    EXPECT_STREQ(e.what(), "推理引擎未能启动");
-  }
+  const rewrite_failure f =
+      failure_of(per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, r.steps()));
+  EXPECT_EQ(f.what, rewrite_failure::kind::no_engine_text);
+  EXPECT_EQ(f.message, "推理引擎未能启动");
   // A paragraph the engine gave nothing for beside a rewritten one keeps its source.
   recorder half;
   half.runs = {{RA, ""}};
   half.nothing = true;
-  auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, half.steps());
+  auto out =
+      finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, true, no_target, half.steps()));
   EXPECT_EQ(text::to_utf8(out.result), RA + "\n\n" + B);
   // No paragraph to rewrite is no success either.
   recorder none;
   none.runs = {{}};
-  EXPECT_THROW(per_paragraph_chain(U"", true, 2, true, no_target, none.steps()), nothing_to_rewrite);
+  EXPECT_EQ(failure_of(per_paragraph_chain(U"", true, 2, true, no_target, none.steps())).what,
+            rewrite_failure::kind::nothing_to_rewrite);
   EXPECT_EQ(none.segment_runs, 0);
 }
 
@@ -152,9 +167,11 @@ TEST(PerParagraphChain, PassedThroughParagraphsNeedAnEngineThatAnswers) {
     auto steps = r.steps();
     steps.engine_answers = [answers] { return answers; };
     if (answers) {
-      EXPECT_EQ(per_paragraph_chain(u32(line), true, 2, true, no_target, steps).result, u32(line));
+      EXPECT_EQ(finished(per_paragraph_chain(u32(line), true, 2, true, no_target, steps)).result,
+                u32(line));
     } else {
-      EXPECT_THROW(per_paragraph_chain(u32(line), true, 2, true, no_target, steps), no_engine_text);
+      EXPECT_EQ(failure_of(per_paragraph_chain(u32(line), true, 2, true, no_target, steps)).what,
+                rewrite_failure::kind::no_engine_text);
       EXPECT_TRUE(r.regenerated.empty()) << "no engine-free rewrite passed off as one";
     }
   }
@@ -167,7 +184,9 @@ TEST(PerParagraphChain, AStoppedRequestEndsBeforeItsReviewAndCopyRepair) {
   r.runs = {{A, B}};  // copies: the copy repair would run
   auto steps = r.steps(true);
   steps.stopped = [&r] { return r.segment_runs > 0; };
-  EXPECT_THROW(per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps), chain_stopped);
+  EXPECT_EQ(
+      failure_of(per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps)).what,
+      rewrite_failure::kind::stopped);
   EXPECT_EQ(r.reviews, 0);
   EXPECT_TRUE(r.regenerated.empty());
 }
@@ -179,9 +198,9 @@ TEST(PerParagraphChain, CopyRepairSparesHeadingsSummariesAndPassedThroughSentenc
   const std::string near_copy = "工厂去年扩建了车间，新招的工人大都来自附近村镇，订单一直排到明年。";
   recorder r;
   r.runs = {{heading, summary, near_copy, short_one, RB}};
-  auto out = per_paragraph_chain(
-      u32(heading + "\n" + summary + "\n" + A + "\n" + short_one + "\n" + B), true, 2, true,
-      no_target, r.steps());
+  auto out = finished(
+      per_paragraph_chain(u32(heading + "\n" + summary + "\n" + A + "\n" + short_one + "\n" + B),
+                          true, 2, true, no_target, r.steps()));
   EXPECT_EQ(r.regenerated, std::vector<std::string>{A});
   EXPECT_EQ(text::to_utf8(out.segments[2].new_text), "重写的段落。");
   EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
@@ -193,7 +212,8 @@ TEST(PerParagraphChain, ReviewStepRunsUnlessSkipped) {
   for (bool skip : {true, false}) {
     recorder r;
     r.runs = {{RA, RB}};
-    auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, skip, no_target, r.steps(true));
+    auto out =
+        finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, skip, no_target, r.steps(true)));
     EXPECT_EQ(r.reviews, skip ? 0 : 1);
     EXPECT_EQ(text::to_utf8(out.segments[0].new_text), skip ? RA : RA + "审");
   }
@@ -213,7 +233,8 @@ TEST(PerParagraphChain, PassedThroughParagraphsAreNotReviewed) {
     for (const auto& seg : segs) sent.push_back(text::to_utf8(seg.orig));
     review(segs, t);
   };
-  auto out = per_paragraph_chain(u32(heading + "\n" + A + "\n" + short_one), true, 2, false, no_target, steps);
+  auto out = finished(per_paragraph_chain(u32(heading + "\n" + A + "\n" + short_one), true, 2,
+                                          false, no_target, steps));
   EXPECT_EQ(sent, std::vector<std::string>{A});
   ASSERT_EQ(out.segments.size(), 3u);
   EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
@@ -233,7 +254,7 @@ TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
     reviewed = segs.size();
     review(segs, t);
   };
-  auto out = per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps);
+  auto out = finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps));
   EXPECT_EQ(reviewed, 1u);
   EXPECT_EQ(text::to_utf8(out.segments[0].new_text), RA + "审");
   EXPECT_EQ(text::to_utf8(out.segments[1].new_text), B);
@@ -248,8 +269,8 @@ TEST(PerParagraphChain, OnlyPastedPromptRulesLeaveTheSource) {
       "本段包含这些数字：3、5。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。";
   recorder r;
   r.runs = {{RA, "参会的人都得全程在场，不许中途走。", RB}};
-  auto out = per_paragraph_chain(u32(A + "\n" + rule + "\n" + pasted + "\n" + B), true, 2, true,
-                                 no_target, r.steps());
+  auto out = finished(per_paragraph_chain(u32(A + "\n" + rule + "\n" + pasted + "\n" + B), true, 2,
+                                          true, no_target, r.steps()));
   ASSERT_EQ(out.segments.size(), 3u);
   EXPECT_EQ(text::to_utf8(out.segments[0].orig), A);
   EXPECT_EQ(text::to_utf8(out.segments[1].orig), rule);
@@ -257,9 +278,11 @@ TEST(PerParagraphChain, OnlyPastedPromptRulesLeaveTheSource) {
   // Rule texts only: nothing to rewrite, no generation, no review.
   recorder none;
   none.runs = {{}};
-  EXPECT_THROW(per_paragraph_chain(u32(pasted + "\n每句完整、句号/感叹号/问号结尾，段落完整输出。"), true, 2,
-                                   false, no_target, none.steps(true)),
-               nothing_to_rewrite);
+  EXPECT_EQ(failure_of(per_paragraph_chain(
+                           u32(pasted + "\n每句完整、句号/感叹号/问号结尾，段落完整输出。"), true,
+                           2, false, no_target, none.steps(true)))
+                .what,
+            rewrite_failure::kind::nothing_to_rewrite);
   EXPECT_EQ(none.segment_runs, 0);
   EXPECT_EQ(none.reviews, 0);
 }

@@ -90,7 +90,15 @@ struct recorder {
     return s;
   }
 
+  // The finished article of a chain that must not fail.
   std::u32string run(bool skip_review = true) {
+    rewrite_result<std::u32string> r = outcome(skip_review);
+    if (r.ok()) return r.value();
+    ADD_FAILURE() << "the chain failed: " << r.failure().message;
+    return U"";
+  }
+
+  rewrite_result<std::u32string> outcome(bool skip_review) {
     return whole_article_chain(
         U"S", 4, skip_review,
         [this] {
@@ -107,6 +115,10 @@ struct recorder {
   }
 };
 
+bool stopped(const rewrite_result<std::u32string>& r) {
+  return !r.ok() && r.failure().what == rewrite_failure::kind::stopped;
+}
+
 TEST(WholeArticleChain, AStoppedRequestRunsNoFurtherEngineOrReviewStep) {
   // A cancelled or abandoned request used to run its chain to the end.
   struct row {
@@ -122,14 +134,14 @@ TEST(WholeArticleChain, AStoppedRequestRunsNoFurtherEngineOrReviewStep) {
   for (const auto& c : rows) {
     recorder r;
     r.stop_after = c.stop_after;
-    EXPECT_THROW(r.run(false), chain_stopped) << c.stop_after;
+    EXPECT_TRUE(stopped(r.outcome(false))) << c.stop_after;
     EXPECT_EQ(r.log, c.ran) << c.stop_after;
   }
   // Stopped just before the review: no review request goes out.
   recorder r;
   r.gate_passes_at = 1;
   r.stop_after = 6;
-  EXPECT_THROW(r.run(false), chain_stopped);
+  EXPECT_TRUE(stopped(r.outcome(false)));
   EXPECT_EQ(r.count("review"), 0);
   EXPECT_EQ(r.count("target"), 0);
 }

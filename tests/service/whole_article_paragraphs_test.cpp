@@ -40,6 +40,13 @@ struct chain_run {
   std::size_t calls = 0;
   std::vector<std::string> log;
 };
+// The finished article of a chain that must not fail.
+std::u32string finished(const rewrite_result<std::u32string>& r) {
+  if (r.ok()) return r.value();
+  ADD_FAILURE() << "the chain failed: " << r.failure().message;
+  return U"";
+}
+
 chain_run run_chain(const std::u32string& source, const std::u32string& draft,
                     std::function<std::u32string(const engine_call&)> paragraph_answer = {}) {
   fake_engine engine([&](const engine_call& c) -> std::u32string {
@@ -49,7 +56,7 @@ chain_run run_chain(const std::u32string& source, const std::u32string& draft,
   chain_run run;
   whole_article_chain_steps steps;
   steps.log = [&run](std::string_view line) { run.log.emplace_back(line); };
-  run.result = whole_article_chain(source, 2, true, {}, steps);
+  run.result = finished(whole_article_chain(source, 2, true, {}, steps));
   run.calls = engine.calls.size();
   return run;
 }
@@ -192,7 +199,7 @@ TEST(WholeArticleParagraphs, CarriageReturnsBreakLinesAsTheParagraphModelReadsTh
     rewrite_options options;
     options.content = join(FLOWERS, sep);
     options.skip_review = true;
-    const std::u32string result = run_whole_article_chain(options);
+    const std::u32string result = finished(run_whole_article_chain(options));
     EXPECT_EQ(sent_to_engine.find(U'\r'), std::u32string::npos) << to_utf8(sent_to_engine);
     EXPECT_EQ(result.find(U'\r'), std::u32string::npos);
     EXPECT_EQ(utf8(paragraph::split_paragraphs(result)), utf8(FLOWERS_DRAFT)) << to_utf8(result);
@@ -204,7 +211,7 @@ TEST(WholeArticleParagraphs, CarriageReturnsBreakLinesAsTheParagraphModelReadsTh
   rewrite_options options;
   options.content = join(FLOWERS, U"\r\n\r\n");
   options.skip_review = true;
-  EXPECT_EQ(to_utf8(run_whole_article_chain(options)), to_utf8(join(FLOWERS_DRAFT)));
+  EXPECT_EQ(to_utf8(finished(run_whole_article_chain(options))), to_utf8(join(FLOWERS_DRAFT)));
 }
 
 // ---- engine garbage ----
@@ -243,7 +250,9 @@ TEST(WholeArticleGarbage, NoRewriteKeepsTheSourceOrIsAFailure) {
     std::vector<std::string> log;
     whole_article_chain_steps steps;
     steps.log = [&log](std::string_view line) { log.emplace_back(line); };
-    EXPECT_THROW(whole_article_chain(join(PARK), 2, true, {}, steps), no_engine_text);
+    const rewrite_result<std::u32string> out = whole_article_chain(join(PARK), 2, true, {}, steps);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.failure().what, rewrite_failure::kind::no_engine_text);
     const std::vector<std::string> expected = {
         "[rewrite] 第1段的改写过短且丢失了原文的数字，保留原文",
         "[rewrite] 第2段的改写过短且丢失了原文的数字，保留原文",
