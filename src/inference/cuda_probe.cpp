@@ -1,18 +1,19 @@
+// The CUDA usability probe (see cuda_probe.h). The driver library is read
+// as a file, never loaded: its export table is parsed here from the bytes,
+// PE or ELF, with the formats' own numbers written out below (as <elf.h>
+// defines them), so the probe needs no system header and runs unchanged on
+// any system. Files are read and run through src/platform.
 #include "inference/cuda_probe.h"
 
-#include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 #include "inference/console.h"
+#include "platform/file_read.h"
 #include "platform/process.h"
 #include "text/chars.h"
 #include "text/regex.h"
@@ -57,6 +58,17 @@ const char* const NVCUDA_DIRS[] = {"System32", "Sysnative", "SysWOW64"};
 // set (tests point it at fixtures), else the machine's own root.
 std::string linux_root() { return platform::get_env("SystemRoot").value_or(""); }
 
+// The ELF format's numbers the export scan reads.
+constexpr char ELFCLASS64 = 2;       // e_ident[EI_CLASS]: 64-bit objects
+constexpr char ELFDATA2LSB = 1;      // e_ident[EI_DATA]: little-endian
+constexpr unsigned EM_NONE = 0;      // e_machine values
+constexpr unsigned EM_X86_64 = 62;
+constexpr unsigned EM_AARCH64 = 183;
+constexpr unsigned SHT_DYNSYM = 11;  // sh_type: the dynamic symbol table
+constexpr unsigned SHN_UNDEF = 0;    // st_shndx: an undefined symbol
+constexpr unsigned STB_GLOBAL = 1;   // st_info's binding
+constexpr unsigned STB_WEAK = 2;
+
 #if defined(__x86_64__)
 constexpr const char* MULTIARCH = "x86_64-linux-gnu";
 constexpr unsigned ELF_MACHINE = EM_X86_64;
@@ -70,7 +82,17 @@ constexpr unsigned ELF_MACHINE = EM_NONE;
 
 constexpr std::string_view DRIVER_LIBRARY = "libcuda.so.1";
 
-std::optional<std::string> read_whole(const std::string& path);
+// The largest file read whole: far above any driver library or loader
+// cache, far below what would exhaust memory.
+constexpr std::size_t MAX_READ = std::size_t(1) << 30;
+
+// The whole regular file, following links; no value when it exists but
+// cannot be opened or read.
+std::optional<std::string> read_whole(const std::string& path) {
+  platform::file_read r = platform::read_regular_file(path, MAX_READ, platform::final_link::follow);
+  if (!r.result.ok()) return std::nullopt;
+  return std::move(r.bytes);
+}
 
 std::uint32_t le32(const std::string& d, std::size_t pos) {
   std::uint32_t v = 0;
@@ -339,30 +361,6 @@ tool_run run_tool(const smi_candidate& tool, const std::vector<std::string>& arg
   return r;
 }
 
-namespace {
-
-// The whole file; no value when it exists but cannot be opened or read.
-std::optional<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
-
 bool _scan_nvcuda_symbol() {
   try {
     for (const std::string& path : nvcuda_candidates()) {
@@ -444,8 +442,8 @@ bool _cuda12_driver_ok() {
 std::string _nvcuda_fail_reason() {
   for (const std::string& path : nvcuda_candidates()) {
     if (!detail::path_exists(path)) continue;
-    struct stat st;
-    long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    const std::optional<platform::file_facts> facts = platform::facts_of(path);
+    const long long size = facts ? static_cast<long long>(facts->size) : -1;
     // The reason names the file that was read: the Windows driver under
     // SystemRoot, or the Linux driver library.
     const bool windows_file = path.size() > 4 && path.compare(path.size() - 4, 4, ".dll") == 0;

@@ -1,8 +1,5 @@
 #include "inference/engine_start.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -452,7 +449,7 @@ std::string launch_failure_cause(const std::string& exe, const platform::status&
   std::error_code ec;
   if (!std::filesystem::exists(exe, ec)) return "文件不存在";
   if (!std::filesystem::is_regular_file(exe, ec)) return "不是可执行的程序文件";
-  if (::access(exe.c_str(), X_OK) != 0) return "文件没有执行权限，请执行 chmod +x " + exe;
+  if (!platform::is_executable(exe)) return "文件没有执行权限，请执行 chmod +x " + exe;
   return "无法启动：" + failure.message();
 }
 
@@ -528,10 +525,7 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
 
 std::string _engine_log_file() {
   std::string path = detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return "";
-  ::close(fd);
-  return path;
+  return platform::can_append_to(path) ? path : "";
 }
 
 bool _is_engine_crashed(const engine_failure& failure) {

@@ -1,20 +1,18 @@
 #include "inference/model_container.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "inference/console.h"
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "inference/testing.h"
 
 namespace scriv::inference {
@@ -32,27 +30,10 @@ constexpr std::size_t BLOCK = 1 << 20;
 std::mutex g_plain_mu;
 std::optional<std::string> TMP_PLAIN;
 
-struct fd_closer {
-  int fd = -1;
-  ~fd_closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string errno_text(const std::string& what) {
-  return std::string(std::strerror(errno)) + ": '" + what + "'";
-}
-
-bool read_exact(int fd, void* buf, std::size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+// A failure to read `what` in the log's words: the system's reason, then the file.
+platform::status read_failure(const platform::status& s, const std::string& what) {
+  const int code = s.code() > 0 ? s.code() : EIO;
+  return platform::status::failure(code, std::string(std::strerror(code)) + ": '" + what + "'");
 }
 
 std::string dir_of(const std::string& path) {
@@ -63,49 +44,37 @@ std::string dir_of(const std::string& path) {
 }
 
 bool begins_with(const std::string& path, std::string_view prefix) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  fd_closer c{fd};
-  std::string head(prefix.size(), '\0');
-  return read_exact(fd, head.data(), head.size()) && head == prefix;
+  const platform::file_read head = platform::read_file_head(path, prefix.size());
+  return head.result.ok() && head.bytes == prefix;
 }
 
-// What tells one container file from a replacement: a replacement, moved or
-// copied over it, has another inode or a new change time (which no tool sets
-// back), whatever modification time it carries.
-std::string container_identity(const struct stat& st) {
-  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
+// What tells one container file from a replacement (see file_facts).
+std::string container_identity(const platform::file_facts& f) {
+  const auto seconds = [](std::int64_t ns) {
+    return std::to_string(ns / 1000000000) + "." + std::to_string(ns % 1000000000);
+  };
+  return std::to_string(f.device) + " " + std::to_string(f.inode) + " " + std::to_string(f.size) + " " +
+         seconds(f.modified_ns) + " " + seconds(f.changed_ns);
 }
 
 // Beside the plain copy: the identity of the container it was made from.
 std::string source_record(const std::string& copy) { return copy + ".source"; }
 
 std::optional<std::string> read_small(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  fd_closer c{fd};
-  std::string out(256, '\0');
-  ssize_t n = ::read(fd, out.data(), out.size());
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  platform::file_read r = platform::read_file_head(path, 256);
+  if (!r.result.ok()) return std::nullopt;
+  return std::move(r.bytes);
 }
 
 // The reuse test of an existing plain copy; every failure means "not reused".
 bool copy_reusable(const std::string& copy, const std::string& container) {
-  struct stat cs, ms;
-  if (::stat(copy.c_str(), &cs) != 0) return false;
-  if (cs.st_size <= MIN_REUSE_SIZE) return false;
-  if (::stat(container.c_str(), &ms) != 0) return false;
-  if (cs.st_mtim.tv_sec < ms.st_mtim.tv_sec ||
-      (cs.st_mtim.tv_sec == ms.st_mtim.tv_sec && cs.st_mtim.tv_nsec < ms.st_mtim.tv_nsec))
-    return false;
+  const std::optional<platform::file_facts> cs = platform::facts_of(copy);
+  if (!cs || cs->size <= static_cast<std::uint64_t>(MIN_REUSE_SIZE)) return false;
+  const std::optional<platform::file_facts> ms = platform::facts_of(container);
+  if (!ms || cs->modified_ns < ms->modified_ns) return false;
   // A copy made here names its container: a replacement with an older file
   // date than the copy is no reason to keep the old model.
-  if (auto source = read_small(source_record(copy)); source && *source != container_identity(ms))
+  if (auto source = read_small(source_record(copy)); source && *source != container_identity(*ms))
     return false;
   return begins_with(copy, "GGUF");
 }
@@ -113,14 +82,14 @@ bool copy_reusable(const std::string& copy, const std::string& container) {
 void remove_stale_parts(const std::string& copy) {
   const std::string dir = dir_of(copy);
   const std::string prefix = copy.substr(copy.rfind('/') + 1) + ".part";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
-      ::unlink(detail::join_path(dir, name).c_str());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      std::error_code ignored;  // a part that cannot go only takes room: the decryption goes on
+      std::filesystem::remove(detail::join_path(dir, name), ignored);
+    }
   }
-  ::closedir(d);
 }
 
 struct cipher_ctx {
@@ -140,21 +109,17 @@ struct decrypt_outcome {
 constexpr const char* CANNOT_READ = "无法读取该文件";
 constexpr const char* TAG_FAILED = "口令不对或文件已损坏、不完整（校验未通过）";
 
-platform::status fail_errno(const std::string& what) { return platform::status::failure(errno ? errno : EIO, errno_text(what)); }
-
 // Decrypts the container at `path` into a temporary file beside `copy`,
 // streaming, and puts it in place once the tag verified.
 decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, const std::string& passphrase) {
   using platform::status;
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return {true, fail_errno(path), CANNOT_READ};
-  fd_closer in_closer{in};
-  struct stat st;
-  if (::fstat(in, &st) != 0) return {true, fail_errno(path), CANNOT_READ};
-  const auto size = static_cast<unsigned long long>(st.st_size);
+  platform::input_file in(path);
+  auto cannot_read = [&](const status& s) { return decrypt_outcome{true, read_failure(s, path), CANNOT_READ}; };
+  if (!in.state().ok()) return cannot_read(in.state());
+  const auto size = static_cast<unsigned long long>(in.facts().size);
   unsigned char header[CIPHER_OFF];
   std::size_t head_len = size < CIPHER_OFF ? static_cast<std::size_t>(size) : CIPHER_OFF;
-  if (!read_exact(in, header, head_len)) return {true, fail_errno(path), CANNOT_READ};
+  if (status s = in.read(header, head_len); !s.ok()) return cannot_read(s);
   if (head_len < MAGIC_LEN || std::memcmp(header, "RVTQ", MAGIC_LEN) != 0) return {false, {}, {}};
   if (size < CIPHER_OFF + TAG_LEN)
     return {true, status::invalid("container is truncated (" + std::to_string(size) + " bytes)"),
@@ -164,8 +129,7 @@ decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, c
             "未设置口令（设置 YANLAN_ENCRYPT_PASSWORD）"};
 
   unsigned char tag[TAG_LEN];
-  if (::pread(in, tag, TAG_LEN, static_cast<off_t>(size - TAG_LEN)) != static_cast<ssize_t>(TAG_LEN))
-    return {true, fail_errno(path), CANNOT_READ};
+  if (status s = in.read_at(tag, TAG_LEN, size - TAG_LEN); !s.ok()) return cannot_read(s);
 
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), header + SALT_OFF,
@@ -195,7 +159,7 @@ decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, c
   std::vector<unsigned char> buf(BLOCK), plain(BLOCK + 32);
   while (left > 0) {
     std::size_t n = left < BLOCK ? static_cast<std::size_t>(left) : BLOCK;
-    if (!read_exact(in, buf.data(), n)) return {true, fail_errno(path), CANNOT_READ};
+    if (status s = in.read(buf.data(), n); !s.ok()) return cannot_read(s);
     int outl = 0;
     if (EVP_DecryptUpdate(c.ctx, plain.data(), &outl, buf.data(), static_cast<int>(n)) != 1)
       return {true, status::invalid("decryption failed"), TAG_FAILED};
@@ -215,8 +179,10 @@ decrypt_outcome decrypt_into(const std::string& path, const std::string& copy, c
   // earlier container must not stay: without one the copy, newer than the
   // container, passes the date test alone.
   platform::atomic_file record(source_record(copy), 0600, platform::atomic_file::mode_rule::exactly);
-  if (!record.state().ok() || !record.write(container_identity(st)).ok() || !record.commit().ok())
-    ::unlink(source_record(copy).c_str());
+  if (!record.state().ok() || !record.write(container_identity(in.facts())).ok() || !record.commit().ok()) {
+    std::error_code ignored;  // gone already, or cannot go: either way no stale record is trusted alone
+    std::filesystem::remove(source_record(copy), ignored);
+  }
   return {true, {}, {}};
 }
 

@@ -2,8 +2,6 @@
 // backend, and the cached service-side probes.
 #include "inference/yanlan_client.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "inference/model_container.h"
 #include "inference/sizing.h"
 #include "inference/testing.h"
+#include "platform/file_read.h"
 #include "platform/http_client.h"
 #include "text/chars.h"
 #include "text/json.h"
@@ -362,9 +361,8 @@ bool _is_qwen_model() {
     for (const char* name : {"tmp_model.gguf", "Yanlan.enc", "Yanlan.lmke"}) {
       std::string path = detail::join_path(dir, name);
       if (!detail::path_exists(path)) continue;
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0) {
-        double gib = static_cast<double>(st.st_size) / 1073741824.0;
+      if (const std::optional<platform::file_facts> facts = platform::facts_of(path)) {
+        double gib = static_cast<double>(facts->size) / 1073741824.0;
         answer = gib > 0.8 && gib < 1.8;
       }
       break;

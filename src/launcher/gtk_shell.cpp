@@ -1,6 +1,6 @@
 // The web-view shell on GTK 3 + WebKitGTK 4.1.
 //
-// WebKitGTK is not linked: it is opened with dlopen when the first window is
+// WebKitGTK is not linked: it is opened at run time when the first window is
 // made, so that a machine without it can still tell the user what is missing
 // (the "runtime missing" way of the launcher). GTK itself is linked; without
 // a display it cannot start and the launcher runs in console mode.
@@ -10,7 +10,6 @@
 // run on a thread of their own, so a slow file read never freezes the window.
 //
 // The page bridge's script contract is described in web_shell.h.
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +25,7 @@
 #include "launcher/service_control.h"
 #include "launcher/web_shell.h"
 #include "platform/process.h"
+#include "platform/shared_library.h"
 #include "platform/settings.h"
 
 namespace scriv::launcher {
@@ -67,12 +67,11 @@ const webkit_functions* webkit() {
   static webkit_functions fns;
   static bool loaded = false;
   std::call_once(once, [] {
-    std::string library = webkit_library();
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
+    const std::optional<platform::shared_library> library = platform::shared_library::open(webkit_library());
+    if (!library) return;
     bool all = true;
-#define SCRIV_RESOLVE(name)                                                   \
-  fns.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+#define SCRIV_RESOLVE(name)                                                    \
+  fns.name = reinterpret_cast<decltype(&::name)>(library->symbol(#name)); \
   all = all && fns.name != nullptr;
     SCRIV_WEBKIT_FUNCTIONS(SCRIV_RESOLVE)
 #undef SCRIV_RESOLVE

@@ -1,7 +1,6 @@
 #include "launcher/provisioning.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,16 +1,12 @@
 #include "launcher/service_control.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/directory_lock.h"
 #include "platform/http_client.h"
 #include "platform/process_record.h"
 #include "text/json.h"
@@ -74,26 +70,6 @@ std::vector<int> live_recorded_engines(const std::vector<platform::recorded_proc
   return out;
 }
 
-// Holds an exclusive lock on a directory while it lives (none when the
-// directory cannot be opened).
-class directory_lock {
- public:
-  explicit directory_lock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~directory_lock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  directory_lock(const directory_lock&) = delete;
-  directory_lock& operator=(const directory_lock&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Engine::Engine(engine_options options) : options_(std::move(options)) {}
@@ -114,8 +90,8 @@ bool Engine::claim_record() {
     return stopped_;
   };
   if (closing()) throw std::runtime_error("launcher is closing");
-  directory_lock lock(engine_dir());
-  const int self = static_cast<int>(::getpid());
+  platform::directory_lock lock(engine_dir());
+  const int self = platform::own_process_id();
   for (const auto& r : platform::read_process_record(record_path().string())) {
     // A launcher line naming this very process is one of our own earlier
     // engine controls (tests make several in one process), not a rival.

@@ -160,7 +160,7 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
   };
   if (argv.empty()) return fail(status::invalid("no program given"));
   std::string program = resolve_program(argv[0]);
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+  if (program.empty() || !is_executable(program)) {
     return fail(status::invalid("program not found or not executable: " + argv[0]));
   }
   if (!working_dir.empty() && !std::filesystem::is_directory(working_dir)) {
@@ -253,6 +253,15 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
   return child;
 }
 
+bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool can_append_to(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 bool kill_process(const child_process& child) {
   if (child.pid <= 0 || !pid_still_names(child)) return false;
   bool sent = ::kill(-child.pid, SIGKILL) == 0;
@@ -323,7 +332,7 @@ run_result run_command(const std::vector<std::string>& argv, double timeout_s) {
   run_result result;
   if (argv.empty()) return result;
   std::string program = resolve_program(argv[0]);
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return result;
+  if (program.empty() || !is_executable(program)) return result;
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -417,7 +426,7 @@ std::optional<std::string> find_program(const std::string& name) {
     std::string candidate = dir + "/" + name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
+        is_executable(candidate)) {
       return candidate;
     }
   }
@@ -612,6 +621,8 @@ bool signal_process_group(int pgid, group_signal signal) {
 bool process_group_alive(int pgid) { return pgid > 1 && ::kill(-pgid, 0) == 0; }
 
 int own_process_group() { return ::getpgrp(); }
+
+int own_process_id() { return static_cast<int>(::getpid()); }
 
 std::optional<process_identity> identity_of(int pid) {
   std::string state;

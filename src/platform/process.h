@@ -39,6 +39,16 @@ std::optional<child_process> start_process(const std::vector<std::string>& argv,
                                            status* failure = nullptr,
                                            const std::vector<std::string>& extra_env = {});
 
+// True when this process may run the file at `path` as a program (it
+// exists and the caller has execute access to it).
+bool is_executable(const std::string& path);
+
+// Opens `path` for appending, creating it (mode 0644 less the umask) when
+// missing, and closes it again: true when that worked. A caller checks a
+// log file so before it hands it to `start_process`, which would not start
+// a child whose log cannot be opened.
+bool can_append_to(const std::string& path);
+
 // Sends SIGKILL to the child's process group and reaps it once it has ended
 // (in the background when it has not ended yet); does not wait. False when
 // it was already gone (or its pid now belongs to another process, which is
@@ -67,6 +77,9 @@ std::vector<int> process_groups_started_by(int pid);
 
 // The process group of the calling process.
 int own_process_group();
+
+// The id of the calling process.
+int own_process_id();
 
 // What tells one process from any later one with the same id: its group and
 // its start time (clock ticks since boot). No value for a process that is

@@ -66,6 +66,26 @@ TEST(StartProcess, ReportsWhatCannotStart) {
   EXPECT_EQ(failure.message().rfind("cannot open log file ", 0), 0u) << failure.message();
 }
 
+TEST(StartProcess, ExecutableAndLogChecksAgreeWithTheStart) {
+  temp_dir dir;
+  const fs::path script = dir.path() / "engine.sh", plain = dir.path() / "engine.txt";
+  scriv::testing::write_file(script, "#!/bin/sh\n");
+  scriv::testing::write_file(plain, "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_TRUE(is_executable(script.string()));
+  EXPECT_FALSE(is_executable(plain.string()));
+  EXPECT_FALSE(is_executable((dir.path() / "missing").string()));
+  // A log is created when missing, kept when present, refused in a missing folder.
+  const fs::path log = dir.path() / "engine.log";
+  EXPECT_TRUE(can_append_to(log.string()));
+  EXPECT_TRUE(fs::exists(log));
+  scriv::testing::write_file(log, "earlier\n");
+  EXPECT_TRUE(can_append_to(log.string()));
+  EXPECT_EQ(read_file(log), "earlier\n");
+  EXPECT_FALSE(can_append_to((dir.path() / "no" / "engine.log").string()));
+  EXPECT_EQ(own_process_id(), static_cast<int>(::getpid()));
+}
+
 TEST(StartProcess, KillEndsTheWholeGroup) {
   temp_dir dir;
   auto pidfile = dir.path() / "grandchild.pid";
