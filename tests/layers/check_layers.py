@@ -65,15 +65,6 @@ OS_HOME = "platform"
 # calls move behind the seam.
 OS_ALLOWED = {
     "inference/console.cpp": "lstat for `path_exists`, the engine helpers' one existence test",
-    "inference/cuda_probe.cpp":
-        "reads the driver library's ELF export table (open/read, <elf.h>) and its size",
-    "inference/engine_start.cpp": "access(X_OK) on the engine binary, opens engine.log for append",
-    "inference/model_container.cpp":
-        "streams the container through open/read, stats copy and container, lists the model directory",
-    "inference/yanlan_client.cpp": "stat for the model file's size",
-    "launcher/gtk_shell.cpp": "opens WebKitGTK with dlopen/dlsym (it is not linked)",
-    "launcher/provisioning.cpp": "includes <unistd.h> (no call of its own left)",
-    "launcher/service_control.cpp": "flock on the engine directory, getpid for the process record",
     "review/key_protect.cpp": "lstat and mkdir(0700) of the key file's directory",
     "review/store_file.cpp": "rename of a damaged store aside (<sys/stat.h>)",
     "review/yanlan_brain_local.cpp": "lists /sys/class/net for the client identity",
