@@ -1,9 +1,9 @@
 // Reading files that something else may have put in place of the one
 // expected: a FIFO, a device, a symbolic link to /dev/zero or a file of
-// gigabytes. Every read here takes only a regular file, never blocks on
-// anything else and never takes in more than the caller asked for: a small
-// file whole, the head of a file, a large file in pieces, and the facts of a
-// file (its identity, size and times). Thread-safe (an `input_file` is used
+// gigabytes. Every read of content here takes only a regular file, never
+// blocks on anything else and never takes in more than the caller asked for:
+// a small file whole, the head of a file, a large file in pieces; and the
+// facts of a file (its identity, size and times). Thread-safe (an `input_file` is used
 // by one thread at a time); nothing here throws (except std::bad_alloc) or
 // prints.
 #pragma once
