@@ -361,10 +361,10 @@ class reader {
     if (vague) return u32string(run);
     if (!place) return run.size() == 1 ? int_text(cn_digit_value(run[0])) : positional(run);
     if (run == U"两") return U"2";
-    // 两 at the very start counts as 2 before any place character.
+    // 两 at the very start counts as 2 before any place character; 〇 is 零.
     u32string r(run);
     if (r[0] == U'两') r[0] = U'二';
-    return int_text(text::cn_to_int(r));
+    return int_text(text::cn_run_value(r));
   }
 
   // A clock time "h:mm" after the hour `hour` read at `p` (the position

@@ -51,9 +51,10 @@ struct number_item {
 // "3千万"; a 两 right after it is the tael, not two), or a run of Chinese
 // numerals.
 const text::regex& number_re() {
+  static const std::u32string numerals(text::CN_RUN_CHARS);
   static const text::regex re(U"(" + std::u32string(text::GROUPED_NUMBER_TOKEN) +
-                              U")([十百千万亿]*)(?:两(?![零一二三四五六七八九十百千万亿两]))?"
-                              U"|[零一二三四五六七八九十百千万亿两]+");
+                              U")([十百千万亿]*)(?:两(?![" + numerals + U"]))?|[" + numerals +
+                              U"]+");
   return re;
 }
 
@@ -66,8 +67,10 @@ std::vector<std::u32string> digit_numbers(std::u32string_view s) {
 }
 
 // Two digit characters side by side ("三四万", "七八十") make a range, whose
-// value the numeral reading cannot keep: such a run compares as text.
+// value the numeral reading cannot keep: such a run compares as text. A run
+// holding 〇 is a number read digit by digit (二〇二四), no range.
 bool is_range(std::u32string_view run) {
+  if (run.find(U'〇') != std::u32string_view::npos) return false;
   constexpr std::u32string_view digits = U"一二三四五六七八九两";
   for (std::size_t i = 1; i < run.size(); ++i)
     if (digits.find(run[i - 1]) != std::u32string_view::npos &&
@@ -92,7 +95,7 @@ number_item read_item(const text::regex_match& m) {
       text::CN_PLACE_CHARS.find(run[run.size() - 2]) != std::u32string_view::npos)
     run.pop_back();
   item.text = run;
-  if (!is_range(run)) item.value = static_cast<double>(text::cn_to_int(run));
+  if (!is_range(run)) item.value = static_cast<double>(text::cn_run_value(run));
   return item;
 }
 
@@ -126,9 +129,9 @@ bool numbers_differ_as_written(std::u32string_view a, std::u32string_view b) {
   auto runs = [](std::u32string_view s) {
     std::vector<std::u32string> out;
     for (std::size_t i = 0; i < s.size();) {
-      const std::size_t start = s.find_first_of(text::CN_NUMERAL_CHARS, i);
+      const std::size_t start = s.find_first_of(text::CN_RUN_CHARS, i);
       if (start == std::u32string_view::npos) break;
-      std::size_t end = s.find_first_not_of(text::CN_NUMERAL_CHARS, start);
+      std::size_t end = s.find_first_not_of(text::CN_RUN_CHARS, start);
       if (end == std::u32string_view::npos) end = s.size();
       out.emplace_back(s.substr(start, end - start));
       i = end;

@@ -78,6 +78,8 @@ TEST(ClassifyHardError, table) {
       {"full-width digit", U"第１名", U"第1名", U""},
       {"taels after a place", U"白银1.5万两", U"白银一万五千两", U""},
       {"full reading", U"共十八人", U"共一十八人", U""},
+      {"a year in Chinese digits", U"成立于二〇二四年", U"成立于2024年", U""},
+      {"a year in Chinese digits changed", U"成立于二〇二四年", U"成立于2023年", ERR_NUMBER},
       {"form change with rewording, no name", U"有十八万人很高兴", U"有18万人挺高兴", U""},
       // Digit groups are one number: dropping or adding the commas is a
       // change of form; the value still counts.
