@@ -128,7 +128,7 @@ std::u32string simplified_converter::convert(std::u32string_view text) const {
     auto decoded = text::decode_utf8(convert_bytes(*conv_, bytes));
     return decoded ? std::move(*decoded) : std::u32string(text);
   } catch (...) {
-    return std::u32string(text);
+    return std::u32string(text);  // a failed conversion keeps the text as it is
   }
 }
 

@@ -371,7 +371,7 @@ bool _scan_nvcuda_symbol() {
         return true;
     }
   } catch (...) {
-    return false;
+    return false;  // a scan that fails (no memory for a large file) finds nothing
   }
   return false;
 }

@@ -157,6 +157,7 @@ void _set_window_status(web_window& window, const std::string& message) {
   try {
     window.run_script(status_script(message));
   } catch (...) {
+    // A window that is going away shows no status; the start goes on.
   }
 }
 
@@ -169,6 +170,7 @@ void _set_window_failed(web_window& window) {
   try {
     window.run_script(failure_script());
   } catch (...) {
+    // A window that is going away shows no failed state; the status line said it.
   }
 }
 

@@ -131,6 +131,7 @@ bool Engine::prepare(const status_callback& status_cb) {
     try {
       if (status_cb) status_cb(m);
     } catch (...) {
+      // A status the window cannot show does not stop the preparation.
     }
   };
   try {
@@ -240,6 +241,8 @@ void Engine::stop() {
       std::error_code ec;
       std::filesystem::remove(record_path(), ec);
     } catch (...) {
+      // Never throws: it runs on the end-signal thread and at the end of
+      // `main`, and what it could not end is found by the next start.
     }
   });
 }

@@ -40,7 +40,7 @@ std::optional<std::pair<std::string, std::string>> _check_update(const std::stri
     auto link = body->value("download_url", text::json(""));
     return std::make_pair(link.is_string() ? link.get<std::string>() : std::string(), offered);
   } catch (...) {
-    return std::nullopt;
+    return std::nullopt;  // an answer that cannot be read offers nothing
   }
 }
 
@@ -63,6 +63,7 @@ void _notify_update(web_window& window, const std::string& url, double wait_s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
     window.run_script(banner_script(offer->second, offer->first));
   } catch (...) {
+    // The notice is a courtesy: a failed check or a closed window shows none.
   }
 }
 

@@ -127,7 +127,7 @@ std::string read_article_file(const std::filesystem::path& path) {
     if (!text::is_valid_utf8(bytes)) return "";
     return unify_line_ends(bytes);
   } catch (...) {
-    return "";
+    return "";  // the failure value the header names
   }
 }
 
@@ -141,7 +141,7 @@ bool save_text_file(const std::filesystem::path& path, const std::string& conten
     }
     return platform::write_file_atomically(path, bytes).ok();
   } catch (...) {
-    return false;
+    return false;  // the failure value the header names
   }
 }
 
@@ -158,7 +158,7 @@ bool save_docx_file(const std::filesystem::path& path, const std::string& conten
     }
     return write_docx(path, paragraphs);
   } catch (...) {
-    return false;
+    return false;  // the failure value the header names
   }
 }
 
@@ -178,6 +178,7 @@ void WindowApi::close() {
   try {
     for (auto& w : shell_.windows()) w->destroy();
   } catch (...) {
+    // A window that went away meanwhile needs no closing.
   }
 }
 
@@ -186,6 +187,7 @@ void WindowApi::minimize() {
     auto all = shell_.windows();
     if (!all.empty()) all.front()->minimize();
   } catch (...) {
+    // A window that went away meanwhile is not minimised.
   }
 }
 
@@ -199,6 +201,7 @@ void WindowApi::move_by(double dx, double dy) {
     // Fractions are cut off towards zero: 2.7 moves 2, -2.7 moves -2.
     w->move_to(r->x + static_cast<int>(std::trunc(dx)), r->y + static_cast<int>(std::trunc(dy)));
   } catch (...) {
+    // A window that went away meanwhile is not moved.
   }
 }
 
@@ -207,7 +210,7 @@ std::vector<std::string> WindowApi::pick_files() {
     auto chosen = shell_.open_files_dialog(first_window(), true, open_dialog_file_types(), start_folder());
     return chosen ? *chosen : std::vector<std::string>{};
   } catch (...) {
-    return {};
+    return {};  // a dialog that cannot open chooses nothing
   }
 }
 
@@ -235,7 +238,7 @@ std::string WindowApi::pick_save_path(const std::string& default_name) {
   try {
     return shell_.save_dialog(first_window(), default_name, dialog_file_types(), start_folder()).value_or("");
   } catch (...) {
-    return "";
+    return "";  // a dialog that cannot open chooses nothing
   }
 }
 
@@ -243,7 +246,7 @@ std::string WindowApi::pick_folder() {
   try {
     return shell_.folder_dialog(first_window()).value_or("");
   } catch (...) {
-    return "";
+    return "";  // a dialog that cannot open chooses nothing
   }
 }
 

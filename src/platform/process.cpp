@@ -555,6 +555,7 @@ void on_end_signals(std::function<void(int signal)> before_exit) {
       try {
         if (action) action(sig);
       } catch (...) {
+        // The signal asked for the end: it comes whatever the step threw.
       }
       std::_Exit(128 + sig);
     }).detach();
@@ -602,7 +603,7 @@ std::vector<int> process_groups_started_by(int pid) {
     groups.erase(pid);
     return {groups.begin(), groups.end()};
   } catch (...) {
-    return {};
+    return {};  // a process table that cannot be read names no groups
   }
 }
 

@@ -241,7 +241,7 @@ review::review_outcome review_job(const per_paragraph_stream_steps& s, const uni
     f.text = s.reduce_ai_post_process(s.strip_echo_blocks(s.mix_cn_numbers(f.text), o), o);
     return f;
   } catch (...) {
-    return {s.mix_cn_numbers(t), false};
+    return {s.mix_cn_numbers(t), false};  // a failed review: the cleaned text
   }
 }
 
@@ -450,6 +450,7 @@ class stream_state {
       done_parts[pi] = result.text;
       low_deai[pi] = std::move(result.text);
     } catch (...) {
+      // A failed review leaves the done text standing.
     }
   }
 
@@ -546,6 +547,7 @@ class stream_state {
             if (r.answered) reviewed.insert(pi);
           }
         } catch (...) {
+          // A failed review keeps the cleaned text.
         }
       }
     }
