@@ -100,10 +100,6 @@ std::string_view hard_check_failure(std::u32string_view text, std::u32string_vie
   return {};
 }
 
-bool fails_hard_checks(std::u32string_view text, std::u32string_view orig) {
-  return !hard_check_failure(text, orig).empty();
-}
-
 std::string_view bad_reason(std::u32string_view text, std::u32string_view orig,
                             const std::vector<std::u32string>* global_terms, bool strict) {
   if (text.empty()) return "empty";

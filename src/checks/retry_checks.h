@@ -7,12 +7,9 @@
 // invented word of `HALLUC_WORDS` the source does not hold.
 //
 // Pure functions over read-only tables: no engine call, no state, no output;
-// safe from any number of threads at once. Exceptions: on valid code-point
-// text only std::bad_alloc and the std::runtime_error of a pattern that hits
-// the regex engine's match or heap limit (text/regex.h) can escape; text
-// holding an invalid code point gets std::invalid_argument. The generated text
-// comes first. An empty `orig` means the caller has no source; a null
-// `global_terms` (or an empty list) adds nothing.
+// safe from any number of threads at once. Exceptions: the pattern exceptions
+// (text/regex.h). The generated text comes first. An empty `orig` means the
+// caller has no source; a null `global_terms` (or an empty list) adds nothing.
 #pragma once
 
 #include <string>
@@ -21,10 +18,11 @@
 
 namespace scriv::checks {
 
-// True when one of the hard output checks rejects `text`. A word of
+// The hard output check that rejects `text` ("empty", "bad characters",
+// "foreign script", "hallucination word"), or "" when none does. A word of
 // `HALLUC_WORDS` that `orig` holds is the source's own word, not an invented
 // one, so it does not reject the text.
-bool fails_hard_checks(std::u32string_view text, std::u32string_view orig = {});
+std::string_view hard_check_failure(std::u32string_view text, std::u32string_view orig = {});
 
 // True when the first generated text of a paragraph is bad: a hard check
 // fails (a heading or summary source accepts any non-empty text first), it
@@ -46,7 +44,7 @@ bool is_bad(std::u32string_view text, std::u32string_view orig = {},
 bool _need_retry(std::u32string_view text, std::u32string_view orig = {},
                  const std::vector<std::u32string>* global_terms = nullptr);
 
-// The same three judgements with the name of the check that decided ("" when
+// `is_bad` and `_need_retry` with the name of the check that decided ("" when
 // the text passes): "empty", "bad characters", "foreign script",
 // "hallucination word", "copy", "sentence copy", "verbatim block",
 // "sentence count", "shortened", "Latin term", "key term", "global term",
@@ -59,7 +57,6 @@ bool _need_retry(std::u32string_view text, std::u32string_view orig = {},
 // when its two halves are gone too), else "".
 std::string_view term_loss(std::u32string_view text, std::u32string_view orig,
                            const std::vector<std::u32string>* global_terms);
-std::string_view hard_check_failure(std::u32string_view text, std::u32string_view orig = {});
 std::string_view bad_reason(std::u32string_view text, std::u32string_view orig = {},
                             const std::vector<std::u32string>* global_terms = nullptr,
                             bool strict = false);

@@ -42,7 +42,8 @@ TEST(HardChecks, Table) {
       {"辣椒很辣。", "这道菜很辣。", true},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(fails_hard_checks(u32(r.text), u32(r.orig)), r.fails) << r.text << " / " << r.orig;
+    EXPECT_EQ(!hard_check_failure(u32(r.text), u32(r.orig)).empty(), r.fails)
+        << r.text << " / " << r.orig;
 }
 
 TEST(IsBad, HeadingsAndSummariesAcceptAnyNonEmptyText) {
