@@ -5,10 +5,8 @@
 // `join_subs` joins the rewritten units of one paragraph in order.
 //
 // Pure functions: no state, no output; safe from any number of threads at
-// once. Exceptions: on valid code-point text only std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h) can escape; text holding an invalid code point gets
-// std::invalid_argument. Lengths count code points.
+// once. Exceptions: the pattern exceptions (text/regex.h). Lengths count code
+// points.
 #pragma once
 
 #include <functional>

@@ -10,10 +10,8 @@
 // another; keeps no state and prints nothing, so any number of requests may
 // run it at once. Engine failures, a failed engine start among them, do not
 // throw: they show in the records' outcome (the caller decides what stands in
-// for a paragraph the engine gave nothing for). Exceptions: on valid
-// code-point text only std::bad_alloc and the std::runtime_error of a pattern
-// that hits the regex engine's match or heap limit (text/regex.h) can escape;
-// text holding an invalid code point gets std::invalid_argument.
+// for a paragraph the engine gave nothing for). Exceptions: the pattern
+// exceptions (text/regex.h).
 #pragma once
 
 #include <string>

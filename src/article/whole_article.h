@@ -20,10 +20,8 @@
 // does not fit the engine's context. The engine call gives a failure as empty text and
 // does not throw; only an engine backend set for testing can throw, and
 // `rewrite_full_article` lets that reach its caller while
-// `_rewrite_single_para` turns it into an empty result. Exceptions: on valid
-// code-point text only std::bad_alloc and the std::runtime_error of a pattern
-// that hits the regex engine's match or heap limit (text/regex.h) can escape;
-// text holding an invalid code point gets std::invalid_argument.
+// `_rewrite_single_para` turns it into an empty result. Exceptions: the pattern
+// exceptions (text/regex.h).
 #pragma once
 
 #include <memory>

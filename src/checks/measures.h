@@ -6,11 +6,8 @@
 // again.
 //
 // Pure functions: no engine call, no state, no output; safe from any number of
-// threads at once. Exceptions: on valid code-point text only std::bad_alloc
-// and the std::runtime_error of a pattern that hits the regex engine's match
-// or heap limit (text/regex.h) can escape; text holding an invalid code point
-// gets std::invalid_argument. Note the argument order: the source comes first
-// except in `_mild_echo`.
+// threads at once. Exceptions: the pattern exceptions (text/regex.h). Note the
+// argument order: the source comes first except in `_mild_echo`.
 #pragma once
 
 #include <string>

@@ -7,11 +7,9 @@
 // not ask, or holds a ten-character stretch twice.
 //
 // Pure functions of their arguments and read-only tables: no engine call, no
-// state, no output; safe from any number of threads at once. Exceptions: on
-// valid code-point text only std::bad_alloc and the std::runtime_error of a
-// pattern that hits the regex engine's match or heap limit (text/regex.h) can
-// escape; text holding an invalid code point gets std::invalid_argument. Where
-// two texts are taken, the source comes first. Lengths count code points.
+// state, no output; safe from any number of threads at once. Exceptions: the
+// pattern exceptions (text/regex.h). Where two texts are taken, the source
+// comes first. Lengths count code points.
 #pragma once
 
 #include <array>

@@ -14,11 +14,8 @@
 // °, $ and the like) the source holds stays too.
 //
 // Pure functions over read-only tables: no state, no output; safe from any
-// number of threads at once. Exceptions: on valid code-point text only
-// std::bad_alloc and the std::runtime_error of a pattern that hits the regex
-// engine's match or heap limit (text/regex.h) can escape; text holding an
-// invalid code point gets std::invalid_argument. The generated text comes
-// first; an empty `orig` means no source.
+// number of threads at once. Exceptions: the pattern exceptions (text/regex.h).
+// The generated text comes first; an empty `orig` means no source.
 #pragma once
 
 #include <string>

@@ -4,10 +4,7 @@
 // chain runs it on a paragraph, the whole-article write-back on an article.
 //
 // Pure: no state, no output; any number of threads may call it at once.
-// Exceptions: on valid code-point text only std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h) can escape; text holding an invalid code point gets
-// std::invalid_argument.
+// Exceptions: the pattern exceptions (text/regex.h).
 #pragma once
 
 #include <string>

@@ -5,12 +5,9 @@
 // of the lock chain).
 //
 // Pure functions over read-only tables: no state, no output; safe from any
-// number of threads at once. Exceptions: on valid code-point text only
-// std::bad_alloc and the std::runtime_error of a pattern that hits the regex
-// engine's match or heap limit (text/regex.h) can escape; text holding an
-// invalid code point gets std::invalid_argument. Both leave the source's own
-// words alone: an opening word the source holds is not cut, and a question the
-// source holds is never replaced.
+// number of threads at once. Exceptions: the pattern exceptions (text/regex.h).
+// Both leave the source's own words alone: an opening word the source holds is
+// not cut, and a question the source holds is never replaced.
 #pragma once
 
 #include <string>

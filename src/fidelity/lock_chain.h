@@ -9,10 +9,7 @@
 // the repairs of the earlier ones.
 //
 // Pure: no state, no output; generation workers and request threads run it at
-// the same time. Exceptions: on valid code-point text only std::bad_alloc and
-// the std::runtime_error of a pattern that hits the regex engine's match or
-// heap limit (text/regex.h) can escape; text holding an invalid code point
-// gets std::invalid_argument.
+// the same time. Exceptions: the pattern exceptions (text/regex.h).
 #pragma once
 
 #include <string>

@@ -7,13 +7,10 @@
 //
 // Every lock takes the source paragraph first and the current text second and
 // returns the new text. Pure functions over read-only tables: no state, no
-// output; any number of threads may call them at once. Exceptions: on valid
-// code-point text only std::bad_alloc and the std::runtime_error of a pattern
-// that hits the regex engine's match or heap limit (text/regex.h) can escape;
-// text holding an invalid code point gets std::invalid_argument. A lock whose
-// evidence does not line up returns the text as it stands (apart from a
-// decimal point written as "．", or "·" where noted, between two digits, which
-// becomes ".").
+// output; any number of threads may call them at once. Exceptions: the pattern
+// exceptions (text/regex.h). A lock whose evidence does not line up returns the
+// text as it stands (apart from a decimal point written as "．", or "·" where
+// noted, between two digits, which becomes ".").
 //
 // Numbers paired by position (last with last, and so on) are only paired
 // clause with clause: a rewrite number takes its partner's facts when its

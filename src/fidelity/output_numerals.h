@@ -7,11 +7,8 @@
 // ends alike: 3-5天).
 //
 // Pure: no state, no output; any number of threads may call it at once.
-// Exceptions: on valid code-point text only std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h) can escape; text holding an invalid code point gets
-// std::invalid_argument. It runs after every lock, so no lock turns a
-// converted number back.
+// Exceptions: the pattern exceptions (text/regex.h). It runs after every lock,
+// so no lock turns a converted number back.
 #pragma once
 
 #include <string>

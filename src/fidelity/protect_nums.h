@@ -5,12 +5,9 @@
 // numerals.
 //
 // Pure functions: no state, no output; safe on any number of threads at once.
-// Exceptions: on valid code-point text only std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h) can escape; text holding an invalid code point gets
-// std::invalid_argument. The rewritten text comes first, the source second;
-// the source is never changed, and a rewrite with nothing to restore comes
-// back unchanged.
+// Exceptions: the pattern exceptions (text/regex.h). The rewritten text comes
+// first, the source second; the source is never changed, and a rewrite with
+// nothing to restore comes back unchanged.
 #pragma once
 
 #include <string>

@@ -5,16 +5,13 @@
 //
 // Every lock takes the source paragraph first and the current text second and
 // returns the new text. Pure functions over read-only tables: no state, no
-// output; any number of threads may call them at once. Exceptions: on valid
-// code-point text only std::bad_alloc and the std::runtime_error of a pattern
-// that hits the regex engine's match or heap limit (text/regex.h) can escape;
-// text holding an invalid code point gets std::invalid_argument. A lock whose
-// evidence does not line up returns the text as it stands (`lock_yuan` still
-// turns a "．" or "·" between two digits into "."). Locks that pair numbers do
-// so in the sentence frame: when both texts have equally many sentences, each
-// rewrite sentence against the source sentence it was made from, otherwise the
-// whole texts; and inside them only clause with clause, as the number locks
-// pair.
+// output; any number of threads may call them at once. Exceptions: the pattern
+// exceptions (text/regex.h). A lock whose evidence does not line up returns the
+// text as it stands (`lock_yuan` still turns a "．" or "·" between two digits
+// into "."). Locks that pair numbers do so in the sentence frame: when both
+// texts have equally many sentences, each rewrite sentence against the source
+// sentence it was made from, otherwise the whole texts; and inside them only
+// clause with clause, as the number locks pair.
 #pragma once
 
 #include <cstddef>

@@ -4,10 +4,8 @@
 // the output checks and the cleaning steps use.
 //
 // Pure functions of their argument, safe to call from any thread at once.
-// Exceptions: on valid code-point text only std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h) can escape; text holding an invalid code point gets
-// std::invalid_argument. The tests strip their argument themselves.
+// Exceptions: the pattern exceptions (text/regex.h). The tests strip their
+// argument themselves.
 #pragma once
 
 #include <array>

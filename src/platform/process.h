@@ -1,6 +1,9 @@
-// Process control, the operating-system facts the Parts ask about, and the
-// program's own location. Linux implementation of the product's Windows
-// facilities. All functions are thread-safe; none prints.
+// Processes and the machine, on Linux: starting, watching and ending child
+// processes and process groups, running a command with a time-out, finding a
+// program, the memory and cores of the machine, environment settings, the end
+// signals, the descriptor limit, the program's own directory and opening a
+// page in the browser.
+// All functions are thread-safe; none prints.
 #pragma once
 
 #include <cstddef>

@@ -4,11 +4,8 @@
 // source, and the compression of a rewrite padded far beyond its source.
 //
 // Pure functions over read-only tables, safe on any number of threads at once.
-// Exceptions: on valid code-point text only std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h) can escape; text holding an invalid code point gets
-// std::invalid_argument. The only side effect in this header is the one
-// diagnostic line of _compress_overlong_segment.
+// Exceptions: the pattern exceptions (text/regex.h). The only side effect in
+// this header is the one diagnostic line of _compress_overlong_segment.
 #pragma once
 
 #include <array>

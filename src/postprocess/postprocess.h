@@ -6,12 +6,8 @@
 // Every function here is a pure function of its arguments over read-only
 // tables: no state, no engine, no files, no randomness, no output. They are
 // safe to call from any number of threads at once, and return an empty text
-// unchanged. Exceptions: on valid code-point text (what the UTF-8 decoders
-// produce) the only ones that can escape are std::bad_alloc and the
-// std::runtime_error of a pattern that hits the regex engine's match or heap
-// limit (text/regex.h); text holding an invalid code point gets
-// std::invalid_argument. Arguments are borrowed for the call only; results are new
-// strings the caller owns.
+// unchanged. Exceptions: the pattern exceptions (text/regex.h). Arguments are
+// borrowed for the call only; results are new strings the caller owns.
 //
 // Text is code-point text (one element = one code point); every length and
 // threshold below counts code points.

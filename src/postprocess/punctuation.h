@@ -4,10 +4,8 @@
 // with "%".
 //
 // Pure functions over read-only tables, safe on any number of threads at once;
-// they return an empty text unchanged. Exceptions: on valid code-point text
-// only std::bad_alloc and the std::runtime_error of a pattern that hits the
-// regex engine's match or heap limit (text/regex.h) can escape; text holding
-// an invalid code point gets std::invalid_argument.
+// they return an empty text unchanged. Exceptions: the pattern exceptions
+// (text/regex.h).
 #pragma once
 
 #include <string>

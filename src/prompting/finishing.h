@@ -3,11 +3,8 @@
 // and the closing full stop of a paragraph or piece (`finalize_segment`).
 //
 // Pure functions over a read-only table: no engine, no state, no output; safe
-// from any number of threads at once. Exceptions: on valid code-point text
-// only std::bad_alloc and the std::runtime_error of a pattern that hits the
-// regex engine's match or heap limit (text/regex.h) can escape; text holding
-// an invalid code point gets std::invalid_argument. Results are new strings
-// the caller owns.
+// from any number of threads at once. Exceptions: the pattern exceptions
+// (text/regex.h). Results are new strings the caller owns.
 #pragma once
 
 #include <array>

@@ -4,11 +4,8 @@
 // numbers, and the assembly into the ChatML prompt the engine receives.
 //
 // Pure string work over read-only tables: no engine, no state, no output. Safe
-// to call from any number of threads at once. Exceptions: on valid code-point
-// text only std::bad_alloc and the std::runtime_error of a pattern that hits
-// the regex engine's match or heap limit (text/regex.h) can escape; text
-// holding an invalid code point gets std::invalid_argument. Results are new
-// strings the caller owns.
+// to call from any number of threads at once. Exceptions: the pattern
+// exceptions (text/regex.h). Results are new strings the caller owns.
 #pragma once
 
 #include <string>

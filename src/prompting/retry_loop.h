@@ -12,10 +12,8 @@
 // on any number of threads at once. An engine that gives no text at all is
 // reported as an empty result, never dressed up as a rewrite: the caller keeps
 // its source. A failed engine start is such an empty result too: `generate`
-// does not throw (a backend set for testing aside). Exceptions: on valid
-// code-point text only std::bad_alloc and the std::runtime_error of a pattern
-// that hits the regex engine's match or heap limit (text/regex.h) can escape;
-// text holding an invalid code point gets std::invalid_argument.
+// does not throw (a backend set for testing aside). Exceptions: the pattern
+// exceptions (text/regex.h).
 #pragma once
 
 #include <optional>

@@ -53,8 +53,8 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
 // blank lines to one blank line and strips the result. Empty text stays
 // empty. `article` is what was sent for review: a line with a close
 // counterpart in it (facts::has_counterpart) is the article's and stays,
-// whatever review words it holds. Pure; only std::bad_alloc and the regex errors of text/regex.h can
-// escape (`review_via_claude` turns them into no review).
+// whatever review words it holds. Pure; only the pattern exceptions
+// (text/regex.h) can escape (`review_via_claude` turns them into no review).
 std::u32string _strip_review_thinking_leak(std::u32string_view text,
                                           std::u32string_view article = {});
 

@@ -10,11 +10,9 @@
 // blocks for its engine calls; a regeneration that fails, an exception
 // included, falls back to the light rewrite, whose own exceptions pass on
 // (postprocess.h). `_post_review_echo_fix` passes on what an operation it
-// calls throws. Exceptions: on valid code-point text only std::bad_alloc and
-// the std::runtime_error of a pattern that hits the regex engine's match or
-// heap limit (text/regex.h) can escape; text holding an invalid code point
-// gets std::invalid_argument. Safe from any number of threads at once (the
-// engine manager serves concurrent generations).
+// calls throws. Exceptions: the pattern exceptions (text/regex.h). Safe from
+// any number of threads at once (the engine manager serves concurrent
+// generations).
 #pragma once
 
 #include <string>

@@ -14,8 +14,8 @@ namespace scriv::text {
 
 namespace {
 
-// The layout knobs that distinguish the four wire formats; they mirror the
-// options of the reference writer (sort_keys, ensure_ascii, separators, indent).
+// The layout knobs that distinguish the four wire formats: sorted keys,
+// ASCII only, the separators and the indent.
 struct layout {
   bool sort_keys = false;
   bool ascii_only = false;
@@ -53,7 +53,7 @@ void write_string(std::string& out, std::string_view utf8, bool ascii_only) {
     if (c < 0x20) {
       append_u_escape(out, c);
     } else if (ascii_only && c > 0x7E) {
-      // The ASCII writer escapes DEL too, exactly as the reference does.
+      // The ASCII writer escapes DEL too: the peers read it escaped.
       if (c >= 0x10000) {
         const std::uint32_t v = c - 0x10000;
         append_u_escape(out, 0xD800 + (v >> 10));
@@ -71,7 +71,7 @@ void write_string(std::string& out, std::string_view utf8, bool ascii_only) {
 }
 
 void write_float(std::string& out, double x) {
-  // The reference writes the non-finite values as these bare words.
+  // Strict JSON has no non-finite values: they are written as these bare words.
   if (std::isnan(x)) {
     out += "NaN";
   } else if (std::isinf(x)) {
@@ -96,8 +96,7 @@ void write_object(std::string& out, const json& value, const layout& lay, int de
   std::vector<std::pair<const std::string*, const json*>> members;
   members.reserve(value.size());
   for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-  // Byte order of UTF-8 keys is code-point order, which is how the reference
-  // sorts its keys.
+  // Keys are sorted by code point, which for UTF-8 keys is byte order.
   if (lay.sort_keys) {
     std::sort(members.begin(), members.end(),
               [](const auto& x, const auto& y) { return *x.first < *y.first; });
@@ -159,9 +158,9 @@ std::string write_with(const json& value, const layout& lay) {
   return out;
 }
 
-// Documents nested deeper than this are refused, as the reference reader
-// refuses them (it runs out of recursion near this depth); it also keeps the
-// recursive writers safe for every value that came from outside.
+// Documents nested deeper than this are refused (a bound on the recursion
+// of the reader); it also keeps the recursive writers safe for every value
+// that came from outside.
 constexpr int MAX_NESTING = 1000;
 
 bool nested_too_deeply(std::string_view bytes) {

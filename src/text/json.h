@@ -7,11 +7,12 @@
 //     (non-ASCII as \u escapes);
 //   - files: insertion order, two-space indent, UTF-8 raw.
 // Escapes in every writer: \" \\ \n \r \t \b \f, other controls as \u00XX;
-// the two ASCII-only writers escape U+007F too, as the reference does.
-// Floats are written with `float_text` (shortest round trip, the reference's
-// layout), non-finite ones as the reference's NaN, Infinity, -Infinity;
-// integers as integers. Strings in a `json` value are UTF-8; broken bytes
-// put there by code are written as U+FFFD, so the output is always UTF-8.
+// the two ASCII-only writers escape U+007F too. Floats are written with
+// `float_text` (shortest round trip), non-finite ones as the bare words NaN,
+// Infinity, -Infinity; integers as integers. The bytes each writer gives are
+// pinned by the wire table of tests/text/json_test.cpp. Strings in a `json`
+// value are UTF-8; broken bytes put there by code are written as U+FFFD, so
+// the output is always UTF-8.
 // All functions are pure and thread-safe; none prints or blocks, the writers
 // never fail.
 //

@@ -14,7 +14,7 @@ struct position_list {
   std::uint32_t size = 0;
 };
 
-// Scratch row of the longest-match search. The reference keeps a dictionary
+// Scratch row of the longest-match search. difflib keeps a dictionary
 // "length of the equal run ending at b[j]" per row of the first text. Here
 // dense arrays indexed by j + 1 (so that j - 1 = -1 reads a zero) hold the
 // length together with the number of the row that wrote it: a cell counts
@@ -62,7 +62,7 @@ struct scratch {
 // when it is built again, so a thread can reuse one for many pairs.
 struct engine {
   std::u32string_view a, b;
-  // The reference's b2j as one flat array: the positions of each character
+  // difflib's b2j as one flat array: the positions of each character
   // of b that may anchor a match, grouped by character, ascending.
   std::vector<std::uint32_t> positions;
   std::vector<position_list> a_lists;  // for each a[i], where it may anchor in b
@@ -209,7 +209,7 @@ struct engine {
     const auto lo = static_cast<std::uint32_t>(blo), hi = static_cast<std::uint32_t>(bhi);
     bool chain = true;  // whether the cells of the previous row can be trusted
     for (std::size_t i = alo; i < ahi; ++i) {
-      // The reference only takes a strictly longer run, so rows whose longest
+      // Only a strictly longer run replaces the best, so rows whose longest
       // possible run is no longer than the best cannot change it: skip them.
       // A skipped row without anchored pairs would have written nothing, so
       // the row after it may still trust the cells.
@@ -229,7 +229,7 @@ struct engine {
       if (*first < lo) first = std::lower_bound(first, last, lo);
       if (last[-1] >= hi) last = std::lower_bound(first, last, hi);
       // Walking backwards, the run that reaches the row's longest length
-      // first in the reference's forward walk is the last one seen here.
+      // first in difflib's forward walk is the last one seen here.
       std::uint32_t row_best = 0, row_j = 0;
       for (const std::uint32_t* p = last; p != first;) {
         const std::uint32_t j = *--p;
@@ -251,7 +251,7 @@ struct engine {
       }
     }
 
-    // With no junk function nothing is junk, so the reference's extension
+    // With no junk function nothing is junk, so difflib's extension
     // over non-junk characters grows the run over any equal neighbours,
     // popular characters included; its extension over junk never applies.
     while (besti > alo && bestj > blo && a[besti - 1] == b[bestj - 1]) {

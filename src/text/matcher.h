@@ -1,6 +1,7 @@
 // The Ratcliff/Obershelp sequence matcher over code-point text: an exact port
 // of the classic matcher (Python's difflib.SequenceMatcher with no junk
-// function), so ratios agree to the last bit with the reference:
+// function), so ratios agree with difflib's to the last bit (the vectors of
+// tests/text/data/matcher_vectors.jsonl pin them):
 //   - the second text is indexed by character;
 //   - popular-character rule ("autojunk"): when the second text has 200 or
 //     more characters, a character occurring in it more than len/100 + 1 times
@@ -46,7 +47,7 @@ class sequence_matcher {
  public:
   sequence_matcher(std::u32string_view a, std::u32string_view b, bool autojunk = true);
 
-  // Longest equal run inside a[alo:ahi] and b[blo:bhi], with the reference's
+  // Longest equal run inside a[alo:ahi] and b[blo:bhi], with difflib's
   // tie-breaking and its extension over equal neighbours; bounds beyond the
   // texts are clamped to them, an empty range gives {alo, blo, 0}.
   matching_block find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,

@@ -63,7 +63,7 @@ std::string float_text(double x) {
 }
 
 std::string format_fixed(double x, int decimals) {
-  // printf writes "-nan" for a negative NaN; the reference writes "nan".
+  // printf writes "-nan" for a negative NaN; every NaN is written "nan".
   if (std::isnan(x)) return "nan";
   if (decimals < 0) decimals = 0;
   const int n = std::snprintf(nullptr, 0, "%.*f", decimals, x);

@@ -1,4 +1,4 @@
-// Number text: how floats are written (the reference's repr) and printf-style
+// Number text: how floats are written (Python's repr of a float) and printf-style
 // fixed formats. Pure and thread-safe; nothing throws but std::bad_alloc.
 #pragma once
 
@@ -21,8 +21,8 @@ class regex;
 const regex& number_token_re();
 const regex& grouped_number_re();
 
-// Shortest text that reads back as the same double, laid out like the
-// reference: fixed notation for 1e-4 <= |x| < 1e16, scientific otherwise
+// Shortest text that reads back as the same double, laid out like Python's
+// repr: fixed notation for 1e-4 <= |x| < 1e16, scientific otherwise
 // ("1e-05", "1e+16", "1.5e+20"); integral values keep ".0" ("3.0"); "nan",
 // "inf", "-inf"; "-0.0".
 std::string float_text(double x);

@@ -20,6 +20,12 @@
 // for a lone surrogate or a value above U+10FFFF. A match that PCRE2 gives up
 // on (its match or heap limit) throws std::runtime_error rather than passing
 // for "no match". Nothing here prints or blocks.
+//
+// The pattern exceptions, the contract of all text work built on these
+// patterns (its headers refer to it here): on valid code-point text only
+// std::bad_alloc and the std::runtime_error of a match that hits the match or
+// heap limit can escape; text holding an invalid code point gets
+// std::invalid_argument.
 #pragma once
 
 #include <cstddef>
