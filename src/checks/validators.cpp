@@ -14,16 +14,6 @@
 namespace scriv::checks {
 namespace {
 
-const text::regex& arabic_number_re() {
-  static const text::regex re(std::u32string(text::NUMBER_TOKEN) + U"\\s*(万|亿|千|百)?");
-  return re;
-}
-
-// The factor of the 万, 亿, 千 or 百 after a number; 1 for none.
-long double unit_multiplier(std::u32string_view unit) {
-  return unit.empty() ? 1.0L : static_cast<long double>(text::cn_place_value(unit[0]));
-}
-
 // The nearest source value to v (the first of two equally near ones).
 long double nearest(const std::set<long double>& values, long double v) {
   auto hi = values.lower_bound(v);
@@ -39,12 +29,11 @@ bool end_mark(char32_t c) { return std::u32string_view(U"。！？…\"”").fin
 
 std::set<long double> extract_num_vals(std::u32string_view text) {
   std::set<long double> out;
-  for (const auto& m : arabic_number_re().finditer(text)) {
-    const std::u32string whole = m.group(0);
-    const auto token = text::number_token_re().search(whole);
-    const auto value = text::read_number(token->group(0));
+  for (const auto& m : text::scaled_number_re().finditer(text)) {
+    const auto value = text::read_number(m.group(1));
     if (!value) continue;
-    out.insert(std::trunc(static_cast<long double>(*value)) * unit_multiplier(m.group(1)));
+    out.insert(std::trunc(static_cast<long double>(*value)) *
+               static_cast<long double>(text::cn_place_factor(m.group(2))));
   }
   for (const auto& m : text::cn_numeral_run_re().finditer(text)) {
     if (m.end() - m.start() < 2) continue;

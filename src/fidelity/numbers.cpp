@@ -47,19 +47,10 @@ const text::regex& NUM_UNIT_RE() {
                               U")([％%]|岁|年|欧元|欧|元|万|亿|千|百|公里|个|人|次|倍)");
   return re;
 }
-const text::regex& segment_value_re() {
-  static const text::regex re(U"(" + std::u32string(text::NUMBER_TOKEN) + U")\\s*(万|亿|千|百)?");
-  return re;
-}
 const text::regex& range_re() {
   static const std::u32string number = U"(" + std::u32string(text::NUMBER_TOKEN) + U")";
   static const text::regex re(number + U"\\s*([到至\\-–~～])\\s*" + number);
   return re;
-}
-
-// The factor of a 百, 千, 万 or 亿 after a number; 1 for none.
-double magnitude_factor(std::u32string_view word) {
-  return word.empty() ? 1.0 : static_cast<double>(text::cn_place_value(word[0]));
 }
 
 // The value of the integer part of a Chinese numeral run (before any 点).
@@ -227,10 +218,10 @@ std::vector<num_match> _num_matches(std::u32string_view text) {
 
 std::optional<double> _seg_value(std::u32string_view grouped) {
   const std::u32string seg = text::ungrouped(grouped);
-  if (auto m = segment_value_re().match(seg)) {
+  if (auto m = text::scaled_number_re().match(seg)) {
     auto v = text::read_number(m->group(1));
     if (!v) return std::nullopt;
-    return *v * magnitude_factor(m->group(2));
+    return *v * text::cn_place_factor(m->group(2));
   }
   return numeral_value(seg);
 }
@@ -257,7 +248,7 @@ std::vector<source_value> source_values(std::u32string_view orig) {
     if (!token) continue;
     auto n = text::read_grouped_number(token->group());
     if (!n) continue;
-    double value = std::trunc(*n) * magnitude_factor(m.group(2));
+    double value = std::trunc(*n) * text::cn_place_factor(m.group(2));
     if (!std::isfinite(value) || value == 0.0) continue;
     bool known = false;
     for (const auto& [v, s] : values) known = known || v == value;

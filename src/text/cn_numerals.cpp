@@ -34,6 +34,10 @@ std::int64_t cn_place_value(char32_t c) {
   return v && *v >= 10 ? *v : 0;
 }
 
+double cn_place_factor(std::u32string_view word) {
+  return word.empty() ? 1.0 : static_cast<double>(cn_place_value(word[0]));
+}
+
 int CN_DIGITS(char32_t c) {
   if (c == U'两') return 2;
   auto pos = CN.find(c);

@@ -51,6 +51,10 @@ std::optional<long long> cn_numeral_value(char32_t c);
 // character 0.
 std::int64_t cn_place_value(char32_t c);
 
+// The factor a place word written after a number stands for: 万 is 10^4;
+// 1 for the empty word.
+double cn_place_factor(std::u32string_view word);
+
 // The value of a digit character (零 to 九, and 两 = 2); -1 for any other.
 int CN_DIGITS(char32_t c);
 

@@ -126,6 +126,11 @@ const regex& number_token_re() {
   return re;
 }
 
+const regex& scaled_number_re() {
+  static const regex re(U"(" + std::u32string(NUMBER_TOKEN) + U")\\s*(万|亿|千|百)?");
+  return re;
+}
+
 const regex& grouped_number_re() {
   static const regex re(GROUPED_NUMBER_TOKEN);
   return re;

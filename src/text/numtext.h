@@ -20,6 +20,9 @@ class regex;
 // `NUMBER_TOKEN` and `GROUPED_NUMBER_TOKEN` compiled once (safe to share).
 const regex& number_token_re();
 const regex& grouped_number_re();
+// A `NUMBER_TOKEN` (group 1) with the white space after it and an optional
+// 万, 亿, 千 or 百 (group 2): "1.5万", "3 千", "300".
+const regex& scaled_number_re();
 
 // Shortest text that reads back as the same double, laid out like Python's
 // repr: fixed notation for 1e-4 <= |x| < 1e16, scientific otherwise
