@@ -1,10 +1,7 @@
 #include "review/key_protect.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace scriv::review {
@@ -66,13 +64,11 @@ std::optional<std::string> load_key(bool create, platform::status* failure) {
   if (auto key = read_key(path)) return key;
   if (!create) return std::nullopt;
   // Anything in its place (a damaged file, a FIFO, a link) is left alone.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
+  if (platform::path_exists(path))
     return fail(platform::status::invalid("key file " + path + " is unreadable or damaged"));
-  std::string parent = config_home();
-  ::mkdir(parent.c_str(), 0700);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(platform::status::from_errno("cannot create " + dir));
+  // A configuration home that cannot be made shows in the failure below.
+  (void)platform::make_directory(config_home(), 0700);
+  if (platform::status made = platform::make_directory(dir, 0700); !made.ok()) return fail(std::move(made));
   std::string key(KEY_BYTES, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1)
     return fail(platform::status::failure(EIO, "no random bytes"));

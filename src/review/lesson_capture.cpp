@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/console.h"
 #include "platform/http_client.h"
+#include "platform/local_time.h"
 #include "review/yanlan_brain_local.h"
 #include "text/blocks.h"
 #include "text/chars.h"
@@ -143,15 +143,6 @@ bool numbers_differ_as_written(std::u32string_view a, std::u32string_view b) {
 
 // --- Store helpers ---------------------------------------------------------
 
-std::string local_time_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 text::json& lessons_of(text::json& db) {
   if (!db.contains("lessons")) db["lessons"] = text::json::array();
   return db["lessons"];
@@ -272,7 +263,7 @@ namespace {
 std::vector<hard_error> hard_errors_in(std::u32string_view orig, std::u32string_view deai,
                                        std::u32string_view fixed) {
   std::vector<hard_error> found;
-  const std::string now = local_time_text();
+  const std::string now = platform::local_time_text("%Y-%m-%d %H:%M:%S");
   const text::sequence_matcher matcher(deai, fixed);
   for (const auto& op : matcher.get_opcodes()) {
     if (op.tag == text::op_tag::equal) continue;

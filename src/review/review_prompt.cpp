@@ -1,6 +1,6 @@
 #include "review/review_prompt.h"
 
-#include <ctime>
+#include "platform/local_time.h"
 
 #include "text/utf8.h"
 
@@ -148,10 +148,7 @@ std::u32string REVIEW_BASE_PROMPT(int current_year) {
 }
 
 std::u32string REVIEW_BASE_PROMPT() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return REVIEW_BASE_PROMPT(tm.tm_year + 1900);
+  return REVIEW_BASE_PROMPT(platform::local_year());
 }
 
 }  // namespace scriv::review

@@ -1,13 +1,11 @@
 #include "review/store_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 
 #include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/local_time.h"
 #include "text/utf8.h"
 
 namespace scriv::review {
@@ -32,18 +30,11 @@ platform::status make_way_for_save(const std::string& path,
   if (r.result.ok()) {
     if (auto v = text::parse_json(r.bytes); v && usable(*v)) return {};
   }
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  std::string base = path + ".broken-" + stamp;
+  const std::string base = path + ".broken-" + platform::local_time_text("%Y%m%d-%H%M%S");
   std::string target = base;
-  std::error_code ec;
-  for (int i = 1; std::filesystem::exists(std::filesystem::symlink_status(target, ec)); ++i)
-    target = base + "-" + std::to_string(i);
-  if (::rename(path.c_str(), target.c_str()) != 0)
-    return platform::status::from_errno("cannot set aside " + path);
+  for (int i = 1; platform::path_exists(target); ++i) target = base + "-" + std::to_string(i);
+  if (platform::status moved = platform::rename_path(path, target); !moved.ok())
+    return platform::status::failure(moved.code(), "cannot set aside " + path + ": " + moved.message());
   if (r.result.code() == EFBIG)
     platform::write_console_line("[review] " + text::escape_for_log(path) + " 超过 " +
                                  std::to_string(max_bytes >> 20) + " MiB，已改名为 " +

@@ -1,6 +1,5 @@
 #include "review/yanlan_brain_local.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
 #include "review/store_file.h"
@@ -253,14 +253,8 @@ platform::status with_local_store(const std::function<bool(text::json& db)>& cha
 // --- Client identity ---------------------------------------------------------
 
 std::optional<std::uint64_t> uuid_hex() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir("/sys/class/net")) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && n != "lo") names.push_back(n);
-    }
-    ::closedir(d);
-  }
+  std::vector<std::string> names = platform::directory_entries("/sys/class/net");
+  std::erase(names, "lo");
   std::sort(names.begin(), names.end());  // a stable choice across runs
   for (const auto& n : names) {
     auto bytes = read_whole_file("/sys/class/net/" + n + "/address");

@@ -65,9 +65,6 @@ OS_HOME = "platform"
 # calls move behind the seam.
 OS_ALLOWED = {
     "inference/console.cpp": "lstat for `path_exists`, the engine helpers' one existence test",
-    "review/key_protect.cpp": "lstat and mkdir(0700) of the key file's directory",
-    "review/store_file.cpp": "rename of a damaged store aside (<sys/stat.h>)",
-    "review/yanlan_brain_local.cpp": "lists /sys/class/net for the client identity",
 }
 
 INTERNAL_RE = re.compile(r"\A// Internal to (src/\w+(?:(?:, | and )src/\w+)*)")
