@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fidelity/lock_internal.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
@@ -31,10 +32,6 @@ const text::regex& NUM_RE() {
                               U"\\s*(万|亿|千|百)?|(?:[" + digits +
                               std::u32string(text::CN_PLACE_CHARS) + U"]|两(?=[百千万亿]))+(?:点[" +
                               digits + U"]+(?![十百千点])[万亿]?)?");
-  return re;
-}
-const text::regex& sentence_end_re() {
-  static const text::regex re(U"(?<=[。！？；!?;])");
   return re;
 }
 const text::regex& source_segment_re() {
@@ -191,7 +188,7 @@ bool present_in_numerals(std::u32string_view text, std::u32string_view digits,
 }  // namespace
 
 std::vector<std::u32string> _split_sents(std::u32string_view text) {
-  return sentence_end_re().split(text);
+  return text::cut_after(text, U"。！？；!?;", true);
 }
 
 std::vector<num_match> _num_matches(std::u32string_view text) {
