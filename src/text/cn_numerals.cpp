@@ -196,11 +196,11 @@ const regex& cn_numeral_run_re() {
 }
 
 std::int64_t cn_run_value(std::u32string_view run) {
-  const bool circle = run.find(U'〇') != std::u32string_view::npos;
+  if (run.find(U'〇') == std::u32string_view::npos) return cn_to_int(run);
   std::u32string t(run);
   for (char32_t& c : t)
     if (c == U'〇') c = U'零';
-  if (!circle || t.find_first_of(CN_PLACE_CHARS) != std::u32string::npos) return cn_to_int(t);
+  if (t.find_first_of(CN_PLACE_CHARS) != std::u32string::npos) return cn_to_int(t);
   std::int64_t v = 0;
   for (char32_t c : t) {
     int d = CN_DIGITS(c);
