@@ -1,5 +1,7 @@
 #include "review/claude_config_route.h"
 
+#include <optional>
+
 #include "review/claude_config.h"
 #include "text/chars.h"
 #include "text/json.h"
@@ -52,6 +54,52 @@ std::optional<std::u32string> stored_text(const text::json& v) {
 // The endpoint a review goes to for a stored URL (empty: the default one).
 std::u32string endpoint_of(const std::u32string& url) { return url.empty() ? CLAUDE_URL() : url; }
 
+// Why the body of a post cannot be saved: a key or URL that is no text, or
+// a key with a control character; nothing when it can.
+std::optional<std::string> body_error(const text::json& body) {
+  for (const char* name : {"claude_key", "claude_url"}) {
+    if (body.contains(name) && !stored_text(body[name])) return std::string(name) + " must be text";
+  }
+  if (body.contains("claude_key") && key_has_control_char(*stored_text(body["claude_key"])))
+    return std::string(KEY_CONTROL_CHAR_ERROR) + "，设置没有改变";
+  return std::nullopt;
+}
+
+// Makes the change of `body` in `cfg`. True when it dropped a stored key
+// (the endpoint moved and no key came with it).
+bool apply_config_change(text::json& cfg, const text::json& body) {
+  bool key_dropped = false;
+  const std::u32string old_key = text_of(cfg, "claude_key");
+  std::optional<std::u32string> new_key;  // nothing: the body keeps the stored key
+  if (body.contains("claude_key")) {
+    std::u32string sent = *stored_text(body["claude_key"]);
+    // The page shows only the masked key; sending it back means "keep".
+    if (sent != masked_key(old_key)) new_key = std::move(sent);
+  }
+  if (body.contains("claude_url")) {
+    const std::u32string url = *stored_text(body["claude_url"]);
+    // Any local program may post here. A stored key is bound to the
+    // endpoint it was saved with: moving the endpoint without giving a key
+    // drops it, or the next review would send it wherever the post said.
+    // (Also a stored key that does not open here: its key file may return.)
+    if (!new_key && endpoint_of(url) != endpoint_of(text_of(cfg, "claude_url"))) {
+      new_key = U"";
+      key_dropped = !old_key.empty();
+    }
+    cfg["claude_url"] = text::to_utf8(url);
+  }
+  if (new_key) {
+    // An empty key leaves no member: a protected value that does not open
+    // here must not come back when its key file does.
+    if (new_key->empty())
+      cfg.erase("claude_key");
+    else
+      cfg["claude_key"] = text::to_utf8(*new_key);
+  }
+  if (body.contains("claude_plat")) cfg["claude_plat"] = body.at("claude_plat");
+  return key_dropped;
+}
+
 text::route_reply post_config(const text::route_request& request) {
   // No body means no change; anything else must be one JSON object, or
   // nothing is saved (a malformed body used to be saved as "no change" and
@@ -65,44 +113,10 @@ text::route_reply post_config(const text::route_request& request) {
           400);
     body = std::move(*parsed);
   }
-  for (const char* name : {"claude_key", "claude_url"}) {
-    if (body.contains(name) && !stored_text(body[name]))
-      return text::json_route_reply({{"success", false}, {"error", std::string(name) + " must be text"}}, 400);
-  }
-  if (body.contains("claude_key") && key_has_control_char(*stored_text(body["claude_key"])))
-    return text::json_route_reply(
-        {{"success", false}, {"error", std::string(KEY_CONTROL_CHAR_ERROR) + "，设置没有改变"}}, 400);
+  if (auto error = body_error(body)) return text::json_route_reply({{"success", false}, {"error", *error}}, 400);
   bool key_dropped = false;
-  const platform::status saved = update_claude_cfg([&](text::json& cfg) {
-    const std::u32string old_key = text_of(cfg, "claude_key");
-    std::optional<std::u32string> new_key;  // nothing: the body keeps the stored key
-    if (body.contains("claude_key")) {
-      std::u32string sent = *stored_text(body["claude_key"]);
-      // The page shows only the masked key; sending it back means "keep".
-      if (sent != masked_key(old_key)) new_key = std::move(sent);
-    }
-    if (body.contains("claude_url")) {
-      const std::u32string url = *stored_text(body["claude_url"]);
-      // Any local program may post here. A stored key is bound to the
-      // endpoint it was saved with: moving the endpoint without giving a key
-      // drops it, or the next review would send it wherever the post said.
-      // (Also a stored key that does not open here: its key file may return.)
-      if (!new_key && endpoint_of(url) != endpoint_of(text_of(cfg, "claude_url"))) {
-        new_key = U"";
-        key_dropped = !old_key.empty();
-      }
-      cfg["claude_url"] = text::to_utf8(url);
-    }
-    if (new_key) {
-      // An empty key leaves no member: a protected value that does not open
-      // here must not come back when its key file does.
-      if (new_key->empty())
-        cfg.erase("claude_key");
-      else
-        cfg["claude_key"] = text::to_utf8(*new_key);
-    }
-    if (body.contains("claude_plat")) cfg["claude_plat"] = body["claude_plat"];
-  });
+  const platform::status saved =
+      update_claude_cfg([&](text::json& cfg) { key_dropped = apply_config_change(cfg, body); });
   if (!saved.ok())
     return text::json_route_reply({{"success", false}, {"error", "配置保存失败: " + saved.message()}});
   text::json reply = {{"success", true}};

@@ -71,46 +71,56 @@ struct reviewed_article {
   std::u32string failure;
 };
 
-reviewed_article review_article(const std::u32string& source, const std::u32string& deai,
-                                const std::u32string& key, const std::u32string& url) {
-  const auto P = paragraph::split_paragraphs(source);
-  const auto D = paragraph::split_paragraphs(deai);
+// No review reached a reviewer: nothing, and the last reason given.
+reviewed_article no_review(const std::u32string& failure) {
+  return {std::nullopt, failure.empty() ? std::u32string(U"审校没有返回结果") : failure};
+}
 
-  std::u32string R;
+// Each rewritten paragraph reviewed against its source paragraph; one that
+// got no answer stays as it was.
+reviewed_article review_by_paragraph(const std::vector<std::u32string>& P,
+                                     const std::vector<std::u32string>& D,
+                                     const std::u32string& key, const std::u32string& url) {
   // A review that reached no reviewer is no review: the writer's text is not
   // put through the local steps and called reviewed.
   bool any_answer = false;
   std::u32string failure;
-  if (!P.empty() && P.size() == D.size()) {
-    std::vector<std::u32string> out;
-    for (std::size_t i = 0; i < P.size(); ++i) {
-      review_answer answer = review_with_reason(P[i], D[i], REVIEW_TIMEOUT_S, key, url);
-      if (!has_answer(answer.text)) {
-        if (!answer.failure.empty()) failure = answer.failure;
-        out.push_back(D[i]);
-        continue;
-      }
-      any_answer = true;
-      std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer.text), P[i]);
-      a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
-      out.push_back(_post_review_echo_fix(a, P[i], true));
+  std::vector<std::u32string> out;
+  for (std::size_t i = 0; i < P.size(); ++i) {
+    review_answer answer = review_with_reason(P[i], D[i], REVIEW_TIMEOUT_S, key, url);
+    if (!has_answer(answer.text)) {
+      if (!answer.failure.empty()) failure = answer.failure;
+      out.push_back(D[i]);
+      continue;
     }
-    R = join_paragraphs(out);
-  } else {
-    review_answer answer = review_with_reason(source, deai, REVIEW_TIMEOUT_S, key, url);
-    any_answer = answer.text && !answer.text->empty();
-    failure = answer.failure;
-    R = any_answer ? *answer.text : deai;
-    R = postprocess::strip_echo_blocks(R, source);
-    R = _strip_review_thinking_leak(R, source + U"\n" + deai);
+    any_answer = true;
+    std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer.text), P[i]);
+    a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
+    out.push_back(_post_review_echo_fix(a, P[i], true));
   }
-  if (!any_answer) return {std::nullopt, failure.empty() ? std::u32string(U"审校没有返回结果") : failure};
+  if (!any_answer) return no_review(failure);
+  return {join_paragraphs(out), U""};
+}
 
+// The whole rewrite reviewed in one call (its paragraphs do not pair with
+// the source's).
+reviewed_article review_whole(const std::u32string& source, const std::u32string& deai,
+                              const std::u32string& key, const std::u32string& url) {
+  review_answer answer = review_with_reason(source, deai, REVIEW_TIMEOUT_S, key, url);
+  if (!answer.text || answer.text->empty()) return no_review(answer.failure);
+  std::u32string R = postprocess::strip_echo_blocks(*answer.text, source);
+  return {_strip_review_thinking_leak(R, source + U"\n" + deai), U""};
+}
+
+// The closing steps of a reviewed article: punctuation and numerals, then,
+// paragraph by paragraph against the source's (they compare by position, so
+// only when the counts agree), structure and leaders, and a paragraph still
+// too close to its source rewritten once more.
+std::u32string closing_steps(std::u32string R, const std::vector<std::u32string>& P) {
   R = postprocess::clean_english_punctuation(R);
   R = fidelity::mix_cn_numbers(R);
   R = postprocess::_dedup_leaders(R);
 
-  // The paragraph steps compare by position, so they need the source's count.
   auto F = paragraph::split_paragraphs(R);
   if (!F.empty() && F.size() == P.size()) {
     for (std::size_t i = 0; i < F.size(); ++i) F[i] = postprocess::_post_structure_tweak(F[i], P[i]);
@@ -127,7 +137,18 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
         G[i] = _regen_echo_paragraph(P[i], G[i]);
     R = join_paragraphs(G);
   }
-  return {std::move(R), U""};
+  return R;
+}
+
+reviewed_article review_article(const std::u32string& source, const std::u32string& deai,
+                                const std::u32string& key, const std::u32string& url) {
+  const auto P = paragraph::split_paragraphs(source);
+  const auto D = paragraph::split_paragraphs(deai);
+  reviewed_article reviewed = !P.empty() && P.size() == D.size()
+                                  ? review_by_paragraph(P, D, key, url)
+                                  : review_whole(source, deai, key, url);
+  if (reviewed.text) reviewed.text = closing_steps(std::move(*reviewed.text), P);
+  return reviewed;
 }
 
 }  // namespace
