@@ -16,6 +16,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "text/chars.h"
 #include "text/utf8.h"
 
 namespace scriv::launcher {
@@ -81,7 +82,7 @@ platform::status expected_from_settings(const std::string& stem, std::optional<e
   for (char c : size_text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
   if (!digits) return platform::status::invalid("YANLAN_" + stem + "_SIZE 不是字节数: " + size_text);
   e.size = std::stoull(size_text);
-  for (auto& c : md5) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  md5 = text::lower_ascii(std::move(md5));
   if (!is_md5_text(md5)) return platform::status::invalid("YANLAN_" + stem + "_MD5 不是MD5: " + md5);
   e.md5 = md5;
   out = e;

@@ -19,9 +19,7 @@ bool contains(const std::string& s, const char* needle) { return s.find(needle) 
 
 bool ends_with_docx(const std::string& path) {
   if (path.size() < 5) return false;
-  std::string tail = path.substr(path.size() - 5);
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".docx";
+  return text::lower_ascii(path.substr(path.size() - 5)) == ".docx";
 }
 
 // "\r\n" and a lone "\r" become "\n".

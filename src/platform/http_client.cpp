@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <mutex>
 
 #include "platform/settings.h"
+#include "text/chars.h"
 
 namespace scriv::platform {
 namespace {
@@ -21,11 +21,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The host part of a URL, lower-cased, without brackets or port.
 std::string url_host(std::string_view url) {
   auto scheme = url.find("://");
@@ -35,9 +30,9 @@ std::string url_host(std::string_view url) {
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    return lower(std::string(rest.substr(1, close == std::string_view::npos ? rest.size() : close - 1)));
+    return text::lower_ascii(std::string(rest.substr(1, close == std::string_view::npos ? rest.size() : close - 1)));
   }
-  return lower(std::string(rest.substr(0, rest.find(':'))));
+  return text::lower_ascii(std::string(rest.substr(0, rest.find(':'))));
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -105,7 +100,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(" \t"));
-      t->resp->headers.emplace_back(lower(line.substr(0, colon)), value);
+      t->resp->headers.emplace_back(text::lower_ascii(line.substr(0, colon)), value);
     }
   }
   t->last_activity = clock::now();

@@ -25,6 +25,8 @@
 #include <thread>
 #include <utility>
 
+#include "text/chars.h"
+
 extern char** environ;
 
 namespace scriv::platform {
@@ -501,8 +503,7 @@ std::string program_directory() {
 }
 
 bool open_in_browser(const std::string& url) {
-  auto lower = url.substr(0, 8);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::lower_ascii(url.substr(0, 8));
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return false;
   // The URL goes as one argument: no shell ever sees it.
   auto child = start_process({"xdg-open", url}, "", "");

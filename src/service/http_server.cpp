@@ -24,6 +24,7 @@
 #include "platform/socket.h"
 #include "service/console_line.h"
 #include "service/request_policy.h"
+#include "text/chars.h"
 #include "text/utf8.h"
 
 namespace scriv::service {
@@ -239,7 +240,7 @@ text::route_request to_route_request(const httplib::Request& req) {
   out.path = req.path;
   out.body = req.body;
   out.content_type = req.get_header_value("Content-Type");
-  for (const auto& [name, value] : req.headers) out.headers.emplace(lower_ascii(name), value);
+  for (const auto& [name, value] : req.headers) out.headers.emplace(text::lower_ascii(name), value);
   for (const auto& [name, value] : req.params) out.params.emplace(name, value);
   out.client_gone = client_gone_test(req);
   return out;

@@ -3,9 +3,9 @@
 #include "service/request_policy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
+#include "text/chars.h"
 #include "text/json.h"
 
 namespace scriv::service {
@@ -33,11 +33,6 @@ head_decision refusal(int status, std::string error) {
 }
 
 }  // namespace
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string status_text(int status) {
   switch (status) {
@@ -95,7 +90,7 @@ bool head_meter::take(std::size_t n) {
 body_head body_of(const request_head& head) {
   body_head b;
   if (head.transfer_encoding &&
-      lower_ascii(*head.transfer_encoding).find("chunked") != std::string::npos) {
+      text::lower_ascii(*head.transfer_encoding).find("chunked") != std::string::npos) {
     // Its size shows only while it is read.
     b.present = true;
     b.refusal = 411;
@@ -143,8 +138,8 @@ void request_policy::add_route(const std::string& path, const std::vector<std::s
 // A page from another site must not drive the service through the user's
 // browser, and a foreign Host name means DNS rebinding.
 bool request_policy::foreign(const request_head& head) const {
-  return own_hosts_.count(lower_ascii(head.host)) == 0 ||
-         (head.origin && own_origins_.count(lower_ascii(*head.origin)) == 0);
+  return own_hosts_.count(text::lower_ascii(head.host)) == 0 ||
+         (head.origin && own_origins_.count(text::lower_ascii(*head.origin)) == 0);
 }
 
 // The answer the server gives in place of a route (status 0: none).

@@ -30,10 +30,6 @@ inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
 // one is answered 431 and its connection ends.
 inline constexpr std::size_t MAX_HEAD_BYTES = 64u << 10;
 
-// `s` with its ASCII letters in lower case (header names and the Host and
-// Origin values compare without regard to case).
-std::string lower_ascii(std::string s);
-
 // "404 Not Found" and the like: the status line's text after "HTTP/1.1 " for
 // the statuses the server gives itself; other statuses as bare numbers.
 std::string status_text(int status);

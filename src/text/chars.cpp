@@ -101,6 +101,12 @@ bool is_ascii(std::u32string_view s) {
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::vector<std::u32string> split_ws(std::u32string_view s) {
   std::vector<std::u32string> out;
   std::size_t i = 0;

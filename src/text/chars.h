@@ -1,5 +1,5 @@
 // Character classes of the system: the 29-code-point white-space set, Unicode
-// decimal digits, and stripping. Pure, thread-safe, never fail: nothing throws
+// decimal digits, stripping, and ASCII case for protocol text. Pure, thread-safe, never fail: nothing throws
 // but std::bad_alloc.
 #pragma once
 
@@ -53,5 +53,11 @@ std::u32string replace_all(std::u32string_view s, std::u32string_view from, std:
 bool starts_with(std::u32string_view s, std::u32string_view prefix);
 bool ends_with(std::u32string_view s, std::u32string_view suffix);
 bool contains(std::u32string_view s, std::u32string_view needle);
+
+// `s` with its ASCII letters A-Z in lower case and every other byte as it
+// was, whatever the process's locale: for text that compares without regard
+// to case by protocol (header names, hosts, URL schemes, file suffixes, hex
+// digests), never for words. UTF-8 passes through unchanged.
+std::string lower_ascii(std::string s);
 
 }  // namespace scriv::text

@@ -1,12 +1,12 @@
 #include "text/json.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "text/chars.h"
 #include "text/numtext.h"
 #include "text/utf8.h"
 
@@ -367,16 +367,10 @@ std::u32string get_text(const json& object, std::string_view key, std::u32string
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "application/json" or "application/<anything>+json", parameters and case
 // ignored.
 bool is_json_content_type(std::string_view content_type) {
-  std::string mime = lower_ascii(content_type.substr(0, content_type.find(';')));
+  std::string mime = lower_ascii(std::string(content_type.substr(0, content_type.find(';'))));
   const auto first = mime.find_first_not_of(" \t");
   if (first == std::string::npos) return false;
   mime = mime.substr(first, mime.find_last_not_of(" \t") - first + 1);

@@ -155,6 +155,10 @@ TEST(Chars, ClassesAndSmallHelpers) {
   EXPECT_FALSE(ends_with(U"章", U"第一章"));
   EXPECT_TRUE(contains(U"第一章", U"一"));
   EXPECT_FALSE(contains(U"第一章", U"二"));
+  EXPECT_EQ(lower_ascii("Content-TYPE: Application/JSON@[Z]"), "content-type: application/json@[z]");
+  // Bytes above ASCII stay as they are, UTF-8 and a Latin-1 "\xC4" alike.
+  EXPECT_EQ(lower_ascii("R\xC3\x89SUM\xC9.DOCX\xC4"), "r\xC3\x89sum\xC9.docx\xC4");
+  EXPECT_EQ(lower_ascii(""), "");
 }
 
 }  // namespace
