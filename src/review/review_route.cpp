@@ -9,6 +9,7 @@
 #include "fidelity/output_numerals.h"
 #include "paragraph/paragraph.h"
 #include "platform/console.h"
+#include "platform/json_field.h"
 #include "platform/status.h"
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
@@ -29,20 +30,6 @@ namespace {
 // long with it, is rewritten once more.
 constexpr double CLOSING_ECHO_RATIO = 0.8;
 constexpr std::size_t CLOSING_DUP_CHARS = 25;
-
-// A text field into `out`: empty when absent or false (null, "", 0, ...),
-// else the stripped text; a true value of another kind is refused, with the
-// text of the route's failure.
-platform::status text_field(const text::json& body, const char* name, std::u32string& out) {
-  out.clear();
-  auto it = body.find(name);
-  if (it == body.end() || !text::is_truthy(*it)) return {};
-  // Only the kind of value: a misplaced key must not reach a reply or log.
-  if (!it->is_string())
-    return platform::status::invalid(std::string(name) + " 不是文本 (" + it->type_name() + ")");
-  out = text::strip(text::from_utf8(it->get<std::string>()));
-  return {};
-}
 
 text::route_reply failure(const std::string& error) {
   return text::json_route_reply({{"success", false}, {"error", error}});
@@ -160,15 +147,15 @@ text::route_reply api_review(const text::route_request& request) {
     if (!body.is_object()) body = text::json::object();
 
     std::u32string source, deai, key, url;
-    if (platform::status s = text_field(body, "content", source); !s.ok())
+    if (platform::status s = platform::read_text_field(body, "content", source); !s.ok())
       return failure(s.message());
-    if (platform::status s = text_field(body, "deai", deai); !s.ok()) return failure(s.message());
+    if (platform::status s = platform::read_text_field(body, "deai", deai); !s.ok()) return failure(s.message());
     if (source.empty() || deai.empty()) return failure("缺少内容");
-    if (platform::status s = text_field(body, "claude_key", key); !s.ok())
+    if (platform::status s = platform::read_text_field(body, "claude_key", key); !s.ok())
       return failure(s.message());
     if (key_has_control_char(key)) return failure(KEY_CONTROL_CHAR_ERROR);
     log_key(key);
-    if (platform::status s = text_field(body, "claude_url", url); !s.ok())
+    if (platform::status s = platform::read_text_field(body, "claude_url", url); !s.ok())
       return failure(s.message());
 
     const reviewed_article reviewed = review_article(source, deai, key, url);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json_field.h"
 #include "text/chars.h"
 #include "text/utf8.h"
 
@@ -68,13 +69,9 @@ option_result<text::json> read_json_body(const text::route_request& request) {
 }
 
 option_result<std::u32string> read_text_option(const text::json& body, std::string_view key) {
-  const text::json* value = find_member(body, key);
-  if (value == nullptr || !text::is_truthy(*value)) return std::u32string();
-  if (!value->is_string()) {
-    // Only the kind of value: a misplaced review key must not reach a log.
-    return platform::status::invalid(std::string(key) + " 不是文本 (" + value->type_name() + ")");
-  }
-  return text::strip(text::from_utf8(value->get_ref<const std::string&>()));
+  std::u32string value;
+  if (platform::status read = platform::read_text_field(body, key, value); !read.ok()) return read;
+  return value;
 }
 
 bool read_bool_option(const text::json& body, std::string_view key, bool fallback) {

@@ -44,8 +44,9 @@ T value_or_throw(option_result<T> read) {
 // a true value that is not an object.
 option_result<text::json> read_json_body(const text::route_request& request);
 
-// A text field: empty text when absent or false, else the stripped text.
-// Fails when the value is true but not a text.
+// A text field as `platform::read_text_field` reads it: empty text when
+// absent or false, else the stripped text. Fails when the value is true but
+// not a text.
 option_result<std::u32string> read_text_option(const text::json& body, std::string_view key);
 // A boolean field: the truthiness of the value; `fallback` when absent.
 bool read_bool_option(const text::json& body, std::string_view key, bool fallback);
