@@ -1,8 +1,5 @@
 #include "inference/console.h"
 
-#include <sys/stat.h>
-
-
 #include "platform/atomic_file.h"
 #include "platform/console.h"
 #include "text/utf8.h"
@@ -22,11 +19,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 platform::status write_text_file(const std::string& path, std::string_view content) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.h"
 #include "platform/status.h"
 
 namespace scriv::inference::detail {
@@ -23,8 +24,9 @@ std::string cut_text(std::string_view utf8, std::size_t n);
 // already ends with one).
 std::string join_path(std::string_view dir, std::string_view name);
 
-// True when any kind of file-system entry exists at `path`.
-bool path_exists(const std::string& path);
+// True when any kind of file-system entry exists at `path` (a link is not
+// followed).
+using platform::path_exists;
 
 // Writes `content` to `path` through the atomic file writer, replacing its
 // whole content. A failure names the reason and then the path.

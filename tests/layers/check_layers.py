@@ -60,12 +60,10 @@ OS_HEADER_RE = re.compile(
     r'|direct|process|shlobj)\.h|csignal)>', re.M)
 OS_HOME = "platform"
 
-# The files outside src/platform that still make OS calls, and why. An entry
-# whose file no longer includes an OS header is a fault: remove it when the
-# calls move behind the seam.
-OS_ALLOWED = {
-    "inference/console.cpp": "lstat for `path_exists`, the engine helpers' one existence test",
-}
+# The files outside src/platform that still make OS calls, and why (none
+# today). An entry whose file no longer includes an OS header is a fault:
+# remove it when the calls move behind the seam.
+OS_ALLOWED = {}
 
 INTERNAL_RE = re.compile(r"\A// Internal to (src/\w+(?:(?:, | and )src/\w+)*)")
 
