@@ -33,10 +33,7 @@ block_ratio_memo::~block_ratio_memo() { active_memo = previous_; }
 namespace scriv::article::detail {
 
 std::vector<std::u32string> draft_sentences(std::u32string_view draft) {
-  std::vector<std::u32string> out;
-  for (auto& piece : text::cut_after(draft, U"。！？；"))
-    if (!text::strip(piece).empty()) out.push_back(std::move(piece));
-  return out;
+  return text::nonblank_pieces(draft, U"。！？；");
 }
 
 std::vector<std::u32string> group_in_proportion(const std::vector<std::u32string>& units,

@@ -9,23 +9,14 @@
 namespace scriv::article {
 namespace {
 
-// The zero-width cut after each mark, without the pieces that hold only
-// white space (or nothing).
-std::vector<std::u32string> cut_pieces(std::u32string_view para, std::u32string_view marks) {
-  std::vector<std::u32string> out;
-  for (auto& piece : text::cut_after(para, marks, /*keep_empty=*/true))
-    if (!text::strip(piece).empty()) out.push_back(std::move(piece));
-  return out;
-}
-
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
 std::vector<std::u32string> split_chunk(std::u32string_view para, std::size_t max_len) {
   if (para.size() <= max_len) return {std::u32string(para)};
-  std::vector<std::u32string> pieces = cut_pieces(para, U"。！？；");
-  if (pieces.size() <= 1) pieces = cut_pieces(para, U"，,");
+  std::vector<std::u32string> pieces = text::nonblank_pieces(para, U"。！？；");
+  if (pieces.size() <= 1) pieces = text::nonblank_pieces(para, U"，,");
   if (pieces.size() <= 1) return {std::u32string(para)};
   const std::size_t n = pieces.size();
   const std::size_t target = std::max<std::size_t>(2, ceil_div(para.size(), std::max<std::size_t>(1, max_len)));

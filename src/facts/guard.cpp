@@ -6,6 +6,7 @@
 #include "facts/facts.h"
 #include "paragraph/paragraph.h"
 #include "platform/console.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/utf8.h"
@@ -58,23 +59,7 @@ std::vector<fact> lost_by_keys(const fact_sheet& source, const key_index& keys,
 // The sentences of a text, each cut after its mark (and at line ends),
 // stripped, empty ones left out.
 std::vector<u32string> sentences(u32string_view text) {
-  std::vector<u32string> out;
-  u32string cur;
-  auto flush = [&] {
-    u32string s = text::strip(cur);
-    if (!s.empty()) out.push_back(std::move(s));
-    cur.clear();
-  };
-  for (char32_t c : text) {
-    if (c == U'\n' || c == U'\r') {
-      flush();
-      continue;
-    }
-    cur.push_back(c);
-    if (u32string_view(U"。！？；!?;").find(c) != u32string_view::npos) flush();
-  }
-  flush();
-  return out;
+  return text::stripped_pieces(text, U"。！？；!?;\n\r");
 }
 
 bool counterpart(u32string_view piece, const std::vector<u32string>& source_sentences,
@@ -138,7 +123,7 @@ std::u32string fact_guard::keep(std::string_view step, std::u32string before,
   if (before == after) return after;
   std::string why = objection(sheet_, keys_, before, after);
   if (why.empty()) return after;
-  platform::write_console_line(text::escape_for_log("[guard] " + std::string(step) + " 已撤销: " + why));
+  platform::write_console_line("[guard] " + std::string(step) + " 已撤销: " + why);
   return before;
 }
 

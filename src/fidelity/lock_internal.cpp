@@ -160,19 +160,7 @@ clause_pairing::clause_pairing(std::u32string_view orig, std::u32string_view rew
 }
 
 std::vector<clause_pairing::clause> clause_pairing::cut(std::u32string_view s) {
-  std::vector<clause> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (CLAUSE_MARKS.find(s[i]) == std::u32string_view::npos) continue;
-    // The comma of a digit group (1,200) is inside a number.
-    if (s[i] == U',' && i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
-        text::is_decimal_digit(s[i + 1]))
-      continue;
-    out.push_back({start, i + 1});
-    start = i + 1;
-  }
-  if (start < s.size() || out.empty()) out.push_back({start, s.size()});
-  return out;
+  return text::cut_spans(s, CLAUSE_MARKS, {0, s.size()}, text::group_comma::inside_number);
 }
 
 std::vector<clause_pairing::placed> clause_pairing::place(const std::vector<clause>& cs,

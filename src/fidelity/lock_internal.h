@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fidelity/numbers.h"
+#include "text/blocks.h"
 
 namespace scriv::fidelity::detail {
 
@@ -91,9 +92,7 @@ class clause_pairing {
                          const std::vector<double>& rewrite_values);
 
  private:
-  struct clause {
-    std::size_t start, end;
-  };
+  using clause = text::piece_span;
   struct placed {
     std::size_t clause, ordinal;
   };

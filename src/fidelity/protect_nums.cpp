@@ -15,6 +15,7 @@
 #include "facts/facts.h"
 #include "fidelity/dropped_units.h"
 #include "fidelity/lock_internal.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
@@ -104,22 +105,9 @@ std::unordered_set<std::int64_t> integer_readings(std::u32string_view article) {
 }
 
 // Sentences for the correspondence test: cut after 。！？；!? and at line breaks.
-struct sentence_span {
-  std::size_t start, end;
-};
+using sentence_span = text::piece_span;
 std::vector<sentence_span> sentence_spans(std::u32string_view s) {
-  std::vector<sentence_span> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' || c == U'?' ||
-        c == U'\n') {
-      out.push_back({start, i + 1});
-      start = i + 1;
-    }
-  }
-  if (start < s.size() || out.empty()) out.push_back({start, s.size()});
-  return out;
+  return text::cut_spans(s, U"。！？；!?\n");
 }
 
 std::size_t sentence_at(const std::vector<sentence_span>& spans, std::size_t pos) {
@@ -165,17 +153,7 @@ constexpr std::size_t npos = std::u32string::npos;
 
 // Clauses of s[span]: cut after ，,；;：: and at the span's end.
 std::vector<sentence_span> clause_spans(std::u32string_view s, sentence_span span) {
-  std::vector<sentence_span> out;
-  std::size_t start = span.start;
-  for (std::size_t i = span.start; i < span.end; ++i) {
-    char32_t c = s[i];
-    if (c == U'，' || c == U',' || c == U'；' || c == U';' || c == U'：' || c == U':') {
-      out.push_back({start, i + 1});
-      start = i + 1;
-    }
-  }
-  if (start < span.end || out.empty()) out.push_back({start, span.end});
-  return out;
+  return text::cut_spans(s, U"，,；;：:", span);
 }
 
 // A piece's words for the similarity test: its closing mark would make a
@@ -268,8 +246,6 @@ bool holds_digit(std::u32string_view s) {
   return false;
 }
 
-bool is_cjk(char32_t c) { return c >= U'\u4E00' && c <= U'\u9FFF'; }
-
 // Characters that may follow a unit without making a longer word of it
 // ("3人的", "3年了", "3年多", "3年以上", "3天后").
 constexpr std::u32string_view AFTER_UNIT_WORD = U"的了都也还就才又是在和与及或多余左以内后前来里";
@@ -283,7 +259,7 @@ bool unit_is_whole_word(std::u32string_view article, std::size_t at,
   const std::size_t after = at + entry.unit.size();
   if (after >= article.size()) return true;
   const char32_t next = article[after];
-  if (!is_cjk(next) || AFTER_UNIT_WORD.find(next) != std::u32string_view::npos) return true;
+  if (!text::is_cjk(next) || AFTER_UNIT_WORD.find(next) != std::u32string_view::npos) return true;
   return next == entry.next_in_source;
 }
 

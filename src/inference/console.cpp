@@ -2,17 +2,10 @@
 
 #include "platform/atomic_file.h"
 #include "platform/console.h"
-#include "text/utf8.h"
 
 namespace scriv::inference::detail {
 
 void print_line(std::string_view line) { platform::write_console_line(line); }
-
-std::string cut_text(std::string_view utf8, std::size_t n) {
-  std::u32string t = text::from_utf8(utf8);
-  if (t.size() > n) t.resize(n);
-  return text::to_utf8(t);
-}
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);

@@ -1,10 +1,9 @@
 // Internal to src/inference.
-// Small helpers the engine manager shares between its parts: console lines,
-// cutting failure texts to a number of characters, and file-system facts.
+// Small helpers the engine manager shares between its parts: console lines
+// and file-system facts.
 // Thread-safe; none of them throws.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,11 +13,9 @@
 namespace scriv::inference::detail {
 
 // Writes one diagnostic line (UTF-8, without its "\n") to standard output
-// through the process's one console line writer (platform/console.h).
+// through the process's one console line writer (platform/console.h), which
+// escapes its control characters.
 void print_line(std::string_view line);
-
-// The first `n` characters (code points) of a UTF-8 text.
-std::string cut_text(std::string_view utf8, std::size_t n);
 
 // Joins a directory and a name with one "/" (none added when the directory
 // already ends with one).

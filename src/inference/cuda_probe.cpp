@@ -13,12 +13,13 @@
 #include <mutex>
 
 #include "inference/console.h"
+#include "inference/testing.h"
 #include "platform/file_read.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "text/chars.h"
 #include "text/regex.h"
 #include "text/utf8.h"
-#include "inference/testing.h"
 
 namespace scriv::inference {
 
@@ -388,11 +389,11 @@ std::optional<cuda_version> _cuda_ver_from_driver_no(const std::string& smi_bin)
 }
 
 bool _cuda12_driver_ok() {
-  if (platform::get_env("YANLAN_FORCE_CPU").value_or("") == "1") {
+  if (platform::setting("FORCE_CPU") == "1") {
     set_reason(CUDA12_FAIL_REASON, "环境变量 YANLAN_FORCE_CPU=1 强制走 CPU");
     return false;
   }
-  if (platform::get_env("YANLAN_ALLOW_CUDA11").value_or("") == "1") return true;
+  if (platform::setting("ALLOW_CUDA11") == "1") return true;
   int cached = CUDA12_DRIVER_CACHE.load();
   if (cached >= 0) return cached == 1;
   // The loaded kernel module names its driver version; a driver the table
@@ -408,7 +409,8 @@ bool _cuda12_driver_ok() {
   for (const smi_candidate& smi : nvidia_smi_candidates()) {
     tool_run r = run_tool(smi, {}, 3);
     if (r.failure) {
-      set_reason(CUDA12_FAIL_REASON, "nvidia-smi 调用异常: " + detail::cut_text(*r.failure, 60));
+      set_reason(CUDA12_FAIL_REASON,
+                 "nvidia-smi 调用异常: " + text::first_code_points(*r.failure, 60));
       continue;
     }
     if (r.exit_code != 0) {

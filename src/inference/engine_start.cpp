@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,9 +17,10 @@
 #include "inference/engine_process.h"
 #include "inference/model_container.h"
 #include "inference/sizing.h"
+#include "inference/testing.h"
 #include "inference/yanlan_client.h"
 #include "platform/process.h"
-#include "inference/testing.h"
+#include "text/utf8.h"
 
 namespace scriv::inference {
 
@@ -537,7 +538,8 @@ bool engine_gone() { return last_engine_exited() || !is_running(); }
 void _mark_gpu_crashed() {
   if (engine_mode() != "GPU") return;
   if (const platform::status written = write_nogpu_markers(CRASH_TEXT); !written.ok()) {
-    detail::print_line("[YanlanAPI] 写 nogpu.txt 失败: " + detail::cut_text(written.message(), 80));
+    detail::print_line("[YanlanAPI] 写 nogpu.txt 失败: " +
+                       text::first_code_points(written.message(), 80));
     return;
   }
   READY.store(false);
@@ -560,7 +562,7 @@ void _bg_load() {
     bool ok = load_model();
     detail::print_line(std::string("YanlanAPI ") + (ok ? "就绪" : "未就绪"));
   } catch (const std::exception& e) {
-    detail::print_line("YanlanAPI 后台加载异常: " + detail::cut_text(e.what(), 200));
+    detail::print_line("YanlanAPI 后台加载异常: " + text::first_code_points(e.what(), 200));
   } catch (...) {
     detail::print_line("YanlanAPI 后台加载异常: unknown failure");
   }

@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "inference/testing.h"
+#include "text/utf8.h"
 
 namespace scriv::inference {
 
@@ -205,7 +206,8 @@ std::optional<std::string> _decrypt_model(const std::string& path, const std::st
   const decrypt_outcome outcome = decrypt_into(path, copy, passphrase);
   if (!outcome.container) return path;  // not a container: a plain model
   if (!outcome.result.ok()) {
-    detail::print_line("[YanlanAPI] 解密模型失败: " + detail::cut_text(outcome.result.message(), 100));
+    detail::print_line("[YanlanAPI] 解密模型失败: " +
+                       text::first_code_points(outcome.result.message(), 100));
     if (cause) *cause = outcome.cause;
     return std::nullopt;
   }

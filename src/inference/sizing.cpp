@@ -267,7 +267,8 @@ void _ensure_auto_nogpu() {
   if (const platform::status written = write_nogpu_markers(text_buf); written.ok()) {
     detail::print_line("[YanlanAPI] 检测到弱显卡+较强CPU，已自动启用CPU推理（nogpu.txt）");
   } else {
-    detail::print_line("[YanlanAPI] 自动创建nogpu.txt失败: " + detail::cut_text(written.message(), 80));
+    detail::print_line("[YanlanAPI] 自动创建nogpu.txt失败: " +
+                       text::first_code_points(written.message(), 80));
   }
 }
 

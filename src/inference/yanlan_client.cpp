@@ -125,7 +125,7 @@ engine_failure data_failure(std::string text) {
 }
 
 void report(const char* prefix, const engine_failure& f) {
-  detail::print_line(std::string(prefix) + " " + detail::cut_text(f.text, 100));
+  detail::print_line(std::string(prefix) + " " + text::first_code_points(f.text, 100));
   if (_is_engine_crashed(f)) _mark_gpu_crashed();
 }
 

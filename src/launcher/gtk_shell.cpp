@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/shared_library.h"
 #include "platform/settings.h"
+#include "text/json.h"
 
 namespace scriv::launcher {
 namespace {
@@ -88,14 +89,12 @@ std::string random_token() {
   return t;
 }
 
-std::string js_literal(const std::string& s) { return text::write_request_body(text::json(s)); }
-
 std::string bridge_script(const std::string& token) {
   return "(function(){"
          "if(window.launcher)return;"
          "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.scriv;"
          "if(!h)return;"
-         "var t=" + js_literal(token) + ";"
+         "var t=" + text::json_string_literal(token) + ";"
          "function c(n,a){return h.postMessage(JSON.stringify({token:t,name:n,args:a}))"
          ".then(function(r){return JSON.parse(r);});}"
          "var api={"

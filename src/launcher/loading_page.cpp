@@ -135,7 +135,7 @@ std::string status_script(const std::string& message) {
     // The check mark names what is ready (the text without its mark).
     const std::string mark = "✅ ";
     if (shown.rfind(mark, 0) == 0) shown.erase(0, mark.size());
-    std::string title = text::write_request_body(text::json(shown));
+    std::string title = text::json_string_literal(shown);
     return "(function(){var f=document.querySelector('.progress-fill');"
            "if(f)f.style.width='100%';"
            "var t=document.getElementById('readyText');if(t)t.textContent=" + title + ";"
@@ -145,8 +145,7 @@ std::string status_script(const std::string& message) {
            "var s=document.getElementById('status');if(s)s.style.display='none';"
            "var r=document.getElementById('ready');if(r)r.style.display='flex';},600);})();";
   }
-  // An ASCII-only JSON literal is a valid script string whatever the text holds.
-  std::string literal = text::write_request_body(text::json(shown));
+  std::string literal = text::json_string_literal(shown);
   // Also under the check mark: a text after readiness (the engine's state)
   // stays visible there once the status line is hidden.
   return "(function(){var s=document.getElementById('status');if(s)s.textContent=" + literal +

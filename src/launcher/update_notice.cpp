@@ -12,8 +12,6 @@ namespace {
 
 bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
-std::string literal(const std::string& s) { return text::write_request_body(text::json(s)); }
-
 }  // namespace
 
 std::string update_url() {
@@ -45,11 +43,13 @@ std::optional<std::pair<std::string, std::string>> _check_update(const std::stri
 }
 
 std::string banner_script(const std::string& version, const std::string& download_url) {
-  std::string script = "(function(){var b=document.getElementById('updateBanner');if(!b)return;"
-                       "b.style.display='block';b.textContent=" +
-                       literal("📢 发现新版本 v" + version + "，点击前往下载") + ";";
+  std::string script =
+      "(function(){var b=document.getElementById('updateBanner');if(!b)return;"
+      "b.style.display='block';b.textContent=" +
+      text::json_string_literal("📢 发现新版本 v" + version + "，点击前往下载") + ";";
   if (is_web_url(download_url)) {
-    script += "var u=" + literal(download_url) + ";b.onclick=function(){window.open(u,'_blank');};";
+    script += "var u=" + text::json_string_literal(download_url) +
+              ";b.onclick=function(){window.open(u,'_blank');};";
   } else {
     script += "b.onclick=null;";
   }

@@ -1,6 +1,7 @@
 // Paragraph model.
 #include "paragraph/paragraph.h"
 
+#include "text/blocks.h"
 #include "text/chars.h"
 
 namespace scriv::paragraph {
@@ -34,11 +35,6 @@ const text::regex& numbered_heading_re() {
 
 const text::regex& summary_re() {
   static const text::regex re(U"^(摘要|内容摘要|文章摘要|导语|简介)([:：])");
-  return re;
-}
-
-const text::regex& sentence_cut_re() {
-  static const text::regex re(U"(?<=[。！？])");
   return re;
 }
 
@@ -106,11 +102,7 @@ bool _is_single_short_sentence(std::u32string_view text) {
   if (t.empty() || t.size() > 25) return false;
   if (has_any(t, COMMAS)) return false;
   if (!in_set(t.back(), SENTENCE_END)) return false;
-  int pieces = 0;
-  for (const auto& piece : sentence_cut_re().split(t)) {
-    if (!text::strip(piece).empty()) ++pieces;
-  }
-  return pieces == 1;
+  return text::nonblank_pieces(t, U"。！？").size() == 1;
 }
 
 const text::regex& BAD_CHAR_RE() {

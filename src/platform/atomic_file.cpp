@@ -53,14 +53,18 @@ void atomic_file::abandon() {
 
 status atomic_file::write(std::string_view bytes) {
   if (done_ || !state_.ok()) return state_.ok() ? status::failure(EBADF, "already finished") : state_;
+  if (status written = write_all(fd_, bytes); !written.ok()) state_ = written;
+  return state_;
+}
+
+status write_all(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t n = bytes.size();
   while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
+    ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      state_ = status::from_errno();
-      return state_;
+      return status::from_errno();
     }
     data += w;
     n -= static_cast<std::size_t>(w);

@@ -70,6 +70,10 @@ class atomic_file {
 // Replaces (or creates) `target` with `bytes` through an atomic_file.
 status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
+// Writes all of `bytes` to the open descriptor `fd`, going on after a short
+// write or a signal; the errno of a write that failed.
+status write_all(int fd, std::string_view bytes);
+
 // Flushes a directory's entries (after a rename or a new file in it) to disk.
 status sync_directory(const std::filesystem::path& dir);
 

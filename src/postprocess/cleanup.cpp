@@ -94,7 +94,7 @@ std::u32string_view first_leader(std::u32string_view s, const List& leaders) {
 std::u32string dedup_paragraph(std::u32string_view paragraph) {
   std::set<std::u32string_view> used;
   std::u32string out;
-  for (const std::u32string& sentence : detail::stripped_sentences(paragraph, U"。！？")) {
+  for (const std::u32string& sentence : text::stripped_pieces(paragraph, U"。！？")) {
     std::u32string_view rest = sentence;
     std::u32string_view first;
     for (std::u32string_view w = first_leader(rest, DEDUP_LEADERS); !w.empty();
@@ -119,9 +119,6 @@ std::u32string dedup_paragraph(std::u32string_view paragraph) {
   return out;
 }
 
-void print_line(const std::string& line) { platform::write_console_line(line); }
-
-
 std::u32string compress(std::u32string_view orig_paragraph,
                         std::u32string_view rewrited_paragraph) {
   const std::size_t orig_len = text::strip(orig_paragraph).size();
@@ -130,7 +127,7 @@ std::u32string compress(std::u32string_view orig_paragraph,
     return std::u32string(rewrited_paragraph);
   }
   const std::vector<std::u32string> sentences =
-      detail::stripped_sentences(rewrited_paragraph, U"。！？");
+      text::stripped_pieces(rewrited_paragraph, U"。！？");
   if (sentences.empty()) return std::u32string(rewrited_paragraph);
   const auto target = static_cast<std::size_t>(1.2 * static_cast<double>(orig_len));
 
@@ -163,7 +160,7 @@ std::u32string compress(std::u32string_view orig_paragraph,
   char numbers[160];
   std::snprintf(numbers, sizeof numbers, " orig:%zu before:%zu after:%zu ratio:%.2f", orig_len,
                 before, result.size(), static_cast<double>(before) / static_cast<double>(orig_len));
-  print_line(std::string("[超长压缩]") + numbers);
+  platform::write_console_line(std::string("[超长压缩]") + numbers);
   return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include "postprocess/internal.h"
 #include "postprocess/postprocess.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
@@ -194,7 +195,7 @@ std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view 
     std::vector<std::u32string> kept;
     std::u32string held;
     bool holding = false;
-    for (std::u32string& sentence : detail::stripped_sentences(block, SENTENCE_MARKS)) {
+    for (std::u32string& sentence : text::stripped_pieces(block, SENTENCE_MARKS)) {
       const bool echo = (_is_echo_sentence(sentence) || _is_echo_sentence_strong(sentence)) &&
                         !writers.holds(sentence);
       const bool weak = !echo && is_weak_sentence(sentence) && !writers.holds(sentence);
@@ -231,7 +232,7 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
     bool all_echo = true;
     for (const std::u32string& line : detail::split_on(block, U"\n")) {
       std::vector<std::u32string> kept;
-      for (std::u32string& sentence : detail::stripped_sentences(line, SENTENCE_MARKS)) {
+      for (std::u32string& sentence : text::stripped_pieces(line, SENTENCE_MARKS)) {
         if (_is_echo_sentence_strong(sentence) && !writers.holds(sentence)) continue;
         all_echo = false;
         kept.push_back(std::move(sentence));

@@ -44,10 +44,6 @@ constexpr bool all_filled(const Array& rows) {
 std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
                                  bool as_words = false);
 
-// The sentences of a text cut after every one of `marks`, each stripped,
-// the empty ones dropped.
-std::vector<std::u32string> stripped_sentences(std::u32string_view text, std::u32string_view marks);
-
 // True when s holds at least one of `chars`: a cheap test that lets a step
 // skip a whole-text pass that could not match anyway.
 bool holds_any(std::u32string_view s, std::u32string_view chars);

@@ -206,7 +206,7 @@ std::u32string _split_long_sentence(std::u32string_view paragraph) {
 }
 
 std::u32string _merge_short_sentences(std::u32string_view paragraph) {
-  std::vector<std::u32string> sentences = detail::stripped_sentences(paragraph, END_MARKS);
+  std::vector<std::u32string> sentences = text::stripped_pieces(paragraph, END_MARKS);
   std::u32string out;
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     const std::u32string& cur = sentences[i];

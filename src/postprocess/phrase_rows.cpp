@@ -118,16 +118,6 @@ std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phras
   return s;
 }
 
-std::vector<std::u32string> stripped_sentences(std::u32string_view text,
-                                               std::u32string_view marks) {
-  std::vector<std::u32string> out;
-  for (const std::u32string& piece : text::cut_after(text, marks)) {
-    std::u32string s = text::strip(piece);
-    if (!s.empty()) out.push_back(std::move(s));
-  }
-  return out;
-}
-
 bool holds_any(std::u32string_view s, std::u32string_view chars) {
   // A bitmap for the ASCII members keeps this one cheap pass over long texts.
   std::uint64_t ascii[2] = {0, 0};

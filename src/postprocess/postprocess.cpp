@@ -286,20 +286,12 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text) {
   return s;
 }
 
-std::u32string reduce_ai_stage4_visual(std::u32string_view text) {
-  return reduce_ai_stage4_visual(text, {});
-}
-
 std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
   const std::u32string normalised = clean_english_punctuation(text, source);
   std::vector<std::u32string> lines = detail::split_on(normalised, U"\n");
   for (std::u32string& line : lines) line = thin_line(line);
   return text::join(lines, U"\n");
-}
-
-std::u32string reduce_ai_post_process(std::u32string_view text) {
-  return reduce_ai_post_process(text, {});
 }
 
 std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source) {

@@ -63,13 +63,12 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
 // placeholders, braces, speaker tags, edit notes, opening greetings), doubled
 // units, white space between Chinese characters, Chinese percentages to
 // Arabic. A heading line keeps its paragraph break to the text after it.
-std::u32string reduce_ai_post_process(std::u32string_view text);
-// The same with the text's source: quotation marks around words the source
-// quotes stay (see clean_english_punctuation), and what the source holds is
-// the writer's, so no echo sentence, speaker tag or opening greeting that it
-// holds is removed. Either way an opening that goes on with a comma (我是张三，
-// 来自北京。) is a clause's subject, never removed.
-std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source);
+// Given the text's source (empty: none), quotation marks around words the
+// source quotes stay (see clean_english_punctuation), and what the source
+// holds is the writer's, so no echo sentence, speaker tag or opening greeting
+// that it holds is removed. Either way an opening that goes on with a comma
+// (我是张三，来自北京。) is a clause's subject, never removed.
+std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source = {});
 
 // The chain's first stage: the stock-phrase table, then eight patterns. A row
 // whose replacement extends its phrase is skipped where the added part
@@ -79,9 +78,8 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text);
 // Full-stop thinning, line by line, after punctuation normalisation: a line
 // with more than K "。" (K = 2 for at most 60 code points, else 3) keeps the
 // first K-1 and the last and gets "，" for the others. Heading-like lines and
-// blank lines pass unchanged.
-std::u32string reduce_ai_stage4_visual(std::u32string_view text);
-std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source);
+// blank lines pass unchanged. `source` goes to the punctuation normalisation.
+std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source = {});
 
 // ---------------------------------------------------------------------------
 // Engine-free light rewrite

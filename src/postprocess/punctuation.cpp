@@ -485,10 +485,6 @@ std::u32string _rep(const regex_match& m) { return _cn2num(m.group(1)) + U"%"; }
 
 }  // namespace
 
-std::u32string clean_english_punctuation(std::u32string_view text) {
-  return clean_english_punctuation(text, {});
-}
-
 std::u32string clean_english_punctuation(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
   static const regex heading_marks(UR"(^#{1,4}\s+)", regex::multiline);

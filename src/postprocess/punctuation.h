@@ -23,12 +23,11 @@ namespace scriv::postprocess {
 // comma of a digit group ("1,000") and the dashes of a code: a phone number
 // (010-62753333), a date (2024-05-01) or a standard number (GB/T 7714-2015)
 // is no range. Any other comma between digits becomes "，" like every other
-// comma.
-std::u32string clean_english_punctuation(std::u32string_view text);
-
-// The same, with the text's source: quotation marks around words the source
-// quotes the same way stay (as the source writes them); the others go.
-std::u32string clean_english_punctuation(std::u32string_view text, std::u32string_view source);
+// comma. Given the text's source (empty: none), quotation marks around words
+// the source quotes the same way stay (as the source writes them); the others
+// go.
+std::u32string clean_english_punctuation(std::u32string_view text,
+                                         std::u32string_view source = {});
 
 // "百分之六十" and "六十%" become "60%"; the value is read exactly, however
 // long the numeral, and a fraction is written with the numeral's own decimal

@@ -30,8 +30,6 @@ constexpr double UPLOAD_TIMEOUT_S = 8;
 
 bool is_sentence_end(char32_t c) { return SENTENCE_ENDS.find(c) != std::u32string_view::npos; }
 
-std::u32string cut(std::u32string_view s, std::size_t n) { return std::u32string(s.substr(0, n)); }
-
 // --- Numbers of a sentence -------------------------------------------------
 
 // One number of a sentence: its value when it reads as one, else its text.
@@ -182,7 +180,7 @@ void note_save(const platform::status& saved) {
   if (failing && now - last_failure_line < FAILURE_LINE_EVERY) return;
   failing = true;
   last_failure_line = now;
-  platform::write_console_line("[review] 保存纠错记录失败: " + text::escape_for_log(saved.message()));
+  platform::write_console_line("[review] 保存纠错记录失败: " + saved.message());
 }
 
 // --- Background upload -------------------------------------------------------
@@ -279,12 +277,13 @@ std::vector<hard_error> hard_errors_in(std::u32string_view orig, std::u32string_
 // The stored lesson of the same error: the same first SAME_ERROR_CHARS of
 // its sentence.
 text::json* known_lesson(text::json& lessons, std::u32string_view error_sentence) {
-  const std::u32string key = cut(error_sentence, SAME_ERROR_CHARS);
+  const std::u32string key = text::first_code_points(error_sentence, SAME_ERROR_CHARS);
   for (auto& l : lessons) {
     if (!l.is_object()) continue;
     auto es = l.find("error_sentence");
     if (es == l.end() || !es->is_string()) continue;
-    if (cut(text::from_utf8(es->get<std::string>()), SAME_ERROR_CHARS) == key) return &l;
+    if (text::first_code_points(text::from_utf8(es->get<std::string>()), SAME_ERROR_CHARS) == key)
+      return &l;
   }
   return nullptr;
 }
@@ -292,9 +291,9 @@ text::json* known_lesson(text::json& lessons, std::u32string_view error_sentence
 text::json new_lesson(const hard_error& h) {
   text::json lesson = text::json::object();
   lesson["type"] = text::to_utf8(h.type);
-  lesson["error_sentence"] = text::to_utf8(cut(h.error_sentence, STORED_CHARS));
-  lesson["fixed_sentence"] = text::to_utf8(cut(h.fixed_sentence, STORED_CHARS));
-  lesson["original"] = text::to_utf8(cut(h.original, STORED_CHARS));
+  lesson["error_sentence"] = text::to_utf8(text::first_code_points(h.error_sentence, STORED_CHARS));
+  lesson["fixed_sentence"] = text::to_utf8(text::first_code_points(h.fixed_sentence, STORED_CHARS));
+  lesson["original"] = text::to_utf8(text::first_code_points(h.original, STORED_CHARS));
   lesson["count"] = 1;
   lesson["synced"] = false;
   lesson["ts"] = h.ts;

@@ -89,11 +89,9 @@ const text::regex& blank_runs() {
   return re;
 }
 
-// The line may hold a caller's endpoint or an endpoint's error text: escape
-// control characters in it.
-void log_line(const std::u32string& line) {
-  platform::write_console_line(text::escape_for_log(text::to_utf8(line)));
-}
+// The line may hold a caller's endpoint or an endpoint's error text; the
+// console writer escapes control characters in it.
+void log_line(const std::u32string& line) { platform::write_console_line(text::to_utf8(line)); }
 
 std::u32string u(std::string_view s) { return text::from_utf8(s); }
 std::u32string num(std::size_t n) { return u(std::to_string(n)); }

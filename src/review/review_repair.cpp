@@ -15,6 +15,7 @@
 #include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
 #include "checks/retry_checks.h"
+#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
@@ -29,13 +30,9 @@ constexpr double PARAGRAPH_ECHO = 0.78;
 constexpr double UNALIGNED_ECHO = 0.65;
 constexpr std::size_t VERBATIM_BLOCK = 25;
 constexpr double REGEN_LEVEL = 5;
+constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
 
 constexpr std::u32string_view ALLOWED_DOUBLES = U"渐明纷往常仅刚默悄缓迫繁新清深高高远远长长大小好好早早";
-
-const text::regex& sentence_cut() {
-  static const text::regex re(U"(?<=[。！？；])");
-  return re;
-}
 
 // The garble patterns that need no look at the source, in the order tested.
 const std::vector<text::regex>& plain_garble() {
@@ -77,13 +74,6 @@ bool foreign_match(const text::regex& re, std::u32string_view text, std::u32stri
 }
 
 bool allowed_double(char32_t c) { return ALLOWED_DOUBLES.find(c) != std::u32string_view::npos; }
-
-std::vector<std::u32string> sentences(std::u32string_view s) {
-  std::vector<std::u32string> out;
-  for (std::u32string& piece : sentence_cut().split(s))
-    if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
 
 bool long_sentence(std::u32string_view s) { return text::strip(s).size() >= SENTENCE_MIN; }
 
@@ -139,9 +129,9 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_v
                                      bool allow_regen) {
   if (orig.empty() || fixed.empty()) return std::u32string(fixed);
   std::vector<std::u32string> source_long;
-  for (const std::u32string& s : sentences(orig))
+  for (const std::u32string& s : text::cut_after(orig, SENTENCE_MARKS))
     if (long_sentence(s)) source_long.push_back(text::strip(s));
-  const std::vector<std::u32string> reviewed = sentences(fixed);
+  const std::vector<std::u32string> reviewed = text::cut_after(fixed, SENTENCE_MARKS);
   std::size_t reviewed_long = 0;
   for (const std::u32string& s : reviewed) reviewed_long += long_sentence(s) ? 1 : 0;
 

@@ -37,9 +37,7 @@ text::route_reply failure(const std::string& error) {
 
 void log_key(std::u32string_view key) {
   const std::u32string shown = key.empty() ? std::u32string(U"(空)") : masked_key(key);
-  // The key is request text like any other: a line break or an escape
-  // sequence in it must not forge or colour a log line.
-  platform::write_console_line("[review] 收到 claude_key: " + text::escape_for_log(text::to_utf8(shown)) +
+  platform::write_console_line("[review] 收到 claude_key: " + text::to_utf8(shown) +
                                " len= " + std::to_string(key.size()));
 }
 

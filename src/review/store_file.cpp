@@ -36,12 +36,11 @@ platform::status make_way_for_save(const std::string& path,
   if (platform::status moved = platform::rename_path(path, target); !moved.ok())
     return platform::status::failure(moved.code(), "cannot set aside " + path + ": " + moved.message());
   if (r.result.code() == EFBIG)
-    platform::write_console_line("[review] " + text::escape_for_log(path) + " 超过 " +
-                                 std::to_string(max_bytes >> 20) + " MiB，已改名为 " +
-                                 text::escape_for_log(target) + " 保留");
+    platform::write_console_line("[review] " + path + " 超过 " + std::to_string(max_bytes >> 20) +
+                                 " MiB，已改名为 " + target + " 保留");
   else if (!r.result.ok())
-    platform::write_console_line("[review] 无法读取 " + text::escape_for_log(r.result.message()) +
-                                 "，已改名为 " + text::escape_for_log(target) + " 保留");
+    platform::write_console_line("[review] 无法读取 " + r.result.message() + "，已改名为 " +
+                                 target + " 保留");
   return {};
 }
 

@@ -36,8 +36,6 @@ text::json empty_store() {
   return text::json{{"lessons", text::json::array()}, {"synced_count", 0}};
 }
 
-std::u32string cut(std::u32string_view s, std::size_t n) { return std::u32string(s.substr(0, n)); }
-
 // The rules of a cache or download value: only the short texts.
 std::vector<std::u32string> text_rules(const text::json& rules) {
   std::vector<std::u32string> out;
@@ -357,8 +355,8 @@ std::vector<std::u32string> _local_rules() {
   }
   for (const auto& g : groups) {
     if (g.sum < 3) continue;
-    std::u32string err = cut(text::get_text(*g.chosen, "error_sentence"), 40);
-    std::u32string fix = cut(text::get_text(*g.chosen, "fixed_sentence"), 40);
+    std::u32string err = text::first_code_points(text::get_text(*g.chosen, "error_sentence"), 40);
+    std::u32string fix = text::first_code_points(text::get_text(*g.chosen, "fixed_sentence"), 40);
     out.push_back(U"【" + g.type + U"·高频】\"" + err + U"\" 常被写错，应为 \"" + fix +
                   U"\"。审核时注意规避这类错误。");
     if (out.size() == 8) break;

@@ -1,8 +1,8 @@
 // Internal to src/service.
 // Diagnostics of the service: single lines on standard output, through the
-// process's one console line writer (platform/console.h), so they never merge
-// with lines of other modules or threads; control characters inside a line
-// are written as escapes, so every line stays one line. Never throws.
+// process's one console line writer (platform/console.h), which keeps lines
+// of other modules and threads apart and escapes control characters, so
+// every line stays one line. Never throws.
 #pragma once
 
 #include <string_view>

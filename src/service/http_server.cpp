@@ -265,12 +265,6 @@ std::string path_pattern(const std::string& path) {
   return out;
 }
 
-std::string cut(std::string_view utf8, std::size_t n) {
-  std::u32string t = text::from_utf8(utf8);
-  if (t.size() > n) t.resize(n);
-  return text::to_utf8(t);
-}
-
 void report_failure(const std::string& where, std::exception_ptr failure) {
   std::string what = "unknown failure";
   try {
@@ -280,7 +274,7 @@ void report_failure(const std::string& where, std::exception_ptr failure) {
   } catch (...) {
     // Not an exception type: "unknown failure" says as much as there is.
   }
-  print_line("[http] " + where + " 失败: " + cut(what, 200));
+  print_line("[http] " + where + " 失败: " + text::first_code_points(what, 200));
 }
 
 void serve_plain(const route& r, const httplib::Request& req, httplib::Response& res) {

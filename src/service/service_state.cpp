@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/process.h"
+#include "platform/settings.h"
 #include "service/testing.h"
 
 namespace scriv::service {
@@ -51,7 +51,7 @@ void drop_expired(steady::time_point t) {
 }  // namespace
 
 bool FULL_MODEL_MODE() {
-  static const bool mode = platform::get_env("YANLAN_FULL_MODEL").value_or("1") == "1";
+  static const bool mode = platform::setting("FULL_MODEL", "1") == "1";
   return mode;
 }
 

@@ -17,7 +17,7 @@
 #include "inference/engine_dir.h"
 #include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
-#include "platform/process.h"
+#include "platform/settings.h"
 #include "prompting/budget.h"
 #include "service/console_line.h"
 #include "service/service_state.h"
@@ -301,8 +301,7 @@ class stream_state {
       for (auto& piece : st.split_dense(paras[pi]))
         units.push_back({pi, std::move(piece.text), std::move(piece.separator)});
     }
-    const std::optional<std::string> serial = platform::get_env("YANLAN_SERIAL");
-    window = (serial && *serial == "1") ? 1 : (st.gpu_usable() ? 4 : 1);
+    window = platform::setting("SERIAL") == "1" ? 1 : (st.gpu_usable() ? 4 : 1);
     channel = std::make_shared<unit_channel>(units.size(), opt.rid, client_gone);
     pool = std::make_unique<platform::job_pool>(window);
     review_pool = std::make_unique<platform::job_pool>(std::min<std::size_t>(2, std::max<std::size_t>(1, total)));

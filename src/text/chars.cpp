@@ -99,7 +99,9 @@ bool is_ascii(std::u32string_view s) {
   return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
 }
 
-bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+std::u32string first_code_points(std::u32string_view s, std::size_t n) {
+  return std::u32string(s.substr(0, n));
+}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)

@@ -41,7 +41,11 @@ bool is_unicode_digit(char32_t c);
 bool is_ascii(std::u32string_view s);
 
 // Chinese (CJK unified ideograph) test used by many heuristics: U+4E00..U+9FFF.
-bool is_cjk(char32_t c);
+// Inline: the lock chain and the word list ask it once per character.
+constexpr bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+// The first `n` code points of `s` (all of it when shorter).
+std::u32string first_code_points(std::u32string_view s, std::size_t n);
 
 // Splits on white-space runs, dropping empty pieces (Python's str.split()).
 std::vector<std::u32string> split_ws(std::u32string_view s);

@@ -336,6 +336,10 @@ std::string write_request_body(const json& value) {
   return write_with(value, lay);
 }
 
+std::string json_string_literal(std::string_view utf8) {
+  return write_request_body(json(std::string(utf8)));
+}
+
 std::string write_json_file(const json& value) {
   layout lay;
   lay.indent = 2;

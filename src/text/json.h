@@ -58,6 +58,11 @@ route_reply json_route_reply(const json& value, int status = 200);
 std::string write_request_body(const json& value);
 std::string write_json_file(const json& value);
 
+// A text as one JSON string literal in the request-body form: quoted,
+// escaped, non-ASCII as \u escapes. Being ASCII only, it is also a valid
+// script string literal whatever the text holds (the launcher's page scripts).
+std::string json_string_literal(std::string_view utf8);
+
 // The truthiness of a request value: null, false, 0, 0.0, "", [] and {} are
 // false; everything else is true.
 bool is_truthy(const json& value);

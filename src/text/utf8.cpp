@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "text/chars.h"
+
 namespace scriv::text {
 namespace {
 
@@ -144,6 +146,10 @@ std::string escape_for_log(std::string_view bytes) {
     for (const char* p = buf; *p; ++p) out.push_back(static_cast<char32_t>(*p));
   }
   return encode_utf8(out);
+}
+
+std::string first_code_points(std::string_view utf8, std::size_t n) {
+  return encode_utf8(first_code_points(decode_utf8_lossy(utf8), n));
 }
 
 }  // namespace scriv::text

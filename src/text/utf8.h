@@ -35,6 +35,10 @@ std::string encode_utf8(std::u32string_view text);
 // fails.
 std::string escape_for_log(std::string_view bytes);
 
+// The first `n` code points of a UTF-8 text (all of it when shorter), read
+// leniently like decode_utf8_lossy, so a cut never splits a character.
+std::string first_code_points(std::string_view utf8, std::size_t n);
+
 // Shorthands used all over the code base.
 inline std::string to_utf8(std::u32string_view text) { return encode_utf8(text); }
 inline std::u32string from_utf8(std::string_view bytes) { return decode_utf8_lossy(bytes); }

@@ -38,3 +38,16 @@ TEST(ConsoleLines, TwoModulesOnTwoThreadsNeverMergeLines) {
   EXPECT_EQ(engines, LINES);
   EXPECT_EQ(others, 0);
 }
+
+TEST(ConsoleLines, EveryModuleWriterEscapesControlCharacters) {
+  // A module whose writer bypassed the escaping would let a path or a peer's
+  // failure text start a forged line.
+  const std::string forged = "[http] x\n[review] 伪造\x1b[0m";
+  const std::string written = "[http] x\\n[review] 伪造\\x1b[0m\n";
+  ::testing::internal::CaptureStdout();
+  scriv::service::print_line(forged);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), written);
+  ::testing::internal::CaptureStdout();
+  scriv::inference::detail::print_line(forged);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), written);
+}

@@ -33,6 +33,44 @@ TEST(Blocks, CutAfterMarks) {
   }
 }
 
+TEST(Blocks, PiecesWithoutBlankOnes) {
+  // As written keeps a piece's white space; stripped drops it. A line break
+  // among the marks cuts lines as well (the guard's sentences).
+  const struct {
+    std::u32string text, marks;
+    texts nonblank, stripped;
+  } cases[] = {
+      {U" 甲。 \n乙！ ", U"。！", {U" 甲。", U" \n乙！"}, {U"甲。", U"乙！"}},
+      {U"甲。\r\n乙", U"。\n\r", {U"甲。", U"乙"}, {U"甲。", U"乙"}},
+      {U"一行\n  \n二行", U"\n", {U"一行\n", U"二行"}, {U"一行", U"二行"}},
+      {U"  ", U"。", {}, {}},
+      {U"", U"。", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nonblank_pieces(c.text, c.marks), c.nonblank);
+    EXPECT_EQ(stripped_pieces(c.text, c.marks), c.stripped);
+  }
+}
+
+TEST(Blocks, CutSpansKeepsTheRangeAndTheGroupComma) {
+  using spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  auto as_pairs = [](const std::vector<piece_span>& in) {
+    spans out;
+    for (const piece_span& p : in) out.emplace_back(p.start, p.end);
+    return out;
+  };
+  const std::u32string s = U"共1,200元，涨5%。好";
+  EXPECT_EQ(as_pairs(cut_spans(s, U"，,。")), (spans{{0, 3}, {3, 8}, {8, 12}, {12, 13}}));
+  EXPECT_EQ(as_pairs(cut_spans(s, U"，,。", {0, s.size()}, group_comma::inside_number)),
+            (spans{{0, 8}, {8, 12}, {12, 13}}));
+  // Within a range: the clauses of one sentence.
+  EXPECT_EQ(as_pairs(cut_spans(s, U"，,", {8, 12})), (spans{{8, 12}}));
+  EXPECT_EQ(as_pairs(cut_spans(s, U"，", {3, 12})), (spans{{3, 8}, {8, 12}}));
+  // A text that ends with a mark has no empty rest; an empty one is one span.
+  EXPECT_EQ(as_pairs(cut_spans(U"甲。", U"。")), (spans{{0, 2}}));
+  EXPECT_EQ(as_pairs(cut_spans(U"", U"。")), (spans{{0, 0}}));
+}
+
 TEST(Blocks, NumberTokens) {
   EXPECT_EQ(number_tokens(U"增长１２.５%，3.14和7.，1.2.3，第2024年"),
             (texts{U"１２.５", U"3.14", U"7", U"1.2", U"3", U"2024"}));

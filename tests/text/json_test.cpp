@@ -190,6 +190,15 @@ TEST(JsonWriters, ValuesBuiltInCode) {
   EXPECT_EQ(write_event_payload(broken), "{\"t\": \"a\xef\xbf\xbd" "b\"}");
 }
 
+TEST(JsonWriters, StringLiteralIsAsciiAndEscaped) {
+  // The launcher puts these literals into page scripts: nothing in the text
+  // may end the string or carry a raw line separator.
+  EXPECT_EQ(json_string_literal("新版本 v2"), "\"\\u65b0\\u7248\\u672c v2\"");
+  EXPECT_EQ(json_string_literal("a\"b\\c\n\xe2\x80\xa8'"), "\"a\\\"b\\\\c\\n\\u2028'\"");
+  EXPECT_EQ(json_string_literal("x\xff"), "\"x\\ufffd\"");
+  EXPECT_EQ(json_string_literal(""), "\"\"");
+}
+
 TEST(JsonReader, RejectsWhatIsNotJson) {
   const char* const bad[] = {
       "",

@@ -53,6 +53,15 @@ TEST(Utf8, EncodingReplacesWhatUtf8CannotCarry) {
   EXPECT_EQ(encode_utf8(bad), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8, FirstCodePointsNeverSplitACharacter) {
+  EXPECT_EQ(first_code_points("解密失败: bad", 4), "解密失败");
+  EXPECT_EQ(first_code_points("短", 10), "短");
+  EXPECT_EQ(first_code_points("a\xffb", 2), "a\xef\xbf\xbd");
+  EXPECT_EQ(first_code_points("", 3), "");
+  EXPECT_EQ(first_code_points(U"甲乙丙", 2), U"甲乙");
+  EXPECT_EQ(first_code_points(U"甲", 0), U"");
+}
+
 TEST(Utf8, LogEscapingLeavesNoLineBreakOrBinaryByte) {
   // Request text that reached the log raw could forge a line or make the
   // log binary.
