@@ -68,10 +68,6 @@ double temperature_for(int level, double fallback, bool force) {
   return force ? std::max(t, FORCED_TEMPERATURE_FLOOR) : t;
 }
 
-bool is_blank(std::u32string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char32_t c) { return text::is_space(c); });
-}
-
 // The lines of `s` (cut at "\n") that hold something besides white space.
 std::vector<std::u32string_view> non_blank_lines(std::u32string_view s) {
   std::vector<std::u32string_view> lines;
@@ -79,7 +75,7 @@ std::vector<std::u32string_view> non_blank_lines(std::u32string_view s) {
   while (true) {
     std::size_t cut = s.find(U'\n', start);
     std::u32string_view line = s.substr(start, cut == s.npos ? s.npos : cut - start);
-    if (!is_blank(line)) lines.push_back(line);
+    if (!text::is_blank(line)) lines.push_back(line);
     if (cut == s.npos) return lines;
     start = cut + 1;
   }

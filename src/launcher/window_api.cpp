@@ -37,7 +37,7 @@ std::string unify_line_ends(const std::string& s) {
   return out;
 }
 
-bool blank(const std::string& utf8) { return text::strip(text::from_utf8(utf8)).empty(); }
+bool blank(const std::string& utf8) { return text::is_blank(text::from_utf8(utf8)); }
 
 std::string json_string_arg(const text::json& args, std::size_t i) {
   if (!args.is_array() || args.size() <= i || !args[i].is_string()) throw std::invalid_argument("argument");

@@ -169,12 +169,12 @@ std::u32string compress(std::u32string_view orig_paragraph,
 std::u32string _dedup_leaders(std::u32string_view text) {
   if (text.empty()) return std::u32string(text);
   std::vector<std::u32string> paragraphs;
-  for (const std::u32string& block : detail::split_on(text, U"\n\n")) {
+  for (const std::u32string& block : text::split(text, U"\n\n")) {
     // A single line break is a paragraph break of the writer's article (the
     // review route runs this over a whole article): it stays, and each line
     // has its own set of openers. A line left empty goes.
     std::vector<std::u32string> lines;
-    for (const std::u32string& line : detail::split_on(block, U"\n")) {
+    for (const std::u32string& line : text::split(block, U"\n")) {
       std::u32string kept = dedup_paragraph(line);
       if (!text::strip(kept).empty()) lines.push_back(std::move(kept));
     }

@@ -191,7 +191,7 @@ std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view 
   // never an echo, never weak (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。).
   detail::writers_sentences writers(source);
   std::vector<std::u32string> out_blocks;
-  for (const std::u32string& block : detail::split_on(text, U"\n\n")) {
+  for (const std::u32string& block : text::split(text, U"\n\n")) {
     std::vector<std::u32string> kept;
     std::u32string held;
     bool holding = false;
@@ -222,7 +222,7 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
   if (text.empty()) return std::u32string(text);
   detail::writers_sentences writers(source);
   std::vector<std::u32string> out_blocks;
-  for (const std::u32string& raw : detail::split_on(text, U"\n\n")) {
+  for (const std::u32string& raw : text::split(text, U"\n\n")) {
     const std::u32string block = text::strip(raw);
     if (block.empty()) continue;
     // Line by line: this also runs over the writer's own article, where a
@@ -230,7 +230,7 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
     // across it would merge two paragraphs into one.
     std::vector<std::u32string> kept_lines;
     bool all_echo = true;
-    for (const std::u32string& line : detail::split_on(block, U"\n")) {
+    for (const std::u32string& line : text::split(block, U"\n")) {
       std::vector<std::u32string> kept;
       for (std::u32string& sentence : text::stripped_pieces(line, SENTENCE_MARKS)) {
         if (_is_echo_sentence_strong(sentence) && !writers.holds(sentence)) continue;

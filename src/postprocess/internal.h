@@ -66,7 +66,4 @@ class writers_sentences {
   std::optional<facts::fact_guard> guard_;
 };
 
-// Python's str.split(sep) for a non-empty separator: always at least one piece.
-std::vector<std::u32string> split_on(std::u32string_view text, std::u32string_view sep);
-
 }  // namespace scriv::postprocess::detail

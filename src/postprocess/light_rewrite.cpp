@@ -114,7 +114,7 @@ bool is_clause_comma(std::u32string_view s, std::size_t i) {
 template <typename Stage>
 std::u32string per_line(std::u32string_view text, Stage stage) {
   if (text.find(U'\n') == std::u32string_view::npos) return stage(text);
-  std::vector<std::u32string> lines = detail::split_on(text, U"\n");
+  std::vector<std::u32string> lines = text::split(text, U"\n");
   for (std::u32string& line : lines) {
     if (!text::strip(line).empty()) line = stage(line);
   }

@@ -142,17 +142,4 @@ bool holds_any(std::u32string_view s, std::u32string_view chars) {
   return false;
 }
 
-std::vector<std::u32string> split_on(std::u32string_view text, std::u32string_view sep) {
-  std::vector<std::u32string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, pos);
-    if (at == std::u32string_view::npos) break;
-    out.emplace_back(text.substr(pos, at - pos));
-    pos = at + sep.size();
-  }
-  out.emplace_back(text.substr(pos));
-  return out;
-}
-
 }  // namespace scriv::postprocess::detail

@@ -183,7 +183,7 @@ std::u32string drop_doubled_units(std::u32string_view s, const regex& doubled_un
 // and all markers of the enumeration stay alike.
 std::u32string drop_stock_markers(std::u32string_view s) {
   static const regex markers(UR"((?:首先|其次|再次)[，。])");
-  std::vector<std::u32string> lines = detail::split_on(s, U"\n");
+  std::vector<std::u32string> lines = text::split(s, U"\n");
   for (std::u32string& line : lines) {
     std::size_t first = std::min(line.find(U"首先"), line.find(U"其次"));
     if (first != std::u32string::npos &&
@@ -221,7 +221,7 @@ std::u32string drop_repeated_openers(std::u32string_view s, std::u32string_view 
   for (const std::u32string& p : paragraph::split_paragraphs(source)) {
     if (p.starts_with(U"说白了") || p.starts_with(U"也就是说")) return std::u32string(s);
   }
-  std::vector<std::u32string> lines = detail::split_on(s, U"\n");
+  std::vector<std::u32string> lines = text::split(s, U"\n");
   bool seen = false;
   for (std::u32string& line : lines) {
     const std::size_t lead = line.size() - text::lstrip(line).size();
@@ -289,7 +289,7 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text) {
 std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
   const std::u32string normalised = clean_english_punctuation(text, source);
-  std::vector<std::u32string> lines = detail::split_on(normalised, U"\n");
+  std::vector<std::u32string> lines = text::split(normalised, U"\n");
   for (std::u32string& line : lines) line = thin_line(line);
   return text::join(lines, U"\n");
 }

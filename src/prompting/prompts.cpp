@@ -185,11 +185,6 @@ std::u32string rule_form(std::u32string_view sentence) {
   return noise.sub(U"", sentence);
 }
 
-std::vector<std::u32string> lines_of(std::u32string_view t) {
-  static const text::regex line_break(U"\\n");
-  return line_break.split(t);
-}
-
 const std::vector<std::u32string>& pasted_rule_forms() {
   static const std::vector<std::u32string> forms = [] {
     std::u32string lock = NUMBER_LOCK_OPEN;
@@ -203,7 +198,7 @@ const std::vector<std::u32string>& pasted_rule_forms() {
     };
     std::vector<std::u32string> out;
     for (std::u32string_view t : texts) {
-      for (const std::u32string& line : lines_of(t)) {
+      for (const std::u32string& line : text::split(t, U"\n")) {
         for (const std::u32string& piece : text::cut_after(line, RULE_SENTENCE_MARKS)) {
           std::u32string form = rule_form(text::strip(piece));
           if (form.size() >= PASTED_RULE_MIN &&
@@ -238,7 +233,7 @@ std::u32string strip_pasted_prompt_rules(std::u32string_view text) {
   // A line that went takes one blank line beside it along, so the blocks
   // around it stay one blank line apart.
   bool skip_blank = false;
-  for (const std::u32string& line : lines_of(text)) {
+  for (const std::u32string& line : text::split(text, U"\n")) {
     const bool blank = text::strip(line).empty();
     if (blank) {
       if (!skip_blank) lines.push_back(line);

@@ -23,12 +23,6 @@ std::u32string normalize_newlines(std::u32string_view s) {
 
 namespace {
 
-bool blank(std::u32string_view s) {
-  for (char32_t c : s)
-    if (!is_space(c)) return false;
-  return true;
-}
-
 // Calls `take` with each piece of cut_after(s, marks, true), as a view.
 template <typename F>
 void each_piece(std::u32string_view s, std::u32string_view marks, F take) {
@@ -57,7 +51,7 @@ std::vector<std::u32string> cut_after(std::u32string_view s, std::u32string_view
 std::vector<std::u32string> nonblank_pieces(std::u32string_view s, std::u32string_view marks) {
   std::vector<std::u32string> out;
   each_piece(s, marks, [&](std::u32string_view piece) {
-    if (!blank(piece)) out.emplace_back(piece);
+    if (!is_blank(piece)) out.emplace_back(piece);
   });
   return out;
 }
@@ -65,7 +59,7 @@ std::vector<std::u32string> nonblank_pieces(std::u32string_view s, std::u32strin
 std::vector<std::u32string> stripped_pieces(std::u32string_view s, std::u32string_view marks) {
   std::vector<std::u32string> out;
   each_piece(s, marks, [&](std::u32string_view piece) {
-    if (!blank(piece)) out.push_back(strip(piece));
+    if (!is_blank(piece)) out.push_back(strip(piece));
   });
   return out;
 }

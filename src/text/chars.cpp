@@ -109,6 +109,8 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+bool is_blank(std::u32string_view s) { return std::all_of(s.begin(), s.end(), is_space); }
+
 std::vector<std::u32string> split_ws(std::u32string_view s) {
   std::vector<std::u32string> out;
   std::size_t i = 0;
@@ -118,6 +120,16 @@ std::vector<std::u32string> split_ws(std::u32string_view s) {
     while (i < s.size() && !is_space(s[i])) ++i;
     if (i > b) out.emplace_back(s.substr(b, i - b));
   }
+  return out;
+}
+
+std::vector<std::u32string> split(std::u32string_view s, std::u32string_view sep) {
+  std::vector<std::u32string> out;
+  if (sep.empty()) return {std::u32string(s)};
+  std::size_t pos = 0;
+  for (std::size_t at; (at = s.find(sep, pos)) != std::u32string_view::npos; pos = at + sep.size())
+    out.emplace_back(s.substr(pos, at - pos));
+  out.emplace_back(s.substr(pos));
   return out;
 }
 

@@ -47,8 +47,14 @@ constexpr bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 // The first `n` code points of `s` (all of it when shorter).
 std::u32string first_code_points(std::u32string_view s, std::size_t n);
 
+// True when `s` holds nothing but white space (or nothing at all).
+bool is_blank(std::u32string_view s);
+
 // Splits on white-space runs, dropping empty pieces (Python's str.split()).
 std::vector<std::u32string> split_ws(std::u32string_view s);
+// Splits at every occurrence of `sep` (Python's str.split(sep)): always at
+// least one piece, empty ones kept; an empty `sep` gives the whole text.
+std::vector<std::u32string> split(std::u32string_view s, std::u32string_view sep);
 // Joins with `sep` between the parts.
 std::u32string join(const std::vector<std::u32string>& parts, std::u32string_view sep);
 // Non-overlapping occurrences, like str.count (an empty needle counts len+1).

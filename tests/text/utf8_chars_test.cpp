@@ -151,6 +151,13 @@ TEST(Chars, ClassesAndSmallHelpers) {
   EXPECT_FALSE(is_ascii(U"ab中"));
   EXPECT_EQ(split_ws(U"\u3000甲 乙\t\n丙\u200b "), (std::vector<std::u32string>{U"甲", U"乙", U"丙\u200b"}));
   EXPECT_TRUE(split_ws(U"  ").empty());
+  using texts = std::vector<std::u32string>;
+  EXPECT_EQ(split(U"甲\n\n乙\n", U"\n"), (texts{U"甲", U"", U"乙", U""}));
+  EXPECT_EQ(split(U"一段\n\n二段\n\n\n三", U"\n\n"), (texts{U"一段", U"二段", U"\n三"}));
+  EXPECT_EQ(split(U"", U"\n"), (texts{U""}));
+  EXPECT_TRUE(is_blank(U""));
+  EXPECT_TRUE(is_blank(U" \u3000\t\n"));
+  EXPECT_FALSE(is_blank(U" \u200b "));  // U+200B is no white space
   EXPECT_EQ(join({U"a", U"b", U"c"}, U"、"), U"a、b、c");
   EXPECT_EQ(join({}, U","), U"");
   EXPECT_EQ(count(U"aaaa", U"aa"), 2u);
