@@ -214,6 +214,19 @@ class gtk_shell final : public web_shell {
     }
     return out;
   }
+  // Runs a file chooser, then destroys it: the one file it was accepted
+  // with, or nothing when it was cancelled or accepted without a file.
+  static std::optional<std::string> chosen_file(GtkWidget* dlg) {
+    std::optional<std::string> out;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+        out = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dlg);
+    return out;
+  }
   void add_filters(GtkFileChooser* chooser, const std::vector<file_type>& types) {
     for (const auto& t : types) {
       GtkFileFilter* f = gtk_file_filter_new();
@@ -561,14 +574,7 @@ std::optional<std::string> gtk_shell::save_dialog(web_window* owner, const std::
     add_filters(chooser, types);
     start_in(chooser, folder);
     gtk_file_chooser_set_current_name(chooser, default_name.c_str());
-    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      char* name = gtk_file_chooser_get_filename(chooser);
-      if (name) {
-        out = std::string(name);
-        g_free(name);
-      }
-    }
-    gtk_widget_destroy(dlg);
+    out = chosen_file(dlg);
   });
   return out;
 }
@@ -576,16 +582,10 @@ std::optional<std::string> gtk_shell::save_dialog(web_window* owner, const std::
 std::optional<std::string> gtk_shell::folder_dialog(web_window* owner) {
   std::optional<std::string> out;
   on_ui([&] {
-    GtkWidget* dlg = gtk_file_chooser_dialog_new("选择文件夹", parent_of(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                 "_取消", GTK_RESPONSE_CANCEL, "_选择", GTK_RESPONSE_ACCEPT, nullptr);
-    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-      if (name) {
-        out = std::string(name);
-        g_free(name);
-      }
-    }
-    gtk_widget_destroy(dlg);
+    out = chosen_file(gtk_file_chooser_dialog_new("选择文件夹", parent_of(owner),
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_取消",
+                                                  GTK_RESPONSE_CANCEL, "_选择", GTK_RESPONSE_ACCEPT,
+                                                  nullptr));
   });
   return out;
 }

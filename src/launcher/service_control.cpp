@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/directory_lock.h"
@@ -68,6 +69,18 @@ std::vector<int> live_recorded_engines(const std::vector<platform::recorded_proc
     if (r.kind == "engine" && is_engine_program(r.program) && platform::still_that_process(r))
       out.push_back(r.id.pgid);
   return out;
+}
+
+// The body of the service's 200 reply on its status route; nothing when no
+// such reply comes within one poll's time-out.
+std::optional<std::string> status_reply_body(const engine_options& options) {
+  platform::http_request req;
+  req.url = options.url + "/api/status";
+  req.connect_timeout_s = options.poll_timeout_s;
+  req.idle_timeout_s = options.poll_timeout_s;
+  auto resp = platform::http_send(req);
+  if (!resp.replied() || resp.status != 200) return std::nullopt;
+  return std::move(resp.body);
 }
 
 }  // namespace
@@ -193,13 +206,8 @@ void Engine::_start_server() {
 }
 
 std::string Engine::engine_status_text() {
-  platform::http_request req;
-  req.url = options_.url + "/api/status";
-  req.connect_timeout_s = options_.poll_timeout_s;
-  req.idle_timeout_s = options_.poll_timeout_s;
-  auto resp = platform::http_send(req);
   std::optional<text::json> status;
-  if (resp.replied() && resp.status == 200) status = text::parse_json(resp.body);
+  if (const auto body = status_reply_body(options_)) status = text::parse_json(*body);
   if (!status || !status->is_object()) return "⚠️ 无法读取引擎状态";
   auto flag = [&](const char* name) {
     auto it = status->find(name);
@@ -210,14 +218,7 @@ std::string Engine::engine_status_text() {
   return "⚠️ 引擎未运行：未找到引擎或模型（详见 engine/scrivd.log），现在还不能改写";
 }
 
-bool Engine::_is_ready() {
-  platform::http_request req;
-  req.url = options_.url + "/api/status";
-  req.connect_timeout_s = options_.poll_timeout_s;
-  req.idle_timeout_s = options_.poll_timeout_s;
-  auto resp = platform::http_send(req);
-  return resp.replied() && resp.status == 200;
-}
+bool Engine::_is_ready() { return status_reply_body(options_).has_value(); }
 
 void Engine::stop() {
   // Once: a signal and the end of `main` may both ask, and the second must
