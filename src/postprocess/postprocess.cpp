@@ -13,6 +13,7 @@
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 #include "text/words.h"
 
@@ -317,7 +318,8 @@ std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_v
       UR"(^\s*(?:亲爱的|尊敬的|敬爱的)[^，,。．！!]{0,15}[，,。．！!]\s*(?:大家好|各位好|你们好)?[，,。．！!\s]{0,4}(?:公历)?[0-9０-９]{4}年?[^\n。！]{0,25}[。．]?\s*)");
   static const regex audience_greeting(
       UR"(^\s*(?:大家好|各位朋友|朋友们|亲爱的读者|观众朋友们|家人们)[，,。．！!]{1,3}[^\n。！]{0,30}[。．]?\s*)");
-  static const regex doubled_unit(UR"((\d+(?:\.\d+)?)([两元块斤斛石个])\2)");
+  static const regex doubled_unit(U"(" + std::u32string(text::NUMBER_TOKEN) +
+                                  UR"()([两元块斤斛石个])\2)");
 
   using detail::holds_any;
   using text::contains;
