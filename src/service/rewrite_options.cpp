@@ -19,8 +19,11 @@ const text::json* find_member(const text::json& body, std::string_view key) {
 
 std::string shown(const text::json& value) {
   std::string s = text::write_event_payload(value);
-  if (s.size() > 80) s = s.substr(0, 80) + "...";
-  return s;
+  if (s.size() <= 80) return s;
+  // Cut at a character boundary: half a character would reach the reply as U+FFFD.
+  std::size_t cut = 80;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut) + "...";
 }
 
 // Clamps to the level range; a saturated wide value clamps the same way.

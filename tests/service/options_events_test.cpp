@@ -74,6 +74,21 @@ TEST(MapLevel, RejectsWhatIsNoInteger) {
   EXPECT_FALSE(_map_level(json(std::numeric_limits<double>::quiet_NaN())).ok());
 }
 
+TEST(MapLevel, ALongValueIsShownCutAtACharacterBoundary) {
+  // The value is shown as JSON cut to at most 80 bytes; a cut inside a
+  // character would leave invalid UTF-8 (U+FFFD) in the reply.
+  std::string chinese;
+  for (int i = 0; i < 30; ++i) chinese += "高";
+  for (const std::string& value : {chinese, "a" + chinese, "ab" + chinese}) {
+    const auto read = _map_level(json(value));
+    ASSERT_FALSE(read.ok()) << value;
+    const std::string& message = read.failure().message();
+    EXPECT_TRUE(message.ends_with("...")) << message;
+    EXPECT_TRUE(scriv::text::is_valid_utf8(message)) << message;
+    EXPECT_TRUE(message.find("高高高") != std::string::npos) << message;
+  }
+}
+
 TEST(ReadJsonBody, WhatCountsAsAnObject) {
   // Bodies that count as the empty object.
   for (const auto& r : {post(""), post("{\"rid\": \"x\"}", "text/plain"), post("not json"),
