@@ -18,7 +18,6 @@ namespace {
 
 constexpr double MISSING_SHARE = 0.3;
 constexpr double LENGTH_SHARE = 0.55;
-constexpr double COPY_BOUND = 0.65;
 constexpr std::u32string_view CHINESE_NUMERALS = text::CN_NUMERAL_CHARS;
 
 const text::regex& clock_time_re() {

@@ -19,7 +19,6 @@ namespace {
 constexpr double ORDER_CONFIDENCE_FLOOR = 0.25;
 constexpr double NEAR_DUPLICATE = 0.85;
 constexpr double MATCH_FLOOR = 0.2;
-constexpr double COPY_BOUND = 0.65;
 // A rewrite shorter than this share of a source paragraph of at least
 // JUDGED_LENGTH characters is no rewrite of it when it also kept none of its
 // facts (the retry test's shortening bound).

@@ -106,6 +106,12 @@ std::u32string _fix_paragraph_order(std::u32string_view orig, std::u32string_vie
 std::u32string _repair_missing_paragraphs(std::u32string_view orig, std::u32string_view out,
                                           int level = 2);
 
+// A rewrite more similar to its source than this (the system's ratio) still
+// copies it: the gate refuses such a draft, the verbatim repair regenerates
+// such a block, and the chains send such a text to the light rewrite or the
+// copy repair.
+inline constexpr double COPY_BOUND = 0.65;
+
 // The quality gate: false when numbers of the source are lost (tolerated
 // below 30 % when the draft holds Chinese numerals), when a source of two or
 // more blocks lost two or more, when the draft is shorter than 0.55 of the

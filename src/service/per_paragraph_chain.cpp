@@ -21,7 +21,6 @@ namespace {
 
 constexpr int MAX_RERUNS = 2;
 constexpr std::size_t COPY_BLOCK = 25;
-constexpr double COPY_RATIO = 0.65;
 
 std::u32string join_new(const std::vector<article::segment_record>& segments) {
   std::u32string out;
@@ -34,7 +33,7 @@ std::u32string join_new(const std::vector<article::segment_record>& segments) {
 
 bool copies_source(const article::segment_record& s) {
   return checks::_has_long_dup(s.orig, s.new_text, COPY_BLOCK) ||
-         text::similarity(s.orig, s.new_text) > COPY_RATIO;
+         text::similarity(s.orig, s.new_text) > article::COPY_BOUND;
 }
 
 // Every segment reviewed with the request's key and endpoint (regeneration

@@ -15,7 +15,6 @@ namespace scriv::service {
 namespace {
 
 constexpr int GATE_TESTS_WITH_GPU = 3;
-constexpr double STILL_TOO_CLOSE = 0.65;
 
 }  // namespace
 
@@ -92,7 +91,7 @@ rewrite_result<std::u32string> whole_article_chain(
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
-  if (steps.similarity(source, candidate) > STILL_TOO_CLOSE)
+  if (steps.similarity(source, candidate) > article::COPY_BOUND)
     candidate = steps.light_postprocess(candidate, source);
 
   if (!skip_review) {
