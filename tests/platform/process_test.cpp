@@ -213,6 +213,10 @@ TEST(RecycledPid, ANewChildWithAReusedPidIsNotTheOldOne) {
   auto old = start_process({"sh", "-c", "exit 3"}, "", "");
   ASSERT_TRUE(old);
   ASSERT_EQ(wait_process(*old, 10), 3);
+  // A start time counts clock ticks (10 ms): a child forced onto the same pid
+  // within the same tick would be the same process by every mark the system
+  // keeps. A real pid comes round again only after millions of others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::ofstream last("/proc/sys/kernel/ns_last_pid");
     last << old->pid - 1;
