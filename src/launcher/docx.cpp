@@ -227,27 +227,38 @@ class docx_reader {
     std::vector<std::string> said;
     bool any = false;
     for (const auto& p : out.paragraphs) any = any || !text::is_blank(text::from_utf8(p));
-    if (!any && !table_paras.empty()) {
+    const bool tables_as_paragraphs = !any && !table_paras.empty();
+    if (tables_as_paragraphs) {
       // The writer's article stands in the tables: it is read from them.
       out.paragraphs = std::move(table_paras);
       said.push_back("表格已按段落导入");
-      tables_ = 0;
     }
-    std::vector<std::string> skipped;
-    auto add = [&skipped](int n, const char* what) {
-      if (n > 0) skipped.push_back(std::to_string(n) + what);
+    // What the document holds beyond its paragraphs. A saved document is
+    // paragraphs only, so its notice names the tables even when their text
+    // was imported.
+    auto parts = [this](bool with_tables) {
+      std::vector<std::string> out;
+      auto add = [&out](int n, const char* what) {
+        if (n > 0) out.push_back(std::to_string(n) + what);
+      };
+      if (with_tables) add(tables_, " 个表格");
+      add(footnotes_, " 条脚注");
+      add(endnotes_, " 条尾注");
+      add(pictures_, " 张图片");
+      add(textboxes_, " 个文本框");
+      return out;
     };
-    add(tables_, " 个表格");
-    add(footnotes_, " 条脚注");
-    add(endnotes_, " 条尾注");
-    add(pictures_, " 张图片");
-    add(textboxes_, " 个文本框");
-    if (!skipped.empty()) {
-      std::string s = "未导入：";
-      for (std::size_t i = 0; i < skipped.size(); ++i) s += (i ? "、" : "") + skipped[i];
-      said.push_back(s);
-    }
+    auto joined = [](const std::vector<std::string>& items) {
+      std::string s;
+      for (std::size_t i = 0; i < items.size(); ++i) s += (i ? "、" : "") + items[i];
+      return s;
+    };
+    if (auto skipped = parts(!tables_as_paragraphs); !skipped.empty()) said.push_back("未导入：" + joined(skipped));
     for (std::size_t i = 0; i < said.size(); ++i) out.note += (i ? "；" : "") + said[i];
+    std::vector<std::string> save_said;
+    if (auto lost = parts(true); !lost.empty()) save_said.push_back("保存的 Word 文件不含原文档的 " + joined(lost));
+    if (list_items_ > 0) save_said.push_back("列表编号将作为文字保存");
+    for (std::size_t i = 0; i < save_said.size(); ++i) out.save_note += (i ? "；" : "") + save_said[i];
     return out;
   }
 
@@ -315,8 +326,9 @@ class docx_reader {
     c[ilvl] = c.count(ilvl) ? c[ilvl] + 1 : start_of(ilvl);
     for (auto it = c.upper_bound(ilvl); it != c.end();) it = c.erase(it);
     const level_info lvl = level_of(ilvl);
-    if (lvl.fmt == "bullet") return "• ";
     if (lvl.fmt == "none") return "";
+    ++list_items_;
+    if (lvl.fmt == "bullet") return "• ";
     std::string out;
     for (std::size_t i = 0; i < lvl.text.size(); ++i) {
       if (lvl.text[i] == '%' && i + 1 < lvl.text.size() && lvl.text[i + 1] >= '1' && lvl.text[i + 1] <= '9') {
@@ -398,6 +410,7 @@ class docx_reader {
   std::map<std::string, num_info> nums_;
   std::map<std::string, std::map<int, int>> counters_;
   int tables_ = 0, footnotes_ = 0, endnotes_ = 0, pictures_ = 0, textboxes_ = 0;
+  int list_items_ = 0;  // paragraphs whose number or bullet the list definition gives
 };
 
 bool xml_safe(const std::string& utf8) {
@@ -542,28 +555,44 @@ bool load_part(zip_t* archive, const std::string& name, std::string& bytes, pugi
 
 }  // namespace
 
-std::optional<docx_content> read_docx(const std::filesystem::path& path) {
+std::optional<docx_content> read_docx(const std::filesystem::path& path, std::string* why) {
+  auto fail = [why](std::string cause) -> std::optional<docx_content> {
+    if (why) *why = std::move(cause);
+    return std::nullopt;
+  };
   int err = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!archive) return std::nullopt;
+  if (!archive) return fail("不是 Word 文档（无法作为 .docx 压缩包打开）");
   const std::string main = main_part_name(archive);
   const std::string dir = main.find('/') == std::string::npos ? "" : main.substr(0, main.rfind('/') + 1);
   std::string main_bytes, styles_bytes, numbering_bytes;
   pugi::xml_document doc, styles, numbering;
+  // Why the main part cannot be read, asked only when it cannot.
+  auto main_cause = [&]() -> std::string {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(archive, main.c_str(), 0, &st) != 0) return "文档缺少正文部分 " + main;
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > MAX_ENTRY_BYTES) return "正文部分 " + main + " 超过 16 MB";
+    auto xml = read_entry(archive, main.c_str());
+    if (!xml) return "正文部分 " + main + " 无法解压";
+    if (!tree_affordable(*xml)) return "正文部分 " + main + " 过于复杂，无法读取";
+    return "正文部分 " + main + " 不是有效的 XML";
+  };
   // White-space-only text runs are content here ("   " is a paragraph).
   // Parsed in place: the part is not copied a second time.
   const bool read = load_part(archive, main, main_bytes, doc, pugi::parse_default | pugi::parse_ws_pcdata);
+  const std::string unread = read ? "" : main_cause();
   const bool have_styles = read && load_part(archive, dir + "styles.xml", styles_bytes, styles);
   const bool have_numbering = read && load_part(archive, dir + "numbering.xml", numbering_bytes, numbering);
   zip_discard(archive);
-  if (!read) return std::nullopt;
+  if (!read) return fail(unread);
   auto root = doc.document_element();
-  if (local_name(root) != "document") return std::nullopt;
+  if (local_name(root) != "document") return fail("正文部分 " + main + " 不是 Word 正文");
   pugi::xml_node body;
   for (auto c : root.children()) {
     if (local_name(c) == "body") body = c;
   }
-  if (!body) return std::nullopt;
+  if (!body) return fail("正文部分 " + main + " 没有正文");
   docx_reader reader(have_styles ? &styles : nullptr, have_numbering ? &numbering : nullptr);
   return reader.read(body);
 }

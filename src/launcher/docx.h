@@ -31,12 +31,19 @@ std::optional<std::vector<std::string>> read_docx_paragraphs(const std::filesyst
 // The paragraphs as above, and the notice of what the document held that
 // they do not: "未导入：2 个表格、2 条脚注" (tables, footnotes, endnotes,
 // pictures, text boxes), or "表格已按段落导入" when the tables' paragraphs
-// were read; empty when nothing was left out.
+// were read; empty when nothing was left out. `save_note` says what a
+// document saved from the article will lack, to be asked before a save:
+// "保存的 Word 文件不含原文档的 1 个表格、2 条脚注；列表编号将作为文字保存"
+// (tables count even when their paragraphs were read); empty when a save
+// loses nothing of the document's structure.
 struct docx_content {
   std::vector<std::string> paragraphs;
   std::string note;
+  std::string save_note;
 };
-std::optional<docx_content> read_docx(const std::filesystem::path& path);
+// No value when the file cannot be read; `why`, when given, then says which
+// part failed ("文档缺少正文部分 word/document.xml", "不是 Word 文档…").
+std::optional<docx_content> read_docx(const std::filesystem::path& path, std::string* why = nullptr);
 
 // Writes a minimal valid document with one paragraph per text (a tab
 // becomes a tab element, a "\r" a line break; a text the reader marked as a

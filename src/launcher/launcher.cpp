@@ -18,6 +18,9 @@
 namespace scriv::launcher {
 namespace {
 
+// The console's prompt: the answer is typed after it, on its line.
+constexpr const char* PROMPT = "按回车退出";
+
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 void line(std::ostream& out, const std::string& text) {
@@ -140,9 +143,14 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
     // failure text is the last line above the prompt.
     std::mutex out_mutex;
     std::string last;
+    bool prompt_shown = false;  // the prompt waits on its own line for the answer
     auto say = [&](const std::string& m) {
       std::lock_guard<std::mutex> lock(out_mutex);
+      // A state change that comes while the prompt waits gets a line of its
+      // own, and the prompt is shown again under it.
+      if (prompt_shown) out << '\n';
       line(out, m);
+      if (prompt_shown) out << PROMPT << std::flush;
       last = m;
     };
     std::optional<engine_watch> watch;
@@ -156,8 +164,8 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
     {
       // A prompt, not a status line: the answer is typed after it.
       std::lock_guard<std::mutex> lock(out_mutex);
-      out << "按回车退出";
-      out.flush();
+      out << PROMPT << std::flush;
+      prompt_shown = true;
     }
     std::string answer;
     std::getline(in, answer);

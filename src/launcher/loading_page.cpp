@@ -48,6 +48,14 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
     position: relative; z-index: 1; margin-top: 14px; min-height: 20px; color: #e0453a; opacity: .85;
     font-size: 13px; letter-spacing: 1px;
   }
+  /* A waiting state's mark, drawn: the hourglass character needs an emoji
+     font that many desktops lack. */
+  .waiting::before {
+    content: ""; display: inline-block; width: 10px; height: 10px; margin-right: 7px; vertical-align: -1px;
+    border: 2px solid currentColor; border-right-color: transparent; border-radius: 50%;
+    animation: turn 1s linear infinite;
+  }
+  @keyframes turn { to { transform: rotate(360deg); } }
   #ready { display: none; position: relative; z-index: 1; flex-direction: column; align-items: center; margin-top: 3vh; }
   #ready svg { width: 74px; height: 74px; }
   #ready circle { fill: none; stroke: #e0453a; stroke-width: 3.5; stroke-dasharray: 164; stroke-dashoffset: 164;
@@ -152,9 +160,15 @@ const char* const LOADING_HTML = R"HTML(<!doctype html>
 </html>
 )HTML";
 
+std::string without_waiting_mark(const std::string& message) {
+  return message.rfind(WAITING_MARK, 0) == 0 ? message.substr(std::string(WAITING_MARK).size()) : message;
+}
+
 std::string status_script(const std::string& message) {
   std::string shown;
   for (char c : message) shown += c == '\n' ? ' ' : c;
+  const bool waiting = shown.rfind(WAITING_MARK, 0) == 0;
+  shown = without_waiting_mark(shown);
   if (message.find("就绪") != std::string::npos) {
     // The check mark names what is ready (the text without its mark).
     const std::string mark = "✅ ";
@@ -172,13 +186,15 @@ std::string status_script(const std::string& message) {
   std::string literal = text::json_string_literal(shown);
   // Also under the check mark: a text after readiness (the engine's state)
   // stays visible there once the status line is hidden.
-  return "(function(){var s=document.getElementById('status');if(s)s.textContent=" + literal +
-         ";var n=document.getElementById('readyNote');if(n)n.textContent=" + literal + ";})();";
+  const std::string wait = waiting ? "true" : "false";
+  return "(function(){var s=document.getElementById('status');if(s){s.textContent=" + literal +
+         ";s.classList.toggle('waiting'," + wait + ");}var n=document.getElementById('readyNote');if(n){n.textContent=" +
+         literal + ";n.classList.toggle('waiting'," + wait + ");}})();";
 }
 
 void _set_window_status(web_window& window, const std::string& message) {
   try {
-    window.show_status(message);
+    window.show_status(without_waiting_mark(message));
     window.run_script(status_script(message));
   } catch (...) {
     // A window that is going away shows no status; the start goes on.

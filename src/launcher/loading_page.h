@@ -19,7 +19,14 @@ extern const char* const LOADING_HTML;
 // as plain text of the status line and of the note under the check mark. The message enters as a JSON string
 // literal, so quotes, backslashes and markup cannot break out of it; a line
 // feed shows as a space.
+// A text that starts with the waiting mark ("⏳ ") shows without it and with
+// a drawn turning mark instead, as does the window's native status line:
+// the character needs an emoji font that many desktops lack.
 std::string status_script(const std::string& message);
+
+inline constexpr const char* WAITING_MARK = "⏳ ";
+// `message` without a leading WAITING_MARK.
+std::string without_waiting_mark(const std::string& message);
 
 // Shows one status text on the window's loading page; a text that cannot be
 // shown is dropped. Never throws.

@@ -402,6 +402,19 @@ download_result _download(const std::vector<std::string>& sources, const fs::pat
   return local_failure ? download_result::cannot_write : download_result::not_delivered;
 }
 
+std::string approx_size_text(std::uint64_t bytes) {
+  const double k = 1024.0, v = static_cast<double>(bytes);
+  char out[32];
+  if (v >= k * k * k) {
+    std::snprintf(out, sizeof out, "%.1f", v / (k * k * k));
+    std::string g = out;
+    if (g.size() > 2 && g.compare(g.size() - 2, 2, ".0") == 0) g.erase(g.size() - 2);
+    return g + "G";
+  }
+  if (v >= k * k) return std::to_string(static_cast<std::uint64_t>(v / (k * k) + 0.5)) + "M";
+  return std::to_string(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(v / k + 0.5))) + "K";
+}
+
 bool provision_engine_dir(const provision_config& config, const status_callback& status_cb) {
   auto has_gpu = [&config] { return config.has_gpu ? config.has_gpu() : _has_nvidia_driver(); };
   const std::string name = has_gpu() ? "YanlanAPI" : "YanlanAPI_cpu";
@@ -425,7 +438,7 @@ bool provision_engine_dir(const provision_config& config, const status_callback&
           return false;
         }
       } else {
-        status_cb("下载模型 Yanlan.enc（约1G，首次需等）...");
+        status_cb("下载模型 Yanlan.enc（约" + approx_size_text(config.model->size) + "，首次需等）...");
         if (auto why = fetch_into(dir, MODEL_NAME, config.model_urls, status_cb, *config.model)) {
           status_cb(*why == fetch_failure::failed_check ? "下载的模型校验不通过（损坏或不完整），请重试或检查网络"
                                                         : fetch_failure_text("模型下载失败", *why, dir));

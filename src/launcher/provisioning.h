@@ -41,6 +41,10 @@ struct expected_file {
   std::string md5;
 };
 
+// A download's size as the provisioning line names it: "1G", "1.5G",
+// "684M", "1K" (binary units, at least 1K).
+std::string approx_size_text(std::uint64_t bytes);
+
 inline const std::vector<std::string> CUDA_FILES = {"cublasLt64_12.dll", "ggml-cuda.dll",
                                                      "cublas64_12.dll"};
 // A GPU library below this size counts as missing.

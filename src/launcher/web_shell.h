@@ -85,7 +85,7 @@ using page_call_handler = std::function<text::json(const std::string& name, cons
 
 // A file type of the open and save dialogs: description and pattern(s).
 struct file_type {
-  std::string description;  // "Text Files (*.txt)"
+  std::string description;  // "文本文件 (*.txt)"
   std::string pattern;      // "*.txt", or several joined by ";": "*.txt;*.docx"
 };
 

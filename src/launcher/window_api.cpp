@@ -91,7 +91,7 @@ std::shared_ptr<web_window> _find_yanlan_window(web_shell& shell, int tries, dou
 }
 
 const std::vector<file_type>& dialog_file_types() {
-  static const std::vector<file_type> types = {{"Text Files (*.txt)", "*.txt"}, {"Word Files (*.docx)", "*.docx"}};
+  static const std::vector<file_type> types = {{"文本文件 (*.txt)", "*.txt"}, {"Word 文档 (*.docx)", "*.docx"}};
   return types;
 }
 
@@ -101,12 +101,85 @@ const std::vector<file_type>& open_dialog_file_types() {
   return types;
 }
 
+namespace {
+
+// True when `bytes` is a well-formed GB18030 (GBK's superset) byte stream
+// holding at least one character beyond ASCII.
+bool reads_as_gb18030(const std::string& bytes) {
+  bool wide = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (b(i) < 0x80) {
+      if (b(i) == 0) return false;  // text holds no NUL
+      ++i;
+      continue;
+    }
+    if (b(i) == 0x80 || b(i) == 0xFF || i + 1 >= bytes.size()) return false;
+    if ((b(i + 1) >= 0x40 && b(i + 1) <= 0x7E) || (b(i + 1) >= 0x80 && b(i + 1) <= 0xFE)) {
+      i += 2;
+    } else if (b(i + 1) >= 0x30 && b(i + 1) <= 0x39 && i + 3 < bytes.size() && b(i + 2) >= 0x81 && b(i + 2) <= 0xFE &&
+               b(i + 3) >= 0x30 && b(i + 3) <= 0x39) {
+      i += 4;
+    } else {
+      return false;
+    }
+    wide = true;
+  }
+  return wide;
+}
+
+// The bytes of well-formed UTF-8 sequences beyond ASCII in `bytes`, and the
+// offset of the first byte that is not UTF-8 (npos when none).
+struct utf8_census {
+  std::size_t wide_bytes = 0, first_bad = std::string::npos, bad_bytes = 0;
+};
+utf8_census count_utf8(const std::string& bytes) {
+  utf8_census c;
+  for (std::size_t i = 0; i < bytes.size();) {
+    // The length of the well-formed sequence at i, 0 when none starts there.
+    std::size_t n = 0;
+    for (std::size_t k = 1; k <= 4 && i + k <= bytes.size() && n == 0; ++k) {
+      if (text::is_valid_utf8(std::string_view(bytes).substr(i, k))) n = k;
+    }
+    if (n == 0) {
+      if (c.first_bad == std::string::npos) c.first_bad = i;
+      ++c.bad_bytes;
+      ++i;
+    } else {
+      if (n > 1) c.wide_bytes += n;
+      i += n;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string why_not_text(const std::string& bytes) {
+  if (bytes.find('\0') != std::string::npos) return "这不是文本文件（含有二进制数据）";
+  const utf8_census c = count_utf8(bytes);
+  // Both kinds of Chinese text in one file: read as either, part of it
+  // would be garbled, so no single way forward fits.
+  if (c.wide_bytes >= 6 && c.wide_bytes * 4 >= c.bad_bytes)
+    return "文件里混有 UTF-8 和其他编码的文字（第 " + std::to_string(c.first_bad + 1) + " 个字节起不是 UTF-8），请统一存为 UTF-8 后再打开";
+  if (reads_as_gb18030(bytes)) return "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开";
+  return "文件不是 UTF-8 编码的文本（第 " + std::to_string(c.first_bad + 1) + " 个字节起无法读取）";
+}
+
+namespace {
+article_file refused(std::string why) {
+  article_file out;
+  out.error = std::move(why);
+  return out;
+}
+}  // namespace
+
 article_file read_article(const std::filesystem::path& path) {
   try {
     if (ends_with_docx(path.string())) {
-      auto content = read_docx(path);
-      if (!content) return {};
       article_file out;
+      auto content = read_docx(path, &out.error);
+      if (!content) return out;
       bool first = true;
       for (const auto& p : content->paragraphs) {
         if (blank(p)) continue;
@@ -114,19 +187,31 @@ article_file read_article(const std::filesystem::path& path) {
         out.text += p;
         first = false;
       }
-      if (!out.text.empty()) out.note = content->note;
+      if (out.text.empty()) {
+        out.error = "文档里没有文字";
+        return out;
+      }
+      out.note = content->note;
+      out.save_note = content->save_note;
       return out;
     }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return refused("文件不存在或不是普通文件");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (!in) return refused("文件无法打开（没有读取权限？）");
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
+    if (in.bad()) return refused("读取文件时出错");
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-    // A legacy code page (GBK) is not UTF-8: empty text, never mis-decoded text.
-    if (!text::is_valid_utf8(bytes)) return {};
-    return {unify_line_ends(bytes), ""};
+    if (bytes.empty()) return refused("文件是空的");
+    // A legacy code page (GBK) is not UTF-8: no text, never mis-decoded text,
+    // and the writer is told what the file is.
+    if (!text::is_valid_utf8(bytes)) return refused(why_not_text(bytes));
+    article_file out;
+    out.text = unify_line_ends(bytes);
+    if (blank(out.text)) return refused("文件里只有空白，没有文字");
+    return out;
   } catch (...) {
-    return {};  // the failure value the header names
+    return refused("读取文件时出错");  // the failure value the header names
   }
 }
 
@@ -277,7 +362,7 @@ text::json WindowApi::call(const std::string& name, const text::json& args) {
       return read_file(json_string_arg(args, 0));
     } else if (name == "read_document") {
       const article_file file = read_document(json_string_arg(args, 0));
-      return text::json{{"text", file.text}, {"note", file.note}};
+      return text::json{{"text", file.text}, {"note", file.note}, {"save_note", file.save_note}, {"error", file.error}};
     } else if (name == "save_text") {
       return save_text(json_string_arg(args, 0), json_string_arg(args, 1));
     } else if (name == "save_docx") {
@@ -291,7 +376,8 @@ text::json WindowApi::call(const std::string& name, const text::json& args) {
     // Bad arguments: each function's failure value.
     if (name == "pick_files") return text::json::array();
     if (name == "read_file" || name == "pick_save_path" || name == "pick_folder") return "";
-    if (name == "read_document") return text::json{{"text", ""}, {"note", ""}};
+    if (name == "read_document")
+      return text::json{{"text", ""}, {"note", ""}, {"save_note", ""}, {"error", "读取文件时出错"}};
     if (name == "save_text" || name == "save_docx") return false;
   }
   return nullptr;

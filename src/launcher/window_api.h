@@ -65,11 +65,19 @@ const std::vector<file_type>& open_dialog_file_types();
 // without a window.
 std::string read_article_file(const std::filesystem::path& path);
 // `read_file`'s text and, for a .docx, the notice of what it did not import
-// (docx.h); both empty on any failure.
+// and of what a saved .docx will lack (docx.h); all three empty on any
+// failure, which `error` names for the writer ("文件是空的", "这是
+// GBK/GB18030 编码的文本…", the .docx part that failed).
 struct article_file {
   std::string text;
   std::string note;
+  std::string save_note;
+  std::string error;
 };
+// Why `bytes` (not valid UTF-8, or holding a NUL) cannot be read as an
+// article: binary data, mixed encodings, GBK/GB18030 text, or the first byte
+// that is not UTF-8.
+std::string why_not_text(const std::string& bytes);
 article_file read_article(const std::filesystem::path& path);
 bool save_text_file(const std::filesystem::path& path, const std::string& content);
 bool save_docx_file(const std::filesystem::path& path, const std::string& content);

@@ -7,6 +7,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +65,13 @@ TEST(LoadingPage, StatusScripts) {
       << ready;
   // A later text (the engine's state) shows under the check mark too.
   EXPECT_NE(status_script("⏳ 引擎正在加载模型").find("readyNote"), std::string::npos);
+  // The hourglass needs an emoji font: the page draws its own mark instead.
+  const std::string waiting = status_script("⏳ 引擎正在加载模型");
+  EXPECT_EQ(waiting.find("⏳"), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("toggle('waiting',true)"), std::string::npos) << waiting;
+  EXPECT_NE(status_script("正在准备引擎").find("toggle('waiting',false)"), std::string::npos);
+  EXPECT_EQ(without_waiting_mark("⏳ 引擎正在加载模型"), "引擎正在加载模型");
+  EXPECT_NE(std::string(LOADING_HTML).find(".waiting::before"), std::string::npos);
   std::string page = LOADING_HTML;
   for (const char* part : {"id=\"cv\"", "· 本地智能改写引擎 ·", "正在准备引擎...", "id=\"ready\"", "服务就绪", "#f1ece1"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
@@ -292,7 +301,7 @@ TEST_F(FlowFixture, FailedPreparationKeepsTheLoadingPageWithItsReason) {
   std::ostringstream out;
   std::istringstream in("\n");
   EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
-  EXPECT_EQ(out.str(), "引擎: CPU\n下载模型 Yanlan.enc（约1G，首次需等）...\n" + reason + "\n按回车退出");
+  EXPECT_EQ(out.str(), "引擎: CPU\n下载模型 Yanlan.enc（约1K，首次需等）...\n" + reason + "\n按回车退出");
   EXPECT_FALSE(engine.srv_proc());
   std::lock_guard<std::mutex> l(opened_mutex);
   EXPECT_TRUE(opened.empty());
@@ -358,6 +367,68 @@ TEST_F(FlowFixture, ConsoleModeWritesStatusLinesAndWaitsForEnter) {
   EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5005"}));
   ASSERT_TRUE(engine.srv_proc());
   EXPECT_FALSE(platform::is_running(*engine.srv_proc()));
+}
+
+// Console output that another thread may read while the launcher writes.
+struct locked_text : std::streambuf {
+  std::mutex m;
+  std::string s;
+  std::string text() {
+    std::lock_guard<std::mutex> l(m);
+    return s;
+  }
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard<std::mutex> l(m);
+    s += static_cast<char>(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard<std::mutex> l(m);
+    s.append(p, static_cast<std::size_t>(n));
+    return n;
+  }
+};
+
+// A console input whose Enter comes only once `ready` says so (or after 10 s).
+struct late_enter : std::streambuf {
+  std::function<bool()> ready;
+  bool given = false;
+  char nl = '\n';
+  int underflow() override {
+    if (given) return traits_type::eof();
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    given = true;
+    setg(&nl, &nl, &nl + 1);
+    return '\n';
+  }
+};
+
+// A state change that comes while the prompt waits stands on its own line,
+// and the prompt follows it again.
+TEST_F(FlowFixture, ConsoleStateChangeAfterThePromptHasItsOwnLine) {
+  set_status(R"({"engineWaiting": true, "isModelLoaded": false})");
+  settings.engine_watch_s = 0.01;
+  Engine engine(options());
+  locked_text written;
+  std::ostream out(&written);
+  auto out_has = [&](const std::string& what) { return written.text().find(what) != std::string::npos; };
+  std::atomic<bool> flipped{false};
+  late_enter enter;
+  int looks = 0;
+  enter.ready = [&] {
+    // Once the prompt stands, the engine loads; Enter comes after its line
+    // has been written (the watch looks every 10 ms).
+    if (!flipped.exchange(true)) set_status(R"({"engineWaiting": false, "isModelLoaded": true})");
+    return out_has(ENGINE_LOADED_TEXT) || ++looks > 1000;
+  };
+  std::istream in(&enter);
+  EXPECT_EQ(run_launcher(nullptr, engine, settings, in, out), 0);
+  const std::string prompt = "按回车退出";
+  const std::string said = written.text();
+  EXPECT_NE(said.find("（请在浏览器中打开）\n" + prompt + "\n" + ENGINE_LOADED_TEXT + "\n" + prompt), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find(prompt + ENGINE_LOADED_TEXT), std::string::npos) << said;
 }
 
 // The console says each change of the engine's state, and which of engine

@@ -204,7 +204,12 @@ TEST_F(ProvisionFixture, DownloadFallsBackToTheSecondSource) {
   EXPECT_TRUE(provision_engine_dir(config, rec.cb()));
   EXPECT_EQ(first_hits, 1);
   EXPECT_EQ(read_file(engine / "Yanlan.enc"), model);
-  EXPECT_TRUE(rec.has("下载模型 Yanlan.enc（约1G，首次需等）..."));
+  EXPECT_TRUE(rec.has("下载模型 Yanlan.enc（约684K，首次需等）..."));  // the expected size, not a fixed one
+  struct size_row {
+    std::uint64_t bytes;
+    const char* text;
+  } sizes[] = {{1073741824, "1G"}, {1610612736, "1.5G"}, {4509715660, "4.2G"}, {734003200, "700M"}, {1000, "1K"}, {0, "1K"}};
+  for (const auto& r : sizes) EXPECT_EQ(approx_size_text(r.bytes), r.text) << r.bytes;
   // One text per whole piece of 256 KiB, the last piece shorter.
   std::vector<std::string> progress;
   for (const auto& m : rec.texts) {

@@ -54,6 +54,7 @@ TEST(ReadFile, TextRules) {
       {"notes.md", "# 标题\r\n正文", "# 标题\n正文"},
       {"old.doc", "plain words", "plain words"},  // any other extension is text
       {"empty.txt", "", ""},
+      {"blank.txt", "  \n", ""},
   };
   for (const auto& r : rows) {
     write_file(t.path() / r.name, r.bytes);
@@ -62,6 +63,47 @@ TEST(ReadFile, TextRules) {
   EXPECT_EQ(read_article_file(t.path() / "missing.txt"), "");
   write_file(t.path() / "broken.docx", "not a zip");
   EXPECT_EQ(read_article_file(t.path() / "broken.docx"), "");
+}
+
+// A file that cannot be read says why, so the writer knows what to do.
+TEST(ReadFile, RefusalsNameTheirCause) {
+  temp_dir t;
+  const std::string gbk = "\xD6\xD0\xCE\xC4\xCE\xC4\xD5\xC2";  // 中文文章 in GBK
+  struct row {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } rows[] = {
+      {"empty.txt", "", "文件是空的"},
+      {"bom-only.txt", "\xEF\xBB\xBF", "文件是空的"},
+      {"spaces.txt", " \r\n\t", "文件里只有空白，没有文字"},
+      {"gbk.txt", gbk + "\r\n" + gbk, "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开"},
+      // A four-byte GB18030 character (U+00A5 is 81 30 84 36).
+      {"gb18030.txt", "\x81\x30\x84\x36" + gbk, "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开"},
+      {"mixed.txt", "第一段是UTF-8。\n" + gbk,
+       "文件里混有 UTF-8 和其他编码的文字（第 22 个字节起不是 UTF-8），请统一存为 UTF-8 后再打开"},
+      {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "这不是文本文件（含有二进制数据）"},
+      {"latin1.txt", "caf\xE9 au lait", "文件不是 UTF-8 编码的文本（第 4 个字节起无法读取）"},
+      {"broken.docx", "not a zip", "不是 Word 文档（无法作为 .docx 压缩包打开）"},
+  };
+  for (const auto& r : rows) {
+    write_file(t.path() / r.name, r.bytes);
+    const article_file file = read_article(t.path() / r.name);
+    EXPECT_EQ(file.text, "") << r.name;
+    EXPECT_EQ(file.error, r.error) << r.name;
+  }
+  EXPECT_EQ(read_article(t.path() / "missing.txt").error, "文件不存在或不是普通文件");
+  EXPECT_EQ(read_article(t.path() / "missing.docx").error, "不是 Word 文档（无法作为 .docx 压缩包打开）");
+  // A zip without the document's body part names the part.
+  zip_t* z = zip_open((t.path() / "hollow.docx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+  ASSERT_NE(z, nullptr);
+  const std::string other = "<x/>";
+  zip_file_add(z, "word/styles.xml", zip_source_buffer(z, other.data(), other.size(), 0), ZIP_FL_OVERWRITE);
+  ASSERT_EQ(zip_close(z), 0);
+  EXPECT_EQ(read_article(t.path() / "hollow.docx").error, "文档缺少正文部分 word/document.xml");
+  // A readable file says nothing.
+  write_file(t.path() / "ok.txt", "一段文字");
+  EXPECT_EQ(read_article(t.path() / "ok.txt").error, "");
 }
 
 TEST(SaveText, CrLfAndNothingLostOnFailure) {
@@ -153,6 +195,7 @@ TEST(Docx, StructureIsKeptAsTextAndWhatIsLeftOutIsNamed) {
             "# 研究报告\n# 一、研究背景\n我们进行了12次试验。\n## 数据的来源与处理\n1. 收集数据\n2. 清洗数据\n• 甲方\n"
             "结论见脚注\n最后一段。");
   EXPECT_EQ(file.note, "未导入：2 个表格、2 条脚注");
+  EXPECT_EQ(file.save_note, "保存的 Word 文件不含原文档的 2 个表格、2 条脚注；列表编号将作为文字保存");
   // The paragraph model takes the marked lines for headings.
   EXPECT_TRUE(paragraph::_is_heading(U"## 数据的来源与处理"));
 
@@ -167,6 +210,8 @@ TEST(Docx, StructureIsKeptAsTextAndWhatIsLeftOutIsNamed) {
   file = read_article(framed);
   EXPECT_EQ(file.text, "表格里的第一段。\n表格里的第二段。");
   EXPECT_EQ(file.note, "表格已按段落导入");
+  // Its text was imported, but a saved document holds no table.
+  EXPECT_EQ(file.save_note, "保存的 Word 文件不含原文档的 1 个表格");
   // Saved again, the marked lines are Word headings of their level.
   auto saved = t.path() / "saved.docx";
   ASSERT_TRUE(save_docx_file(saved, "# 一、研究背景\n正文。\n## 数据的来源\n#话题不是标题"));
@@ -178,6 +223,7 @@ TEST(Docx, StructureIsKeptAsTextAndWhatIsLeftOutIsNamed) {
   // A plain document has nothing to say.
   ASSERT_TRUE(save_docx_file(t.path() / "plain.docx", "一段"));
   EXPECT_EQ(read_article(t.path() / "plain.docx").note, "");
+  EXPECT_EQ(read_article(t.path() / "plain.docx").save_note, "");
 }
 
 // Word's own list definitions: a Chinese counting format and a two-level
@@ -399,13 +445,13 @@ TEST(Dialogs, AnswersAndCancels) {
   // The open dialog opens on both kinds of article; each is offered alone too.
   ASSERT_EQ(shell.last_types.size(), 3u);
   EXPECT_EQ(shell.last_types[0].pattern, "*.txt;*.docx");
-  EXPECT_EQ(shell.last_types[1].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_types[1].description, "文本文件 (*.txt)");
   EXPECT_EQ(shell.last_types[2].pattern, "*.docx");
   EXPECT_EQ(shell.last_folder, "");  // nothing opened yet: the documents folder
   EXPECT_EQ(api.pick_save_path("改写结果.txt"), "");
   EXPECT_EQ(shell.last_default_name, "改写结果.txt");
   ASSERT_EQ(shell.last_types.size(), 2u);
-  EXPECT_EQ(shell.last_types[0].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_types[0].description, "文本文件 (*.txt)");
   EXPECT_EQ(shell.last_folder, "");
   // After an article was read, both dialogs start in its folder; a file that
   // could not be read changes nothing.
@@ -423,11 +469,11 @@ TEST(Dialogs, AnswersAndCancels) {
   // Saving Word opens on the Word files, in the folder of the file opened last.
   api.pick_save_path("报告_改写.docx");
   ASSERT_EQ(shell.last_types.size(), 2u);
-  EXPECT_EQ(shell.last_types[0].description, "Word Files (*.docx)");
-  EXPECT_EQ(shell.last_types[1].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_types[0].description, "Word 文档 (*.docx)");
+  EXPECT_EQ(shell.last_types[1].description, "文本文件 (*.txt)");
   EXPECT_EQ(shell.last_folder, (t.path() / "稿件").string());
   api.pick_save_path("报告_改写.txt");
-  EXPECT_EQ(shell.last_types[0].description, "Text Files (*.txt)");
+  EXPECT_EQ(shell.last_types[0].description, "文本文件 (*.txt)");
   EXPECT_EQ(api.pick_folder(), "");
   shell.folder_answer = "/home/u";
   EXPECT_EQ(api.pick_folder(), "/home/u");

@@ -459,8 +459,17 @@ test('plain-browser file input reads .txt (UTF-8 only) and .docx', async ({ brow
   await page.setInputFiles('#fileInput', path.join(dir, 'b.docx'));
   await until(async () => (await page.inputValue('#source')) === '甲段 <b>\n 乙段 ', '.docx non-empty paragraphs, untrimmed');
   await page.setInputFiles('#fileInput', path.join(dir, 'gbk.txt'));
-  await until(async () => (await page.textContent('#toastText')).includes('无法读取：gbk.txt'), 'a GBK file is refused');
+  await until(async () => (await page.textContent('#toastText')).includes('无法读取「gbk.txt」'), 'a GBK file is refused');
+  eq(await page.textContent('#toastText'), '无法读取「gbk.txt」：这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开。', 'the refusal names the encoding');
   eq(await page.inputValue('#source'), '甲段 <b>\n 乙段 ', 'a refused file leaves the article alone');
+  // Each refusal names its own cause.
+  fs.writeFileSync(path.join(dir, '空.txt'), '');
+  fs.writeFileSync(path.join(dir, 'bin.txt'), Buffer.from([0x50, 0x4b, 0x00, 0x01]));
+  fs.writeFileSync(path.join(dir, 'bad.docx'), 'not a zip');
+  await page.setInputFiles('#fileInput', [path.join(dir, '空.txt'), path.join(dir, 'bin.txt'), path.join(dir, 'bad.docx')]);
+  await until(async () => (await page.textContent('#toastText')).includes('无法读取「空.txt」'), 'three refusals');
+  eq(await page.textContent('#toastText'), '无法读取「空.txt」：文件是空的。无法读取「bin.txt」：这不是文本文件（含有二进制数据）。' +
+    '无法读取「bad.docx」：不是 Word 文档（无法作为 .docx 压缩包打开）。', 'each cause named');
   await ctx.close();
 });
 
@@ -578,7 +587,7 @@ test('inside the launcher: files, save, window moves, update banner', async ({ b
   });
   await page.click('#btnOpen');
   await until(async () => (await page.inputValue('#source')) === '第一段\n第二段', 'text from read_file');
-  eq(await page.textContent('#toastText'), '已打开 1 个文件；无法读取：坏.txt。请确认是 UTF-8 编码的 .txt 或 .docx 文档。', 'an unreadable file is named');
+  eq(await page.textContent('#toastText'), '已打开 1 个文件；无法读取「坏.txt」：请确认是 UTF-8 编码的 .txt 或 .docx 文档。', 'an unreadable file is named');
   standIn.streamScript = [ev.final('第一段改。\n\n第二段改。'), DONE];
   await page.click('#btnStart');
   await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'result');
@@ -841,6 +850,44 @@ test('a result of an earlier text says so, and a save takes the rewritten text\'
   await ctx.close();
 });
 
+test('saving as Word asks first when the opened document held what the saved file will lack', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  await ctx.addInitScript(fakeLauncher);
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  const lacks = '保存的 Word 文件不含原文档的 1 个表格、2 条脚注；列表编号将作为文字保存';
+  await page.evaluate((lacks) => {
+    window.__answers.pick_files = ['/d/报告.docx'];
+    window.__answers.read_document = () => ({ text: '甲文。', note: '未导入：1 个表格、2 条脚注', save_note: lacks, error: '' });
+    window.__answers.pick_save_path = (n) => '/home/u/' + n;
+    window.__answers.save_docx = true;
+    window.__answers.save_text = true;
+  }, lacks);
+  await page.click('#btnOpen');
+  await until(async () => (await page.inputValue('#source')) === '甲文。', 'opened');
+  standIn.streamScript = [ev.final('甲改。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'rewritten');
+  const saves = async () => (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'save_docx' || c[0] === 'save_text');
+  await page.click('#btnSaveDocx');
+  await until(async () => page.isVisible('#confirmDialog'), 'asked before the save');
+  eq(await page.textContent('#confirmText'), lacks + '。仍要保存吗？', 'the question names what the file will lack');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'docx-save-warning.png') });
+  await page.click('#confirmNo');
+  await sleep(200);
+  eq(await saves(), [], 'nothing saved when the writer declines');
+  await page.click('#btnSaveDocx');
+  await until(async () => page.isVisible('#confirmDialog'), 'asked again');
+  await page.click('#confirmYes');
+  await until(async () => (await saves()).length === 1, 'saved on confirmation');
+  eq((await saves())[0], ['save_docx', '/home/u/报告_改写.docx', '甲改。'], 'the confirmed save');
+  // A .txt loses nothing of that kind and is not asked about.
+  await page.click('#btnSaveTxt');
+  await until(async () => (await saves()).length === 2, 'saved as text');
+  eq(await page.isVisible('#confirmDialog'), false, 'no question for a .txt');
+  await ctx.close();
+});
+
 test('a rewrite waiting for the engine says so, and the mode hint stands from the first view', async ({ browser, standIn }) => {
   standIn.status = { engineMode: 'CPU', engineWaiting: true, isModelLoaded: false, modelFile: 'x.gguf', rewriteMode: 'full' };
   const ctx = await browser.newContext();
@@ -924,6 +971,11 @@ test('a .docx keeps headings, list numbers and bullets, and names what it did no
   await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'rewritten');
   const dl = page.waitForEvent('download');
   await page.click('#btnSaveDocx');
+  // The plain browser's save asks first too: the saved file lacks the tables,
+  // the footnotes and the lists' own numbering.
+  await until(async () => page.isVisible('#confirmDialog'), 'asked before the download');
+  eq(await page.textContent('#confirmText'), '保存的 Word 文件不含原文档的 2 个表格、2 条脚注；列表编号将作为文字保存。仍要保存吗？', 'the question names them');
+  await page.click('#confirmYes');
   const saved = path.join(dir, 'saved.docx');
   await (await dl).saveAs(saved);
   const py = spawnSync('/usr/bin/python3', ['-c', 'import sys,docx;print("|".join(p.style.name+":"+p.text for p in docx.Document(sys.argv[1]).paragraphs))', saved], { encoding: 'utf8' });
