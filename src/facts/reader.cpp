@@ -178,6 +178,14 @@ u32string positional(u32string_view run) {
   return out;
 }
 
+// A Chinese numeral run's value; for a vague pair (两三天, 三四万) the
+// value of its first bound and `second` that of its second.
+struct cn_reading {
+  u32string value;
+  u32string second;    // empty unless the run is a vague pair that reads as one
+  bool vague = false;  // two neighbouring digits that are no number by themselves
+};
+
 struct reading {
   std::size_t start = 0, end = 0;  // the whole fact as written
   u32string value;                 // canonical value, with prefix and sign
@@ -269,8 +277,6 @@ class reader {
  private:
   u32string_view s_;
   std::size_t last_end_ = npos;  // where the last number read ended
-  // The second bound of the last vague pair `cn_value` read (两三: 3).
-  mutable u32string second_;
 
   void push(fact_sheet& sheet, fact::kind k, u32string key, std::size_t a, std::size_t b) {
     sheet.facts.push_back(fact{k, std::move(key), u32string(s_.substr(a, b - a)), a, b});
@@ -451,17 +457,18 @@ class reader {
     return j;
   }
 
-  // The value of a Chinese numeral run; `vague` for 三四万, 五六十 (two
+  // The value of a Chinese numeral run, vague for 三四万, 五六十 (two
   // neighbouring digits that are no number by themselves).
-  u32string cn_value(u32string_view run, bool& vague) const {
+  cn_reading cn_value(u32string_view run) const {
+    cn_reading out;
     bool place = std::any_of(run.begin(), run.end(), cn_place);
     for (std::size_t k = 0; k + 1 < run.size(); ++k) {
       char32_t a = run[k], b = run[k + 1];
       bool da = in(a, CN_DIGITS) && a != U'零' && a != U'〇';
       bool db = in(b, CN_DIGITS) && b != U'零' && b != U'〇';
-      if (da && db && (place || run.size() == 2)) vague = true;
+      if (da && db && (place || run.size() == 2)) out.vague = true;
     }
-    if (vague) {
+    if (out.vague) {
       // 两三天 is 2 to 3 days, 三四万 30,000 to 40,000, 十五六 15 to 16: the
       // run without its second digit, then without its first.
       for (std::size_t k = 0; k + 1 < run.size(); ++k) {
@@ -471,21 +478,26 @@ class reader {
         u32string low(run), high(run);
         low.erase(k + 1, 1);
         high.erase(k, 1);
-        bool again = false;
-        u32string a = cn_value(low, again), b = cn_value(high, again);
-        if (again) break;
-        second_ = b;
-        return a;
+        cn_reading a = cn_value(low), b = cn_value(high);
+        if (a.vague || b.vague) break;
+        out.value = std::move(a.value);
+        out.second = std::move(b.value);
+        return out;
       }
-      second_.clear();
-      return u32string(run);
+      out.value = u32string(run);
+      return out;
     }
-    if (!place) return run.size() == 1 ? int_text(cn_digit_value(run[0])) : positional(run);
-    if (run == U"两") return U"2";
-    // 两 at the very start counts as 2 before any place character; 〇 is 零.
-    u32string r(run);
-    if (r[0] == U'两') r[0] = U'二';
-    return int_text(text::cn_run_value(r));
+    if (!place) {
+      out.value = run.size() == 1 ? int_text(cn_digit_value(run[0])) : positional(run);
+    } else if (run == U"两") {
+      out.value = U"2";
+    } else {
+      // 两 at the very start counts as 2 before any place character; 〇 is 零.
+      u32string r(run);
+      if (r[0] == U'两') r[0] = U'二';
+      out.value = int_text(text::cn_run_value(r));
+    }
+    return out;
   }
 
   // A clock time "h:mm" after the hour `hour` read at `p` (the position
@@ -516,10 +528,9 @@ class reader {
       } else {
         e = cn_run_end(q);
         if (e > q && e - q <= 3) {
-          bool vague = false;
-          u32string v = cn_value(s_.substr(q, e - q), vague);
-          if (!vague) {
-            minute = std::stoll(std::string(v.begin(), v.end()));
+          cn_reading v = cn_value(s_.substr(q, e - q));
+          if (!v.vague) {
+            minute = std::stoll(std::string(v.value.begin(), v.value.end()));
             m = e;
           }
         }
@@ -552,12 +563,18 @@ class reader {
     return true;
   }
 
-  // The value of a number (digits or numerals) at `p`; sets `end`. Empty
-  // when no number starts there.
-  u32string core_at(std::size_t p, std::size_t& end, bool& is_cn, bool& vague,
-                    u32string& run) const {
+  // A number as written at a place, before what surrounds it is read.
+  struct core {
+    std::size_t end = 0;
+    bool cn = false;  // written in numerals
+    cn_reading value;
+    u32string run;  // the numeral run, empty for digits
+  };
+
+  // The value of a number (digits or numerals) at `p`.
+  core core_at(std::size_t p) const {
+    core out;
     if (digit(s_[p])) {
-      is_cn = false;
       u32string ip, fp;
       std::size_t j = p;
       while (j < s_.size() && digit(s_[j])) ip.push_back(U'0' + *text::digit_value(s_[j++]));
@@ -580,124 +597,134 @@ class reader {
       std::size_t mk = k;
       while (mk < s_.size() && magnitude(s_[mk]) >= 2) shift += magnitude(s_[mk++]);
       if (shift > 0) j = mk;
-      end = j;
-      return canon(ip, fp, shift);
+      out.end = j;
+      out.value.value = canon(ip, fp, shift);
+      return out;
     }
-    is_cn = true;
+    out.cn = true;
     std::size_t j = cn_run_end(p);
     // 三十两银子: a 两 that closes a run is the unit of weight.
     // 一两个人 is one or two people.
     if (j > p + 1 && s_[j - 1] == U'两' &&
         !(j < s_.size() && (in(s_[j], MEASURE_WORDS) || unit_at(s_, j))))
       --j;
-    run = u32string(s_.substr(p, j - p));
-    end = j;
-    return cn_value(run, vague);
+    out.run = u32string(s_.substr(p, j - p));
+    out.end = j;
+    out.value = cn_value(out.run);
+    return out;
   }
 
-  reading number_at(std::size_t i) {
-    reading r;
-    u32string prefix;
+  // What stands before a number and changes what it says.
+  struct lead {
+    u32string prefix;  // 第, a bound, a currency sign
     bool negative = false;
     u32string_view day_part;
-    r.start = prefixes(i, prefix, negative, day_part);
-    const bool head_ordinal = r.start == i && i > 0 && s_[i - 1] == U'头' && s_[i] == U'一' &&
-                              (i + 1 >= s_.size() || !cn_char(s_[i + 1]));
-    if (head_ordinal) r.start = i - 1;
-    std::size_t p = 0;
-    bool is_cn = false, vague = false;
-    u32string run;
-    u32string value = core_at(i, p, is_cn, vague, run);
-    const u32string second = vague ? second_ : u32string();
-    r.end = p;
+    u32string sign() const { return prefix + (negative ? U"-" : U""); }
+  };
 
-    // Fractions and percents: 三分之一, 百分之五, 1/3.
+  // A fraction or a percent after the number `n` read at `i`: 三分之一,
+  // 百分之五, 1/3. Fills `r` and returns true when one stands there.
+  bool fraction(const core& n, const lead& before, reading& r) const {
+    const std::size_t p = n.end;
     if (starts(s_, p, U"分之") && p + 2 < s_.size() && (digit(s_[p + 2]) || cn_char(s_[p + 2]))) {
-      std::size_t e = 0;
-      bool cn2 = false, vague2 = false;
-      u32string run2;
-      u32string num = core_at(p + 2, e, cn2, vague2, run2);
-      u32string num2 = vague2 ? second_ : u32string();
-      if (cn2 && starts(s_, e, U"点") && e + 1 < s_.size() && in(s_[e + 1], CN_DIGITS)) {
+      const core d = core_at(p + 2);
+      std::size_t e = d.end;
+      u32string num = d.value.value;
+      u32string num2 = d.value.vague ? d.value.second : u32string();
+      if (d.cn && starts(s_, e, U"点") && e + 1 < s_.size() && in(s_[e + 1], CN_DIGITS)) {
         std::size_t f = e + 1;
         while (f < s_.size() && in(s_[f], CN_DIGITS)) ++f;
         num = canon(num, positional(s_.substr(e + 1, f - e - 1)), 0);
         e = f;
       }
       r.end = e;
-      const u32string sign = prefix + (negative ? U"-" : U"");
+      const u32string& value = n.value.value;
       if (value == U"100") r.value = num, r.unit = U"%";
       else if (value == U"1000") r.value = num, r.unit = U"‰";
       else r.value = num + U"/" + value, num2 = num2.empty() ? num2 : num2 + U"/" + value;
-      r.value = sign + r.value;
-      if (!num2.empty()) r.value2 = sign + num2;
-      return r;
+      r.value = before.sign() + r.value;
+      if (!num2.empty()) r.value2 = before.sign() + num2;
+      return true;
     }
-    if (!is_cn && p + 1 < s_.size() && s_[p] == U'/' && ascii_digit(s_[p + 1])) {
+    if (!n.cn && p + 1 < s_.size() && s_[p] == U'/' && ascii_digit(s_[p + 1])) {
       std::size_t e = p + 1;
       while (e < s_.size() && ascii_digit(s_[e])) ++e;
       r.end = e;
-      r.value = prefix + (negative ? U"-" : U"") + value + U"/" +
+      r.value = before.sign() + n.value.value + U"/" +
                 canon(u32string(s_.substr(p + 1, e - p - 1)), U"", 0);
-      return r;
+      return true;
     }
+    return false;
+  }
 
-    // Clock times and ratios: 15:30, 下午3点半, 15时30分, 3:1, 1∶200, 3比1.
+  // A clock time or a ratio after the number `n` read at `i`: 15:30,
+  // 下午3点半, 15时30分, 3:1, 1∶200, 3比1. Fills `r` and returns true when one
+  // stands there.
+  bool clock_or_ratio(std::size_t i, const core& n, const lead& before, reading& r) const {
+    const std::size_t p = n.end;
+    const u32string& value = n.value.value;
     // A lone 一 before 时 is a moment (一时), not one o'clock.
-    bool moment = is_cn && run.size() == 1 && day_part.empty() && starts(s_, p, U"时");
+    bool moment = n.cn && n.run.size() == 1 && before.day_part.empty() && starts(s_, p, U"时");
     // So is a value after a relation sign: 当x=1时 is "when", not one o'clock.
-    if (day_part.empty() && starts(s_, p, U"时") && i > 0 && in(s_[i - 1], U"=＝<>≈≤≥≠")) moment = true;
-    if (!vague && !moment && value.find(U'.') == npos && value.size() <= 2) {
+    if (before.day_part.empty() && starts(s_, p, U"时") && i > 0 && in(s_[i - 1], U"=＝<>≈≤≥≠"))
+      moment = true;
+    if (!n.value.vague && !moment && value.find(U'.') == npos && value.size() <= 2) {
       std::size_t q = p;
       u32string clock;
       long long hour = std::stoll(std::string(value.begin(), value.end()));
-      if (clock_after(q, hour, day_part, clock)) {
+      if (clock_after(q, hour, before.day_part, clock)) {
         r.end = q;
-        r.value = prefix + clock;
-        return r;
+        r.value = before.prefix + clock;
+        return true;
       }
     }
-    if (!is_cn && p + 1 < s_.size() && in(s_[p], U":∶：") && digit(s_[p + 1])) {
+    if (!n.cn && p + 1 < s_.size() && in(s_[p], U":∶：") && digit(s_[p + 1])) {
       std::size_t e = p + 1;
       u32string b;
       while (e < s_.size() && digit(s_[e])) b.push_back(U'0' + *text::digit_value(s_[e++]));
       r.end = e;
-      r.value = prefix + value + U":" + canon(b, U"", 0);
-      return r;
+      r.value = before.prefix + value + U":" + canon(b, U"", 0);
+      return true;
     }
     if (starts(s_, p, U"比") && p + 1 < s_.size() && digit(s_[p + 1]) == digit(s_[i]) &&
         (digit(s_[p + 1]) || cn_char(s_[p + 1]))) {
-      std::size_t e = 0;
-      bool cn2 = false, vague2 = false;
-      u32string run2;
-      u32string b = core_at(p + 1, e, cn2, vague2, run2);
-      if (e > p + 1 && !unit_at(s_, e)) {
-        r.end = e;
-        r.value = prefix + value + U":" + b;
-        return r;
+      const core b = core_at(p + 1);
+      if (b.end > p + 1 && !unit_at(s_, b.end)) {
+        r.end = b.end;
+        r.value = before.prefix + value + U":" + b.value.value;
+        return true;
       }
     }
+    return false;
+  }
 
-    bool decimal = false;
-    // A decimal in numerals: 三点五 (not 三点五分, a clock time read above).
-    if (is_cn && !vague && starts(s_, p, U"点") && p + 1 < s_.size() && in(s_[p + 1], CN_DIGITS)) {
-      std::size_t f = p + 1;
-      while (f < s_.size() && in(s_[f], CN_DIGITS)) ++f;
-      int shift = 0;
-      while (f < s_.size() && magnitude(s_[f]) >= 4) shift += magnitude(s_[f++]);
-      value = canon(value, positional(s_.substr(p + 1, f - p - 1)), 0);
-      if (shift > 0) {
-        std::size_t dot = value.find(U'.');
-        u32string ip = dot == npos ? value : value.substr(0, dot);
-        u32string fp = dot == npos ? U"" : value.substr(dot + 1);
-        value = canon(ip, fp, shift);
-      }
-      p = f;
-      r.end = p;
-      decimal = true;
+  // A decimal in numerals after the run `n`: 三点五 (not 三点五分, a clock
+  // time read before). Moves `p` past it and returns true when one stands there.
+  bool cn_decimal(core& n, std::size_t& p) const {
+    if (!n.cn || n.value.vague || !starts(s_, p, U"点") || p + 1 >= s_.size() ||
+        !in(s_[p + 1], CN_DIGITS))
+      return false;
+    u32string& value = n.value.value;
+    std::size_t f = p + 1;
+    while (f < s_.size() && in(s_[f], CN_DIGITS)) ++f;
+    int shift = 0;
+    while (f < s_.size() && magnitude(s_[f]) >= 4) shift += magnitude(s_[f++]);
+    value = canon(value, positional(s_.substr(p + 1, f - p - 1)), 0);
+    if (shift > 0) {
+      std::size_t dot = value.find(U'.');
+      u32string ip = dot == npos ? value : value.substr(0, dot);
+      u32string fp = dot == npos ? U"" : value.substr(dot + 1);
+      value = canon(ip, fp, shift);
     }
+    p = f;
+    return true;
+  }
 
-    // What it counts: a tail (30多), then a unit or a measure word and noun.
+  // What the number ending at `p` counts: a tail (30多), then a unit or a
+  // measure word and noun; sets `r`'s end, unit and noun. Returns the unit,
+  // or the measure word with its noun's first character, without the tail;
+  // empty when nothing is counted.
+  u32string counted_after(core& n, std::size_t p, bool& decimal, reading& r) const {
     std::size_t q = p;
     u32string tail;
     if (q < s_.size() && in(s_[q], U"多余来几")) {
@@ -705,7 +732,7 @@ class reader {
       ++q;
     }
     std::size_t u = q;
-    if (!is_cn)
+    if (!n.cn)
       while (u < s_.size() && s_[u] == U' ') ++u;
     u32string unit;
     std::size_t unit_end = npos;
@@ -722,8 +749,9 @@ class reader {
         ++unit_end;
       }
     }
-    bool counted = unit_end != npos;
+    const bool counted = unit_end != npos;
     // 一倍半, 三年半: half a unit more.
+    u32string& value = n.value.value;
     if (counted && tail.empty() && value.find(U'.') == npos && unit_end < s_.size() &&
         s_[unit_end] == U'半' &&
         std::find(HALF_UNITS.begin(), HALF_UNITS.end(), u32string_view(unit)) != HALF_UNITS.end()) {
@@ -738,36 +766,64 @@ class reader {
       r.end = q;
       r.unit = tail;
     }
+    return counted ? unit : u32string();
+  }
 
-    // Numeral words and lone numerals are no facts unless they count
-    // something: 十分重要, 统一, 一个问题, 两者.
-    if (is_cn && !decimal && prefix.find(U'第') == npos && !negative) {
-      if (run.size() == 1) {
-        char32_t c = run[0];
-        if (c == U'零' || c == U'〇') r.countable = false;
-        else if (c == U'一')
-          r.countable = head_ordinal || (counted && std::find(ONE_UNITS.begin(), ONE_UNITS.end(),
-                                                              unit) != ONE_UNITS.end());
-        else r.countable = counted;
-        // 那一年, 这一天, 每一年, 同一天: after a demonstrative 一 picks one
-        // out, it counts nothing (那年 says the same).
-        if (c == U'一' && r.start == i && i > 0 && in(s_[i - 1], U"那这哪每同某")) r.countable = false;
-        // 一到两个人: the first bound of a range counts what the second counts.
-        if (!counted && r.end + 1 < s_.size() && in(s_[r.end], U"到至") &&
-            (digit(s_[r.end + 1]) || cn_char(s_[r.end + 1])))
-          r.countable = true;
-        // 十分重要, 万分感谢: an adverb, not ten points.
-        if ((c == U'十' || c == U'万') && unit == U"分" && r.end < s_.size() &&
-            text::is_cjk(s_[r.end]))
-          r.countable = false;
-      } else if (std::find(NUMERAL_WORDS.begin(), NUMERAL_WORDS.end(), u32string_view(run)) !=
-                 NUMERAL_WORDS.end()) {
-        r.countable = counted;
-      } else if (!std::any_of(run.begin(), run.end(), cn_place) &&
-                 run.find_first_of(U"〇零") == npos) {
-        r.countable = counted;  // 略知一二, 五四运动 count nothing
-      }
+  // Numeral words and lone numerals are no facts unless they count
+  // something: 十分重要, 统一, 一个问题, 两者. `unit` is what counted_after
+  // found (empty: nothing), `head_ordinal` a 头一 read as 第一.
+  bool numeral_counts(std::size_t i, const u32string& run, const u32string& unit,
+                      bool head_ordinal, const reading& r) const {
+    const bool counted = !unit.empty();
+    if (run.size() == 1) {
+      const char32_t c = run[0];
+      bool countable = counted;
+      if (c == U'零' || c == U'〇') countable = false;
+      else if (c == U'一')
+        countable = head_ordinal ||
+                    (counted && std::find(ONE_UNITS.begin(), ONE_UNITS.end(), unit) != ONE_UNITS.end());
+      // 那一年, 这一天, 每一年, 同一天: after a demonstrative 一 picks one
+      // out, it counts nothing (那年 says the same).
+      if (c == U'一' && r.start == i && i > 0 && in(s_[i - 1], U"那这哪每同某")) countable = false;
+      // 一到两个人: the first bound of a range counts what the second counts.
+      if (!counted && r.end + 1 < s_.size() && in(s_[r.end], U"到至") &&
+          (digit(s_[r.end + 1]) || cn_char(s_[r.end + 1])))
+        countable = true;
+      // 十分重要, 万分感谢: an adverb, not ten points.
+      if ((c == U'十' || c == U'万') && unit == U"分" && r.end < s_.size() && text::is_cjk(s_[r.end]))
+        countable = false;
+      return countable;
     }
+    if (std::find(NUMERAL_WORDS.begin(), NUMERAL_WORDS.end(), u32string_view(run)) !=
+        NUMERAL_WORDS.end())
+      return counted;
+    if (!std::any_of(run.begin(), run.end(), cn_place) && run.find_first_of(U"〇零") == npos)
+      return counted;  // 略知一二, 五四运动 count nothing
+    return true;
+  }
+
+  // The number at `i`: what stands before it, its value, then what follows
+  // it (a fraction, a clock time or ratio, a decimal in numerals, what it
+  // counts), and whether a numeral word counts anything at all.
+  reading number_at(std::size_t i) {
+    reading r;
+    lead before;
+    r.start = prefixes(i, before.prefix, before.negative, before.day_part);
+    const bool head_ordinal = r.start == i && i > 0 && s_[i - 1] == U'头' && s_[i] == U'一' &&
+                              (i + 1 >= s_.size() || !cn_char(s_[i + 1]));
+    if (head_ordinal) r.start = i - 1;
+    core n = core_at(i);
+    r.end = n.end;
+    if (fraction(n, before, r) || clock_or_ratio(i, n, before, r)) return r;
+
+    std::size_t p = n.end;
+    bool decimal = cn_decimal(n, p);
+    r.end = p;
+    const u32string unit = counted_after(n, p, decimal, r);
+    if (n.cn && !decimal && before.prefix.find(U'第') == npos && !before.negative)
+      r.countable = numeral_counts(i, n.run, unit, head_ordinal, r);
+
+    u32string& prefix = before.prefix;
     // 一季度 is the first quarter (第一季度).
     if (r.unit == U"季度" && prefix.find(U'第') == npos) prefix = U"第" + prefix;
     // 头一回 is 第一次.
@@ -775,8 +831,8 @@ class reader {
       prefix = U"第" + prefix;
       if (r.unit == U"回") r.unit = U"次";
     }
-    r.value = prefix + (negative ? U"-" : U"") + value;
-    if (!second.empty()) r.value2 = prefix + (negative ? U"-" : U"") + second;
+    r.value = before.sign() + n.value.value;
+    if (n.value.vague && !n.value.second.empty()) r.value2 = before.sign() + n.value.second;
     return r;
   }
 };
