@@ -127,6 +127,7 @@ class fact_guard {
   };
   // Every hunk of the edit with what it would lose, in text order.
   std::vector<judged> judge(std::u32string_view before, std::u32string_view after) const;
+  struct judging;  // one edit's hunks judged, with what they read of the whole texts
 
   std::u32string source_;
   fact_sheet sheet_;

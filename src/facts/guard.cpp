@@ -386,142 +386,166 @@ fact_guard::fact_guard(std::u32string_view source)
       index_(std::make_shared<const source_index>(source)),
       bare_keys_(bare_keys_of(sheet_)) {}
 
-std::vector<fact_guard::judged> fact_guard::judge(std::u32string_view before,
-                                                  std::u32string_view after) const {
-  std::vector<judged> out;
-  const source_index& index = *index_;
-  // Whole-text counts, read only when a hunk's loss may stand elsewhere in
-  // the text (a repeated sentence deleted, a value moved to another hunk).
+// One edit judged hunk by hunk: each test of a hunk on its own, with what
+// the tests read of the whole texts read once per edit, and only when a
+// hunk's loss may stand elsewhere in the text.
+struct fact_guard::judging {
+  const fact_guard& guard;
+  u32string_view before, after;
+  // Source keys counted in the whole before and after (a repeated sentence
+  // deleted, a value moved to another hunk).
   std::optional<std::unordered_map<u32string, std::size_t>> whole_b, whole_a;
   std::optional<std::size_t> lines_before;
   // A protected text's occurrences in the source, the whole before and the
   // whole after, counted once per text.
   std::unordered_map<u32string, std::array<std::size_t, 3>> whole_counts;
-  auto counts_of = [&](u32string_view t) -> const std::array<std::size_t, 3>& {
+
+  const std::array<std::size_t, 3>& counts_of(u32string_view t) {
     auto [it, fresh] = whole_counts.try_emplace(u32string(t));
     if (fresh)
-      it->second = {word_occurrences(source_, t), word_occurrences(before, t),
+      it->second = {word_occurrences(guard.source_, t), word_occurrences(before, t),
                     word_occurrences(after, t)};
     return it->second;
-  };
+  }
+
+  // A source fact the before side held and the after side lost, read only
+  // when the edit comes near one.
+  std::optional<fact> lost_fact(const stretch_pair& h, u32string_view bt, u32string_view at,
+                                const change& c) {
+    if (guard.keys_.empty() || bt.empty() ||
+        !(near(bt, c.b0, c.b1, FACT_REACH, facty) || near(at, c.a0, c.a1, FACT_REACH, facty)))
+      return std::nullopt;
+    std::shared_ptr<const std::vector<fact>> held_facts = sentence_facts(bt);
+    const std::vector<fact>& held = *held_facts;
+    auto key_of = [this](const fact& f) { return guard.source_key(f); };
+    auto cb = key_counts(held, key_of);
+    if (cb.empty()) return std::nullopt;
+    auto ca = key_counts(*sentence_facts(at), key_of);
+    for (const auto& f : held) {
+      u32string k = guard.source_key(f);
+      auto src = guard.keys_.find(k);
+      if (src == guard.keys_.end()) continue;
+      std::size_t need = std::min(src->second.size(), cb[k]);
+      if (ca[k] >= need) continue;
+      if (!whole_b) {
+        whole_b = key_counts(read_facts_only(before), key_of);
+        whole_a = key_counts(read_facts_only(after), key_of);
+      }
+      const std::size_t in_source = src->second.size();
+      if (!h.paired) {
+        if ((*whole_a)[k] >= std::min(in_source, (*whole_b)[k])) continue;
+      } else if ((*whole_b)[k] > in_source && (*whole_a)[k] >= in_source) {
+        // A sentence judged on its own loses a value it held (a swap
+        // between parallel sentences), unless the text held more copies
+        // than the source writes and keeps as many as the source: a
+        // value the engine wrote in a second place gives way there.
+        continue;
+      }
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  // Only an edit beside a run, at a line start or within reach of a
+  // quotation mark can touch a protected span.
+  bool touches_spans(const stretch_pair& h, u32string_view bt, u32string_view at,
+                     const change& c) const {
+    auto run_or_break = [](char32_t x) { return !plain_char(x) || x == U'\n'; };
+    if (near(bt, c.b0, c.b1, 1, run_or_break) || near(at, c.a0, c.a1, 1, run_or_break)) return true;
+    if (h.b.start == 0 || before[h.b.start - 1] == U'\n') return true;
+    std::size_t lo = h.b.start, hi = h.b.end;
+    while (lo > 0 && h.b.start - lo < QUOTE_REACH && before[lo - 1] != U'\n') --lo;
+    while (hi < before.size() && hi - h.b.end < QUOTE_REACH && before[hi] != U'\n') ++hi;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (quote_mark(before[i])) return true;
+    return false;
+  }
+
+  // A protected span of the before side missing on the after side: the spans
+  // are looked for in order on the after side and counted only when one is
+  // missing there. A quotation may reach past the hunk (its closing mark
+  // after the sentence's end): the stretch looked at on both sides widens by
+  // what lies around the hunk on its line.
+  std::optional<fact> lost_span(const stretch_pair& h) {
+    std::size_t cb0 = h.b.start, cb1 = h.b.end;
+    while (cb0 > 0 && h.b.start - cb0 < QUOTE_REACH && before[cb0 - 1] != U'\n') --cb0;
+    while (cb1 < before.size() && cb1 - h.b.end < QUOTE_REACH && before[cb1] != U'\n') ++cb1;
+    const std::size_t left = std::min(h.b.start - cb0, h.a.start);
+    const std::size_t right = std::min(cb1 - h.b.end, after.size() - h.a.end);
+    cb0 = h.b.start - left, cb1 = h.b.end + right;
+    u32string_view bc = before.substr(cb0, cb1 - cb0);
+    u32string_view ac = after.substr(h.a.start - left, h.a.end + right - (h.a.start - left));
+    std::size_t cursor = 0;
+    for (const auto& x : spans_in(*guard.index_, before, h.b, {cb0, cb1})) {
+      u32string_view t = before.substr(x.start, x.end - x.start);
+      std::size_t found = find_word(ac, t, cursor);
+      if (found != u32string_view::npos) {
+        cursor = found + t.size();
+        continue;
+      }
+      std::size_t hb = word_occurrences(bc, t), ha = word_occurrences(ac, t);
+      if (ha >= hb) continue;
+      const auto& whole = counts_of(t);
+      if (ha >= std::min(whole[0], hb)) continue;
+      if (whole[2] >= std::min(whole[0], whole[1])) continue;
+      return as_fact(fact::kind::latin, t, x.start, x.end);
+    }
+    return std::nullopt;
+  }
+
+  // A source heading the before side held as a line and the after side lost.
+  std::optional<fact> lost_heading(const stretch_pair& h) const {
+    const source_index& index = *guard.index_;
+    if (index.headings.empty()) return std::nullopt;
+    auto hb = heading_lines(index, before, h.b.start, h.b.end);
+    if (hb.empty()) return std::nullopt;
+    auto ha = heading_lines(index, after, h.a.start, h.a.end);
+    for (const auto& line : hb)
+      if (std::count(ha.begin(), ha.end(), line) < std::count(hb.begin(), hb.end(), line))
+        return as_fact(fact::kind::title, line);
+    return std::nullopt;
+  }
+
+  // Paragraphs: a step may bring the count back towards the source's (an
+  // echoed line removed), never away from it.
+  std::optional<fact> lost_paragraph(const stretch_pair& h, u32string_view bt, u32string_view at) {
+    bool breaks = bt.find(U'\n') != u32string_view::npos || at.find(U'\n') != u32string_view::npos;
+    if (!breaks && blank(bt) == blank(at)) return std::nullopt;
+    auto [x0, x1] = whole_lines(before, h.b.start, h.b.end);
+    auto [y0, y1] = whole_lines(after, h.a.start, h.a.end);
+    std::size_t lb = nonblank_lines(before.substr(x0, x1 - x0));
+    std::size_t la = nonblank_lines(after.substr(y0, y1 - y0));
+    if (lb == la) return std::nullopt;
+    if (!lines_before) lines_before = nonblank_lines(before);
+    std::size_t b = *lines_before, a = b + la - lb, s = guard.sheet_.paragraphs;
+    bool toward = (a < b && a >= s) || (a > b && a <= s);
+    if (toward) return std::nullopt;
+    u32string shown = text::strip(bt.empty() ? at : bt);
+    return as_fact(fact::kind::title, text::first_code_points(shown, 30));
+  }
+
+  // What the hunk would lose, first the source facts, then the protected
+  // spans, the headings and the paragraphs; nothing when it stands.
+  std::optional<fact> hunk_loss(const stretch_pair& h) {
+    u32string_view bt = before.substr(h.b.start, h.b.end - h.b.start);
+    u32string_view at = after.substr(h.a.start, h.a.end - h.a.start);
+    const change c = changed(bt, at);
+    if (auto f = lost_fact(h, bt, at, c)) return f;
+    if (!bt.empty() && touches_spans(h, bt, at, c))
+      if (auto f = lost_span(h)) return f;
+    if (auto f = lost_heading(h)) return f;
+    return lost_paragraph(h, bt, at);
+  }
+};
+
+std::vector<fact_guard::judged> fact_guard::judge(std::u32string_view before,
+                                                  std::u32string_view after) const {
+  std::vector<judged> out;
+  judging edit{*this, before, after, {}, {}, {}, {}};
   for (const auto& h : hunks_of(before, after)) {
     judged j;
     j.where = {h.b.start, h.b.end, h.a.start, h.a.end};
-    u32string_view bt = before.substr(h.b.start, h.b.end - h.b.start);
-    u32string_view at = after.substr(h.a.start, h.a.end - h.a.start);
-    auto lose = [&](fact f) { j.lost.push_back(std::move(f)); };
-
-    const change c = changed(bt, at);
-    // Source facts the before side held, read when the edit comes near one.
-    if (!keys_.empty() && !bt.empty() &&
-        (near(bt, c.b0, c.b1, FACT_REACH, facty) || near(at, c.a0, c.a1, FACT_REACH, facty))) {
-      std::shared_ptr<const std::vector<fact>> held_facts = sentence_facts(bt);
-      const std::vector<fact>& held = *held_facts;
-      auto key_of = [this](const fact& f) { return source_key(f); };
-      auto cb = key_counts(held, key_of);
-      if (!cb.empty()) {
-        auto ca = key_counts(*sentence_facts(at), key_of);
-        for (const auto& f : held) {
-          u32string k = source_key(f);
-          auto src = keys_.find(k);
-          if (src == keys_.end()) continue;
-          std::size_t need = std::min(src->second.size(), cb[k]);
-          if (ca[k] >= need) continue;
-          if (!whole_b) {
-            whole_b = key_counts(read_facts_only(before), key_of);
-            whole_a = key_counts(read_facts_only(after), key_of);
-          }
-          const std::size_t in_source = src->second.size();
-          if (!h.paired) {
-            if ((*whole_a)[k] >= std::min(in_source, (*whole_b)[k])) continue;
-          } else if ((*whole_b)[k] > in_source && (*whole_a)[k] >= in_source) {
-            // A sentence judged on its own loses a value it held (a swap
-            // between parallel sentences), unless the text held more copies
-            // than the source writes and keeps as many as the source: a
-            // value the engine wrote in a second place gives way there.
-            continue;
-          }
-          lose(f);
-          break;
-        }
-      }
-    }
-    // Protected spans of the before side, looked for in order on the after
-    // side, counted only when one is missing there. A quotation may reach
-    // past the hunk (its closing mark after the sentence's end): the stretch
-    // looked at on both sides widens by what lies around the hunk on its line.
-    // Only an edit beside a run, at a line start or within reach of a
-    // quotation mark can touch a protected span.
-    auto touches_spans = [&] {
-      if (near(bt, c.b0, c.b1, 1, [](char32_t x) { return !plain_char(x) || x == U'\n'; }) ||
-          near(at, c.a0, c.a1, 1, [](char32_t x) { return !plain_char(x) || x == U'\n'; }))
-        return true;
-      if (h.b.start == 0 || before[h.b.start - 1] == U'\n') return true;
-      std::size_t lo = h.b.start, hi = h.b.end;
-      while (lo > 0 && h.b.start - lo < QUOTE_REACH && before[lo - 1] != U'\n') --lo;
-      while (hi < before.size() && hi - h.b.end < QUOTE_REACH && before[hi] != U'\n') ++hi;
-      for (std::size_t i = lo; i < hi; ++i)
-        if (quote_mark(before[i])) return true;
-      return false;
-    };
-    if (j.lost.empty() && !bt.empty() && touches_spans()) {
-      std::size_t cb0 = h.b.start, cb1 = h.b.end;
-      while (cb0 > 0 && h.b.start - cb0 < QUOTE_REACH && before[cb0 - 1] != U'\n') --cb0;
-      while (cb1 < before.size() && cb1 - h.b.end < QUOTE_REACH && before[cb1] != U'\n') ++cb1;
-      const std::size_t left = std::min(h.b.start - cb0, h.a.start);
-      const std::size_t right = std::min(cb1 - h.b.end, after.size() - h.a.end);
-      cb0 = h.b.start - left, cb1 = h.b.end + right;
-      u32string_view bc = before.substr(cb0, cb1 - cb0);
-      u32string_view ac = after.substr(h.a.start - left, h.a.end + right - (h.a.start - left));
-      std::size_t cursor = 0;
-      for (const auto& x : spans_in(index, before, h.b, {cb0, cb1})) {
-        u32string_view t = before.substr(x.start, x.end - x.start);
-        std::size_t found = find_word(ac, t, cursor);
-        if (found != u32string_view::npos) {
-          cursor = found + t.size();
-          continue;
-        }
-        std::size_t hb = word_occurrences(bc, t), ha = word_occurrences(ac, t);
-        if (ha >= hb) continue;
-        const auto& whole = counts_of(t);
-        if (ha >= std::min(whole[0], hb)) continue;
-        if (whole[2] >= std::min(whole[0], whole[1])) continue;
-        lose(as_fact(fact::kind::latin, t, x.start, x.end));
-        break;
-      }
-    }
-    // Source headings the before side held as lines.
-    if (j.lost.empty() && !index.headings.empty()) {
-      auto hb = heading_lines(index, before, h.b.start, h.b.end);
-      if (!hb.empty()) {
-        auto ha = heading_lines(index, after, h.a.start, h.a.end);
-        for (const auto& line : hb)
-          if (std::count(ha.begin(), ha.end(), line) < std::count(hb.begin(), hb.end(), line)) {
-            lose(as_fact(fact::kind::title, line));
-            break;
-          }
-      }
-    }
-    // Paragraphs: a step may bring the count back towards the source's (an
-    // echoed line removed), never away from it.
-    if (j.lost.empty()) {
-      bool breaks = bt.find(U'\n') != u32string_view::npos || at.find(U'\n') != u32string_view::npos;
-      if (breaks || blank(bt) != blank(at)) {
-        auto [x0, x1] = whole_lines(before, h.b.start, h.b.end);
-        auto [y0, y1] = whole_lines(after, h.a.start, h.a.end);
-        std::size_t lb = nonblank_lines(before.substr(x0, x1 - x0));
-        std::size_t la = nonblank_lines(after.substr(y0, y1 - y0));
-        if (lb != la) {
-          if (!lines_before) lines_before = nonblank_lines(before);
-          std::size_t b = *lines_before, a = b + la - lb, s = sheet_.paragraphs;
-          bool toward = (a < b && a >= s) || (a > b && a <= s);
-          if (!toward) {
-            u32string shown = text::strip(bt.empty() ? at : bt);
-            lose(as_fact(fact::kind::title, text::first_code_points(shown, 30)));
-          }
-        }
-      }
-    }
+    if (auto f = edit.hunk_loss(h)) j.lost.push_back(std::move(*f));
     out.push_back(std::move(j));
   }
   return out;
