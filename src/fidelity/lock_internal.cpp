@@ -94,10 +94,11 @@ closest_memo& memo_for(const std::vector<std::u32string>& source_sents) {
   return memo;
 }
 
-}  // namespace
-
-std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& source_sents,
-                                            const std::vector<std::u32string>& rewrite_sents) {
+// Each rewrite sentence's most similar source sentence and the likeness
+// (`ratios`), the one at its own place on a tie.
+std::vector<std::size_t> closest_sentences(const std::vector<std::u32string>& source_sents,
+                                           const std::vector<std::u32string>& rewrite_sents,
+                                           std::vector<double>& ratios) {
   // The matcher's ratio is bounded by the share of characters two texts
   // have in common; a source sentence whose bound cannot beat the best so
   // far is not matched at all, which keeps long paragraphs near linear.
@@ -118,7 +119,7 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
     return 2.0 * static_cast<double>(common) / static_cast<double>(a.size() + b.size());
   };
   std::vector<std::size_t> out(rewrite_sents.size());
-  std::vector<double> ratios(rewrite_sents.size(), 1.0);
+  ratios.assign(rewrite_sents.size(), 1.0);
   for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
     std::size_t best = std::min(i, source_sents.size() - 1);
     if (source_sents[best] == rewrite_sents[i]) {
@@ -150,52 +151,62 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
     ratios[i] = best_ratio;
     memo.found.emplace(std::move(key), std::make_pair(best, best_ratio));
   }
-  // A rewrite sentence that writes numbers of the source was made from the
-  // one source sentence that holds them all: parallel sentences with their
-  // wording swapped (上半年公司赚了200万元。下半年公司的利润达到了350万元。
-  // written 上半年公司的利润达到了200万元。下半年公司赚了350万元。) look most like
-  // each other's source, but each keeps the value its own number gives. Read
-  // only where the likeness moved a sentence off its place; the numbers are
-  // the digit tokens, cheap enough for every lock's frame.
+  return out;
+}
+
+// A rewrite sentence that writes numbers of the source was made from the
+// one source sentence that holds them all: parallel sentences with their
+// wording swapped (上半年公司赚了200万元。下半年公司的利润达到了350万元。
+// written 上半年公司的利润达到了200万元。下半年公司赚了350万元。) look most like
+// each other's source, but each keeps the value its own number gives. Read
+// only where the likeness moved a sentence off its place; the numbers are
+// the digit tokens, cheap enough for every lock's frame.
+void follow_number_holders(const std::vector<std::u32string>& source_sents,
+                           const std::vector<std::u32string>& rewrite_sents,
+                           std::vector<std::size_t>& out) {
   bool moved = false;
   for (std::size_t i = 0; i < out.size() && !moved; ++i) moved = out[i] != i;
-  if (moved) {
-    auto number_keys = [](std::u32string_view s) { return text::number_tokens(s); };
-    // Each number, with the source sentences that write it (each once).
-    std::unordered_map<std::u32string, std::vector<std::size_t>> writers;
-    for (std::size_t j = 0; j < source_sents.size(); ++j)
-      for (auto& k : number_keys(source_sents[j])) {
-        auto& w = writers[std::move(k)];
-        if (w.empty() || w.back() != j) w.push_back(j);
-      }
-    for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
-      std::vector<std::u32string> keys = number_keys(rewrite_sents[i]);
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      if (keys.empty()) continue;
-      // The sentences writing the first number, kept while they write the rest.
-      auto first = writers.find(keys[0]);
-      if (first == writers.end()) continue;
-      std::vector<std::size_t> holders = first->second;
-      for (std::size_t n = 1; n < keys.size() && !holders.empty(); ++n) {
-        auto w = writers.find(keys[n]);
-        if (w == writers.end()) {
-          holders.clear();
-          break;
-        }
-        std::vector<std::size_t> both;
-        std::set_intersection(holders.begin(), holders.end(), w->second.begin(),
-                              w->second.end(), std::back_inserter(both));
-        holders = std::move(both);
-      }
-      if (holders.size() == 1) out[i] = holders[0];
+  if (!moved) return;
+  auto number_keys = [](std::u32string_view s) { return text::number_tokens(s); };
+  // Each number, with the source sentences that write it (each once).
+  std::unordered_map<std::u32string, std::vector<std::size_t>> writers;
+  for (std::size_t j = 0; j < source_sents.size(); ++j)
+    for (auto& k : number_keys(source_sents[j])) {
+      auto& w = writers[std::move(k)];
+      if (w.empty() || w.back() != j) w.push_back(j);
     }
+  for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
+    std::vector<std::u32string> keys = number_keys(rewrite_sents[i]);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (keys.empty()) continue;
+    // The sentences writing the first number, kept while they write the rest.
+    auto first = writers.find(keys[0]);
+    if (first == writers.end()) continue;
+    std::vector<std::size_t> holders = first->second;
+    for (std::size_t n = 1; n < keys.size() && !holders.empty(); ++n) {
+      auto w = writers.find(keys[n]);
+      if (w == writers.end()) {
+        holders.clear();
+        break;
+      }
+      std::vector<std::size_t> both;
+      std::set_intersection(holders.begin(), holders.end(), w->second.begin(),
+                            w->second.end(), std::back_inserter(both));
+      holders = std::move(both);
+    }
+    if (holders.size() == 1) out[i] = holders[0];
   }
-  // Parallel sentences (上半年公司…。下半年公司…。) look alike: where two
-  // rewrite sentences come out closest to one source sentence and the
-  // source sentence at the other's own place is left without any, that one
-  // was made from the sentence at its place.
-  if (source_sents.size() != rewrite_sents.size()) return out;
+}
+
+// Parallel sentences (上半年公司…。下半年公司…。) look alike: where two
+// rewrite sentences come out closest to one source sentence and the
+// source sentence at the other's own place is left without any, that one
+// was made from the sentence at its place.
+void keep_parallel_places(const std::vector<std::u32string>& source_sents,
+                          const std::vector<std::u32string>& rewrite_sents,
+                          const std::vector<double>& ratios, std::vector<std::size_t>& out) {
+  if (source_sents.size() != rewrite_sents.size()) return;
   std::vector<std::size_t> claims(source_sents.size(), 0);
   for (std::size_t j : out) ++claims[j];
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -210,6 +221,16 @@ std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& s
     ++claims[i];
     out[i] = i;
   }
+}
+
+}  // namespace
+
+std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& source_sents,
+                                            const std::vector<std::u32string>& rewrite_sents) {
+  std::vector<double> ratios;
+  std::vector<std::size_t> out = closest_sentences(source_sents, rewrite_sents, ratios);
+  follow_number_holders(source_sents, rewrite_sents, out);
+  keep_parallel_places(source_sents, rewrite_sents, ratios, out);
   return out;
 }
 
