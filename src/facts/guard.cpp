@@ -223,9 +223,10 @@ hunk_list hunks_of(u32string_view before, u32string_view after) {
                    false});
   };
 
-  // Anchors: sentences that each side holds exactly once.
+  // Anchors: sentences that each side holds exactly once. Where both sides
+  // hold as many sentences the edit is one in place, judged sentence by
+  // sentence, and needs none.
   std::vector<std::pair<std::size_t, std::size_t>> anchors;
-  // Both sides with as many sentences: an edit in place, sentence by sentence.
   if (!B.empty() && B.size() != A.size() && !A.empty()) {
     struct seen {
       std::size_t nb = 0, ib = 0, na = 0, ia = 0;
@@ -254,7 +255,6 @@ hunk_list hunks_of(u32string_view before, u32string_view after) {
   return out;
 }
 
-// How often each tagged key of `keys` stands among `facts`.
 // How often each source key stands among `facts` (`key_of` maps a fact to
 // the source key it stands for, empty for none).
 template <typename K>

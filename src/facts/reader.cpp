@@ -127,7 +127,8 @@ std::optional<unit_hit> unit_at(u32string_view s, std::size_t pos) {
     if (starts(s, pos, row.written) && (!best || row.written.size() > best->written.size()))
       best = &row;
   if (!best) return std::nullopt;
-  // 分 followed by 之 is a fraction, and a 点 or 分 of a clock is read there.
+  // The callers decide what is no unit there: 分 before 之 is a fraction,
+  // and a clock's 点 or 分 is read before units are.
   return unit_hit{pos + best->written.size(),
                   u32string(best->key.empty() ? best->written : best->key)};
 }

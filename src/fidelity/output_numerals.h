@@ -6,7 +6,8 @@
 // versions written with separators, and ranges written with a dash (both
 // ends alike: 3-5天).
 //
-// Pure: no state, no output; any number of threads may call it at once.
+// No state; any number of threads may call it at once. Given a source, the
+// guard's console line for an undone conversion is its only output.
 // Exceptions: the pattern exceptions (text/regex.h). It runs after every lock,
 // so no lock turns a converted number back.
 #pragma once

@@ -3,9 +3,10 @@
 // marks, sentence-by-sentence tweaks of a paragraph that still mirrors its
 // source, and the compression of a rewrite padded far beyond its source.
 //
-// Pure functions over read-only tables, safe on any number of threads at once.
-// Exceptions: the pattern exceptions (text/regex.h). The only side effect in
-// this header is the one diagnostic line of _compress_overlong_segment.
+// Functions over read-only tables, safe on any number of threads at once.
+// Exceptions: the pattern exceptions (text/regex.h). The only side effects
+// in this header are the one diagnostic line of _compress_overlong_segment
+// and, given a source, the guard's console line for each edit it undoes.
 #pragma once
 
 #include <array>

@@ -3,10 +3,11 @@
 // the echo strippers that remove prompt rules the engine repeated, and the
 // engine-free light rewrite that lowers a text's similarity to its source.
 //
-// Every function here is a pure function of its arguments over read-only
-// tables: no state, no engine, no files, no randomness, no output. They are
-// safe to call from any number of threads at once, and return an empty text
-// unchanged. Exceptions: the pattern exceptions (text/regex.h). Arguments are
+// Every function here is a function of its arguments over read-only tables:
+// no state, no engine, no files, no randomness. The one output is the
+// guard's console line ("[guard] STEP 已撤销: …") for each edit it undoes,
+// given a source; without one nothing is written. They are safe to call
+// from any number of threads at once, and return an empty text unchanged. Exceptions: the pattern exceptions (text/regex.h). Arguments are
 // borrowed for the call only; results are new strings the caller owns.
 //
 // Text is code-point text (one element = one code point); every length and
