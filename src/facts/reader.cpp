@@ -13,6 +13,7 @@
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
+#include "text/vocab.h"
 #include "text/words.h"
 
 namespace scriv::facts {
@@ -39,31 +40,6 @@ bool ends_at(u32string_view s, std::size_t end, u32string_view w) {
   return end >= w.size() && s.substr(end - w.size(), w.size()) == w;
 }
 
-// Units: what a number counts that takes no noun after it. Each row is the
-// written form and the form it compares as (empty: as written). Tried
-// longest first.
-struct unit_row {
-  u32string_view written, key;
-};
-constexpr std::array<unit_row, 80> UNIT_ROWS = {{
-    {U"个百分点", U""}, {U"百分点", U"个百分点"}, {U"个小时", U"小时"}, {U"个钟头", U"小时"},
-    {U"个星期", U"星期"}, {U"个礼拜", U"星期"}, {U"个月", U""}, {U"摄氏度", U"℃"},
-    {U"°C", U"℃"}, {U"℃", U""}, {U"度", U"℃"}, {U"%", U""}, {U"％", U"%"}, {U"‰", U""},
-    {U"人民币", U""}, {U"美元", U""}, {U"美金", U"美元"}, {U"欧元", U""}, {U"英镑", U""},
-    {U"日元", U""}, {U"港元", U""}, {U"港币", U"港元"}, {U"元", U""}, {U"块钱", U"元"},
-    {U"角", U""}, {U"分钟", U""}, {U"秒钟", U"秒"}, {U"秒", U""}, {U"小时", U""},
-    {U"天", U""}, {U"日", U""}, {U"号", U""}, {U"周岁", U"岁"}, {U"岁", U""}, {U"周", U""},
-    {U"星期", U""}, {U"年", U""}, {U"月", U""}, {U"世纪", U""}, {U"公里", U""},
-    {U"千米", U""}, {U"厘米", U""}, {U"毫米", U""}, {U"微米", U""}, {U"纳米", U""},
-    {U"平方米", U""}, {U"平方公里", U""}, {U"平方千米", U"平方公里"}, {U"立方米", U""},
-    {U"米", U""}, {U"公斤", U""}, {U"千克", U"公斤"}, {U"毫克", U""}, {U"克", U""},
-    {U"吨", U""}, {U"斤", U""}, {U"两", U""}, {U"毫升", U""}, {U"升", U""}, {U"亩", U""},
-    {U"公顷", U""}, {U"倍", U""}, {U"人", U""}, {U"届", U""}, {U"级", U""}, {U"层", U""},
-    {U"楼", U""}, {U"页", U""}, {U"章", U""}, {U"节", U""}, {U"分", U""}, {U"代", U""},
-    {U"英寸", U""}, {U"寸", U""}, {U"尺", U""}, {U"里", U""}, {U"石", U""}, {U"成", U""},
-    {U"个季度", U""}, {U"季度", U""},
-}};
-
 // The units a 半 after them adds half of: 一倍半 is 1.5倍, 三年半 3.5年.
 constexpr std::array<u32string_view, 7> HALF_UNITS = {U"倍", U"年", U"天", U"小时", U"个月",
                                                        U"岁", U"周"};
@@ -77,14 +53,10 @@ constexpr std::array<bound_row, 12> BOUNDS = {{
     {U">=", U"≥"}, {U"<=", U"≤"}, {U"≥", U"≥"}, {U"≧", U"≥"}, {U"≤", U"≤"}, {U"≦", U"≤"},
     {U">", U">"}, {U"＞", U">"}, {U"<", U"<"}, {U"＜", U"<"}, {U"±", U"±"}, {U"~", U"~"},
 }};
-// Range marks: between two numbers they join a range; a ~ with no number
-// before it is "about".
-constexpr u32string_view RANGE_MARKS = U"到至-~～—－〜";
-
-// Measure words: what a number counts together with the noun after it.
-constexpr u32string_view MEASURE_WORDS =
-    U"个位名台辆只件头匹条张把块根支艘架套本份家所座次回趟部种项篇首场批间片株棵枚颗粒瓶杯碗盒"
-    U"箱包袋群双对副门栋幢扇道笔顿封句段类款例起组队户处轮期点";
+// Between two numbers a range mark joins a range (text::RANGE_MARKS); a ~
+// with no number before it is "about".
+using text::MEASURE_WORDS;
+using text::RANGE_MARKS;
 
 // The measure words and units 首 makes an ordinal of: 首届 is 第一届.
 constexpr u32string_view FIRST_MEASURES = U"届次批位家期场轮";
@@ -96,24 +68,27 @@ constexpr u32string_view NOUN_STOPS =
     U"各该本此共约近超逾仅只才已曾要会能可，。、；：！？…—（）()《》“”‘’\"'";
 
 // The parts of the day before a clock time; the afternoon ones add 12 hours.
-constexpr std::array<u32string_view, 14> DAY_PARTS = {
-    U"上午", U"早上", U"早晨", U"清晨", U"凌晨", U"中午", U"下午",
-    U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜"};
 bool afternoon(u32string_view part) {
-  return part == U"下午" || part == U"午后" || part == U"傍晚" || part == U"晚上" ||
-         part == U"晚间" || part == U"夜里" || part == U"夜间" || part == U"深夜";
+  return std::find(text::AFTERNOON_PARTS.begin(), text::AFTERNOON_PARTS.end(), part) !=
+         text::AFTERNOON_PARTS.end();
 }
 
-// Numeral words that are no number unless a unit or measure word follows
-// (十分重要, 千万不要, 万一下雨, 一一列出).
-constexpr std::array<u32string_view, 10> NUMERAL_WORDS = {
-    U"十分", U"万分", U"千万", U"万一", U"一一", U"万万", U"千千", U"亿万", U"两两", U"一二"};
+using text::NUMERAL_WORDS;
 
 // The units a lone 一 counts (一年, 一倍); before any other word it is an
 // article or part of a word (一个问题, 统一, 一直).
 constexpr std::array<u32string_view, 18> ONE_UNITS = {
     U"元", U"岁", U"倍", U"年", U"天", U"小时", U"个小时", U"分钟", U"秒", U"公里",
     U"米", U"公斤", U"吨", U"斤", U"个月", U"个百分点", U"季度", U"个季度"};
+
+// The two lists above pick units of the vocabulary, never words of their own.
+template <std::size_t N>
+constexpr bool all_units(const std::array<u32string_view, N>& words) {
+  for (auto w : words)
+    if (!text::is_unit_word(w)) return false;
+  return true;
+}
+static_assert(all_units(HALF_UNITS) && all_units(ONE_UNITS));
 
 struct unit_hit {
   std::size_t end = 0;
@@ -122,15 +97,11 @@ struct unit_hit {
 
 // The unit at `pos`, longest written form first.
 std::optional<unit_hit> unit_at(u32string_view s, std::size_t pos) {
-  const unit_row* best = nullptr;
-  for (const auto& row : UNIT_ROWS)
-    if (starts(s, pos, row.written) && (!best || row.written.size() > best->written.size()))
-      best = &row;
+  const text::unit_word* best = text::unit_word_at(s, pos);
   if (!best) return std::nullopt;
   // The callers decide what is no unit there: 分 before 之 is a fraction,
   // and a clock's 点 or 分 is read before units are.
-  return unit_hit{pos + best->written.size(),
-                  u32string(best->key.empty() ? best->written : best->key)};
+  return unit_hit{pos + best->written.size(), u32string(best->compared())};
 }
 
 // Exact decimal text of a value: integer digits, fraction digits, times ten
@@ -424,8 +395,8 @@ class reader {
       negative = true;
       p -= 2;
     }
-    if (p > 0 && in(s_[p - 1], U"¥￥$€£")) {
-      prefix = u32string(1, s_[p - 1] == U'￥' ? U'¥' : s_[p - 1]);
+    if (p > 0 && in(s_[p - 1], text::CURRENCY_SIGNS)) {
+      prefix = u32string(1, text::half_width_currency(s_[p - 1]));
       --p;
     }
     if (p > 0 && s_[p - 1] == U'第') {
@@ -442,7 +413,7 @@ class reader {
     }
     std::size_t q = p;
     while (q > 0 && s_[q - 1] == U' ') --q;
-    for (auto part : DAY_PARTS)
+    for (auto part : text::DAY_PARTS)
       if (ends_at(s_, q, part)) {
         day_part = part;
         break;

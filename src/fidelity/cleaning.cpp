@@ -12,6 +12,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::u32string_view EXTRA_CHARS = U"，。！？、；：·…—《�
 // dropped.
 constexpr std::u32string_view NUMBER_JOINERS = U".:∶/-~．～–－／−±×+";
 // Range marks may also follow a percent sign or a unit (5%-10%, 3万~5万).
-constexpr std::u32string_view RANGE_MARKS = U"-~～–－";
+constexpr std::u32string_view RANGE_MARKS = text::RANGE_SIGNS;
 constexpr std::u32string_view RANGE_LEFT = U"%万亿千百十年月日号元";
 // The longest run of Latin letters read as a unit after a number (mAh, kcal).
 constexpr std::size_t MAX_LATIN_UNIT = 4;
@@ -55,8 +56,8 @@ char32_t ascii_form(char32_t c) {
 bool unit_symbol(char32_t c) {
   // Ω and µ in both their sign and Greek code points; \u212A and \u212B are
   // the kelvin and ångström signs.
-  constexpr std::u32string_view SYMBOLS = U"°℃℉‰‱′″²³\u00B5\u03BC\u2126\u03A9\u212A\u212B$¢£¥€￠￡￥";
-  return in(SYMBOLS, c) || (c >= 0x3371 && c <= 0x337A) || (c >= 0x3380 && c <= 0x33DF) || c == 0x33FF;
+  constexpr std::u32string_view LETTERLIKE = U"\u00B5\u03BC\u2126\u03A9\u212A\u212B";
+  return in(text::UNIT_SIGNS, c) || in(LETTERLIKE, c) || in(text::CURRENCY_SIGNS, c) || (c >= 0x3371 && c <= 0x337A) || (c >= 0x3380 && c <= 0x33DF) || c == 0x33FF;
 }
 
 // Degrees are one unit however they are written: ℃, °C, ° or 度 after a
@@ -74,7 +75,7 @@ bool source_writes_degrees(std::u32string_view orig) {
 }
 
 // Currency signs that stand before an amount ($312.40, ¥312.40).
-constexpr std::u32string_view CURRENCY_SIGNS = U"$¢£¥€￠￡￥";
+using text::CURRENCY_SIGNS;
 
 // The whitelist, with the marks that hold a number together kept where they
 // stand between digits (or, for a range, after a percent sign or unit), a

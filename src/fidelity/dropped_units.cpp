@@ -13,25 +13,11 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 
 namespace {
-
-// Units and measure words a number may carry; the longest one that starts
-// at a place is read (个百分点 before 个, 美元 before 元 would not matter,
-// 平方米 before 米 does).
-constexpr std::array<std::u32string_view, 81> UNIT_WORDS = {
-    U"%",        U"％",       U"‰",      U"℃",      U"°C",     U"°",    U"度",       U"个百分点", U"百分点",
-    U"平方公里", U"平方千米", U"平方米", U"立方米", U"公顷",   U"公里", U"千米",     U"公斤",
-    U"千克",     U"厘米",     U"毫米",   U"毫升",   U"千瓦时", U"千瓦", U"米",       U"克",
-    U"吨",       U"升",       U"亩",     U"斤",     U"km",     U"kg",   U"cm",       U"mm",
-    U"元",       U"美元",     U"欧元",   U"英镑",   U"日元",   U"港元", U"港币",     U"美金",
-    U"人民币",   U"块钱",     U"块",     U"岁",     U"年",     U"个月", U"月",       U"周",
-    U"天",       U"小时",     U"分钟",   U"秒",     U"倍",     U"人次", U"次",       U"人",
-    U"个",       U"名",       U"位",     U"家",     U"户",     U"座",   U"所",       U"件",
-    U"台",       U"辆",       U"只",     U"头",     U"条",     U"张",   U"本",       U"份",
-    U"项",       U"场",       U"届",     U"层",     U"栋",     U"篇",   U"部",       U"种"};
 
 // Characters after which a number stands bare: words that never measure.
 constexpr std::u32string_view FUNCTION_CHARS = U"的了呢吗吧啊呀哦和与及或是在就都也还而并但且即";
@@ -39,11 +25,16 @@ constexpr std::u32string_view FUNCTION_CHARS = U"的了呢吗吧啊呀哦和与�
 // Symbols that carry a unit or belong to the number.
 constexpr std::u32string_view NUMBER_SYMBOLS = U"%％‰℃°′″$¥€£~～-—–.．/:：×";
 
+// The unit or measure word a number carries at `pos`: the longest unit
+// written there (个百分点 before 个, 平方米 before 米), else a measure word.
+// Not 两: a numeral run here takes its closing 两 (三百两), so a source's 300两
+// would put a second 两 after the rewrite's 三百两.
 std::u32string unit_at(std::u32string_view s, std::size_t pos) {
-  std::u32string_view best;
-  for (std::u32string_view u : UNIT_WORDS)
-    if (u.size() > best.size() && s.substr(pos, u.size()) == u) best = u;
-  return std::u32string(best);
+  const text::unit_word* u = text::unit_word_at(s, pos);
+  if (u && u->written != U"两") return std::u32string(u->written);
+  if (pos < s.size() && text::MEASURE_WORDS.find(s[pos]) != std::u32string_view::npos)
+    return std::u32string(1, s[pos]);
+  return {};
 }
 
 bool is_ascii_alnum(char32_t c) {
@@ -124,7 +115,7 @@ std::vector<number_at> numbers_of(std::u32string_view s) {
   for (const auto& m : text::cn_numeral_run_re().finditer(s)) {
     const std::u32string run = m.group();
     if (run.size() < 2 ||
-        std::ranges::find(detail::NUMERAL_WORDS, run) != detail::NUMERAL_WORDS.end())
+        std::ranges::find(text::NUMERAL_WORDS, run) != text::NUMERAL_WORDS.end())
       continue;
     if (m.start() > 0 && text::is_decimal_digit(s[m.start() - 1])) continue;  // 3万: read above
     std::u32string read = run;

@@ -19,16 +19,6 @@ namespace scriv::fidelity::detail {
 
 inline constexpr std::size_t npos = std::u32string::npos;
 
-// Vague words an engine writes in place of a number, with or without the
-// number's unit after them (搭载不少的, 参加了不少次).
-inline constexpr std::u32string_view VAGUE_NUMBER_WORDS[] = {
-    U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};
-
-// Numeral runs that are ordinary words unless a unit or measure word makes
-// them a count: 千万不要, 万一下雨, 十一假期, 一一道来.
-inline constexpr std::array<std::u32string_view, 7> NUMERAL_WORDS = {
-    U"千万", U"万万", U"万一", U"十一", U"一一", U"万千", U"千千万万"};
-
 // A lock step on one pair of texts: source first, rewrite second.
 using lock_step = std::function<std::u32string(std::u32string_view, std::u32string_view)>;
 

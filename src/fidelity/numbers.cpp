@@ -14,6 +14,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 
@@ -70,12 +71,27 @@ double numeral_value(std::u32string_view run) {
   return v;
 }
 
-// What may follow a numeral run that counts something.
+// What may follow a numeral word (十一, 千万) or a lone place character (十,
+// 百) that makes it a count: the units and measure words of the vocabulary
+// that seldom begin a word after a numeral, and the 时 of a clock (十一时).
+// Left out: 分 (十分可爱), 期 (十一期间), 成 (一成不变), 代 (千代), 周, 秒
+// and most measure words, which there begin a word more often than they count.
 constexpr std::array<std::u32string_view, 6> COUNT_WORDS = {U"小时", U"公里", U"公斤",
                                                             U"欧元", U"美元", U"人民币"};
 constexpr std::u32string_view COUNT_CHARS =
     U"元块斤岁年月天日时次倍人个石斛两位台辆只件头匹条张把根支艘架套本份家所座回趟部名户米里亩"
     U"号点度级层届页章节%％";
+
+constexpr bool vocabulary_words() {
+  for (auto w : COUNT_WORDS)
+    if (!text::is_unit_word(w)) return false;
+  for (char32_t c : COUNT_CHARS)
+    if (c != U'时' && !text::is_unit_word(std::u32string_view(&c, 1)) &&
+        text::MEASURE_WORDS.find(c) == std::u32string_view::npos)
+      return false;
+  return true;
+}
+static_assert(vocabulary_words(), "a count word outside the vocabulary");
 
 bool count_word_at(std::u32string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
@@ -89,7 +105,7 @@ bool count_word_at(std::u32string_view text, std::size_t pos) {
 bool numeral_word(std::u32string_view text, std::size_t start, std::size_t end) {
   std::u32string_view run = text.substr(start, end - start);
   bool listed = false;
-  for (auto w : detail::NUMERAL_WORDS) listed = listed || run == w;
+  for (auto w : text::NUMERAL_WORDS) listed = listed || run == w;
   if (!listed) return false;
   if (start > 0 && text[start - 1] == U'第') return false;
   return !count_word_at(text, end);
@@ -322,7 +338,7 @@ void write_back_over_vague_words(std::u32string_view orig, std::u32string& out, 
     std::u32string_view after = orig.substr(m.end(), 2);
     if (before.empty() || after.empty()) continue;
     bool written = false;
-    for (std::u32string_view word : detail::VAGUE_NUMBER_WORDS) {
+    for (std::u32string_view word : text::VAGUE_NUMBER_WORDS) {
       for (std::size_t p = out.find(word); p != npos && !written; p = out.find(word, p + 1)) {
         if (p < before.size() || out.compare(p - before.size(), before.size(), before) != 0 ||
             out.compare(p + word.size(), after.size(), after) != 0)
@@ -370,22 +386,16 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
 
 namespace {
 
-// Units of measure a rewrite may convert between (1.2千米 for 1200米, 5000米
-// for 5公里), longest first where one begins another.
-constexpr std::array<std::u32string_view, 24> MEASURE_UNITS = {
-    U"平方公里", U"平方米", U"千米", U"公里", U"厘米", U"毫米", U"米",   U"千克",
-    U"公斤",     U"毫克",   U"克",   U"吨",   U"斤",   U"毫升", U"升",   U"公顷",
-    U"亩",       U"小时",   U"分钟", U"秒",   U"天",   U"周",   U"个月", U"年"};
-
 bool latin_joined(std::u32string_view s, const num_match& m) {
   auto letter = [](char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); };
   return (m.start > 0 && letter(s[m.start - 1])) || (m.end < s.size() && letter(s[m.end]));
 }
 
+// The unit of measure at `pos`, one a rewrite may convert into another
+// (1.2千米 for 1200米, 5000米 for 5公里, 180分钟 for 3个小时); empty for none.
 std::u32string_view measure_unit_at(std::u32string_view text, std::size_t pos) {
-  for (std::u32string_view unit : MEASURE_UNITS)
-    if (text.substr(pos, unit.size()) == unit) return unit;
-  return {};
+  const text::unit_word* u = text::unit_word_at(text, pos, text::MEASURE_KINDS);
+  return u ? u->written : std::u32string_view();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "text/matcher.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 #include "text/words.h"
 
 namespace scriv::fidelity {
@@ -296,7 +297,7 @@ bool replace_vague_word_before_unit(std::u32string& article, const missing_entry
                                     sentence_correspondence& correspondence) {
   if (entry.unit.empty()) return false;
   aligned_sentence_test aligned(article, correspondence);
-  for (std::u32string_view word : detail::VAGUE_NUMBER_WORDS) {
+  for (std::u32string_view word : text::VAGUE_NUMBER_WORDS) {
     for (std::size_t pos = article.find(word); pos != std::u32string::npos;
          pos = article.find(word, pos + 1)) {
       const std::size_t unit_at = pos + word.size();
@@ -425,9 +426,19 @@ std::optional<double> share_of(std::u32string_view key) {
 
 // Words that stand in a sentence where the rewrite dropped a number after
 // its noun (观众很多 for 观众有1200, 增长明显 for 增长12%): the number's place.
-constexpr std::array<std::u32string_view, 17> NUMBER_FILLERS = {
-    U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数", U"明显",
-    U"显著", U"大幅", U"迅速", U"较多", U"颇多", U"可观", U"很快", U"很久"};
+// Besides the vague number words, the words of degree and speed.
+constexpr std::array<std::u32string_view, 9> DEGREE_FILLERS = {
+    U"明显", U"显著", U"大幅", U"迅速", U"较多", U"颇多", U"可观", U"很快", U"很久"};
+// The length of the filler `rest` opens with (the later one of the two
+// lists on a tie), 0 for none.
+std::size_t filler_at(std::u32string_view rest) {
+  std::size_t n = 0;
+  for (std::u32string_view f : text::VAGUE_NUMBER_WORDS)
+    if (rest.starts_with(f)) n = f.size();
+  for (std::u32string_view f : DEGREE_FILLERS)
+    if (rest.starts_with(f)) n = f.size();
+  return n;
+}
 
 // What ends the number's slot: a mark or the end of the text.
 bool slot_ends(std::u32string_view rest) {
@@ -463,9 +474,7 @@ bool insert_after_noun(std::u32string& article, const missing_entry& entry,
       std::size_t end = pos + p.key.size();
       if (end < article.size() && article[end] == U'了' && p.insert.front() != U'了') ++end;
       const std::u32string_view rest = std::u32string_view(article).substr(end);
-      std::size_t filler = 0;
-      for (std::u32string_view f : NUMBER_FILLERS)
-        if (rest.starts_with(f)) filler = f.size();
+      const std::size_t filler = filler_at(rest);
       if (!slot_ends(rest.substr(filler)) || !aligned(pos, entry)) continue;
       article.replace(end, filler, p.insert);
       return true;

@@ -9,6 +9,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 
@@ -99,18 +100,14 @@ std::size_t rfind_whole_num(std::u32string_view text, std::u32string_view num) {
 
 // The first characters of the currencies written X元 (美元, 港元, 日元).
 constexpr std::u32string_view FOREIGN_YUAN = U"美港日欧韩台澳新";
-// Currency words an amount may carry, any of them synonyms of another
-// (美元 and 美金, 港元 and 港币, 元 and 块钱).
-constexpr std::array<std::u32string_view, 11> CURRENCY_WORDS = {
-    U"人民币", U"美元", U"美金", U"港元", U"港币", U"日元",
-    U"欧元",   U"英镑", U"韩元", U"块钱", U"元"};
-
 // True when a currency word starts right after a number ending at `end`, or
 // one character later (3亿 美元).
 bool currency_after(std::u32string_view s, std::size_t end) {
   for (std::size_t at = end; at < s.size() && at <= end + 1; ++at)
-    for (auto w : CURRENCY_WORDS)
-      if (text::starts_with(s.substr(at), w)) return true;
+    // Any currency word, each a synonym of another (美元 and 美金, 港元 and
+    // 港币, 元 and 块钱); 角 is no currency of its own, an amount in 角 no
+    // synonym of one in 元.
+    if (text::unit_word_at(s, at, text::CURRENCY)) return true;
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 
@@ -115,7 +116,7 @@ std::u32string lock_hist_unit_seg(std::u32string_view orig, std::u32string_view 
 // A Latin unit right after a number (mm, km, GB, mAh) or a unit sign (℃,
 // ‰, °): the run of ASCII letters, up to four, that no further letter
 // follows, or the one sign; empty text for anything else.
-constexpr std::u32string_view UNIT_SIGNS = U"°℃℉‰‱′″²³";
+using text::UNIT_SIGNS;
 std::u32string_view latin_unit_at(std::u32string_view s, std::size_t pos) {
   auto letter = [](char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); };
   if (pos >= s.size()) return {};
@@ -127,7 +128,7 @@ std::u32string_view latin_unit_at(std::u32string_view s, std::size_t pos) {
 }
 
 // Currency signs written before an amount.
-constexpr std::u32string_view CURRENCY_SIGNS = U"$¢£¥€￥￡￠";
+using text::CURRENCY_SIGNS;
 
 // A number whose value its source partner holds, but with another Latin unit
 // after it (15cm for 15mm) or another currency sign before it ($312.40 for

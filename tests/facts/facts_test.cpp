@@ -65,6 +65,10 @@ TEST(ReadFacts, FormsOfOneFactCompareEqual) {
       {U"第一次", U"头一回", U"首次", U"头一次"},
       {U"第一届", U"首届"},
       {U"第一季度", U"一季度"},
+      // Degrees are one unit however they are written: ° too.
+      {U"30°", U"30度", U"30℃"},
+      // Every currency sign, in either width.
+      {U"£5", U"￡5"},
   };
   for (const auto& row : rows)
     for (const auto& form : row)
@@ -88,6 +92,10 @@ TEST(ReadFacts, DifferentFactsCompareApart) {
       {U"G1234次", U"G一二三四次"},     {U"2345-6789", U"2345到6789"},
       {U"五成", U"三成"},               {U"一倍半", U"一倍"},
       {U"百分之二三十", U"230%"},       {U"百分之二三十", U"百分之二十"},
+      // Units every list of them now shares: a person-time is no person,
+      // a won no yuan.
+      {U"300人次", U"300人"},           {U"5韩元", U"5"},
+      {U"¢50", U"50"},
   };
   for (const auto& [a, b] : rows) EXPECT_NE(shown(keys(a)), shown(keys(b))) << u8(a) << " / " << u8(b);
 }
@@ -119,7 +127,9 @@ TEST(ReadFacts, LatinRunsAndTitlesVerbatim) {
 TEST(ReadFacts, NumeralWordsAreNoFacts) {
   for (std::u32string text : {U"这一点十分重要，千万不要大意。", U"万一下雨，我们统一改期。",
                               U"两者一直不同，略知一二。", U"这是一个问题，一起看一下。",
-                              U"四川的三国遗迹", U"一时半会儿说不清"})
+                              U"四川的三国遗迹", U"一时半会儿说不清",
+                              // Numeral words every list of them now shares.
+                              U"十一假期去旅游。", U"气象万千。", U"千千万万的人。"})
     EXPECT_EQ(shown(keys(text)), "") << u8(text);
 }
 
@@ -133,6 +143,9 @@ TEST(ReadFacts, ReaderGapsReadAsTheirFacts) {
       {U"京A·12345", "[L:A·12345]"},
       {U"2024年05月06日", "[2024年][5月][6日]"},
       {U"五成", "[5成]"},
+      // The en dash joins a range as the other dashes do; 斛 is a unit.
+      {U"工期3–5天", "[3天][5天]"},
+      {U"五斛米", "[5斛]"},
       {U"百分之二三十", "[20%][30%]"},
       {U"一成不变", ""},
       // A measure word's character that begins another word counts nothing;

@@ -73,6 +73,8 @@ TEST(CleanEnglish, NumbersKeepTheirShape) {
       {"3～5万人", "", "3～5万人"},
       {"5%-10%的增长", "", "5%-10%的增长"},
       {"3万-5万元", "", "3万-5万元"},
+      // Every range mark of the vocabulary, the wave dash too.
+      {"3万〜5万元", "", "3万〜5万元"},
       {"1．5倍", "", "1.5倍"},
       {"共有1,200台", "", "共有1,200台"},
       // The same separators in their full-width and typographic forms, and

@@ -37,6 +37,10 @@ const row ROWS[] = {
     {"the second bound of a range", U"价格为100到200元。", U"价格在100到200。",
      U"价格在100到200元。"},
     {"a measure word", U"共有35座公园。", U"公园共有35。", U"公园共有35座。"},
+    // Every unit and measure word of the vocabulary.
+    {"a unit the reader knows", U"全书共12章。", U"全书共12。", U"全书共12章。"},
+    {"a measure word the reader knows", U"院里种了30棵树。", U"院里的树有30。",
+     U"院里的树有30棵。"},
     // The rewrite carries the unit, another unit or a measure word: nothing changes.
     {"unit kept", U"这片林地有120公顷。", U"林地面积达120公顷。", U"林地面积达120公顷。"},
     {"another unit", U"价格100元。", U"价格100块。", U"价格100块。"},

@@ -223,6 +223,8 @@ TEST(LockChain, FaithfulRewritesKeepTheirFactsAndDamageIsRepaired) {
       {U"这座桥长1200米。", U"这座桥长1.2千米。", U"这座桥长1200米。"},
       {U"全程5公里。", U"全程5000米。", U"全程5公里。"},
       {U"全程5公里。", U"全程6公里。", U"全程5公里。"},
+      // every unit of measure of the vocabulary, 个小时 too (not 3分钟)
+      {U"会议开了3个小时。", U"会议开了180分钟。", U"会议开了3个小时。"},
       // currency words
       {U"投资100万美金。", U"投资100万美元。", nullptr},
       {U"投资500万港币。", U"投资500万港元。", nullptr},

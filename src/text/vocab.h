@@ -1,0 +1,270 @@
+// The vocabulary of numbers and sentences, in one place: what a number
+// counts (units, measure words), the numeral words that count nothing, the
+// vague words an engine writes for a number, range marks, the parts of the
+// day, traditional-character numerals, and the marks that end a sentence or
+// a clause and open a heading or a list item. Every step that reads numbers
+// or cuts sentences takes its words from here; a step that needs fewer says
+// which and why where it filters them.
+//
+// Tables a step's definition fixes word for word and in order (the unit
+// lock's UNIT_SET, the restoration's UNITS, the vague lock's _VAGUE_UNIT,
+// the patterns of the number tests) stay with their step; their words are
+// words of this vocabulary.
+//
+// Read-only constants and pure functions: no state, no output, safe from any
+// number of threads at once. Nothing throws.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace scriv::text {
+
+// ---------------------------------------------------------------------------
+// What a number counts
+// ---------------------------------------------------------------------------
+
+// What a unit measures; a step filters the units by these.
+enum unit_kind : std::uint16_t {
+  PERCENT = 1 << 0,      // 个百分点, %, ‰
+  TEMPERATURE = 1 << 1,  // ℃, 度
+  CURRENCY = 1 << 2,     // 元, 美元, 块钱
+  CURRENCY_PART = 1 << 3,  // 角: a part of a currency, no currency of its own
+  DURATION = 1 << 4,     // 小时, 天, 个月, 年
+  DATE = 1 << 5,         // 日, 号, 月: a day or month of the calendar
+  AGE = 1 << 6,          // 岁
+  LENGTH = 1 << 7,
+  AREA = 1 << 8,
+  VOLUME = 1 << 9,
+  WEIGHT = 1 << 10,
+  POWER = 1 << 11,  // 千瓦, 千瓦时
+  COUNT = 1 << 12,  // people, times, ranks, parts of a book: 人, 倍, 届, 章
+};
+// Units a rewrite may convert into one another (1.2千米 for 1200米, 180分钟
+// for 3个小时).
+inline constexpr std::uint16_t MEASURE_KINDS = LENGTH | AREA | VOLUME | WEIGHT | DURATION;
+
+// A unit: what a number counts that takes no noun after it. `key` is the
+// form it compares as (empty: as written): 美金 is 美元, 度 is ℃.
+struct unit_word {
+  std::u32string_view written, key;
+  std::uint16_t kinds;
+  constexpr std::u32string_view compared() const { return key.empty() ? written : key; }
+};
+
+inline constexpr std::array<unit_word, 90> UNIT_WORDS = {{
+    {U"个百分点", U"", PERCENT},
+    {U"百分点", U"个百分点", PERCENT},
+    {U"%", U"", PERCENT},
+    {U"％", U"%", PERCENT},
+    {U"‰", U"", PERCENT},
+    // Degrees are one unit however they are written.
+    {U"摄氏度", U"℃", TEMPERATURE},
+    {U"°C", U"℃", TEMPERATURE},
+    {U"℃", U"", TEMPERATURE},
+    {U"°", U"℃", TEMPERATURE},
+    {U"度", U"℃", TEMPERATURE},
+    {U"人民币", U"", CURRENCY},
+    {U"美元", U"", CURRENCY},
+    {U"美金", U"美元", CURRENCY},
+    {U"欧元", U"", CURRENCY},
+    {U"英镑", U"", CURRENCY},
+    {U"日元", U"", CURRENCY},
+    {U"韩元", U"", CURRENCY},
+    {U"港元", U"", CURRENCY},
+    {U"港币", U"港元", CURRENCY},
+    {U"元", U"", CURRENCY},
+    {U"块钱", U"元", CURRENCY},
+    {U"角", U"", CURRENCY_PART},
+    {U"个小时", U"小时", DURATION},
+    {U"个钟头", U"小时", DURATION},
+    {U"小时", U"", DURATION},
+    {U"分钟", U"", DURATION},
+    {U"秒钟", U"秒", DURATION},
+    {U"秒", U"", DURATION},
+    {U"天", U"", DURATION},
+    {U"个星期", U"星期", DURATION},
+    {U"个礼拜", U"星期", DURATION},
+    {U"星期", U"", DURATION},
+    {U"周", U"", DURATION},
+    {U"个月", U"", DURATION},
+    {U"个季度", U"", DURATION},
+    {U"季度", U"", DURATION},
+    {U"年", U"", DURATION},
+    {U"世纪", U"", DURATION},
+    {U"日", U"", DATE},
+    {U"号", U"", DATE},
+    {U"月", U"", DATE},
+    {U"周岁", U"岁", AGE},
+    {U"岁", U"", AGE},
+    {U"公里", U"", LENGTH},
+    {U"千米", U"", LENGTH},
+    {U"厘米", U"", LENGTH},
+    {U"毫米", U"", LENGTH},
+    {U"微米", U"", LENGTH},
+    {U"纳米", U"", LENGTH},
+    {U"米", U"", LENGTH},
+    {U"英寸", U"", LENGTH},
+    {U"寸", U"", LENGTH},
+    {U"尺", U"", LENGTH},
+    {U"里", U"", LENGTH},
+    {U"km", U"", LENGTH},
+    {U"cm", U"", LENGTH},
+    {U"mm", U"", LENGTH},
+    {U"平方米", U"", AREA},
+    {U"平方公里", U"", AREA},
+    {U"平方千米", U"平方公里", AREA},
+    {U"亩", U"", AREA},
+    {U"公顷", U"", AREA},
+    {U"立方米", U"", VOLUME},
+    {U"毫升", U"", VOLUME},
+    {U"升", U"", VOLUME},
+    {U"石", U"", VOLUME},
+    {U"斛", U"", VOLUME},
+    {U"公斤", U"", WEIGHT},
+    {U"千克", U"公斤", WEIGHT},
+    {U"毫克", U"", WEIGHT},
+    {U"克", U"", WEIGHT},
+    {U"吨", U"", WEIGHT},
+    {U"斤", U"", WEIGHT},
+    {U"两", U"", WEIGHT},
+    {U"kg", U"", WEIGHT},
+    {U"千瓦时", U"", POWER},
+    {U"千瓦", U"", POWER},
+    {U"人次", U"", COUNT},
+    {U"人", U"", COUNT},
+    {U"倍", U"", COUNT},
+    {U"成", U"", COUNT},
+    {U"届", U"", COUNT},
+    {U"级", U"", COUNT},
+    {U"层", U"", COUNT},
+    {U"楼", U"", COUNT},
+    {U"页", U"", COUNT},
+    {U"章", U"", COUNT},
+    {U"节", U"", COUNT},
+    {U"分", U"", COUNT},  // points of a score, or minutes of a clock
+    {U"代", U"", COUNT},
+}};
+
+// The longest unit of `kinds` written at `pos` of `s`, or nullptr.
+constexpr const unit_word* unit_word_at(std::u32string_view s, std::size_t pos,
+                                        std::uint16_t kinds = 0xFFFF) {
+  const unit_word* best = nullptr;
+  if (pos > s.size()) return best;
+  for (const unit_word& u : UNIT_WORDS)
+    if ((u.kinds & kinds) && s.substr(pos, u.written.size()) == u.written &&
+        (!best || u.written.size() > best->written.size()))
+      best = &u;
+  return best;
+}
+
+// True when `w` is a unit of `kinds` as written.
+constexpr bool is_unit_word(std::u32string_view w, std::uint16_t kinds = 0xFFFF) {
+  for (const unit_word& u : UNIT_WORDS)
+    if ((u.kinds & kinds) && u.written == w) return true;
+  return false;
+}
+
+// Measure words: what a number counts together with the noun after it
+// (3个苹果, 5家公司).
+inline constexpr std::u32string_view MEASURE_WORDS =
+    U"个位名台辆只件头匹条张把块根支艘架套本份家所座次回趟部种项篇首场批间片株棵枚颗粒瓶杯碗盒"
+    U"箱包袋群双对副门栋幢扇道笔顿封句段类款例起组队户处轮期点";
+
+// The signs a number carries: unit signs after it (25℃, 3‰, 90°, 5²) and
+// currency signs before it ($100, ¥312.40).
+inline constexpr std::u32string_view UNIT_SIGNS = U"°℃℉‰‱′″²³";
+inline constexpr std::u32string_view CURRENCY_SIGNS = U"$¢£¥€￠￡￥";
+// The half-width form a full-width currency sign compares as.
+constexpr char32_t half_width_currency(char32_t c) {
+  return c == U'￥' ? U'¥' : c == U'￡' ? U'£' : c == U'￠' ? U'¢' : c;
+}
+
+// The magnitudes written after a number: 18万, 1.5亿, 3千.
+inline constexpr std::u32string_view MAGNITUDE_CHARS = U"万亿千百";
+
+// The approximate tails after a number: 30多, 100余, 十来个, 二十几.
+inline constexpr std::u32string_view APPROX_TAILS = U"多余来几";
+
+// ---------------------------------------------------------------------------
+// Words made of numerals that count nothing, and words in place of numbers
+// ---------------------------------------------------------------------------
+
+// Numeral runs that are ordinary words unless a unit or measure word makes
+// them a count: 千万不要, 万一下雨, 十一假期, 一一道来, 略知一二, 气象万千.
+inline constexpr std::array<std::u32string_view, 13> NUMERAL_WORDS = {
+    U"十分", U"万分", U"千万", U"万一", U"一一", U"万万", U"千千",
+    U"亿万", U"两两", U"一二", U"十一", U"万千", U"千千万万"};
+
+// Vague words an engine writes in place of a number, with or without the
+// number's unit after them (搭载不少的, 参加了不少次).
+inline constexpr std::array<std::u32string_view, 8> VAGUE_NUMBER_WORDS = {
+    U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};
+
+// ---------------------------------------------------------------------------
+// Ranges and times of day
+// ---------------------------------------------------------------------------
+
+// The words and the marks that join two numbers into a range (3到5天,
+// 10%-15%, 3~5, 2020—2024).
+inline constexpr std::u32string_view RANGE_WORDS = U"到至";
+inline constexpr std::u32string_view RANGE_SIGNS = U"-~～–—－〜";
+inline constexpr std::u32string_view RANGE_MARKS = U"到至-~～–—－〜";
+
+// The parts of the day before a clock time, and those of them that are
+// after noon (下午3点 is 15:00).
+inline constexpr std::array<std::u32string_view, 14> DAY_PARTS = {
+    U"上午", U"早上", U"早晨", U"清晨", U"凌晨", U"中午", U"下午",
+    U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜"};
+inline constexpr std::array<std::u32string_view, 8> AFTERNOON_PARTS = {
+    U"下午", U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜"};
+
+// ---------------------------------------------------------------------------
+// Traditional characters
+// ---------------------------------------------------------------------------
+
+// The numerals a source in traditional characters writes otherwise, with
+// their simplified forms (五萬元 is 五万元).
+struct traditional_numeral {
+  char32_t traditional, simplified;
+};
+inline constexpr std::array<traditional_numeral, 3> TRADITIONAL_NUMERALS = {{
+    {U'萬', U'万'}, {U'億', U'亿'}, {U'兩', U'两'}}};
+
+// The simplified form of a traditional numeral; any other character as it is.
+constexpr char32_t simplified_numeral(char32_t c) {
+  for (const auto& t : TRADITIONAL_NUMERALS)
+    if (t.traditional == c) return t.simplified;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Sentence and clause marks, headings and list markers
+// ---------------------------------------------------------------------------
+
+// The full-width marks that end a sentence.
+inline constexpr std::u32string_view SENTENCE_ENDS = U"。！？";
+// ... with the ellipsis: what a sentence of a paragraph may end in.
+inline constexpr std::u32string_view SENTENCE_ENDS_ELLIPSIS = U"。！？…";
+// Where a text is cut into sentences: the ends and the semicolon.
+inline constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
+// ... with their ASCII forms, for text that mixes them.
+inline constexpr std::u32string_view SENTENCE_MARKS_ASCII = U"。！？；!?;";
+// The marks that end a clause inside a sentence or the sentence itself.
+inline constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?";
+// The commas and the semicolon: a text holding none is a single clause.
+inline constexpr std::u32string_view COMMA_MARKS = U"，,、；";
+// Marks that close a quotation or a bracket after a sentence's end.
+inline constexpr std::u32string_view CLOSING_MARKS = U"”’」』）)》\"'";
+
+// A heading line in Markdown opens with one to six of these.
+inline constexpr char32_t HEADING_MARK = U'#';
+inline constexpr std::size_t MAX_HEADING_MARKS = 6;
+// The bullets a list item opens with (before a space).
+inline constexpr std::u32string_view BULLET_MARKS = U"-*+•·▪●○◆■□–";
+// The bullets of a Markdown list.
+inline constexpr std::u32string_view MARKDOWN_BULLETS = U"-*+•";
+
+}  // namespace scriv::text
