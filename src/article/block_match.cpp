@@ -10,6 +10,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/vocab.h"
 
 namespace scriv::article {
 
@@ -35,7 +36,7 @@ block_ratio_memo::~block_ratio_memo() { active_memo = previous_; }
 namespace scriv::article::detail {
 
 std::vector<std::u32string> draft_sentences(std::u32string_view draft) {
-  return text::nonblank_pieces(draft, U"。！？；");
+  return text::nonblank_pieces(draft, text::SENTENCE_MARKS);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "text/numtext.h"
 #include "text/regex.h"
 #include "text/words.h"
+#include "text/vocab.h"
 
 namespace scriv::checks {
 namespace {
@@ -42,7 +43,7 @@ const text::regex& digit_run_re() {
 
 std::vector<std::u32string> long_sentence_pieces(std::u32string_view s) {
   std::vector<std::u32string> out;
-  for (const auto& piece : text::cut_after(s, U"。！？；", true)) {
+  for (const auto& piece : text::cut_after(s, text::SENTENCE_MARKS, true)) {
     std::u32string stripped = text::strip(piece);
     if (stripped.size() >= 8) out.push_back(std::move(stripped));
   }

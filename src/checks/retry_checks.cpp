@@ -14,6 +14,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::checks {
 namespace {
@@ -50,7 +51,7 @@ bool lost_global_term(std::u32string_view text, std::u32string_view term) {
 
 std::size_t content_pieces(std::u32string_view s) {
   std::size_t n = 0;
-  for (const auto& p : text::cut_after(s, U"。！？；", /*keep_empty=*/true))
+  for (const auto& p : text::cut_after(s, text::SENTENCE_MARKS, /*keep_empty=*/true))
     if (!text::strip(p).empty()) ++n;
   return n;
 }

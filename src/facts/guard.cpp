@@ -16,6 +16,7 @@
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
 #include "text/utf8.h"
+#include "text/vocab.h"
 
 namespace scriv::facts {
 namespace {
@@ -117,7 +118,8 @@ std::vector<fact> lost_by_keys(const fact_sheet& source, const key_index& keys,
 // The sentences of a text, each cut after its mark (and at line ends),
 // stripped, empty ones left out.
 std::vector<u32string> sentences(u32string_view text) {
-  return text::stripped_pieces(text, U"。！？；!?;\n\r");
+  static const u32string marks = u32string(text::SENTENCE_MARKS_ASCII) + U"\n\r";
+  return text::stripped_pieces(text, marks);
 }
 
 bool counterpart(u32string_view piece, const std::vector<u32string>& source_sentences,
@@ -138,9 +140,7 @@ bool counterpart(u32string_view piece, const std::vector<u32string>& source_sent
 // anchors, in order). Each stretch between anchors is a hunk; where both its
 // sides hold as many sentences, each pair of sentences is judged on its own.
 
-bool is_cut(char32_t c) {
-  return c == U'。' || c == U'\n' || c == U'！' || c == U'？' || c == U'；';
-}
+bool is_cut(char32_t c) { return c == U'\n' || text::SENTENCE_MARKS.find(c) != u32string_view::npos; }
 
 struct stretch_pair {
   span b, a;            // the before side and the after side

@@ -15,6 +15,7 @@
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/vocab.h"
 
 namespace scriv::facts {
 namespace {
@@ -216,10 +217,10 @@ std::size_t marker_end(u32string_view text, std::size_t pos) {
   };
   if (i >= n) return pos;
   char32_t c = text[i];
-  if (in(c, U"-*+•·▪●○◆■□–") && i + 1 < n && line_space(text[i + 1])) return spaces_after(i + 1);
-  if (c == U'#') {
+  if (in(c, text::BULLET_MARKS) && i + 1 < n && line_space(text[i + 1])) return spaces_after(i + 1);
+  if (c == text::HEADING_MARK) {
     std::size_t k = i;
-    while (k < n && text[k] == U'#' && k - i < 6) ++k;
+    while (k < n && text[k] == text::HEADING_MARK && k - i < text::MAX_HEADING_MARKS) ++k;
     if (k < n && line_space(text[k])) return spaces_after(k);
     return pos;
   }

@@ -8,11 +8,12 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 namespace {
 
-constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
+using text::SENTENCE_MARKS;
 
 const text::regex& source_question_re() {
   static const text::regex re(U"[^。！？；]*[什么怎么为何][^。！？；]*[？?]");

@@ -12,12 +12,13 @@
 #include "text/matcher.h"
 #include "text/utf8.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity::detail {
 
 namespace {
 
-constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?";
+using text::CLAUSE_MARKS;
 // Source clauses compared on each side of a rewrite clause's own place.
 constexpr std::size_t PAIRING_WINDOW = 12;
 

@@ -11,6 +11,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 
@@ -171,7 +172,9 @@ bool moved_elsewhere(const pair_set& rewrite_pairs, std::u32string_view source, 
   return pieces >= 2 && 2 * held >= pieces;
 }
 
-constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?、：:";
+// The clause marks, and the enumeration comma and colon that end a name's
+// phrase as well.
+const std::u32string NAME_PHRASE_MARKS = std::u32string(text::CLAUSE_MARKS) + U"、：:";
 
 // True when the rewrite names `t` another way: a shortening of it (北大 for
 // 北京大学), two or more of its characters in order starting with its first,
@@ -209,7 +212,7 @@ std::optional<std::pair<std::size_t, std::size_t>> place_for_term(std::u32string
   for (std::size_t a = j1; a <= j2; ++a) {
     if (at_start ? a != 0 : (a == 0 || s[a - 1] != before)) continue;
     for (std::size_t b = a; b <= j2 && b - a <= 2 * t.size(); ++b) {
-      if (b > a && CLAUSE_MARKS.find(s[b - 1]) != std::u32string_view::npos) break;
+      if (b > a && NAME_PHRASE_MARKS.find(s[b - 1]) != std::u32string_view::npos) break;
       if (at_end ? b != s.size() : (b >= s.size() || s[b] != after)) continue;
       std::u32string_view stretch = s.substr(a, b - a);
       std::size_t same = 0, shared = 0;

@@ -204,7 +204,7 @@ bool present_in_numerals(std::u32string_view text, std::u32string_view digits,
 }  // namespace
 
 std::vector<std::u32string> _split_sents(std::u32string_view text) {
-  return text::cut_after(text, U"。！？；!?;", true);
+  return text::cut_after(text, text::SENTENCE_MARKS_ASCII, true);
 }
 
 std::vector<num_match> _num_matches(std::u32string_view text) {

@@ -3,12 +3,13 @@
 
 #include "text/blocks.h"
 #include "text/chars.h"
+#include "text/vocab.h"
 
 namespace scriv::paragraph {
 namespace {
 
-constexpr std::u32string_view SENTENCE_END = U"。！？…";
-constexpr std::u32string_view COMMAS = U"，,、；";
+constexpr std::u32string_view SENTENCE_END = text::SENTENCE_ENDS_ELLIPSIS;
+constexpr std::u32string_view COMMAS = text::COMMA_MARKS;
 constexpr std::u32string_view FUNCTION_WORDS =
     U"的了呢吗吧啊呀啦么哦唉在是就被把从和与及为而也又很更不都着过地得太那这";
 
@@ -102,7 +103,7 @@ bool _is_single_short_sentence(std::u32string_view text) {
   if (t.empty() || t.size() > 25) return false;
   if (has_any(t, COMMAS)) return false;
   if (!in_set(t.back(), SENTENCE_END)) return false;
-  return text::nonblank_pieces(t, U"。！？").size() == 1;
+  return text::nonblank_pieces(t, text::SENTENCE_ENDS).size() == 1;
 }
 
 const text::regex& BAD_CHAR_RE() {

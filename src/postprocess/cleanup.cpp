@@ -20,6 +20,7 @@
 #include "text/regex.h"
 #include "text/utf8.h"
 #include "text/words.h"
+#include "text/vocab.h"
 
 namespace scriv::postprocess {
 
@@ -96,7 +97,7 @@ std::u32string_view first_leader(std::u32string_view s, const List& leaders) {
 std::u32string dedup_paragraph(std::u32string_view paragraph) {
   std::set<std::u32string_view> used;
   std::u32string out;
-  for (const std::u32string& sentence : text::stripped_pieces(paragraph, U"。！？")) {
+  for (const std::u32string& sentence : text::stripped_pieces(paragraph, text::SENTENCE_ENDS)) {
     std::u32string_view rest = sentence;
     std::u32string_view first;
     for (std::u32string_view w = first_leader(rest, DEDUP_LEADERS); !w.empty();
@@ -174,7 +175,7 @@ std::u32string compress(detail::guard_ptr guard, std::u32string_view orig_paragr
     return std::u32string(rewrited_paragraph);
   }
   const std::vector<std::u32string> sentences =
-      text::stripped_pieces(rewrited_paragraph, U"。！？");
+      text::stripped_pieces(rewrited_paragraph, text::SENTENCE_ENDS);
   if (sentences.empty()) return std::u32string(rewrited_paragraph);
   const auto target = static_cast<std::size_t>(1.2 * static_cast<double>(orig_len));
 
@@ -262,7 +263,7 @@ std::u32string _tweak_sentence(std::u32string_view s) {
 
 std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_view orig) {
   if (text.empty() || orig.empty()) return std::u32string(text);
-  constexpr std::u32string_view marks = U"。！？；";
+  constexpr std::u32string_view marks = text::SENTENCE_MARKS;
   constexpr std::size_t min_len = 8;
   std::vector<std::u32string> source;
   for (const std::u32string& piece : text::cut_after(orig, marks)) {

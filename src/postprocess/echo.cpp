@@ -14,6 +14,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::postprocess {
 
@@ -167,7 +168,7 @@ bool is_weak_sentence(std::u32string_view s) {
          any_in(s, words{U"保留", U"必须", U"包含", U"为", U"原样", U"不能"});
 }
 
-constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
+using text::SENTENCE_MARKS;
 
 }  // namespace
 

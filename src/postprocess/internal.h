@@ -13,6 +13,7 @@
 #include "facts/facts.h"
 #include "postprocess/postprocess.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::postprocess::detail {
 
@@ -50,7 +51,7 @@ constexpr bool all_filled(const Array& rows) {
 bool holds_any(std::u32string_view s, std::u32string_view chars);
 
 // Markdown list markers: a line that opens with one of them and a space.
-inline constexpr std::u32string_view LIST_MARKERS = U"-*+•";
+inline constexpr std::u32string_view LIST_MARKERS = text::MARKDOWN_BULLETS;
 
 // True when s[i] is a list marker that opens its line (after indentation)
 // and is followed by a space or tab.

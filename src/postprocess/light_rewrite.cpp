@@ -14,6 +14,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::postprocess {
 
@@ -95,7 +96,7 @@ constexpr std::array<std::u32string_view, 14> OPENER_LEADERS = {
 };
 static_assert(detail::all_filled(OPENER_LEADERS));
 
-constexpr std::u32string_view END_MARKS = U"。！？";
+constexpr std::u32string_view END_MARKS = text::SENTENCE_ENDS;
 constexpr std::u32string_view STOCK_OPENER = U"说白了，";
 constexpr double SENTENCE_STAGE_RATIO = 0.8;
 constexpr std::size_t LONG_SENTENCE = 45;
@@ -105,7 +106,7 @@ bool is_comma(char32_t c) { return c == U'，' || c == U','; }
 
 // Marks that close a quotation or a bracket: after an end mark they belong
 // to the sentence the mark ends (他说：“我来了。”), never to the next one.
-constexpr std::u32string_view CLOSERS = U"”’」』）)》\"'";
+constexpr std::u32string_view CLOSERS = text::CLOSING_MARKS;
 
 // The paragraph cut after every end mark and the closing marks right after
 // it; what follows the last cut is a piece too. Pieces keep their white space.

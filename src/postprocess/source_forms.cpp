@@ -7,6 +7,7 @@
 #include "postprocess/internal.h"
 #include "text/chars.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::postprocess::detail {
 
@@ -55,8 +56,8 @@ bool source_has_heading_marks(std::u32string_view source) {
   return any_line(source, [](std::u32string_view line) {
     const std::u32string_view rest = without_indent(line);
     std::size_t n = 0;
-    while (n < rest.size() && rest[n] == U'#') ++n;
-    return n >= 1 && n <= 6 && n < rest.size() && text::is_space(rest[n]);
+    while (n < rest.size() && rest[n] == text::HEADING_MARK) ++n;
+    return n >= 1 && n <= text::MAX_HEADING_MARKS && n < rest.size() && text::is_space(rest[n]);
   });
 }
 

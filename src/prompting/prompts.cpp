@@ -9,6 +9,7 @@
 #include "text/matcher.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::prompting {
 
@@ -175,7 +176,6 @@ namespace {
 constexpr double PASTED_RULE_RATIO = 0.85;
 // Below this a "rule" is too short to tell from a writer's own words.
 constexpr std::size_t PASTED_RULE_MIN = 8;
-constexpr std::u32string_view RULE_SENTENCE_MARKS = U"。！？；";
 
 // The comparable form of a sentence: no markers, list numbering, numbers,
 // list commas or white space, which the number-lock line and the numbered
@@ -199,7 +199,7 @@ const std::vector<std::u32string>& pasted_rule_forms() {
     std::vector<std::u32string> out;
     for (std::u32string_view t : texts) {
       for (const std::u32string& line : text::split(t, U"\n")) {
-        for (const std::u32string& piece : text::cut_after(line, RULE_SENTENCE_MARKS)) {
+        for (const std::u32string& piece : text::cut_after(line, text::SENTENCE_MARKS)) {
           std::u32string form = rule_form(text::strip(piece));
           if (form.size() >= PASTED_RULE_MIN &&
               std::find(out.begin(), out.end(), form) == out.end())
@@ -242,7 +242,7 @@ std::u32string strip_pasted_prompt_rules(std::u32string_view text) {
     }
     std::u32string kept;
     bool dropped = false;
-    for (const std::u32string& piece : text::cut_after(line, RULE_SENTENCE_MARKS)) {
+    for (const std::u32string& piece : text::cut_after(line, text::SENTENCE_MARKS)) {
       if (is_pasted_rule(piece)) {
         dropped = true;
       } else {

@@ -18,17 +18,19 @@
 #include "text/numtext.h"
 #include "text/regex.h"
 #include "text/utf8.h"
+#include "text/vocab.h"
 
 namespace scriv::review {
 namespace {
 
-constexpr std::u32string_view SENTENCE_ENDS = U"。！？；\n";
 constexpr std::size_t PN_MAX_CHARS = 60;
 constexpr std::size_t SAME_ERROR_CHARS = 80;
 constexpr std::size_t STORED_CHARS = 120;
 constexpr double UPLOAD_TIMEOUT_S = 8;
 
-bool is_sentence_end(char32_t c) { return SENTENCE_ENDS.find(c) != std::u32string_view::npos; }
+bool is_sentence_end(char32_t c) {
+  return c == U'\n' || text::SENTENCE_MARKS.find(c) != std::u32string_view::npos;
+}
 
 // --- Numbers of a sentence -------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::review {
 
@@ -31,7 +32,7 @@ constexpr double PARAGRAPH_ECHO = 0.78;
 constexpr double UNALIGNED_ECHO = 0.65;
 constexpr std::size_t VERBATIM_BLOCK = 25;
 constexpr double REGEN_LEVEL = 5;
-constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
+using text::SENTENCE_MARKS;
 
 constexpr std::u32string_view ALLOWED_DOUBLES = U"渐明纷往常仅刚默悄缓迫繁新清深高高远远长长大小好好早早";
 

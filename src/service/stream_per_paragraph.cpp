@@ -28,6 +28,7 @@
 #include "text/chars.h"
 #include "text/regex.h"
 #include "text/utf8.h"
+#include "text/vocab.h"
 
 namespace scriv::service {
 
@@ -35,7 +36,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::u32string_view SENTENCE_ENDS = U"。！？";
+using text::SENTENCE_ENDS;
 constexpr std::size_t MIN_ANSWER_LENGTH = 20;  // a closing review must be longer
 constexpr double MERGE_MARGIN = 0.15;
 constexpr std::u32string_view ARTICLE_SEPARATOR = U"\n\n";
