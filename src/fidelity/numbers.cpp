@@ -72,19 +72,16 @@ double numeral_value(std::u32string_view run) {
 }
 
 // What may follow a numeral word (十一, 千万) or a lone place character (十,
-// 百) that makes it a count: the units and measure words of the vocabulary
-// that seldom begin a word after a numeral, and the 时 of a clock (十一时).
-// Left out: 分 (十分可爱), 期 (十一期间), 成 (一成不变), 代 (千代), 周, 秒
-// and most measure words, which there begin a word more often than they count.
-constexpr std::array<std::u32string_view, 6> COUNT_WORDS = {U"小时", U"公里", U"公斤",
-                                                            U"欧元", U"美元", U"人民币"};
+// 百) that makes it a count: every unit of two characters or more (a word of
+// its own: 十分钟, 十公顷), the one-character units and measure words that
+// seldom begin a word after a numeral, and the 时 of a clock (十一时). Left
+// out: 分 (十分可爱), 期 (十一期间), 成 (一成不变), 代 (千代), 周, 秒 and most
+// measure words, which there begin a word more often than they count.
 constexpr std::u32string_view COUNT_CHARS =
     U"元块斤岁年月天日时次倍人个石斛两位台辆只件头匹条张把根支艘架套本份家所座回趟部名户米里亩"
     U"号点度级层届页章节%％";
 
 constexpr bool vocabulary_words() {
-  for (auto w : COUNT_WORDS)
-    if (!text::is_unit_word(w)) return false;
   for (char32_t c : COUNT_CHARS)
     if (c != U'时' && !text::is_unit_word(std::u32string_view(&c, 1)) &&
         text::MEASURE_WORDS.find(c) == std::u32string_view::npos)
@@ -96,9 +93,8 @@ static_assert(vocabulary_words(), "a count word outside the vocabulary");
 bool count_word_at(std::u32string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
   if (COUNT_CHARS.find(text[pos]) != std::u32string_view::npos) return true;
-  for (auto w : COUNT_WORDS)
-    if (text::starts_with(text.substr(pos), w)) return true;
-  return false;
+  const text::unit_word* u = text::unit_word_at(text, pos);
+  return u && u->written.size() >= 2;
 }
 
 // A numeral run that is a word where it stands (第十一章 is a number).
