@@ -8,6 +8,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/regex.h"
+#include "text/vocab.h"
 
 namespace scriv::fidelity {
 
@@ -87,18 +88,20 @@ bool identifier(std::u32string_view s, std::size_t start, std::size_t end, bool 
 }
 
 // Two of something is 两 before a measure word or a unit (两个小时, 两天,
-// 两万): 二 there is wrong Chinese. An ordinal (第2名, 2号楼, 2年级) or a
-// place in a larger number keeps 二.
+// 两万, 两场): 二 there is wrong Chinese. An ordinal (第2名, 2号楼, 2年级) or a
+// place in a larger number keeps 二. The units are those the number pattern
+// reads after a number that count things; a number before any measure word
+// of the vocabulary, or before 周 or 分钟, counts.
 constexpr std::u32string_view LIANG_UNITS[] = {U"亿", U"万", U"千", U"百", U"元", U"块", U"家",
                                                U"人", U"户", U"个", U"名", U"次", U"趟", U"倍",
                                                U"岁", U"天", U"小时", U"点", U"公里", U"米",
                                                U"千克", U"斤"};
-constexpr std::u32string_view LIANG_WORDS = U"位台辆只件头匹条张把根支艘架套本份所座回部间项种批周";
 bool takes_liang(std::u32string_view s, std::size_t start, std::u32string_view unit,
                  std::size_t end) {
   if (start > 0 && (s[start - 1] == U'第' || s[start - 1] == U'初')) return false;
   if (!unit.empty()) return one_of(unit, LIANG_UNITS);
-  if (end < s.size() && LIANG_WORDS.find(s[end]) != std::u32string_view::npos) return true;
+  if (end < s.size() && (text::MEASURE_WORDS.find(s[end]) != std::u32string_view::npos || s[end] == U'周'))
+    return true;
   return text::starts_with(s.substr(end), U"分钟");
 }
 

@@ -115,6 +115,9 @@ TEST(MixCnNumbers, Table) {
       {U"买了2台电脑", U"买了两台电脑"},
       {U"等了2分钟", U"等了两分钟"},
       {U"2万人参加", U"两万人参加"},
+      // Before every measure word of the vocabulary, not a list of its own.
+      {U"打了2场比赛", U"打了两场比赛"},
+      {U"发生2起事故", U"发生两起事故"},
       {U"第2名", U"第二名"},
       {U"2号楼", U"二号楼"},
       {U"共12个", U"共十二个"},
