@@ -110,7 +110,7 @@ bool range_joint(std::u32string_view between) {
   std::size_t marks = 0;
   for (char32_t c : between) {
     if (text::is_space(c)) continue;
-    if (std::u32string_view(U"至到~～-–—－").find(c) == std::u32string_view::npos) return false;
+    if (text::RANGE_MARKS.find(c) == std::u32string_view::npos) return false;
     ++marks;
   }
   return marks == 1;
