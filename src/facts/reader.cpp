@@ -699,7 +699,7 @@ class reader {
   u32string counted_after(core& n, std::size_t p, bool& decimal, reading& r) const {
     std::size_t q = p;
     u32string tail;
-    if (q < s_.size() && in(s_[q], U"多余来几")) {
+    if (q < s_.size() && in(s_[q], text::APPROX_TAILS)) {
       tail = s_[q] == U'余' ? U"多" : u32string(1, s_[q]);
       ++q;
     }

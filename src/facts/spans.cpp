@@ -14,6 +14,7 @@
 #include "facts/internal.h"
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
+#include "text/cn_numerals.h"
 #include "text/matcher.h"
 #include "text/vocab.h"
 
@@ -99,7 +100,7 @@ void each_line(u32string_view text, span range, F&& f) {
   }
 }
 
-bool cn_digit(char32_t c) { return in(c, U"一二三四五六七八九十"); }
+bool cn_digit(char32_t c) { return in(c, text::CN_SMALL_NUMERALS); }
 bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 }  // namespace

@@ -358,13 +358,12 @@ char_pairs pairs_of(std::u32string_view s) {
 // place rather than beside it. The length of that run before `unit_at`.
 std::size_t vague_count_before(std::u32string_view article, std::size_t unit_at) {
   constexpr std::u32string_view VAGUE_HEAD = U"数几上";
-  constexpr std::u32string_view PLACES = U"十百千万亿";
   std::size_t from = unit_at;
   bool vague = false;
   while (from > 0) {
     const char32_t c = article[from - 1];
     const bool head = VAGUE_HEAD.find(c) != std::u32string_view::npos;
-    const bool place = PLACES.find(c) != std::u32string_view::npos;
+    const bool place = text::CN_PLACE_CHARS.find(c) != std::u32string_view::npos;
     const bool digit = text::cn_numeral_value(c).has_value() || c == U'两';
     if (!head && !place && !digit) break;
     vague = vague || head || place;

@@ -28,7 +28,7 @@ const text::regex& RANK_RE() {
 bool small_numeral(char32_t c) {
   return text::CN_ZERO_DIGIT_CHARS.find(c) != std::u32string_view::npos || c == U'十';
 }
-constexpr std::u32string_view RANGE_WORDS = U"到至";
+using text::RANGE_WORDS;
 constexpr std::u32string_view GRADE_PREFIXES = U"从正";
 
 const text::regex& percent_word_re() {

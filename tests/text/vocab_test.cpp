@@ -1,0 +1,70 @@
+// The vocabulary of numbers and sentences: a unit is found by its longest
+// written form and compares as its key, and a step's filter by kind picks
+// the units it names.
+#include "text/vocab.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/utf8.h"
+
+namespace scriv::text {
+namespace {
+
+std::string found(std::u32string_view s, std::size_t pos, std::uint16_t kinds = 0xFFFF) {
+  const unit_word* u = unit_word_at(s, pos, kinds);
+  return u ? to_utf8(u->written) + "=" + to_utf8(u->compared()) : "";
+}
+
+TEST(Vocabulary, UnitsAreFoundByTheirLongestFormAndCompareAsTheirKey) {
+  const struct {
+    std::u32string_view text;
+    std::size_t pos;
+    std::uint16_t kinds;
+    std::string want;
+  } rows[] = {
+      {U"3个百分点", 1, 0xFFFF, "个百分点=个百分点"},
+      {U"5平方千米", 1, 0xFFFF, "平方千米=平方公里"},
+      {U"100美金", 3, 0xFFFF, "美金=美元"},
+      {U"30°C", 2, 0xFFFF, "°C=℃"},
+      {U"30°", 2, 0xFFFF, "°=℃"},
+      {U"3个小时", 1, 0xFFFF, "个小时=小时"},
+      {U"3个苹果", 1, 0xFFFF, ""},  // a measure word, no unit
+      {U"3", 1, 0xFFFF, ""},        // the end of the text
+      {U"3", 5, 0xFFFF, ""},        // past it
+      // A filter by kind: the units a rewrite may convert, the currencies.
+      {U"3个小时", 1, MEASURE_KINDS, "个小时=小时"},
+      {U"3月", 1, MEASURE_KINDS, ""},
+      {U"5角", 1, CURRENCY, ""},
+      {U"5韩元", 1, CURRENCY, "韩元=韩元"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(found(r.text, r.pos, r.kinds), r.want) << to_utf8(r.text);
+}
+
+// Each key is the written form of a unit of the same kind, so every form
+// of one unit compares with every other; no unit is written twice, and
+// none is a measure word too.
+TEST(Vocabulary, EveryKeyIsAUnitOfItsKindAndNoUnitIsWrittenTwice) {
+  for (const unit_word& u : UNIT_WORDS) {
+    EXPECT_TRUE(is_unit_word(u.compared(), u.kinds)) << to_utf8(u.written);
+    int times = 0;
+    for (const unit_word& v : UNIT_WORDS) times += v.written == u.written;
+    EXPECT_EQ(times, 1) << to_utf8(u.written);
+    // A unit takes no noun, a measure word does: no character is both.
+    if (u.written.size() == 1)
+      EXPECT_EQ(MEASURE_WORDS.find(u.written[0]), std::u32string_view::npos) << to_utf8(u.written);
+  }
+}
+
+TEST(Vocabulary, TraditionalNumeralsReadAsSimplified) {
+  EXPECT_EQ(simplified_numeral(U'萬'), U'万');
+  EXPECT_EQ(simplified_numeral(U'億'), U'亿');
+  EXPECT_EQ(simplified_numeral(U'兩'), U'两');
+  EXPECT_EQ(simplified_numeral(U'万'), U'万');
+  EXPECT_EQ(half_width_currency(U'￥'), U'¥');
+  EXPECT_EQ(half_width_currency(U'$'), U'$');
+}
+
+}  // namespace
+}  // namespace scriv::text
