@@ -22,15 +22,13 @@ bool in_set(char32_t c, std::u32string_view set) {
 }
 
 const text::regex& heading_prefix_re() {
-  static const text::regex re(
-      U"^(#+\\s*|第[0-9一二三四五六七八九十百千]+[章节回讲篇卷部]|标题[:：]|副标题[:：]|题记|序言|"
-      U"结语|"
-      U"后记|目录)");
+  static const text::regex re(U"^(#+\\s*|" + std::u32string(text::CHAPTER_SHAPE) +
+                              U"|标题[:：]|副标题[:：]|题记|序言|结语|后记|目录)");
   return re;
 }
 
 const text::regex& numbered_heading_re() {
-  static const text::regex re(U"^[（(]?[一二三四五六七八九十0-9]+[、.)．）]\\S{0,6}$");
+  static const text::regex re(U"^" + std::u32string(text::NUMBERED_SHAPE) + U"\\S{0,6}$");
   return re;
 }
 

@@ -18,6 +18,7 @@
 #include "text/numtext.h"
 #include "text/regex.h"
 #include "text/words.h"
+#include "text/vocab.h"
 
 namespace scriv::postprocess {
 
@@ -131,8 +132,8 @@ std::u32string line_starting_at(std::u32string_view s, std::size_t start) {
 // paragraphs (list items without end marks, one a line).
 std::u32string join_chinese_runs(std::u32string_view s, std::u32string_view source) {
   static const regex gap(UR"(([一-鿿])\s+([一-鿿]))");
-  static const regex heading_start(
-      UR"(^\s*(?:#+\s*|第[0-9一二三四五六七八九十百千]+[章节回讲篇卷部]|[（(]?[一二三四五六七八九十0-9]+[、.)．）]))");
+  static const regex heading_start(U"^\\s*(?:#+\\s*|" + std::u32string(text::CHAPTER_SHAPE) + U"|" +
+                                   std::u32string(text::NUMBERED_SHAPE) + U")");
   const std::vector<std::u32string> source_paragraphs =
       source.empty() ? std::vector<std::u32string>{} : paragraph::split_paragraphs(source);
   auto in_source = [&source_paragraphs](const std::u32string& line) {

@@ -259,6 +259,12 @@ inline constexpr std::u32string_view COMMA_MARKS = U"，,、；";
 // Marks that close a quotation or a bracket after a sentence's end.
 inline constexpr std::u32string_view CLOSING_MARKS = U"”’」』）)》\"'";
 
+// The shapes that open a heading or a numbered line, as pattern text for
+// the patterns built on them: a chapter (第三章, 第12节) and a number with
+// its mark (一、 1. （2） 3）).
+inline constexpr std::u32string_view CHAPTER_SHAPE = U"第[0-9一二三四五六七八九十百千]+[章节回讲篇卷部]";
+inline constexpr std::u32string_view NUMBERED_SHAPE = U"[（(]?[一二三四五六七八九十0-9]+[、.)．）]";
+
 // A heading line in Markdown opens with one to six of these.
 inline constexpr char32_t HEADING_MARK = U'#';
 inline constexpr std::size_t MAX_HEADING_MARKS = 6;
