@@ -52,8 +52,9 @@ TEST(Vocabulary, EveryKeyIsAUnitOfItsKindAndNoUnitIsWrittenTwice) {
     for (const unit_word& v : UNIT_WORDS) times += v.written == u.written;
     EXPECT_EQ(times, 1) << to_utf8(u.written);
     // A unit takes no noun, a measure word does: no character is both.
-    if (u.written.size() == 1)
+    if (u.written.size() == 1) {
       EXPECT_EQ(MEASURE_WORDS.find(u.written[0]), std::u32string_view::npos) << to_utf8(u.written);
+    }
   }
 }
 
