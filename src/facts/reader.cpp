@@ -29,7 +29,7 @@ bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool ascii_alnum(char32_t c) { return ascii_letter(c) || ascii_digit(c); }
 bool digit(char32_t c) { return text::is_decimal_digit(c); }
 
-constexpr u32string_view CN_DIGITS = U"零〇一二三四五六七八九两";
+constexpr u32string_view CN_DIGITS = text::CN_DIGIT_RUN_CHARS;
 bool cn_char(char32_t c) { return in(c, text::CN_RUN_CHARS); }
 bool cn_place(char32_t c) { return in(c, text::CN_PLACE_CHARS); }
 
@@ -436,16 +436,14 @@ class reader {
     bool place = std::any_of(run.begin(), run.end(), cn_place);
     for (std::size_t k = 0; k + 1 < run.size(); ++k) {
       char32_t a = run[k], b = run[k + 1];
-      bool da = in(a, CN_DIGITS) && a != U'零' && a != U'〇';
-      bool db = in(b, CN_DIGITS) && b != U'零' && b != U'〇';
+      bool da = in(a, text::CN_COUNTING_DIGITS), db = in(b, text::CN_COUNTING_DIGITS);
       if (da && db && (place || run.size() == 2)) out.vague = true;
     }
     if (out.vague) {
       // 两三天 is 2 to 3 days, 三四万 30,000 to 40,000, 十五六 15 to 16: the
       // run without its second digit, then without its first.
       for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-        bool da = in(run[k], CN_DIGITS) && run[k] != U'零' && run[k] != U'〇';
-        bool db = in(run[k + 1], CN_DIGITS) && run[k + 1] != U'零' && run[k + 1] != U'〇';
+        bool da = in(run[k], text::CN_COUNTING_DIGITS), db = in(run[k + 1], text::CN_COUNTING_DIGITS);
         if (!da || !db) continue;
         u32string low(run), high(run);
         low.erase(k + 1, 1);

@@ -71,7 +71,7 @@ std::vector<std::u32string> digit_numbers(std::u32string_view s) {
 // holding 〇 is a number read digit by digit (二〇二四), no range.
 bool is_range(std::u32string_view run) {
   if (run.find(U'〇') != std::u32string_view::npos) return false;
-  constexpr std::u32string_view digits = U"一二三四五六七八九两";
+  constexpr std::u32string_view digits = text::CN_COUNTING_DIGITS;
   for (std::size_t i = 1; i < run.size(); ++i)
     if (digits.find(run[i - 1]) != std::u32string_view::npos &&
         digits.find(run[i]) != std::u32string_view::npos)

@@ -34,6 +34,12 @@ inline constexpr std::u32string_view CN_RUN_CHARS = U"零〇一二三四五六�
 // The digits with 〇, the zero of a year written digit by digit: the digits
 // of a decimal part (十二点五, 二点〇五) and of a year.
 inline constexpr std::u32string_view CN_ZERO_DIGIT_CHARS = U"零〇一二三四五六七八九";
+// The digits that count something, and 两: two of them side by side make a
+// vague count (两三天, 三四万).
+inline constexpr std::u32string_view CN_COUNTING_DIGITS = U"一二三四五六七八九两";
+// The digits with 〇 and 两: the characters of a numeral run without its
+// place characters.
+inline constexpr std::u32string_view CN_DIGIT_RUN_CHARS = U"零〇一二三四五六七八九两";
 // The characters of a count written in numerals (三十, 二〇二四, 五千万): the run
 // characters without 两, which after a number is a tael (三十两).
 inline constexpr std::u32string_view CN_COUNT_CHARS = U"零〇一二三四五六七八九十百千万亿";
