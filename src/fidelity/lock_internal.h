@@ -28,9 +28,12 @@ using lock_step = std::function<std::u32string(std::u32string_view, std::u32stri
 std::u32string normalise_points(std::u32string_view s, bool middle_dot);
 
 // For each sentence of the rewrite, the index of the source sentence it was
-// made from: the one the matcher finds most similar, the same index when
-// nothing is more similar. Rewrites reorder sentences, so a lock that pairs
-// numbers sentence by sentence must not pair by index alone.
+// made from: the one the matcher finds most similar (the same index when
+// nothing is more similar), unless the rewrite sentence writes numbers that
+// one other source sentence alone holds, or two rewrite sentences claim one
+// source sentence while the one at a claimant's own place has none (parallel
+// sentences: that claimant keeps its place). Rewrites reorder sentences, so a
+// lock that pairs numbers sentence by sentence must not pair by index alone.
 std::vector<std::size_t> source_sentence_of(const std::vector<std::u32string>& source_sents,
                                             const std::vector<std::u32string>& rewrite_sents);
 
