@@ -118,6 +118,8 @@ TEST(NumMatches, Table) {
       {U"万一下雨", {}},
       {U"十一期间有三万人", {"三万"}},
       {U"第十一章和十一月", {"十一", "十一"}},
+      // The numeral words the reader knows are words to the locks too.
+      {U"亿万富翁略知一二", {}},
       // Any unit of two characters counts, not only 小时 and 公里.
       {U"开了十分钟，种了十公顷", {"十", "十"}},
   };
