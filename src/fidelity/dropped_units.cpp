@@ -106,9 +106,7 @@ std::vector<number_at> numbers_of(std::u32string_view s) {
     if (!read) continue;
     long double v = *read;
     std::size_t end = m.end();
-    for (; end < s.size() &&
-           (s[end] == U'万' || s[end] == U'亿' || s[end] == U'千' || s[end] == U'百');
-         ++end)
+    for (; end < s.size() && text::MAGNITUDE_CHARS.find(s[end]) != std::u32string_view::npos; ++end)
       v *= static_cast<long double>(text::cn_place_value(s[end]));
     out.push_back(classify(s, v, end, false));
   }
