@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -58,13 +59,12 @@ TEST(Vocabulary, EveryKeyIsAUnitOfItsKindAndNoUnitIsWrittenTwice) {
   }
 }
 
-TEST(Vocabulary, TraditionalNumeralsReadAsSimplified) {
-  EXPECT_EQ(simplified_numeral(U'萬'), U'万');
-  EXPECT_EQ(simplified_numeral(U'億'), U'亿');
-  EXPECT_EQ(simplified_numeral(U'兩'), U'两');
-  EXPECT_EQ(simplified_numeral(U'万'), U'万');
-  EXPECT_EQ(half_width_currency(U'￥'), U'¥');
-  EXPECT_EQ(half_width_currency(U'$'), U'$');
+TEST(Vocabulary, TraditionalNumeralsAndFullWidthSignsReadAsTheirPlainForms) {
+  const std::pair<char32_t, char32_t> numerals[] = {
+      {U'萬', U'万'}, {U'億', U'亿'}, {U'兩', U'两'}, {U'万', U'万'}, {U'三', U'三'}};
+  for (auto [written, plain] : numerals) EXPECT_EQ(simplified_numeral(written), plain);
+  const std::pair<char32_t, char32_t> signs[] = {{U'￥', U'¥'}, {U'￡', U'£'}, {U'￠', U'¢'}, {U'$', U'$'}};
+  for (auto [written, plain] : signs) EXPECT_EQ(half_width_currency(written), plain);
 }
 
 }  // namespace
