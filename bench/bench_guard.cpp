@@ -128,13 +128,15 @@ void lock_chain_bench(benchmark::State& state, bool guarded) {
   const std::u32string source = make_text(static_cast<std::size_t>(state.range(0)));
   const std::u32string rewrite = respelt(source);
   const auto steps = scriv::fidelity::lock_chain_steps(nullptr);
+  // The unguarded chain reads its source from a guard read once, outside the loop.
+  const scriv::facts::fact_guard source_only(source);
   for (auto _ : state) {
     if (guarded) {
       const scriv::facts::fact_guard guard(source);
-      benchmark::DoNotOptimize(scriv::fidelity::run_guarded(guard, rewrite, steps));
+      benchmark::DoNotOptimize(scriv::facts::run_steps(guard, rewrite, steps));
     } else {
       std::u32string cur = rewrite;
-      for (const auto& step : steps) cur = step.run(source, cur);
+      for (const auto& step : steps) cur = step.run(cur, source_only);
       benchmark::DoNotOptimize(cur);
     }
   }

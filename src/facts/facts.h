@@ -13,12 +13,14 @@
 //
 // The reader and the free functions are pure: no state, safe to call from any
 // number of threads at once. A `fact_guard` is immutable after construction
-// and may be shared between threads; `keep` writes one console line when it
-// undoes a step and never throws but std::bad_alloc. Text holding an invalid
-// code point gets std::invalid_argument from the paragraph model.
+// and may be shared between threads; `keep` reports each edit it undoes to
+// the guard's sink (by default one console line) and never throws but
+// std::bad_alloc and what the sink throws. Text holding an invalid code
+// point gets std::invalid_argument from the paragraph model.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,10 +73,29 @@ struct span {
 
 struct source_index;  // what the guard knows of its source beyond the facts
 
+// One edit the guard put back: the step that made it, the first of what the
+// hunk would have lost, and the hunk's two sides.
+struct undo {
+  std::string step;
+  fact lost;
+  std::u32string before;  // what stands again
+  std::u32string after;   // what the step had written there
+  bool operator==(const undo&) const = default;
+};
+// Where a guard reports its undos. A guard shared between threads calls it
+// from each of them.
+using undo_sink = std::function<void(const undo&)>;
+
+// The console line of an undo: "[guard] STEP 已撤销: 会丢失「…」".
+std::string undo_line(const undo& u);
+// The sink of a guard given none: the undo's console line.
+void write_undo_line(const undo& u);
+
 class fact_guard {
  public:
-  // Reads `source` once; the guard keeps its own copy.
-  explicit fact_guard(std::u32string_view source);
+  // Reads `source` once; the guard keeps its own copy. Each undo goes to
+  // `sink` (none: its console line).
+  explicit fact_guard(std::u32string_view source, undo_sink sink = {});
 
   // The protected spans of `text`, sorted and disjoint: what the source
   // writes verbatim and no step may rewrite. Maximal runs of `text` the source
@@ -96,9 +117,9 @@ class fact_guard {
   // source fact its `before` side held (per aligned sentence when both sides
   // hold as many sentences, so values swapped between parallel sentences are
   // a loss), no protected span of `before`, no paragraph and no heading. A
-  // hunk that fails is put back as `before` wrote it, and one console line
-  // says "[guard] STEP 已撤销: 会丢失「…」" with what it would have lost. Only
-  // the sentences of the changed hunks are read.
+  // hunk that fails is put back as `before` wrote it and reported to the
+  // sink, with what it would have lost. Only the sentences of the changed
+  // hunks are read.
   // `before` is read, never kept: `text = guard.keep("step", text, step(text))`
   // copies nothing when the step changed nothing.
   std::u32string keep(std::string_view step, std::u32string_view before, std::u32string after) const;
@@ -130,6 +151,10 @@ class fact_guard {
   struct judging;  // one edit's hunks judged, with what they read of the whole texts
 
   std::u32string source_;
+  undo_sink sink_;
+  std::uint64_t serial_;  // which reading of a source this is
+  friend void note_judged(const fact_guard&, std::u32string_view, std::u32string_view);
+  friend bool judged_already(const fact_guard&, std::u32string_view, std::u32string_view);
   fact_sheet sheet_;
   std::vector<std::u32string> sentences_;  // the source's sentences, stripped
   // Each source fact's kind and key, with the indexes of its facts in the sheet.

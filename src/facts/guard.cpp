@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -378,8 +381,61 @@ bool has_counterpart(std::u32string_view piece, std::u32string_view source) {
   return counterpart(piece, sentences(source), index_keys(read_facts(source)));
 }
 
-fact_guard::fact_guard(std::u32string_view source)
+namespace {
+
+// A guard by the number it was read under (a copy shares its source, so its
+// number): no later guard ever stands for another's judgement, wherever it
+// lives.
+std::atomic<std::uint64_t> guards_read{0};
+
+// The texts a run of judged edits passed through under one guard, each as
+// its length and hash (nothing of an article is kept past its request): the
+// last is the text the latest edit left, and every one before it led there
+// by edits that each stood judged. Only so many are remembered: an edit
+// from an older text is judged again.
+struct text_mark {
+  std::size_t size = 0, hash = 0;
+  bool operator==(const text_mark&) const = default;
+};
+struct judged_run {
+  std::uint64_t guard = 0;
+  std::vector<text_mark> texts;
+};
+thread_local judged_run last_judged;
+constexpr std::size_t JUDGED_TEXTS = 64;
+
+text_mark mark_of(std::u32string_view t) { return {t.size(), std::hash<std::u32string_view>{}(t)}; }
+
+}  // namespace
+
+void note_judged(const fact_guard& guard, std::u32string_view before, std::u32string_view after) {
+  judged_run& run = last_judged;
+  const text_mark from = mark_of(before), to = mark_of(after);
+  if (run.guard != guard.serial_ || run.texts.empty() || run.texts.back() != from) {
+    run.guard = guard.serial_;
+    run.texts.assign({from});
+  }
+  if (run.texts.size() == JUDGED_TEXTS) run.texts.erase(run.texts.begin());
+  run.texts.push_back(to);
+}
+
+bool judged_already(const fact_guard& guard, std::u32string_view before, std::u32string_view after) {
+  const judged_run& run = last_judged;
+  if (run.guard != guard.serial_ || run.texts.size() < 2 || run.texts.back() != mark_of(after)) return false;
+  const text_mark from = mark_of(before);
+  return std::find(run.texts.begin(), run.texts.end() - 1, from) != run.texts.end() - 1;
+}
+
+std::string undo_line(const undo& u) {
+  return "[guard] " + u.step + " 已撤销: 会丢失「" + text::to_utf8(u.lost.text) + "」";
+}
+
+void write_undo_line(const undo& u) { platform::write_console_line(undo_line(u)); }
+
+fact_guard::fact_guard(std::u32string_view source, undo_sink sink)
     : source_(source),
+      sink_(sink ? std::move(sink) : undo_sink(write_undo_line)),
+      serial_(++guards_read),
       sheet_(read_facts(source)),
       sentences_(sentences(source)),
       keys_(index_keys(sheet_)),
@@ -572,19 +628,24 @@ std::u32string fact_guard::keep(std::string_view step, std::u32string_view befor
   std::vector<judged> verdicts = judge(before, after);
   bool any = false;
   for (const auto& j : verdicts) any |= !j.lost.empty();
-  if (!any) return after;
+  if (!any) {
+    note_judged(*this, before, after);
+    return after;
+  }
   std::u32string out;
   out.reserve(after.size());
   std::size_t at = 0;
   for (const auto& j : verdicts) {
     if (j.lost.empty()) continue;
     out.append(after, at, j.where.a0 - at);
-    out.append(before.substr(j.where.b0, j.where.b1 - j.where.b0));
+    const std::u32string_view put_back = before.substr(j.where.b0, j.where.b1 - j.where.b0);
+    out.append(put_back);
+    sink_(undo{std::string(step), j.lost.front(), std::u32string(put_back),
+               after.substr(j.where.a0, j.where.a1 - j.where.a0)});
     at = j.where.a1;
-    platform::write_console_line("[guard] " + std::string(step) + " 已撤销: 会丢失「" +
-                                 text::to_utf8(j.lost.front().text) + "」");
   }
   out.append(after, at, std::u32string::npos);
+  note_judged(*this, before, out);
   return out;
 }
 

@@ -1,47 +1,50 @@
-// Internal to src/fidelity.
 // The lock chain: the lock half of the cleaning of a generated paragraph.
 // Given the source paragraph, it runs the fidelity locks in a fixed order on
 // the cleaned text, each putting one kind of source fact back (names,
 // numbers, glued ranges, number texts, units, historical units, vague
 // ranges and grade titles, currency words, the dollar word, percent signs,
 // approximate tails, vague magnitudes, measure words, units dropped after a
-// number); a later lock sees the repairs of the earlier ones. Every lock runs
-// under the paragraph's fact guard: an edit of a lock that would lose a source
-// fact, a protected span, a paragraph or a heading of its input is undone
-// (one console line names the lock and the fact).
+// number); a later lock sees the repairs of the earlier ones. Every lock is a
+// row run under the paragraph's fact guard: an edit of a lock that would lose
+// a source fact, a protected span, a paragraph or a heading of its input is
+// undone (and reported to the guard's sink).
 //
-// No state; the guard's undo line is its only output. Generation workers and
-// request threads run it at the same time. Exceptions: the pattern exceptions
-// (text/regex.h).
+// No state; the guard's undo report is its only output. Generation workers
+// and request threads run it at the same time. Exceptions: the pattern
+// exceptions (text/regex.h).
 #pragma once
 
-#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "facts/facts.h"
+#include "facts/steps.h"
 
 namespace scriv::fidelity {
 
-// One lock of the chain: its name (the function's, for the guard's log line)
-// and the lock on (source, current text).
-struct chain_step {
-  std::string_view name;
-  std::function<std::u32string(std::u32string_view orig, std::u32string_view text)> run;
-};
+// The chain in its order, each lock on (the guard's source, the current
+// text); only the name restoration sees `global_terms` (which may be null
+// and must outlive the list).
+std::vector<facts::text_step> lock_chain_steps(const std::vector<std::u32string>* global_terms);
 
-// The chain in its order; only the name restoration sees `global_terms`
-// (which may be null and must outlive the list).
-std::vector<chain_step> lock_chain_steps(const std::vector<std::u32string>* global_terms);
+// The locks a reviewed paragraph passes, in the chain's order: the number
+// restoration, the number, unit, vague-range and currency-word locks. The
+// paragraph came through the whole chain before the review, and the reviewer
+// rewords it; what a reviewer's rewording breaks is numbers, their units and
+// their ranges and currency words. The name, glue, historical-unit, dollar,
+// percent, tail, magnitude, measure-word, dropped-unit and question locks
+// stay out: what they mend is the engine's own kind of damage, already
+// mended in that text.
+std::span<const facts::text_step> review_lock_steps();
+// The same for a paragraph regenerated after the review, without the
+// vague-range lock: the regeneration's answer came through the whole chain
+// (the retry loop cleans it) just before.
+std::span<const facts::text_step> regeneration_lock_steps();
 
-// Runs `steps` in order on `text`, each under `guard` (read once from the
-// source paragraph by the caller): text = guard.keep(name, text, run(source,
-// text)). An empty text, or a guard of an empty source, comes back as it is.
-std::u32string run_guarded(const facts::fact_guard& guard, std::u32string_view text,
-                           const std::vector<chain_step>& steps);
-
-// The whole chain on `text` under `guard`.
+// The whole chain on `text` under `guard`. An empty text, or a guard of an
+// empty source, comes back as it is.
 std::u32string run_lock_chain(const facts::fact_guard& guard, std::u32string_view text,
                               const std::vector<std::u32string>* global_terms);
 // The same, reading the source `orig` into a guard of its own.

@@ -210,10 +210,17 @@ std::u32string mix_outside(std::u32string_view input, const std::vector<facts::s
 
 }  // namespace
 
+const facts::text_step& mix_cn_numbers_step() {
+  // The conversion reads the spans itself: it needs the numbers around them.
+  static const facts::text_step row{"mix_cn_numbers", [](std::u32string_view text, const facts::fact_guard& guard) {
+                                      if (guard.source().empty()) return mix_outside(text, {});
+                                      return mix_outside(text, guard.protected_spans(text));
+                                    }};
+  return row;
+}
+
 std::u32string mix_cn_numbers(std::u32string_view text, const facts::fact_guard& guard) {
-  if (guard.source().empty()) return mix_outside(text, {});
-  const std::u32string before(text);
-  return guard.keep("mix_cn_numbers", before, mix_outside(text, guard.protected_spans(text)));
+  return facts::run_step(guard, std::u32string(text), mix_cn_numbers_step());
 }
 
 std::u32string mix_cn_numbers(std::u32string_view text, std::u32string_view source) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "facts/facts.h"
+#include "facts/steps.h"
 
 namespace scriv::fidelity {
 
@@ -31,5 +32,7 @@ namespace scriv::fidelity {
 std::u32string mix_cn_numbers(std::u32string_view text, std::u32string_view source);
 // The same with the guard of the source, read once by the caller.
 std::u32string mix_cn_numbers(std::u32string_view text, const facts::fact_guard& guard);
+// The same as a row of a chain.
+const facts::text_step& mix_cn_numbers_step();
 
 }  // namespace scriv::fidelity

@@ -612,7 +612,7 @@ std::u32string overwrite_changed_numbers(std::u32string article, std::u32string_
       if (!aligned(a.start(), entry)) continue;
       std::u32string edited = article;
       edited.replace(a.start(), a.end() - a.start(), token);
-      article = guard.keep("_protect_nums", std::move(article), std::move(edited));
+      article = guard.keep(protect_nums_step().name, std::move(article), std::move(edited));
       written.reset();
       break;
     }
@@ -649,6 +649,13 @@ std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view
     if (m.group() != word) out.replace(m.start(), m.end() - m.start(), word);
   }
   return out;
+}
+
+const facts::text_step& protect_nums_step() {
+  static const facts::text_step row{"_protect_nums", [](std::u32string_view text, const facts::fact_guard& guard) {
+                                      return _protect_nums(text, guard.source(), guard);
+                                    }};
+  return row;
 }
 
 std::u32string _protect_nums(std::u32string_view result, std::u32string_view original) {
@@ -714,7 +721,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
         !insert_at_anchor(edited, entry, correspondence, source_pairs) &&
         !replace_vague_phrase(edited, entry, correspondence, original))
       insert_after_noun(edited, entry, correspondence);
-    if (edited != article) article = guard.keep("_protect_nums", std::move(article), std::move(edited));
+    if (edited != article) article = guard.keep(protect_nums_step().name, std::move(article), std::move(edited));
   }
   return dropped_units(std::move(article));
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "facts/facts.h"
+#include "facts/steps.h"
 
 namespace scriv::fidelity {
 
@@ -47,5 +48,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
 // The same, under `guard` (made from `original`) for callers that hold one.
 std::u32string _protect_nums(std::u32string_view result, std::u32string_view original,
                              const facts::fact_guard& guard);
+// The write-back as a row of a chain, each of its edits judged on its own.
+const facts::text_step& protect_nums_step();
 
 }  // namespace scriv::fidelity

@@ -291,13 +291,19 @@ std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_vi
 }
 
 std::u32string detail::compression(guard_ptr guard, std::u32string_view rewrite) {
-  const std::u32string_view orig = guard != nullptr ? std::u32string_view(guard->source()) : std::u32string_view();
   try {
-    return guarded(guard, "_compress_overlong_segment", std::u32string(rewrite),
-                   [guard, orig](std::u32string_view t) { return compress(guard, orig, t); });
+    return facts::run_step(guard_of(guard), std::u32string(rewrite), compress_overlong_segment_step());
   } catch (const std::exception&) {
     return std::u32string(rewrite);
   }
+}
+
+const facts::text_step& compress_overlong_segment_step() {
+  static const facts::text_step row{"_compress_overlong_segment",
+                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      return compress(detail::ptr_of(guard), guard.source(), t);
+                                    }};
+  return row;
 }
 
 std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,

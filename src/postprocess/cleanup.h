@@ -50,6 +50,8 @@ std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_vi
 std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,
                                           std::u32string_view rewrited_paragraph);
 // The same with a guard the caller already holds for the source paragraph.
+// The compression as a row of a chain.
+const facts::text_step& compress_overlong_segment_step();
 std::u32string _compress_overlong_segment(const facts::fact_guard& guard,
                                           std::u32string_view rewrited_paragraph);
 

@@ -226,11 +226,21 @@ std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view 
   // never an echo, never weak (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。);
   // and the guard judges what is deleted.
   std::optional<facts::fact_guard> slot;
-  const detail::guard_ptr guard = detail::guard_for(source, slot);
-  return detail::guarded(guard, "strip_echoed_rules", std::u32string(text), [guard](std::u32string_view t) {
-    detail::writers_sentences writers(guard);
-    return strip_rules(t, writers);
-  });
+  return facts::run_step(detail::guard_of(detail::guard_for(source, slot)), std::u32string(text),
+                         strip_echoed_rules_step());
+}
+
+std::u32string strip_echoed_rules(std::u32string_view text, const facts::fact_guard& guard) {
+  if (text.empty()) return std::u32string(text);
+  return facts::run_step(guard, std::u32string(text), strip_echoed_rules_step());
+}
+
+const facts::text_step& strip_echoed_rules_step() {
+  static const facts::text_step row{"strip_echoed_rules", [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      detail::writers_sentences writers(detail::ptr_of(guard));
+                                      return strip_rules(t, writers);
+                                    }};
+  return row;
 }
 
 namespace {
@@ -269,14 +279,23 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
   return detail::echo_blocks(text, detail::guard_for(source, slot));
 }
 
+std::u32string strip_echo_blocks(std::u32string_view text, const facts::fact_guard& guard) {
+  return detail::echo_blocks(text, detail::ptr_of(guard));
+}
+
 std::u32string detail::echo_blocks(std::u32string_view text, guard_ptr guard) {
   if (text.empty()) return std::u32string(text);
+  return facts::run_step(guard_of(guard), std::u32string(text), strip_echo_blocks_step());
+}
+
+const facts::text_step& strip_echo_blocks_step() {
   // Deletions only: a sentence with a close counterpart in the source is
   // the writer's and stays; the guard judges what is deleted.
-  return guarded(guard, "strip_echo_blocks", std::u32string(text), [guard](std::u32string_view t) {
-    writers_sentences writers(guard);
-    return strip_blocks(t, writers);
-  });
+  static const facts::text_step row{"strip_echo_blocks", [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      detail::writers_sentences writers(detail::ptr_of(guard));
+                                      return strip_blocks(t, writers);
+                                    }};
+  return row;
 }
 
 }  // namespace scriv::postprocess

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "facts/facts.h"
+#include "facts/steps.h"
 #include "postprocess/postprocess.h"
 #include "text/regex.h"
 #include "text/vocab.h"
@@ -85,14 +86,25 @@ inline guard_ptr guard_for(std::u32string_view source, std::optional<facts::fact
   return &*slot;
 }
 
+// The guard the runner takes for a pointer (none: the guard of no source),
+// and back (a guard of no source: none).
+inline const facts::fact_guard& guard_of(guard_ptr guard) { return guard != nullptr ? *guard : facts::no_guard(); }
+inline guard_ptr ptr_of(const facts::fact_guard& guard) { return guard.source().empty() ? nullptr : &guard; }
+
+// A step of the text alone as a row's edit: it needs nothing of the guard.
+template <typename Step>
+auto of_text(Step step) {
+  return [step = std::move(step)](std::u32string_view t, const facts::fact_guard&) {
+    return std::u32string(step(t));
+  };
+}
+
 // One step under the guard: `step` runs on the whole text (it needs its
 // lines, sentences or blocks), and the guard puts back every edit that loses
 // a source fact, a protected span, a paragraph or a heading.
 template <typename Step>
 std::u32string guarded(guard_ptr guard, std::string_view name, std::u32string text, Step&& step) {
-  std::u32string after = step(std::u32string_view(text));
-  if (guard == nullptr || after == text) return after;
-  return guard->keep(name, std::move(text), std::move(after));
+  return facts::run_step(guard_of(guard), std::move(text), {name, of_text(std::ref(step))});
 }
 
 // A replacing step under the guard: `edit` runs only on the parts of the
@@ -102,15 +114,7 @@ std::u32string guarded(guard_ptr guard, std::string_view name, std::u32string te
 template <typename Edit>
 std::u32string guarded_outside(guard_ptr guard, std::string_view name, std::u32string text,
                                Edit&& edit) {
-  if (guard == nullptr) return edit(std::u32string_view(text));
-  const std::vector<facts::span> spans = guard->protected_spans(text);
-  std::u32string after = spans.empty()
-                             ? edit(std::u32string_view(text))
-                             : facts::outside_protected(text, spans, [&edit](std::u32string_view part) {
-                                 return std::u32string(edit(part));
-                               });
-  if (after == text) return after;
-  return guard->keep(name, std::move(text), std::move(after));
+  return facts::run_step(guard_of(guard), std::move(text), {name, of_text(std::ref(edit)), true});
 }
 
 // Whether a sentence of a step's output is the writer's: it has a close
@@ -137,10 +141,15 @@ class writers_sentences {
 
 // Applies an ordered phrase table row by row (see above); given a guard,
 // the rows run outside the protected spans and the guard judges their edit,
-// its log line naming `table` and the phrases of the rows that acted.
+// its undo naming `table` and the phrases of the rows that acted.
 std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
                                  bool as_words = false, guard_ptr guard = nullptr,
                                  std::string_view table = {});
+// The same table as one step of a chain (outside the protected spans, one
+// judgement, its undo naming the rows that acted). The row keeps what acted
+// for its undo: one row serves one run of its chain at a time.
+facts::text_step phrase_table_step(std::string_view table, std::span<const phrase_row> rows,
+                                   bool as_words = false);
 
 // A quotation of the source: its marks and its words.
 struct quotation {

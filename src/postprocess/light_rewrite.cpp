@@ -317,8 +317,7 @@ std::u32string with_opener(std::u32string_view text) {
 namespace {
 
 std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr guard, bool may_open) {
-  using detail::apply_phrase_rows;
-  using detail::guarded;
+  using detail::phrase_table_step;
   // An empty or blank text has nothing to de-copy; an opener alone would
   // invent text.
   if (text::strip(text).empty()) return std::u32string(text);
@@ -332,30 +331,38 @@ std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr gu
     const std::size_t cut = lead + STOCK_OPENER.size();
     return std::u32string(text.substr(0, cut)) + light_rewrite_from(text.substr(cut), guard, false);
   }
-  // Each stage (each row of the phrase stage) runs under the guard.
-  std::u32string work = apply_phrase_rows(text, LIGHT_SYN_REP, true, guard, "LIGHT_SYN_REP");
-  if (guard == nullptr) return work;
+  // Each stage (each row of the phrase stage) runs under the guard; without
+  // a source only the phrase stage runs.
+  if (guard == nullptr)
+    return facts::run_step(facts::no_guard(), std::u32string(text), phrase_table_step("LIGHT_SYN_REP", LIGHT_SYN_REP, true));
   const std::u32string_view orig = guard->source();
 
-  // The ratio over a whole article is the costly part: it is computed again
-  // only when the split stage changed the text.
-  double ratio = _sim(work, orig);
-  if (ratio > SENTENCE_STAGE_RATIO) {
-    std::u32string split = guarded(guard, "_split_long_sentence", work, [](std::u32string_view t) {
-      return per_line(t, [](std::u32string_view p) { return _split_long_sentence(p); });
-    });
-    if (split != work) {
-      work = std::move(split);
-      ratio = _sim(work, orig);
+  // The ratio over a whole article is the costly part: it is measured again
+  // only when a stage changed the text.
+  double ratio = 0;
+  std::optional<std::u32string> measured;
+  auto still_close = [&](std::u32string_view t) {
+    if (!measured || *measured != t) {
+      measured.emplace(t);
+      ratio = _sim(t, orig);
     }
-  }
-  if (ratio > SENTENCE_STAGE_RATIO) {
-    work = guarded(guard, "_merge_short_sentences", std::move(work), [](std::u32string_view t) {
-      return per_line(t, [](std::u32string_view p) { return _merge_short_sentences(p); });
-    });
-  }
-  if (work == text && may_open) return guarded(guard, "light_opener", std::move(work), with_opener);
-  return work;
+    return ratio > SENTENCE_STAGE_RATIO;
+  };
+  const facts::text_step rows[] = {
+      phrase_table_step("LIGHT_SYN_REP", LIGHT_SYN_REP, true),
+      {"_split_long_sentence", detail::of_text([](std::u32string_view t) {
+         return per_line(t, [](std::u32string_view p) { return _split_long_sentence(p); });
+       }),
+       false, still_close},
+      {"_merge_short_sentences", detail::of_text([](std::u32string_view t) {
+         return per_line(t, [](std::u32string_view p) { return _merge_short_sentences(p); });
+       }),
+       false, still_close},
+      // The opener only where nothing else changed the text.
+      {"light_opener", detail::of_text(with_opener), false,
+       [text, may_open](std::u32string_view t) { return may_open && t == text; }},
+  };
+  return facts::run_steps(*guard, text, rows);
 }
 
 }  // namespace
@@ -370,7 +377,15 @@ std::u32string _light_postprocess(std::u32string_view text, std::u32string_view 
 }
 
 std::u32string _light_postprocess(std::u32string_view text, const facts::fact_guard& guard) {
-  return detail::light_rewrite(text, guard.source().empty() ? nullptr : &guard);
+  return detail::light_rewrite(text, detail::ptr_of(guard));
+}
+
+const facts::text_step& light_postprocess_step() {
+  static const facts::text_step row{"_light_postprocess",
+                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      return _light_postprocess(t, guard);
+                                    }};
+  return row;
 }
 
 }  // namespace scriv::postprocess

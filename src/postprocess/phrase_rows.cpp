@@ -1,6 +1,8 @@
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "postprocess/internal.h"
 #include "text/blocks.h"
@@ -110,31 +112,35 @@ std::u32string apply_row(std::u32string_view s, const phrase_row& row, bool as_w
 
 }  // namespace
 
-std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
-                                 bool as_words, guard_ptr guard, std::string_view table) {
-  std::vector<bool> fired(rows.size(), false);
-  auto all_rows = [rows, as_words, &fired](std::u32string_view part) {
+facts::text_step phrase_table_step(std::string_view table, std::span<const phrase_row> rows,
+                                   bool as_words) {
+  auto fired = std::make_shared<std::vector<bool>>(rows.size(), false);
+  auto all_rows = [rows, as_words, fired](std::u32string_view part, const facts::fact_guard&) {
     std::u32string s(part);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (s.find(rows[r].phrase) == std::u32string::npos) continue;
       std::u32string next = apply_row(s, rows[r], as_words);
-      if (next != s) fired[r] = true;
+      if (next != s) (*fired)[r] = true;
       s = std::move(next);
     }
     return s;
   };
-  if (guard == nullptr) return all_rows(text);
   // Every row stays outside the protected spans, so one reading of the spans
   // serves the whole table, and one judgement of the guard: it puts back
-  // each edit that loses a fact, and its line names the rows that acted.
-  std::u32string before(text);
-  const std::vector<facts::span> spans = guard->protected_spans(before);
-  std::u32string after = spans.empty() ? all_rows(before) : facts::outside_protected(before, spans, all_rows);
-  if (after == before) return after;
-  std::string name(table);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    if (fired[r]) name += "「" + text::to_utf8(rows[r].phrase) + "」";
-  return guard->keep(name, std::move(before), std::move(after));
+  // each edit that loses a fact, and its undo names the rows that acted.
+  auto acted = [rows, fired] {
+    std::string name;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if ((*fired)[r]) name += "「" + text::to_utf8(rows[r].phrase) + "」";
+    fired->assign(rows.size(), false);
+    return name;
+  };
+  return {table, all_rows, true, {}, acted};
+}
+
+std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
+                                 bool as_words, guard_ptr guard, std::string_view table) {
+  return facts::run_step(guard_of(guard), std::u32string(text), phrase_table_step(table, rows, as_words));
 }
 
 bool holds_any(std::u32string_view s, std::u32string_view chars) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,60 +330,70 @@ std::u32string keep_one_stock_opener(std::u32string_view text, std::u32string_vi
 
 namespace detail {
 
-std::u32string hard_replace(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
+namespace {
+
+using facts::text_step;
+using text::contains;
+
+// A row that runs only when `literal` occurs in the text at all.
+std::function<bool(std::u32string_view)> holding(std::u32string_view literal) {
+  return [literal](std::u32string_view t) { return contains(t, literal); };
+}
+std::function<bool(std::u32string_view)> holding_any(std::u32string_view chars) {
+  return [chars](std::u32string_view t) { return holds_any(t, chars); };
+}
+
+// The chain's first stage: the stock-phrase table, then the patterns, each a
+// row of its own outside what the source writes verbatim (a quotation, a
+// heading), each run only when its literal part occurs at all.
+std::vector<text_step> hard_replace_steps() {
   static const regex not_really(UR"(并不是真的([^，。]+)，而是([^，。]+))");
   static const regex by_way_of(UR"(通过([^，。]{2,20})的方式来)");
   static const regex in_course_of(UR"(在([^，。]{2,15})的过程中)");
   static const regex doubled_plainly(UR"((说白了)[，。]?\s*\1)");
   static const regex when_clause(UR"(当([^，。]{3,30})时([，。]))");
-  using text::contains;
-  // Each row and pattern is a step of its own under the guard, outside what
-  // the source writes verbatim (a quotation, a heading); each pattern runs
-  // only when its literal part occurs at all.
-  std::u32string s = apply_phrase_rows(text, hard_replacements, false, guard, "hard_replacements");
-  auto pattern = [&s, guard](std::string_view name, const regex& re, std::u32string_view repl) {
-    s = guarded_outside(guard, name, std::move(s),
-                        [&re, repl](std::u32string_view part) { return re.sub(repl, part); });
+  auto pattern = [](std::string_view name, std::u32string_view literal, const regex& re,
+                    std::u32string_view repl) -> text_step {
+    return {name, of_text([&re, repl](std::u32string_view part) { return re.sub(repl, part); }), true,
+            holding(literal)};
   };
-  if (contains(s, U"并不是真的")) pattern("reduce_ai_hard_replace 并不是真的…而是", not_really, UR"(不是真的\1，其实是\2)");
-  if (contains(s, U"通过")) pattern("reduce_ai_hard_replace 通过…的方式来", by_way_of, UR"(用\1来)");
-  if (contains(s, U"的过程中")) pattern("reduce_ai_hard_replace 在…的过程中", in_course_of, UR"(在\1的时候)");
-  if (contains(s, U"说白了")) pattern("reduce_ai_hard_replace 说白了说白了", doubled_plainly, UR"(\1)");
-  if (contains(s, U"当")) {
-    s = guarded_outside(guard, "reduce_ai_hard_replace 当…时", std::move(s), [](std::u32string_view part) {
-      return when_clause.sub(
-          [](const regex_match& m) -> std::u32string {
-            return is_when_frame(m) ? m.group(1) + U"的时候" + m.group(2) : m.group(0);
-          },
-          part);
-    });
-  }
-  if (contains(s, U"首先") || contains(s, U"其次") || contains(s, U"再次"))
-    s = guarded(guard, "reduce_ai_hard_replace 首先/其次/再次", std::move(s), drop_stock_markers);
-  return s;
+  return {
+      phrase_table_step("hard_replacements", hard_replacements),
+      pattern("reduce_ai_hard_replace 并不是真的…而是", U"并不是真的", not_really, UR"(不是真的\1，其实是\2)"),
+      pattern("reduce_ai_hard_replace 通过…的方式来", U"通过", by_way_of, UR"(用\1来)"),
+      pattern("reduce_ai_hard_replace 在…的过程中", U"的过程中", in_course_of, UR"(在\1的时候)"),
+      pattern("reduce_ai_hard_replace 说白了说白了", U"说白了", doubled_plainly, UR"(\1)"),
+      {"reduce_ai_hard_replace 当…时", of_text([](std::u32string_view part) {
+         return when_clause.sub(
+             [](const regex_match& m) -> std::u32string {
+               return is_when_frame(m) ? m.group(1) + U"的时候" + m.group(2) : m.group(0);
+             },
+             part);
+       }),
+       true, holding(U"当")},
+      {"reduce_ai_hard_replace 首先/其次/再次", of_text(drop_stock_markers), false,
+       [](std::u32string_view t) { return contains(t, U"首先") || contains(t, U"其次") || contains(t, U"再次"); }},
+  };
 }
 
-std::u32string punctuation(std::u32string_view text, guard_ptr guard) {
-  const std::u32string_view source = guard != nullptr ? std::u32string_view(guard->source()) : std::u32string_view();
-  if (text.empty()) return std::u32string(text);
-  const punctuation_evidence evidence(source);
-  return guarded_outside(guard, "clean_english_punctuation", std::u32string(text),
-                         [&evidence](std::u32string_view t) { return evidence.normalise(t); });
+// The punctuation normalisation, with what it reads of the source read once
+// for the chain (it runs on every part between the protected spans).
+text_step punctuation_step(std::shared_ptr<const punctuation_evidence> evidence) {
+  return {"clean_english_punctuation",
+          [evidence](std::u32string_view t, const facts::fact_guard&) { return evidence->normalise(t); }, true};
 }
 
-std::u32string thinning(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
-  const std::u32string normalised = punctuation(text, guard);
-  return guarded(guard, "reduce_ai_stage4_visual", normalised, [](std::u32string_view t) {
-    std::vector<std::u32string> lines = text::split(t, U"\n");
-    for (std::u32string& line : lines) line = thin_line(line);
-    return text::join(lines, U"\n");
-  });
+text_step thinning_step() {
+  return {"reduce_ai_stage4_visual", of_text([](std::u32string_view t) {
+            std::vector<std::u32string> lines = text::split(t, U"\n");
+            for (std::u32string& line : lines) line = thin_line(line);
+            return text::join(lines, U"\n");
+          })};
 }
 
-std::u32string closing_chain(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
+// The generation leftovers, each a row, run only when their literal part
+// occurs at all.
+void add_leftover_steps(std::vector<text_step>& rows) {
   static const regex heading_marks(UR"(^#{1,6}\s*)", regex::multiline);
   static const regex underscores(UR"(_{1,3})");
   static const regex tildes(UR"(~{1,2})");
@@ -407,50 +418,95 @@ std::u32string closing_chain(std::u32string_view text, guard_ptr guard) {
   static const regex doubled_unit(U"(" + std::u32string(text::NUMBER_TOKEN) +
                                   UR"()([两元块斤斛石个])\2)");
 
-  using text::contains;
-  const std::u32string_view source = guard != nullptr ? std::u32string_view(guard->source()) : std::u32string_view();
-  std::u32string s = hard_replace(text, guard);
-  s = punctuation(s, guard);
-  s = echo_blocks(s, guard);
-  s = thinning(s, guard);
-  // The leftover clean-ups, each under the guard, run only when their
-  // literal part occurs at all.
-  auto step = [&s, guard](std::string_view name, auto&& fn) { s = guarded(guard, name, std::move(s), fn); };
-  auto outside = [&s, guard](std::string_view name, auto&& fn) {
-    s = guarded_outside(guard, name, std::move(s), fn);
+  rows.push_back({"heading_marks",
+                  [](std::u32string_view t, const facts::fact_guard& g) {
+                    const bool keep = !g.source().empty() && source_has_heading_marks(g.source());
+                    return drop_heading_marks(t, heading_marks, keep);
+                  },
+                  false, holding_any(U"#")});
+  rows.push_back({"drop_underscores", of_text([](std::u32string_view t) { return drop_underscores(t, underscores); }),
+                  false, holding_any(U"_")});
+  rows.push_back({"drop_tildes", of_text([](std::u32string_view t) { return drop_tildes(t, tildes); }), false,
+                  holding_any(U"~")});
+  rows.push_back({"number_placeholders", of_text([](std::u32string_view t) { return placeholders.sub(U"", t); }),
+                  true, holding(U"NUM")});
+  rows.push_back({"braces", of_text([](std::u32string_view t) { return braces.sub(U"", t); }), true,
+                  holding_any(U"{｛｝}")});
+  rows.push_back({"speaker_tags",
+                  [](std::u32string_view t, const facts::fact_guard& g) {
+                    const std::u32string_view source = g.source();
+                    return speaker_after_end.sub(keep_writers_subject(source),
+                                                 speaker_at_line.sub(keep_writers_subject(source), t));
+                  },
+                  false, holding(U"用户")});
+  // Each kind of note a row of its own, under the one name.
+  const std::pair<std::function<bool(std::u32string_view)>, const regex*> notes[] = {
+      {holding(U"说明"), &edit_note},
+      {[](std::u32string_view t) { return contains(t, U"精简") || contains(t, U"压缩至"); }, &length_note},
+      {holding(U"有时候还会出现这种"), &leftover_note},
   };
-  if (holds_any(s, U"#")) {
-    const bool keep = !source.empty() && source_has_heading_marks(source);
-    step("heading_marks", [keep](std::u32string_view t) { return drop_heading_marks(t, heading_marks, keep); });
-  }
-  if (holds_any(s, U"_")) step("drop_underscores", [](std::u32string_view t) { return drop_underscores(t, underscores); });
-  if (holds_any(s, U"~")) step("drop_tildes", [](std::u32string_view t) { return drop_tildes(t, tildes); });
-  if (contains(s, U"NUM")) outside("number_placeholders", [](std::u32string_view t) { return placeholders.sub(U"", t); });
-  if (holds_any(s, U"{｛｝}")) outside("braces", [](std::u32string_view t) { return braces.sub(U"", t); });
-  if (contains(s, U"用户")) {
-    step("speaker_tags", [source](std::u32string_view t) {
-      return speaker_after_end.sub(keep_writers_subject(source), speaker_at_line.sub(keep_writers_subject(source), t));
-    });
-  }
-  if (contains(s, U"说明")) step("edit_notes", [](std::u32string_view t) { return edit_note.sub(U"\n", t); });
-  if (contains(s, U"精简") || contains(s, U"压缩至"))
-    step("edit_notes", [](std::u32string_view t) { return length_note.sub(U"\n", t); });
-  if (contains(s, U"有时候还会出现这种"))
-    step("edit_notes", [](std::u32string_view t) { return leftover_note.sub(U"\n", t); });
+  for (const auto& [when, note] : notes)
+    rows.push_back({"edit_notes", of_text([note](std::u32string_view t) { return note->sub(U"\n", t); }), false,
+                    when});
+  // Each kind of opening a row of its own, under the one name.
   for (const regex* opener : {&greeting_intro, &self_intro, &letter_opening, &audience_greeting}) {
-    step("openers", [opener, source](std::u32string_view t) {
-      std::u32string out(t);
-      if (const auto m = opener->match(t); m && !writers_opener(*opener, *m, source)) out.erase(0, m->end());
-      return out;
-    });
+    rows.push_back({"openers", [opener](std::u32string_view t, const facts::fact_guard& g) {
+                      std::u32string out(t);
+                      if (const auto m = opener->match(t); m && !writers_opener(*opener, *m, g.source()))
+                        out.erase(0, m->end());
+                      return out;
+                    }});
   }
-  if (!source.empty() && contains(s, U"说白了，"))
-    step("drop_repeated_openers", [source](std::u32string_view t) { return drop_repeated_openers(t, source); });
-  if (holds_any(s, U"两元块斤斛石个"))
-    step("drop_doubled_units", [](std::u32string_view t) { return drop_doubled_units(t, doubled_unit); });
-  if (std::ranges::any_of(s, text::is_space))
-    step("join_chinese_runs", [source](std::u32string_view t) { return join_chinese_runs(t, source); });
-  return percent_forms(s, guard);
+  rows.push_back({"drop_repeated_openers",
+                  [](std::u32string_view t, const facts::fact_guard& g) {
+                    // Without a source nothing tells the writer's openers.
+                    return g.source().empty() ? std::u32string(t) : drop_repeated_openers(t, g.source());
+                  },
+                  false, holding(U"说白了，")});
+  rows.push_back({"drop_doubled_units",
+                  of_text([](std::u32string_view t) { return drop_doubled_units(t, doubled_unit); }), false,
+                  holding_any(U"两元块斤斛石个")});
+  rows.push_back({"join_chinese_runs",
+                  [](std::u32string_view t, const facts::fact_guard& g) { return join_chinese_runs(t, g.source()); },
+                  false, [](std::u32string_view t) { return std::ranges::any_of(t, text::is_space); }});
+}
+
+}  // namespace
+
+std::u32string hard_replace(std::u32string_view text, guard_ptr guard) {
+  if (text.empty()) return std::u32string(text);
+  return facts::run_steps(guard_of(guard), text, hard_replace_steps());
+}
+
+std::u32string punctuation(std::u32string_view text, guard_ptr guard) {
+  if (text.empty()) return std::u32string(text);
+  const facts::fact_guard& g = guard_of(guard);
+  return facts::run_step(g, std::u32string(text),
+                         punctuation_step(std::make_shared<const punctuation_evidence>(g.source())));
+}
+
+std::u32string thinning(std::u32string_view text, guard_ptr guard) {
+  if (text.empty()) return std::u32string(text);
+  const facts::fact_guard& g = guard_of(guard);
+  const text_step rows[] = {punctuation_step(std::make_shared<const punctuation_evidence>(g.source())),
+                            thinning_step()};
+  return facts::run_steps(g, text, rows);
+}
+
+std::u32string closing_chain(std::u32string_view text, guard_ptr guard) {
+  if (text.empty()) return std::u32string(text);
+  const facts::fact_guard& g = guard_of(guard);
+  // The normalisation runs before the echo-block removal and again before
+  // the thinning, which needs its full stops.
+  const text_step punctuate = punctuation_step(std::make_shared<const punctuation_evidence>(g.source()));
+  std::vector<text_step> rows = hard_replace_steps();
+  rows.push_back(punctuate);
+  rows.push_back(strip_echo_blocks_step());
+  rows.push_back(punctuate);
+  rows.push_back(thinning_step());
+  add_leftover_steps(rows);
+  rows.push_back(cn_percent_to_arabic_step());
+  return facts::run_steps(g, text, rows);
 }
 
 }  // namespace detail
@@ -469,7 +525,15 @@ std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_v
 }
 
 std::u32string reduce_ai_post_process(std::u32string_view text, const facts::fact_guard& guard) {
-  return detail::closing_chain(text, guard.source().empty() ? nullptr : &guard);
+  return detail::closing_chain(text, detail::ptr_of(guard));
+}
+
+const facts::text_step& reduce_ai_post_process_step() {
+  static const facts::text_step row{"reduce_ai_post_process",
+                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      return reduce_ai_post_process(t, guard);
+                                    }};
+  return row;
 }
 
 }  // namespace scriv::postprocess

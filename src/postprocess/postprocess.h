@@ -21,6 +21,7 @@
 
 namespace scriv::facts {
 class fact_guard;
+struct text_step;
 }
 
 namespace scriv::postprocess {
@@ -52,6 +53,8 @@ bool _is_echo_sentence_strong(std::u32string_view s);
 // `source` is the text the output rewrites: a sentence with a close
 // counterpart in it is the writer's and never removed (empty: no source).
 std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source = {});
+// The same with a guard the caller already holds for the source.
+std::u32string strip_echoed_rules(std::u32string_view text, const facts::fact_guard& guard);
 
 // Removes strong echo sentences only: a block whose every sentence is one
 // vanishes, otherwise the block is rebuilt from its other sentences, line by
@@ -59,6 +62,10 @@ std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view 
 // this also runs over the article itself), and a line left empty goes.
 // `source` as for strip_echoed_rules.
 std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source = {});
+std::u32string strip_echo_blocks(std::u32string_view text, const facts::fact_guard& guard);
+// The two as rows of a chain, on a text and the guard of its source.
+const facts::text_step& strip_echoed_rules_step();
+const facts::text_step& strip_echo_blocks_step();
 
 // ---------------------------------------------------------------------------
 // The closing chain
@@ -84,6 +91,9 @@ std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view s
 std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source = {});
 // The same with a guard the caller already holds for the source.
 std::u32string reduce_ai_post_process(std::u32string_view text, const facts::fact_guard& guard);
+// The chain as one row of a caller's chain: its stages judged one by one
+// under the caller's guard.
+const facts::text_step& reduce_ai_post_process_step();
 
 // The stock opener "说白了，" that the light rewrite puts before a text that
 // it could not change stands at most once in an article, on every route:
@@ -123,6 +133,8 @@ std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_
 // merge, the opener) runs under one fact guard read once from it.
 std::u32string _light_postprocess(std::u32string_view text, std::u32string_view orig = {});
 std::u32string _light_postprocess(std::u32string_view text, const facts::fact_guard& guard);
+// The light rewrite as one row of a caller's chain.
+const facts::text_step& light_postprocess_step();
 
 // Its stages, exposed for tests and for callers that need one of them alone.
 // _sim: the similarity ratio of a to b (the popular-character rule looks at b).

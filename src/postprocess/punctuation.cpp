@@ -745,9 +745,18 @@ std::u32string cn_percent_to_arabic(std::u32string_view text, std::u32string_vie
   return detail::percent_forms(text, detail::guard_for(source, slot));
 }
 
+std::u32string cn_percent_to_arabic(std::u32string_view text, const facts::fact_guard& guard) {
+  return detail::percent_forms(text, detail::ptr_of(guard));
+}
+
 std::u32string detail::percent_forms(std::u32string_view text, guard_ptr guard) {
   if (text.empty()) return std::u32string(text);
-  return guarded_outside(guard, "cn_percent_to_arabic", std::u32string(text), percent_forms_of);
+  return facts::run_step(guard_of(guard), std::u32string(text), cn_percent_to_arabic_step());
+}
+
+const facts::text_step& cn_percent_to_arabic_step() {
+  static const facts::text_step row{"cn_percent_to_arabic", detail::of_text(percent_forms_of), true};
+  return row;
 }
 
 namespace {

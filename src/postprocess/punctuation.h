@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+namespace scriv::facts {
+class fact_guard;
+struct text_step;
+}
+
 namespace scriv::postprocess {
 
 // Brings engine or reviewer text to Chinese typesetting. Facts survive: a
@@ -43,5 +48,9 @@ std::u32string cn_percent_to_arabic(std::u32string_view text);
 // quotation, 百分之二三十) is left as it stands, and the conversion stands
 // only where it loses no source fact.
 std::u32string cn_percent_to_arabic(std::u32string_view text, std::u32string_view source);
+// The same with a guard the caller already holds for the source.
+std::u32string cn_percent_to_arabic(std::u32string_view text, const facts::fact_guard& guard);
+// The conversion as a row of a chain (outside the protected spans).
+const facts::text_step& cn_percent_to_arabic_step();
 
 }  // namespace scriv::postprocess

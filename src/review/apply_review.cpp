@@ -3,9 +3,8 @@
 #include <exception>
 
 #include "facts/facts.h"
-#include "fidelity/numbers.h"
-#include "fidelity/quantities.h"
-#include "fidelity/units.h"
+#include "facts/steps.h"
+#include "fidelity/lock_chain.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
@@ -36,25 +35,27 @@ std::u32string one_line(std::u32string_view paragraph) {
   return out;
 }
 
-std::u32string reviewed_text(std::u32string_view orig, const std::u32string& deai,
+std::u32string reviewed_text(const facts::fact_guard& guard, const std::u32string& deai,
                              const std::u32string& answer, bool allow_regen) {
   // Every local repair runs under the source's guard: one that would lose a
   // source fact the answer held, a paragraph or a heading is undone.
-  const facts::fact_guard guard(orig);
-  auto step = [&guard](std::string_view name, std::u32string before, std::u32string after) {
-    return guard.keep(name, std::move(before), std::move(after));
+  const std::u32string_view orig = guard.source();
+  const facts::text_step repairs[] = {
+      {"_post_review_echo_fix",
+       [allow_regen](std::u32string_view t, const facts::fact_guard& g) {
+         return _post_review_echo_fix(t, g, allow_regen);
+       }},
+      {"_dedup_leaders",
+       [](std::u32string_view t, const facts::fact_guard&) { return one_line(postprocess::_dedup_leaders(t)); }},
+      {"_post_structure_tweak",
+       [](std::u32string_view t, const facts::fact_guard& g) { return postprocess::_post_structure_tweak(t, g.source()); }},
+      {"_strip_extra_leaders",
+       [](std::u32string_view t, const facts::fact_guard& g) { return postprocess::_strip_extra_leaders(t, g.source()); }},
+      {"_clean_punct_overlap",
+       [](std::u32string_view t, const facts::fact_guard&) { return postprocess::_clean_punct_overlap(t); }},
   };
-  std::u32string w = answer;
-  w = step("restore_numbers", w, fidelity::restore_numbers(orig, w));
-  w = step("lock_numbers", w, fidelity::lock_numbers(orig, w));
-  w = step("lock_units", w, fidelity::lock_units(orig, w));
-  w = step("lock_vague", w, fidelity::lock_vague(orig, w));
-  w = step("lock_yuan", w, fidelity::lock_yuan(orig, w));
-  w = step("_post_review_echo_fix", w, _post_review_echo_fix(w, orig, allow_regen));
-  w = step("_dedup_leaders", w, one_line(postprocess::_dedup_leaders(w)));
-  w = step("_post_structure_tweak", w, postprocess::_post_structure_tweak(w, orig));
-  w = step("_strip_extra_leaders", w, postprocess::_strip_extra_leaders(w, orig));
-  w = step("_clean_punct_overlap", w, postprocess::_clean_punct_overlap(w));
+  std::u32string w = facts::run_steps(guard, answer, fidelity::review_lock_steps());
+  w = facts::run_steps(guard, w, repairs);
   w = prompting::finalize_segment(w, orig, guard);
   // The two closing tests only refine a finished text: a failure in either
   // keeps the text it was given rather than costing the whole review.
@@ -64,7 +65,7 @@ std::u32string reviewed_text(std::u32string_view orig, const std::u32string& dea
   }
   try {
     if (text::similarity(orig, w) > CLOSENESS_CEILING)
-      w = step("_light_postprocess", w, postprocess::_light_postprocess(w, orig));
+      w = facts::run_step(guard, std::move(w), postprocess::light_postprocess_step());
   } catch (const std::exception&) {
   }
   return w;
@@ -84,7 +85,9 @@ review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_vie
   try {
     if (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)) return {std::u32string(text), false};
     const bool small_model = inference::_is_qwen_model();
-    const std::u32string deai = small_model ? postprocess::_compress_overlong_segment(orig, text)
+    // The source read once: the net under the compression and every repair.
+    const facts::fact_guard guard(orig);
+    const std::u32string deai = small_model ? postprocess::_compress_overlong_segment(guard, text)
                                             : std::u32string(text);
     const review_answer reply = review_with_reason(orig, deai, REVIEW_TIMEOUT_S,
                                                    std::u32string(claude_key), std::u32string(claude_url));
@@ -93,12 +96,8 @@ review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_vie
       return {deai, false, reply.failure.empty() ? std::u32string(U"审校没有返回结果") : reply.failure};
     const std::u32string own = text::strip(*answer);
 
-    std::u32string w = reviewed_text(orig, deai, own, allow_regen);
-    if (small_model) {
-      std::u32string shorter = postprocess::_compress_overlong_segment(orig, w);
-      if (shorter != w)
-        w = facts::fact_guard(orig).keep("_compress_overlong_segment", std::move(w), std::move(shorter));
-    }
+    std::u32string w = reviewed_text(guard, deai, own, allow_regen);
+    if (small_model) w = postprocess::_compress_overlong_segment(guard, w);
     // Learn only what the reviewer changed: the final text also holds the
     // system's own edits (locks, regeneration, clean-up), which are no
     // reviewer corrections.

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "facts/facts.h"
-#include "fidelity/numbers.h"
-#include "fidelity/quantities.h"
-#include "fidelity/units.h"
+#include "facts/steps.h"
+#include "fidelity/lock_chain.h"
 #include "inference/yanlan_client.h"
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
@@ -80,11 +79,14 @@ bool allowed_double(char32_t c) { return ALLOWED_DOUBLES.find(c) != std::u32stri
 bool long_sentence(std::u32string_view s) { return text::strip(s).size() >= SENTENCE_MIN; }
 
 // The engine-free rewrite of `text`, under the guard of its source: an edit
-// that would lose a source fact `text` held is undone.
+// that would lose a source fact `text` held is undone. Against a `source`
+// other than the guard's (one sentence of it), the rewrite's stages read
+// that sentence for their ratio and the paragraph's guard judges the whole.
 std::u32string light(const facts::fact_guard& guard, std::u32string_view text,
                      std::u32string_view source = {}) {
-  std::u32string out = postprocess::_light_postprocess(text, source.empty() ? guard.source() : source);
-  return guard.keep("_light_postprocess", std::u32string(text), std::move(out));
+  if (source.empty()) return facts::run_step(guard, std::u32string(text), postprocess::light_postprocess_step());
+  std::u32string out = postprocess::_light_postprocess(text, source);
+  return guard.keep(postprocess::light_postprocess_step().name, std::u32string(text), std::move(out));
 }
 
 }  // namespace
@@ -107,7 +109,11 @@ bool _en_missing(std::u32string_view orig, std::u32string_view text) {
 }
 
 std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_view text) {
-  const facts::fact_guard guard(orig);
+  return _regen_echo_paragraph(facts::fact_guard(orig), text);
+}
+
+std::u32string _regen_echo_paragraph(const facts::fact_guard& guard, std::u32string_view text) {
+  const std::u32string_view orig = guard.source();
   if (prompting::_low_mem() || inference::engine_mode() != "GPU") return light(guard, text);
   try {
     const std::u32string prompt = prompting::build_prompt(orig, true, REGEN_LEVEL);
@@ -116,16 +122,13 @@ std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_vi
     std::u32string result =
         prompting::generate_with_retry(prompt, budget, orig, nullptr, true, REGEN_LEVEL);
     if (!result.empty()) {
-      result = guard.keep("strip_echo_blocks", result, postprocess::strip_echo_blocks(result, orig));
+      result = postprocess::strip_echo_blocks(result, guard);
       const bool accepted = !result.empty() && !_has_garble(result, orig) &&
                             text::similarity(orig, result) < PARAGRAPH_ECHO &&
                             !checks::_need_retry(result, orig, nullptr) &&
                             !checks::_mild_echo(result, orig);
       if (accepted) {
-        result = guard.keep("restore_numbers", result, fidelity::restore_numbers(orig, result));
-        result = guard.keep("lock_numbers", result, fidelity::lock_numbers(orig, result));
-        result = guard.keep("lock_units", result, fidelity::lock_units(orig, result));
-        result = guard.keep("lock_yuan", result, fidelity::lock_yuan(orig, result));
+        result = facts::run_steps(guard, result, fidelity::regeneration_lock_steps());
         return prompting::finalize_segment(result, orig, guard);
       }
     }
@@ -138,7 +141,13 @@ std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_vi
 std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_view orig,
                                      bool allow_regen) {
   if (orig.empty() || fixed.empty()) return std::u32string(fixed);
-  const facts::fact_guard guard(orig);
+  return _post_review_echo_fix(fixed, facts::fact_guard(orig), allow_regen);
+}
+
+std::u32string _post_review_echo_fix(std::u32string_view fixed, const facts::fact_guard& guard,
+                                     bool allow_regen) {
+  const std::u32string_view orig = guard.source();
+  if (orig.empty() || fixed.empty()) return std::u32string(fixed);
   std::vector<std::u32string> source_long;
   for (const std::u32string& s : text::cut_after(orig, SENTENCE_MARKS))
     if (long_sentence(s)) source_long.push_back(text::strip(s));
@@ -162,10 +171,10 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_v
     }
     if (checks::_has_long_dup(orig, repaired, VERBATIM_BLOCK) ||
         text::similarity(orig, repaired) > PARAGRAPH_ECHO)
-      return allow_regen ? _regen_echo_paragraph(orig, repaired)
+      return allow_regen ? _regen_echo_paragraph(guard, repaired)
                          : light(guard, repaired);
     if (allow_regen && (_has_garble(repaired, orig) || _en_missing(orig, repaired)))
-      return _regen_echo_paragraph(orig, repaired);
+      return _regen_echo_paragraph(guard, repaired);
     return repaired;
   }
 
@@ -173,11 +182,11 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_v
       checks::_has_long_dup(orig, fixed, VERBATIM_BLOCK)) {
     const std::u32string lighter = light(guard, fixed);
     if (text::similarity(orig, lighter) > PARAGRAPH_ECHO)
-      return allow_regen ? _regen_echo_paragraph(orig, lighter) : lighter;
-    if (allow_regen && _has_garble(lighter, orig)) return _regen_echo_paragraph(orig, lighter);
+      return allow_regen ? _regen_echo_paragraph(guard, lighter) : lighter;
+    if (allow_regen && _has_garble(lighter, orig)) return _regen_echo_paragraph(guard, lighter);
     return lighter;
   }
-  if (allow_regen && _has_garble(fixed, orig)) return _regen_echo_paragraph(orig, fixed);
+  if (allow_regen && _has_garble(fixed, orig)) return _regen_echo_paragraph(guard, fixed);
   return std::u32string(fixed);
 }
 

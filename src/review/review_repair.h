@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "facts/facts.h"
+
 namespace scriv::review {
 
 // True when `text` reads as garbled: 比 and a comparative directly before an
@@ -45,6 +47,8 @@ bool _en_missing(std::u32string_view orig, std::u32string_view text);
 // memory, an engine not on the GPU, an empty or refused generation and any
 // failure on the way give `_light_postprocess(text, orig)` instead.
 std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_view text);
+// The same under the guard of `orig` the caller holds.
+std::u32string _regen_echo_paragraph(const facts::fact_guard& guard, std::u32string_view text);
 
 // Repairs a reviewed paragraph `fixed` against its source `orig`. When both
 // have the same number of sentences of 8 or more characters, each such
@@ -58,6 +62,9 @@ std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_vi
 // still above 0.78 or garbled, regenerated when allowed; a garbled one is
 // regenerated when allowed. Empty `fixed` or `orig`: `fixed` unchanged.
 std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_view orig,
+                                     bool allow_regen = false);
+// The same under the guard of `orig` the caller holds.
+std::u32string _post_review_echo_fix(std::u32string_view fixed, const facts::fact_guard& guard,
                                      bool allow_regen = false);
 
 }  // namespace scriv::review

@@ -5,6 +5,7 @@
 
 #include "checks/measures.h"
 #include "facts/facts.h"
+#include "facts/steps.h"
 #include "fidelity/output_numerals.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
@@ -66,10 +67,14 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
     }
-    std::u32string numerals = fidelity::mix_cn_numbers(s.new_text, s.orig);
-    if (numerals == s.new_text) continue;
-    s.new_text = facts::fact_guard(s.orig).keep("mix_cn_numbers", std::move(s.new_text), std::move(numerals));
+    s.new_text = fidelity::mix_cn_numbers(s.new_text, s.orig);
   }
+}
+
+// The closing chain's slot as a row under the guard of the text's source.
+facts::text_step closing_step(const per_paragraph_chain_steps& steps) {
+  return {postprocess::reduce_ai_post_process_step().name,
+          [&steps](std::u32string_view t, const facts::fact_guard& g) { return steps.reduce_ai_post_process(t, g); }};
 }
 
 // The closing steps' text back in the segments: each segment gets its own
@@ -103,8 +108,7 @@ std::u32string finish_segments(std::vector<article::segment_record>& segs,
       s.new_text = text::join(std::vector<std::u32string>(finished.begin() + from, finished.begin() + at), U"\n");
       continue;
     }
-    s.new_text = facts::fact_guard(s.orig).keep("reduce_ai_post_process", s.new_text,
-                                                 steps.reduce_ai_post_process(s.new_text, s.orig));
+    s.new_text = facts::run_step(facts::fact_guard(s.orig), std::move(s.new_text), closing_step(steps));
     s.new_text = postprocess::keep_one_stock_opener(s.new_text, s.orig, opener_seen);
   }
   return join_new(segs);
@@ -249,8 +253,8 @@ per_paragraph_chain_steps::per_paragraph_chain_steps() {
   regen_echo_paragraph = [](std::u32string_view orig, std::u32string_view text) {
     return review::_regen_echo_paragraph(orig, text);
   };
-  reduce_ai_post_process = [](std::u32string_view text, std::u32string_view source) {
-    return postprocess::reduce_ai_post_process(text, source);
+  reduce_ai_post_process = [](std::u32string_view text, const facts::fact_guard& guard) {
+    return postprocess::reduce_ai_post_process(text, guard);
   };
   log = [](std::string_view line) { print_line(line); };
   engine_state = [] { return inference::engine_state_text(); };
@@ -291,13 +295,13 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   // read once for the guard of the article's closing steps.
   const std::u32string source_article = text::join(paras, U"\n\n");
   const facts::fact_guard guard(source_article);
-  full = guard.keep("strip_echo_blocks", full, postprocess::strip_echo_blocks(full, source_article));
+  full = postprocess::strip_echo_blocks(full, guard);
 
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, steps);
   if (!repaired) return rewrite_failure::stopped();
   if (*repaired) full = join_new(segs);
-  full = guard.keep("reduce_ai_post_process", full, steps.reduce_ai_post_process(full, source_article));
+  full = facts::run_step(guard, std::move(full), closing_step(steps));
   full = finish_segments(segs, kept.source_kept, full, steps);
   if (text::strip(full).empty()) return rewrite_failure::empty_rewrite();
   return per_paragraph_result{std::move(full), std::move(segs), std::move(review)};

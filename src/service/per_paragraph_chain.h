@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "article/segments.h"
+#include "facts/facts.h"
 #include "service/event_stream.h"
 #include "service/rewrite_result.h"
 #include "service/whole_article_chain.h"
@@ -60,7 +61,8 @@ struct per_paragraph_chain_steps {
       review_segments;
   std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
       regen_echo_paragraph;
-  std::function<std::u32string(std::u32string_view text, std::u32string_view source)>
+  // Gets the guard of the text's source (the article's, or a paragraph's).
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)>
       reduce_ai_post_process;
   std::function<void(std::string_view line)> log;
   // Why the engine gave no text, for the failure's message.

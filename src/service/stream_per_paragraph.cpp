@@ -16,11 +16,15 @@
 #include "article/whole_article.h"
 #include "checks/measures.h"
 #include "facts/facts.h"
+#include "facts/steps.h"
 #include "inference/engine_dir.h"
 #include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
 #include "platform/settings.h"
+#include "fidelity/output_numerals.h"
+#include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
+#include "postprocess/punctuation.h"
 #include "prompting/budget.h"
 #include "service/console_line.h"
 #include "service/service_state.h"
@@ -135,6 +139,41 @@ struct worker_input {
   bool strict = true;
 };
 
+// The stream's text steps as rows, each calling its slot with the guard of
+// the text's source (and named as the step's own row, where it has one);
+// the tables below run them in their orders.
+struct stream_rows {
+  explicit stream_rows(const per_paragraph_stream_steps& s)
+      : prompt_echo{"strip_prompt_echo", [&s](std::u32string_view t, const facts::fact_guard&) {
+                      return s.strip_prompt_echo(t);
+                    }},
+        echoed_rules{postprocess::strip_echoed_rules_step().name,
+                     [&s](std::u32string_view t, const facts::fact_guard& g) { return s.strip_echoed_rules(t, g); }},
+        lock_spans{"remove_number_lock_spans",
+                   [](std::u32string_view t, const facts::fact_guard&) { return remove_number_lock_spans(t); }},
+        post_correct{"post_correct_text",
+                     [&s](std::u32string_view t, const facts::fact_guard& g) { return s.post_correct_text(g, t); }},
+        finalize{"finalize_segment",
+                 [&s](std::u32string_view t, const facts::fact_guard& g) { return s.finalize_segment(t, g); }},
+        percent{postprocess::cn_percent_to_arabic_step().name,
+                [&s](std::u32string_view t, const facts::fact_guard& g) { return s.cn_percent_to_arabic(t, g); }},
+        punct_overlap{"_clean_punct_overlap",
+                      [&s](std::u32string_view t, const facts::fact_guard&) { return s.clean_punct_overlap(t); }},
+        compress{postprocess::compress_overlong_segment_step().name,
+                 [&s](std::u32string_view t, const facts::fact_guard& g) { return s.compress_overlong_segment(g, t); }},
+        numerals{fidelity::mix_cn_numbers_step().name,
+                 [&s](std::u32string_view t, const facts::fact_guard& g) { return s.mix_cn_numbers(t, g); }},
+        echo_blocks{postprocess::strip_echo_blocks_step().name,
+                    [&s](std::u32string_view t, const facts::fact_guard& g) { return s.strip_echo_blocks(t, g); }},
+        closing{postprocess::reduce_ai_post_process_step().name,
+                [&s](std::u32string_view t, const facts::fact_guard& g) { return s.reduce_ai_post_process(t, g); }},
+        punctuation{"clean_english_punctuation", [&s](std::u32string_view t, const facts::fact_guard&) {
+                      return s.clean_english_punctuation(t);
+                    }} {}
+  facts::text_step prompt_echo, echoed_rules, lock_spans, post_correct, finalize, percent, punct_overlap, compress,
+      numerals, echo_blocks, closing, punctuation;
+};
+
 // What one piece of a unit came to.
 struct piece_result {
   std::u32string clean;
@@ -171,11 +210,12 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
   }
   // The piece's source read once: the net under the steps of this worker.
   const facts::fact_guard guard(text);
-  raw = guard.keep("strip_prompt_echo", raw, s.strip_prompt_echo(raw));
-  raw = guard.keep("strip_echoed_rules", raw, s.strip_echoed_rules(raw, text));
-  raw = guard.keep("remove_number_lock_spans", raw, remove_number_lock_spans(raw));
+  const stream_rows rows(s);
+  // What the engine copied from the prompt goes first.
+  const facts::text_step echoes[] = {rows.prompt_echo, rows.echoed_rules, rows.lock_spans};
+  raw = facts::run_steps(guard, raw, echoes);
   bool engine_text = !text::strip(raw).empty();
-  std::u32string clean = s.clean_english(raw, text, gt);
+  std::u32string clean = s.clean_english(raw, guard, gt);
   // An answer about something else is judged as the engine wrote it, before
   // the locks write source facts into it.
   const bool unrelated = engine_text && !checks::is_rewrite_of(text, raw);
@@ -185,8 +225,8 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
     // The retry loop's result is empty when no attempt gave text.
     engine_text = engine_text || !clean.empty();
   }
-  clean = guard.keep("post_correct_text", clean, s.post_correct_text(text, clean));
-  clean = guard.keep("finalize_segment", clean, s.finalize_segment(clean, text));
+  const facts::text_step tail[] = {rows.post_correct, rows.finalize};
+  clean = facts::run_steps(guard, clean, tail);
   return {std::move(clean), engine_text, false, cut_off};
 }
 
@@ -250,10 +290,9 @@ void worker(const worker_input& in) {
 // the guard of the paragraph's source.
 std::u32string finished_text(const per_paragraph_stream_steps& s, const facts::fact_guard& guard,
                              std::u32string t) {
-  const std::u32string& o = guard.source();
-  t = guard.keep("mix_cn_numbers", t, s.mix_cn_numbers(t, o));
-  t = guard.keep("strip_echo_blocks", t, s.strip_echo_blocks(t, o));
-  return guard.keep("reduce_ai_post_process", t, s.reduce_ai_post_process(t, o));
+  const stream_rows rows(s);
+  const facts::text_step finishing[] = {rows.numerals, rows.echo_blocks, rows.closing};
+  return facts::run_steps(guard, t, finishing);
 }
 
 // A paragraph's review, on a review thread: the reviewed text post-processed,
@@ -263,15 +302,14 @@ review::review_outcome review_job(const per_paragraph_stream_steps& s, const uni
                                   const facts::fact_guard& guard, const std::u32string& t) {
   // A review may regenerate the paragraph: an engine call of the request.
   const inference::request_scope scope(channel.scope());
-  const std::u32string& o = guard.source();
   try {
-    review::review_outcome f = s.apply_review(o, t);
+    review::review_outcome f = s.apply_review(guard.source(), t);
     if (f.text.empty()) return f;
     f.text = finished_text(s, guard, std::move(f.text));
     return f;
   } catch (...) {
     // A failed review: the cleaned text.
-    return {guard.keep("mix_cn_numbers", t, s.mix_cn_numbers(t, o)), false, U"审校失败"};
+    return {facts::run_step(guard, t, stream_rows(s).numerals), false, U"审校失败"};
   }
 }
 
@@ -468,10 +506,10 @@ class stream_state {
       done_text = paras[pi];
     } else {
       const facts::fact_guard& guard = (*guards)[pi];
-      c.text = s->clean_english(rebuild_joined(pi), paras[pi], *global_terms);
-      done_text = guard.keep("strip_echoed_rules", c.text, s->strip_echoed_rules(c.text, paras[pi]));
-      done_text = guard.keep("cn_percent_to_arabic", done_text, s->cn_percent_to_arabic(done_text, paras[pi]));
-      done_text = guard.keep("_clean_punct_overlap", done_text, s->clean_punct_overlap(done_text));
+      c.text = s->clean_english(rebuild_joined(pi), guard, *global_terms);
+      const stream_rows rows(*s);
+      const facts::text_step done_steps[] = {rows.echoed_rules, rows.percent, rows.punct_overlap};
+      done_text = facts::run_steps(guard, c.text, done_steps);
       done_text = one_opener(pi, std::move(done_text));
     }
     if (!c.text.empty() && !done_sent.count(pi)) {
@@ -494,8 +532,8 @@ class stream_state {
     if (is_low) {
       const facts::fact_guard& guard = (*guards)[pi];
       std::u32string text = cleaned;
-      if (st.is_qwen_model())
-        text = guard.keep("_compress_overlong_segment", text, st.compress_overlong_segment(paras[pi], text));
+      // The small model pads: its text is cut back first.
+      if (st.is_qwen_model()) text = facts::run_step(guard, std::move(text), stream_rows(st).compress);
       text = finished_text(st, guard, std::move(text));
       done_parts[pi] = text;
       low_deai[pi] = std::move(text);
@@ -629,7 +667,7 @@ class stream_state {
     if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && reviewing())
       return it->second;
     const per_paragraph_stream_steps& st = *s;
-    std::u32string text = st.clean_english(rebuild_joined(pi), paras[pi], *global_terms);
+    std::u32string text = st.clean_english(rebuild_joined(pi), (*guards)[pi], *global_terms);
     if (!text.empty() && !is_low && reviewing() && !passed_through(pi)) {
       ++review_sum.asked;
       auto h = review_pool->submit([steps = s, ch = channel, o = paras[pi], t = text] {
@@ -685,11 +723,9 @@ class stream_state {
         return std::nullopt;
       }
       const facts::fact_guard guard(orig_full);
-      std::u32string answer = *fixed;
-      answer = guard.keep("strip_echo_blocks", answer, st.strip_echo_blocks(answer, orig_full));
-      answer = guard.keep("clean_english_punctuation", answer, st.clean_english_punctuation(answer));
-      answer = guard.keep("mix_cn_numbers", answer, st.mix_cn_numbers(answer, orig_full));
-      answer = guard.keep("_clean_punct_overlap", answer, st.clean_punct_overlap(answer));
+      const stream_rows rows(st);
+      const facts::text_step answer_steps[] = {rows.echo_blocks, rows.punctuation, rows.numerals, rows.punct_overlap};
+      std::u32string answer = facts::run_steps(guard, *fixed, answer_steps);
       const text_list f_paras = st.split_paragraphs(answer);
       // Paragraphs that keep their own text (closer to the source) do not
       // stand on the answer.

@@ -49,6 +49,7 @@
 
 #include "review/apply_review.h"
 #include "review/review_call.h"
+#include "facts/facts.h"
 #include "article/pieces.h"
 #include "inference/yanlan_client.h"
 #include "service/event_stream.h"
@@ -93,9 +94,12 @@ struct per_paragraph_stream_steps {
   std::function<bool()> stream_cut_off;
   // What the engine copied from the prompt (rule line, number-lock line).
   std::function<std::u32string(std::u32string_view raw)> strip_prompt_echo;
-  // What rewrites `orig` is never an echo where it has a counterpart in it.
-  std::function<std::u32string(std::u32string_view raw, std::u32string_view orig)> strip_echoed_rules;
-  std::function<std::u32string(std::u32string_view text, std::u32string_view orig,
+  // The text steps get the guard of their source (the unit's, the
+  // paragraph's or the article's), read once: its source is what they
+  // rewrite, and what they return is judged under it.
+  // What rewrites the source is never an echo where it has a counterpart in it.
+  std::function<std::u32string(std::u32string_view raw, const facts::fact_guard& guard)> strip_echoed_rules;
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard,
                                const text_list& global_terms)>
       clean_english;
   std::function<bool(std::u32string_view clean, std::u32string_view orig,
@@ -108,25 +112,25 @@ struct per_paragraph_stream_steps {
   std::function<std::u32string(std::u32string_view prompt, int max_new, std::u32string_view orig,
                                const text_list& global_terms, bool strict, int level)>
       generate_with_retry;
-  std::function<std::u32string(std::u32string_view orig, std::u32string_view clean)>
+  std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view clean)>
       post_correct_text;
-  std::function<std::u32string(std::u32string_view clean, std::u32string_view orig)>
+  std::function<std::u32string(std::u32string_view clean, const facts::fact_guard& guard)>
       finalize_segment;
 
   // Polling loop and done events.
   std::function<bool(std::u32string_view s)> is_echo_sentence;
   std::function<bool(std::u32string_view s)> is_echo_sentence_strong;
   std::function<std::u32string(const std::vector<sub_result>& parts)> join_subs;
-  std::function<std::u32string(std::u32string_view text, std::u32string_view orig)> cn_percent_to_arabic;
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)> cn_percent_to_arabic;
   std::function<std::u32string(std::u32string_view text)> clean_punct_overlap;
 
   // Finishing, review and the closing review.
   std::function<bool()> is_qwen_model;
-  std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
+  std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
       compress_overlong_segment;
-  std::function<std::u32string(std::u32string_view text, std::u32string_view orig)> mix_cn_numbers;
-  std::function<std::u32string(std::u32string_view text, std::u32string_view orig)> strip_echo_blocks;
-  std::function<std::u32string(std::u32string_view text, std::u32string_view orig)>
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)> mix_cn_numbers;
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)> strip_echo_blocks;
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)>
       reduce_ai_post_process;
   // One paragraph's review with the review configuration's key and endpoint,
   // regeneration allowed: the text to use, and whether a reviewer answered

@@ -8,6 +8,7 @@
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
+#include "facts/facts.h"
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
@@ -65,11 +66,11 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   // The prompt lines a model copied (the completeness rule, the number-lock
   // span) go first: the echo strippers know neither form.
   strip_prompt_echo = [](std::u32string_view raw) { return prompting::strip_prompt_echo(raw); };
-  strip_echoed_rules = [](std::u32string_view raw, std::u32string_view orig) {
-    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw), orig);
+  strip_echoed_rules = [](std::u32string_view raw, const facts::fact_guard& guard) {
+    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw), guard);
   };
-  clean_english = [](std::u32string_view text, std::u32string_view orig, const text_list& gt) {
-    return fidelity::clean_english(text, orig, &gt);
+  clean_english = [](std::u32string_view text, const facts::fact_guard& guard, const text_list& gt) {
+    return fidelity::clean_english(text, guard, &gt);
   };
   is_bad = [](std::u32string_view clean, std::u32string_view orig, const text_list& gt,
               bool strict) { return checks::is_bad(clean, orig, &gt, strict); };
@@ -83,11 +84,11 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
                            const text_list& gt, bool strict, int level) {
     return prompting::generate_with_retry(prompt, max_new, orig, &gt, strict, level);
   };
-  post_correct_text = [](std::u32string_view orig, std::u32string_view clean) {
-    return prompting::post_correct_text(orig, clean);
+  post_correct_text = [](const facts::fact_guard& guard, std::u32string_view clean) {
+    return prompting::post_correct_text(guard.source(), clean, guard);
   };
-  finalize_segment = [](std::u32string_view clean, std::u32string_view orig) {
-    return prompting::finalize_segment(clean, orig);
+  finalize_segment = [](std::u32string_view clean, const facts::fact_guard& guard) {
+    return prompting::finalize_segment(clean, guard.source(), guard);
   };
 
   is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
@@ -95,23 +96,23 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
     return postprocess::_is_echo_sentence_strong(t);
   };
   join_subs = [](const std::vector<sub_result>& parts) { return article::join_subs(parts); };
-  cn_percent_to_arabic = [](std::u32string_view t, std::u32string_view orig) {
-    return postprocess::cn_percent_to_arabic(t, orig);
+  cn_percent_to_arabic = [](std::u32string_view t, const facts::fact_guard& guard) {
+    return postprocess::cn_percent_to_arabic(t, guard);
   };
   clean_punct_overlap = [](std::u32string_view t) { return postprocess::_clean_punct_overlap(t); };
 
   is_qwen_model = [] { return inference::_is_qwen_model(); };
-  compress_overlong_segment = [](std::u32string_view orig, std::u32string_view text) {
-    return postprocess::_compress_overlong_segment(orig, text);
+  compress_overlong_segment = [](const facts::fact_guard& guard, std::u32string_view text) {
+    return postprocess::_compress_overlong_segment(guard, text);
   };
-  mix_cn_numbers = [](std::u32string_view t, std::u32string_view orig) {
-    return fidelity::mix_cn_numbers(t, orig);
+  mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard& guard) {
+    return fidelity::mix_cn_numbers(t, guard);
   };
-  strip_echo_blocks = [](std::u32string_view t, std::u32string_view orig) {
-    return postprocess::strip_echo_blocks(t, orig);
+  strip_echo_blocks = [](std::u32string_view t, const facts::fact_guard& guard) {
+    return postprocess::strip_echo_blocks(t, guard);
   };
-  reduce_ai_post_process = [](std::u32string_view t, std::u32string_view orig) {
-    return postprocess::reduce_ai_post_process(t, orig);
+  reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard& guard) {
+    return postprocess::reduce_ai_post_process(t, guard);
   };
   apply_review = [](std::u32string_view orig, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "article/whole_article.h"
+#include "facts/steps.h"
 #include "fidelity/protect_nums.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
@@ -57,8 +58,8 @@ whole_article_chain_steps::whole_article_chain_steps() {
   similarity = [](std::u32string_view source, std::u32string_view candidate) {
     return text::similarity(source, candidate);
   };
-  light_postprocess = [](std::u32string_view candidate, std::u32string_view source) {
-    return postprocess::_light_postprocess(candidate, source);
+  light_postprocess = [](std::u32string_view candidate, const facts::fact_guard& guard) {
+    return postprocess::_light_postprocess(candidate, guard);
   };
   review = [](std::u32string_view source, std::u32string_view candidate,
               const review_request_target& target) {
@@ -72,12 +73,11 @@ whole_article_chain_steps::whole_article_chain_steps() {
   keep_sources = [](std::u32string_view source, std::u32string_view candidate) {
     return article::keep_source_of_non_rewrites(source, candidate);
   };
-  protect_nums = [](std::u32string_view candidate, std::u32string_view source,
-                    const facts::fact_guard& guard) {
-    return fidelity::_protect_nums(candidate, source, guard);
+  protect_nums = [](std::u32string_view candidate, const facts::fact_guard& guard) {
+    return fidelity::_protect_nums(candidate, guard.source(), guard);
   };
-  reduce_ai_post_process = [](std::u32string_view candidate, std::u32string_view source) {
-    return postprocess::reduce_ai_post_process(candidate, source);
+  reduce_ai_post_process = [](std::u32string_view candidate, const facts::fact_guard& guard) {
+    return postprocess::reduce_ai_post_process(candidate, guard);
   };
   stopped = [] { return inference::request_stopped(); };
   log = [](std::string_view line) { print_line(line); };
@@ -114,8 +114,15 @@ rewrite_result<std::u32string> whole_article_chain(
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
-  if (steps.similarity(source, candidate) > article::COPY_BOUND)
-    candidate = guard.keep("_light_postprocess", candidate, steps.light_postprocess(candidate, source));
+  // The engine-free light rewrite, only for a candidate that still copies
+  // its source.
+  const facts::text_step light{postprocess::light_postprocess_step().name,
+                               [&steps](std::u32string_view c, const facts::fact_guard& g) {
+                                 return steps.light_postprocess(c, g);
+                               },
+                               false,
+                               [&](std::u32string_view c) { return steps.similarity(source, c) > article::COPY_BOUND; }};
+  candidate = facts::run_step(guard, std::move(candidate), light);
 
   if (!skip_review) {
     if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
@@ -140,9 +147,13 @@ rewrite_result<std::u32string> whole_article_chain(
       return rewrite_failure::no_engine_text(no_rewrite_message(k.numbers_lost));
     candidate = std::move(k.text);
   }
-  candidate = guard.keep("_protect_nums", candidate, steps.protect_nums(candidate, source, guard));
-  return guard.keep("reduce_ai_post_process", candidate,
-                    steps.reduce_ai_post_process(candidate, source));
+  const facts::text_step closing[] = {
+      {fidelity::protect_nums_step().name,
+       [&steps](std::u32string_view c, const facts::fact_guard& g) { return steps.protect_nums(c, g); }},
+      {postprocess::reduce_ai_post_process_step().name,
+       [&steps](std::u32string_view c, const facts::fact_guard& g) { return steps.reduce_ai_post_process(c, g); }},
+  };
+  return facts::run_steps(guard, candidate, closing);
 }
 
 }  // namespace scriv::service

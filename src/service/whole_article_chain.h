@@ -59,7 +59,9 @@ struct whole_article_chain_steps {
   std::function<bool(std::u32string_view source, std::u32string_view candidate)> full_quality_ok;
   std::function<std::u32string(std::u32string_view source, int level)> rewrite_all_paras_force;
   std::function<double(std::u32string_view source, std::u32string_view candidate)> similarity;
-  std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
+  // The engine-free steps get the chain's guard of the source: its source
+  // is what they rewrite, and what they return is judged under it.
+  std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
       light_postprocess;
   std::function<std::optional<std::u32string>(
       std::u32string_view source, std::u32string_view candidate, const review_request_target& target)>
@@ -71,11 +73,9 @@ struct whole_article_chain_steps {
   // no such step.
   std::function<article::source_keeping(std::u32string_view source, std::u32string_view candidate)>
       keep_sources;
-  // Gets the chain's guard for the article, to guard each of its edits.
-  std::function<std::u32string(std::u32string_view candidate, std::u32string_view source,
-                               const facts::fact_guard& guard)>
+  std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
       protect_nums;
-  std::function<std::u32string(std::u32string_view candidate, std::u32string_view source)>
+  std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
       reduce_ai_post_process;
   // Whether the request has stopped (the engine manager's request scope);
   // not set: it never stops.

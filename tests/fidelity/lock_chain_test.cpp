@@ -85,14 +85,15 @@ void check_cleaned(std::initializer_list<cleaned_row> rows) {
 }
 
 // Every lock of the chain runs under the paragraph's guard: a lock that would
-// lose a source fact has its edit undone, and one console line names it. Each
-// row puts a double in one lock's place that drops the first number (or, for
-// a paragraph without one, the Latin term) of the text.
+// lose a source fact has its edit undone, and the guard reports the undo by
+// the lock's name. Each row puts a double in one lock's place that drops the
+// first number of the text.
 TEST(LockChain, EveryLockRunsUnderTheGuard) {
   const std::u32string source = U"实验用GPT-4跑了3轮，每轮耗时25分钟，共花费1200元。";
   const std::u32string text = U"实验用GPT-4跑了3轮，每轮用时25分钟，一共花费1200元。";
-  const facts::fact_guard guard(source);
-  auto drop_first_fact = [](std::u32string_view, std::u32string_view t) {
+  std::vector<facts::undo> undos;
+  const facts::fact_guard guard(source, [&undos](const facts::undo& u) { undos.push_back(u); });
+  auto drop_first_fact = [](std::u32string_view t, const facts::fact_guard&) {
     std::u32string out(t);
     const std::size_t a = out.find_first_of(U"0123456789");
     std::size_t b = a;
@@ -100,20 +101,35 @@ TEST(LockChain, EveryLockRunsUnderTheGuard) {
     if (a != std::u32string::npos) out.erase(a, b - a);
     return out;
   };
-  const std::vector<chain_step> chain = lock_chain_steps(nullptr);
+  const std::vector<facts::text_step> chain = lock_chain_steps(nullptr);
   ASSERT_EQ(chain.size(), 15u);
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    std::vector<chain_step> steps = lock_chain_steps(nullptr);
+    std::vector<facts::text_step> steps = lock_chain_steps(nullptr);
     steps[i].run = drop_first_fact;
-    ::testing::internal::CaptureStdout();
-    const std::u32string out = run_guarded(guard, text, steps);
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    undos.clear();
+    const std::u32string out = facts::run_steps(guard, text, steps);
     EXPECT_EQ(to_utf8(out), to_utf8(text)) << chain[i].name;
-    EXPECT_NE(log.find("[guard] " + std::string(chain[i].name) + " 已撤销"), std::string::npos)
-        << chain[i].name << ": " << log;
+    ASSERT_EQ(undos.size(), 1u) << chain[i].name;
+    EXPECT_EQ(undos[0].step, chain[i].name);
+    EXPECT_EQ(to_utf8(undos[0].lost.text), "GPT-4") << chain[i].name;
   }
   // The chain as it stands changes nothing in this correct rewrite.
+  undos.clear();
   EXPECT_EQ(to_utf8(run_lock_chain(guard, text, nullptr)), to_utf8(text));
+  EXPECT_TRUE(undos.empty());
+}
+
+// The review's locks mend what a reviewer's rewording breaks as the chain
+// does; the regeneration's leave the vague range to the chain its answer
+// came through.
+TEST(LockChain, TheReviewsLocksMendAsTheChainDoes) {
+  const std::u32string source = U"他一生官至从一品，俸银180两。";
+  const std::u32string answer = U"他一生官至一品大员，俸银180两。";
+  const facts::fact_guard guard(source);
+  const std::string mended = to_utf8(run_lock_chain(guard, answer, nullptr));
+  EXPECT_EQ(mended, "他一生官至从一品大员，俸银180两。");
+  EXPECT_EQ(to_utf8(facts::run_steps(guard, answer, review_lock_steps())), mended);
+  EXPECT_EQ(to_utf8(facts::run_steps(guard, answer, regeneration_lock_steps())), to_utf8(answer));
 }
 
 // The cleaning runs under the guard too: the script conversion would turn a

@@ -55,7 +55,7 @@ struct recorder {
       regenerated.push_back(text::to_utf8(orig));
       return std::u32string(U"重写的段落。");
     };
-    s.reduce_ai_post_process = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
+    s.reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
     s.log = [this](std::string_view line) { logged.emplace_back(line); };
     s.engine_state = [] { return std::string("推理引擎未能启动"); };
     s.engine_answers = nullptr;
@@ -304,7 +304,7 @@ TEST(PerParagraphChain, SegmentsCarryTheFinalTextOfResult) {
     r.runs = {{heading, rewritten}};
     auto steps = r.steps();
     steps.regen_echo_paragraph = [](std::u32string_view, std::u32string_view t) { return std::u32string(t); };
-    steps.reduce_ai_post_process = [damaging](std::u32string_view t, std::u32string_view) {
+    steps.reduce_ai_post_process = [damaging](std::u32string_view t, const facts::fact_guard&) {
       std::u32string out(t);
       // The closing chain's own edit: the opener goes; the damaging one
       // also deletes the number.
@@ -357,7 +357,8 @@ TEST(PerParagraphStreamSteps, EchoedPromptLinesGoBeforeTheEchoStrip) {
       "每句完整、句号/感叹号/问号结尾，段落完整输出。\n"
       "⟦数字锁定⟧本段包含这些数字：120。改写后这些数字必须全部原样出现，禁止改成一半/大部分/接近等模糊说法。⟦/数字锁定⟧\n"
       "今年全市新增绿地120公顷，空气好了不少。市民都说满意。";
-  EXPECT_EQ(text::to_utf8(per_paragraph_stream_steps().strip_echoed_rules(u32(echoed), u32("今年全市新增绿地120公顷。"))),
+  const facts::fact_guard guard(u32("今年全市新增绿地120公顷。"));
+  EXPECT_EQ(text::to_utf8(per_paragraph_stream_steps().strip_echoed_rules(u32(echoed), guard)),
             "今年全市新增绿地120公顷，空气好了不少。市民都说满意。");
 }
 

@@ -147,8 +147,8 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
   };
   s->stream_cut_off = [] { return stream_was_cut; };
   s->strip_prompt_echo = [](std::u32string_view t) { return std::u32string(t); };
-  s->strip_echoed_rules = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
-  s->clean_english = [](std::u32string_view t, std::u32string_view, const text_list& gt) {
+  s->strip_echoed_rules = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
+  s->clean_english = [](std::u32string_view t, const facts::fact_guard&, const text_list& gt) {
     EXPECT_EQ(gt, text_list{U"术语"});
     if (t.find(U"空") != std::u32string_view::npos) return std::u32string();
     return text::strip(t);
@@ -168,8 +168,8 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
       return std::u32string();
     return U"重写" + std::u32string(orig);
   };
-  s->post_correct_text = [](std::u32string_view, std::u32string_view c) { return std::u32string(c); };
-  s->finalize_segment = [](std::u32string_view c, std::u32string_view) { return std::u32string(c); };
+  s->post_correct_text = [](const facts::fact_guard&, std::u32string_view c) { return std::u32string(c); };
+  s->finalize_segment = [](std::u32string_view c, const facts::fact_guard&) { return std::u32string(c); };
   s->is_echo_sentence = [](std::u32string_view t) { return t.find(U"规则") != std::u32string_view::npos; };
   s->is_echo_sentence_strong = [](std::u32string_view t) {
     return t.find(U"要求") != std::u32string_view::npos;
@@ -179,15 +179,15 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
     for (const auto& p : parts) out += text::strip(p.text) + p.separator;
     return out;
   };
-  s->cn_percent_to_arabic = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
+  s->cn_percent_to_arabic = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
   s->clean_punct_overlap = [](std::u32string_view t) { return std::u32string(t); };
   s->is_qwen_model = [sc] { return sc->qwen; };
-  s->compress_overlong_segment = [](std::u32string_view, std::u32string_view t) {
+  s->compress_overlong_segment = [](const facts::fact_guard&, std::u32string_view t) {
     return U"缩" + std::u32string(t);
   };
-  s->mix_cn_numbers = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
-  s->strip_echo_blocks = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
-  s->reduce_ai_post_process = [](std::u32string_view t, std::u32string_view) {
+  s->mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
+  s->strip_echo_blocks = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
+  s->reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard&) {
     return std::u32string(t) + U"·";
   };
   s->apply_review = [sc](std::u32string_view, std::u32string_view t) {
@@ -474,36 +474,36 @@ TEST_F(StreamTest, EveryStepAfterTheEngineRunsUnderTheParagraphsGuard) {
       {"strip_prompt_echo", [&](const steps_ptr& s) { s->strip_prompt_echo = drop12; }},
       {"strip_echoed_rules",
        [&](const steps_ptr& s) {
-         s->strip_echoed_rules = [&](std::u32string_view t, std::u32string_view) { return drop12(t); };
+         s->strip_echoed_rules = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"post_correct_text",
        [&](const steps_ptr& s) {
-         s->post_correct_text = [&](std::u32string_view, std::u32string_view t) { return drop12(t); };
+         s->post_correct_text = [&](const facts::fact_guard&, std::u32string_view t) { return drop12(t); };
        }},
       {"finalize_segment",
        [&](const steps_ptr& s) {
-         s->finalize_segment = [&](std::u32string_view t, std::u32string_view) { return drop12(t); };
+         s->finalize_segment = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"cn_percent_to_arabic",
        [&](const steps_ptr& s) {
-         s->cn_percent_to_arabic = [&](std::u32string_view t, std::u32string_view) { return drop12(t); };
+         s->cn_percent_to_arabic = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"_clean_punct_overlap", [&](const steps_ptr& s) { s->clean_punct_overlap = drop12; }},
       {"_compress_overlong_segment",
        [&](const steps_ptr& s) {
-         s->compress_overlong_segment = [&](std::u32string_view, std::u32string_view t) { return drop12(t); };
+         s->compress_overlong_segment = [&](const facts::fact_guard&, std::u32string_view t) { return drop12(t); };
        }},
       {"mix_cn_numbers",
        [&](const steps_ptr& s) {
-         s->mix_cn_numbers = [&](std::u32string_view t, std::u32string_view) { return drop12(t); };
+         s->mix_cn_numbers = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"strip_echo_blocks",
        [&](const steps_ptr& s) {
-         s->strip_echo_blocks = [&](std::u32string_view t, std::u32string_view) { return drop12(t); };
+         s->strip_echo_blocks = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"reduce_ai_post_process",
        [&](const steps_ptr& s) {
-         s->reduce_ai_post_process = [&](std::u32string_view t, std::u32string_view) { return drop12(t); };
+         s->reduce_ai_post_process = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
   };
   for (const auto& [name, damage] : rows) {
@@ -538,12 +538,12 @@ TEST_F(StreamTest, LinesNeverSentComeBackAsTheirSourceAndTheOpenerStandsOnce) {
     sc2->pieces[U"第一段写了内容。"] = {U"说白了，", U"第一段写了内容。"};
     sc2->pieces[U"第二段写了内容。"] = {U"说白了，", U"第二段写了内容。"};
     auto s = steps_for(sc2);
-    s->mix_cn_numbers = [](std::u32string_view t, std::u32string_view) {
+    s->mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard&) {
       std::u32string out(t);
       std::replace(out.begin(), out.end(), U'3', U'三');
       return out;
     };
-    s->clean_english = [](std::u32string_view t, std::u32string_view, const text_list&) {
+    s->clean_english = [](std::u32string_view t, const facts::fact_guard&, const text_list&) {
       std::u32string out;
       for (char32_t c : t)
         if (c >= 0x80 || c == U'#') out.push_back(c);  // the old cleaning's character list
@@ -651,7 +651,7 @@ TEST_F(StreamTest, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
   sc->review_answers[U"改" + paras[2]] = U"";
   for (int i = 3; i < 6; ++i) sc->review_gates[U"改" + paras[i]] = never;
   auto steps = steps_for(sc);
-  steps->mix_cn_numbers = [](std::u32string_view t, std::u32string_view) -> std::u32string {
+  steps->mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard&) -> std::u32string {
     if (t.find(U"失败") != std::u32string_view::npos) throw std::runtime_error("numerals failed");
     return std::u32string(t);
   };

@@ -61,8 +61,8 @@ struct recorder {
       note("ratio " + to_utf8(src) + " " + to_utf8(c));
       return ratio;
     };
-    s.light_postprocess = [this, note](std::u32string_view c, std::u32string_view src) {
-      note("light " + to_utf8(c) + " " + to_utf8(src));
+    s.light_postprocess = [this, note](std::u32string_view c, const facts::fact_guard& g) {
+      note("light " + to_utf8(c) + " " + to_utf8(g.source()));
       return std::u32string(c) + U"l";
     };
     s.review = [this, note](std::u32string_view src, std::u32string_view c,
@@ -80,12 +80,11 @@ struct recorder {
       note("keep " + to_utf8(src) + " " + to_utf8(c));
       return article::source_keeping{std::u32string(c), {}, 0, false};
     };
-    s.protect_nums = [this, note](std::u32string_view c, std::u32string_view src,
-                                  const facts::fact_guard&) {
-      note("nums " + to_utf8(c) + " " + to_utf8(src));
+    s.protect_nums = [this, note](std::u32string_view c, const facts::fact_guard& g) {
+      note("nums " + to_utf8(c) + " " + to_utf8(g.source()));
       return std::u32string(c) + U"n";
     };
-    s.reduce_ai_post_process = [this, note](std::u32string_view c, std::u32string_view) {
+    s.reduce_ai_post_process = [this, note](std::u32string_view c, const facts::fact_guard&) {
       note("post " + to_utf8(c));
       return std::u32string(c) + U"p";
     };
@@ -146,17 +145,17 @@ TEST(WholeArticleChain, EngineFreeStepsRunUnderTheArticlesGuard) {
     s.fix_verbatim_paragraphs = [](std::u32string_view, std::u32string_view c, int) {
       return std::u32string(c);
     };
-    auto same = [](std::u32string_view c, std::u32string_view) { return std::u32string(c); };
+    auto same = [](std::u32string_view c, const facts::fact_guard&) { return std::u32string(c); };
     s.light_postprocess = same;
     s.reduce_ai_post_process = same;
-    s.protect_nums = [](std::u32string_view c, std::u32string_view, const facts::fact_guard&) {
+    s.protect_nums = [](std::u32string_view c, const facts::fact_guard&) {
       return std::u32string(c);
     };
-    auto damaging = [&](std::u32string_view c, std::u32string_view) { return drop(c); };
+    auto damaging = [&](std::u32string_view c, const facts::fact_guard&) { return drop(c); };
     if (step == "_light_postprocess") s.light_postprocess = damaging;
     if (step == "reduce_ai_post_process") s.reduce_ai_post_process = damaging;
     if (step == "_protect_nums")
-      s.protect_nums = [&](std::u32string_view c, std::u32string_view, const facts::fact_guard&) {
+      s.protect_nums = [&](std::u32string_view c, const facts::fact_guard&) {
         return drop(c);
       };
     ::testing::internal::CaptureStdout();
