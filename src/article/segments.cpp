@@ -5,7 +5,8 @@
 
 #include "article/pieces.h"
 #include "facts/facts.h"
-#include "fidelity/halluc.h"
+#include "facts/steps.h"
+#include "fidelity/lock_chain.h"
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
@@ -94,13 +95,11 @@ std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& 
       records.push_back(std::move(record));
       continue;
     }
+    // The pieces joined again pass the paragraph's closing steps under its guard.
     const facts::fact_guard guard(paras[i]);
-    std::u32string joined = join_subs(subs);
-    joined = guard.keep("lock_halluc_retain", joined, fidelity::lock_halluc_retain(paras[i], joined));
-    joined = prompting::post_correct_text(paras[i], joined, guard);
-    joined = prompting::finalize_segment(joined, paras[i], guard);
-    record.new_text =
-        guard.keep("strip_echoed_rules", joined, postprocess::strip_echoed_rules(joined, paras[i]));
+    const facts::text_step closing[] = {fidelity::halluc_retain_step(), prompting::post_correct_text_step(),
+                                        prompting::finalize_segment_step(), postprocess::strip_echoed_rules_step()};
+    record.new_text = facts::run_steps(guard, join_subs(subs), closing);
     records.push_back(std::move(record));
   }
   return records;

@@ -27,6 +27,8 @@ const facts::text_step lock_numbers_row = lock_row<lock_numbers>("lock_numbers")
 const facts::text_step lock_units_row = lock_row<lock_units>("lock_units");
 const facts::text_step lock_vague_row = lock_row<lock_vague>("lock_vague");
 const facts::text_step lock_yuan_row = lock_row<lock_yuan>("lock_yuan");
+const facts::text_step dropped_units_row = lock_row<restore_dropped_units>("restore_dropped_units");
+const facts::text_step halluc_retain_row = lock_row<lock_halluc_retain>("lock_halluc_retain");
 
 }  // namespace
 
@@ -48,10 +50,13 @@ std::vector<facts::text_step> lock_chain_steps(const std::vector<std::u32string>
       lock_row<lock_tail>("lock_tail"),
       lock_row<lock_magnitude>("lock_magnitude"),
       lock_row<lock_quantifier>("lock_quantifier"),
-      lock_row<restore_dropped_units>("restore_dropped_units"),
-      lock_row<lock_halluc_retain>("lock_halluc_retain"),
+      dropped_units_row,
+      halluc_retain_row,
   };
 }
+
+const facts::text_step& dropped_units_step() { return dropped_units_row; }
+const facts::text_step& halluc_retain_step() { return halluc_retain_row; }
 
 std::span<const facts::text_step> review_lock_steps() {
   static const std::array<facts::text_step, 5> rows{restore_numbers_row, lock_numbers_row, lock_units_row,

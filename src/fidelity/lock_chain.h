@@ -29,6 +29,12 @@ namespace scriv::fidelity {
 // and must outlive the list).
 std::vector<facts::text_step> lock_chain_steps(const std::vector<std::u32string>* global_terms);
 
+// Two of the chain's rows that other steps run on their own: the dropped-unit
+// repair (the write-back ends with it) and the question lock (a paragraph's
+// pieces joined again).
+const facts::text_step& dropped_units_step();
+const facts::text_step& halluc_retain_step();
+
 // The locks a reviewed paragraph passes, in the chain's order: the number
 // restoration, the number, unit, vague-range and currency-word locks. The
 // paragraph came through the whole chain before the review, and the reviewer

@@ -15,6 +15,7 @@
 
 #include "facts/facts.h"
 #include "fidelity/dropped_units.h"
+#include "fidelity/lock_chain.h"
 #include "fidelity/lock_internal.h"
 #include "text/blocks.h"
 #include "text/chars.h"
@@ -705,10 +706,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
     }
     entries.push_back(std::move(entry));
   }
-  auto dropped_units = [&](std::u32string text) {
-    std::u32string mended = restore_dropped_units(original, text);
-    return guard.keep("restore_dropped_units", std::move(text), std::move(mended));
-  };
+  auto dropped_units = [&](std::u32string text) { return facts::run_step(guard, std::move(text), dropped_units_step()); };
   if (entries.empty()) return dropped_units(std::move(article));
 
   sentence_correspondence correspondence(original);

@@ -333,8 +333,8 @@ std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr gu
   }
   // Each stage (each row of the phrase stage) runs under the guard; without
   // a source only the phrase stage runs.
-  if (guard == nullptr)
-    return facts::run_step(facts::no_guard(), std::u32string(text), phrase_table_step("LIGHT_SYN_REP", LIGHT_SYN_REP, true));
+  const facts::text_step phrases = phrase_table_step("LIGHT_SYN_REP", LIGHT_SYN_REP, true);
+  if (guard == nullptr) return facts::run_step(facts::no_guard(), std::u32string(text), phrases);
   const std::u32string_view orig = guard->source();
 
   // The ratio over a whole article is the costly part: it is measured again
@@ -349,7 +349,7 @@ std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr gu
     return ratio > SENTENCE_STAGE_RATIO;
   };
   const facts::text_step rows[] = {
-      phrase_table_step("LIGHT_SYN_REP", LIGHT_SYN_REP, true),
+      phrases,
       {"_split_long_sentence", detail::of_text([](std::u32string_view t) {
          return per_line(t, [](std::u32string_view p) { return _split_long_sentence(p); });
        }),

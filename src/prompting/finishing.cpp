@@ -109,7 +109,7 @@ std::u32string correct(std::u32string_view orig_text, std::u32string_view gen_te
       out = std::move(corrected);
       continue;
     }
-    out = guard_for().keep("post_correct_text", std::move(out), std::move(corrected));
+    out = guard_for().keep(post_correct_text_step().name, std::move(out), std::move(corrected));
   }
   return text::strip(out);
 }
@@ -129,17 +129,30 @@ std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_v
   return correct(orig_text, gen_text, [&]() -> const facts::fact_guard& { return guard; });
 }
 
+const facts::text_step& post_correct_text_step() {
+  static const facts::text_step row{"post_correct_text", [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      return post_correct_text(guard.source(), t, guard);
+                                    }};
+  return row;
+}
+
 std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig) {
   std::u32string out = finalize_unguarded(text, orig);
   if (orig.empty() || out == text) return out;  // no source or no edit: nothing to guard
-  return facts::fact_guard(orig).keep("finalize_segment", std::u32string(text), std::move(out));
+  return facts::run_step(facts::fact_guard(orig), std::u32string(text), finalize_segment_step());
 }
 
 std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig,
                                 const facts::fact_guard& guard) {
-  std::u32string out = finalize_unguarded(text, orig);
-  if (orig.empty() || out == text) return out;
-  return guard.keep("finalize_segment", std::u32string(text), std::move(out));
+  if (orig.empty()) return finalize_unguarded(text, orig);
+  return facts::run_step(guard, std::u32string(text), finalize_segment_step());
+}
+
+const facts::text_step& finalize_segment_step() {
+  static const facts::text_step row{"finalize_segment", [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      return finalize_unguarded(t, guard.source());
+                                    }};
+  return row;
 }
 
 }  // namespace scriv::prompting

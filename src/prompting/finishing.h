@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "facts/facts.h"
+#include "facts/steps.h"
 
 namespace scriv::prompting {
 
@@ -39,6 +40,8 @@ std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_v
 // The same, under `guard` (made from `orig_text`) for callers that hold one.
 std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text,
                                  const facts::fact_guard& guard);
+// The corrections as a row of a chain, each judged on its own.
+const facts::text_step& post_correct_text_step();
 
 // `text` right-stripped with "。" appended, unless the stripped text is
 // empty, it already ends in 。！？…, a semicolon or a closing quotation mark
@@ -51,5 +54,7 @@ std::u32string finalize_segment(std::u32string_view text, std::u32string_view or
 // The same, under `guard` (made from `orig`).
 std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig,
                                 const facts::fact_guard& guard);
+// The closing full stop as a row of a chain.
+const facts::text_step& finalize_segment_step();
 
 }  // namespace scriv::prompting

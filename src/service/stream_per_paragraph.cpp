@@ -26,6 +26,7 @@
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
+#include "prompting/finishing.h"
 #include "service/console_line.h"
 #include "service/service_state.h"
 #include "service/whole_article_route.h"
@@ -151,9 +152,9 @@ struct stream_rows {
                      [&s](std::u32string_view t, const facts::fact_guard& g) { return s.strip_echoed_rules(t, g); }},
         lock_spans{"remove_number_lock_spans",
                    [](std::u32string_view t, const facts::fact_guard&) { return remove_number_lock_spans(t); }},
-        post_correct{"post_correct_text",
+        post_correct{prompting::post_correct_text_step().name,
                      [&s](std::u32string_view t, const facts::fact_guard& g) { return s.post_correct_text(g, t); }},
-        finalize{"finalize_segment",
+        finalize{prompting::finalize_segment_step().name,
                  [&s](std::u32string_view t, const facts::fact_guard& g) { return s.finalize_segment(t, g); }},
         percent{postprocess::cn_percent_to_arabic_step().name,
                 [&s](std::u32string_view t, const facts::fact_guard& g) { return s.cn_percent_to_arabic(t, g); }},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "facts/internal.h"
 #include "text/utf8.h"
 
 namespace scriv::facts {
@@ -81,6 +82,25 @@ TEST(StepRunner, NoSourceRunsUnguarded) {
   const text_step row{"drop_numbers", [](std::u32string_view t, const fact_guard&) { return drop(t, U"12"); },
                       true};
   EXPECT_EQ(u8(run_step(no_guard(), U"增长了12%。", row)), "增长了%。");
+}
+
+// A step whose edit is a run of edits each judged under the chain's guard
+// (its own rows) stands judged: the chain does not judge it again. An edit
+// the guard never saw, or one judged under another reading of the source,
+// is judged.
+TEST(StepRunner, WhatItsRowsJudgedIsNotJudgedAgain) {
+  const std::u32string source = U"会议共3人参加。地点在北京。";
+  const fact_guard guard(source), other(source);
+  const text_step rows[] = {
+      {"a", [](std::u32string_view t, const fact_guard&) { return drop(t, U"共"); }},
+      {"b", [](std::u32string_view t, const fact_guard&) { return drop(t, U"地点"); }},
+  };
+  const std::u32string out = run_steps(guard, source, rows);
+  EXPECT_EQ(u8(out), "会议3人参加。在北京。");
+  EXPECT_TRUE(judged_already(guard, source, out));
+  EXPECT_TRUE(judged_already(guard, U"会议3人参加。地点在北京。", out));
+  EXPECT_FALSE(judged_already(other, source, out));
+  EXPECT_FALSE(judged_already(guard, source, U"会议3人参加。北京。"));
 }
 
 }  // namespace

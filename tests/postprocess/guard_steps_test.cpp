@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "facts/facts.h"
 #include "postprocess/cleanup.h"
@@ -98,18 +99,20 @@ TEST(GuardedSteps, EachStepsLossIsPutBack) {
        "今年共招收了120名学员。课程全部使用Python讲授。", "今年招收120名学员，课程使用Python讲授。", "Python"},
   };
   for (const guard_row& r : rows) {
-    const facts::fact_guard guard(u32(r.source));
+    std::vector<facts::undo> undos;
+    const facts::fact_guard guard(u32(r.source), [&undos](const facts::undo& u) { undos.push_back(u); });
     const std::u32string text = u32(r.text);
     ASSERT_EQ(u8(r.alone(text)).find(r.kept), std::string::npos) << r.step << ": the step alone keeps it";
-    ::testing::internal::CaptureStdout();
     const std::string out = u8(r.outside ? detail::guarded_outside(&guard, r.step, text, r.alone)
                                          : detail::guarded(&guard, r.step, text, r.alone));
-    const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(r.kept), std::string::npos) << r.step << ": " << out;
     // A replacing step never edits inside what the source writes verbatim,
     // so there the guard has nothing to put back.
-    if (!r.outside)
-      EXPECT_NE(log.find("[guard] " + r.step + " 已撤销"), std::string::npos) << r.step << ": " << log;
+    if (!r.outside) {
+      ASSERT_EQ(undos.size(), 1u) << r.step;
+      EXPECT_EQ(undos[0].step, r.step);
+      EXPECT_NE(u8(undos[0].before).find(r.kept), std::string::npos) << r.step << ": " << u8(undos[0].before);
+    }
   }
 }
 
