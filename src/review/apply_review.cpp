@@ -1,6 +1,7 @@
 #include "review/apply_review.h"
 
 #include <exception>
+#include <optional>
 
 #include "facts/facts.h"
 #include "facts/steps.h"
@@ -79,14 +80,18 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
   return apply_review_outcome(orig, text, claude_key, claude_url, allow_regen).text;
 }
 
-review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
-                                    std::u32string_view claude_key, std::u32string_view claude_url,
-                                    bool allow_regen) {
+namespace {
+
+// The review of `text` against `orig`, under `held` (the guard of `orig`
+// the caller holds; none: one read here).
+review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* held, std::u32string_view text,
+                          std::u32string_view claude_key, std::u32string_view claude_url, bool allow_regen) {
   try {
     if (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)) return {std::u32string(text), false};
     const bool small_model = inference::_is_qwen_model();
     // The source read once: the net under the compression and every repair.
-    const facts::fact_guard guard(orig);
+    std::optional<facts::fact_guard> read_here;
+    const facts::fact_guard& guard = held != nullptr ? *held : read_here.emplace(orig);
     const std::u32string deai = small_model ? postprocess::_compress_overlong_segment(guard, text)
                                             : std::u32string(text);
     const review_answer reply = review_with_reason(orig, deai, REVIEW_TIMEOUT_S,
@@ -107,6 +112,20 @@ review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_vie
     // A failure after the answer (a lock, the repair) counts as no review.
     return {std::u32string(text), false, U"审校结果处理失败"};
   }
+}
+
+}  // namespace
+
+review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
+                                    std::u32string_view claude_key, std::u32string_view claude_url,
+                                    bool allow_regen) {
+  return outcome_of(orig, nullptr, text, claude_key, claude_url, allow_regen);
+}
+
+review_outcome apply_review_outcome(const facts::fact_guard& guard, std::u32string_view text,
+                                    std::u32string_view claude_key, std::u32string_view claude_url,
+                                    bool allow_regen) {
+  return outcome_of(guard.source(), &guard, text, claude_key, claude_url, allow_regen);
 }
 
 }  // namespace scriv::review

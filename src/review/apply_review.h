@@ -35,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "facts/facts.h"
+
 namespace scriv::review {
 
 // Returns the paragraph text to use in place of `text`: `text` itself for a
@@ -57,6 +59,10 @@ struct review_outcome {
   bool changed = false;
 };
 review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
+                                    std::u32string_view claude_key = {},
+                                    std::u32string_view claude_url = {}, bool allow_regen = false);
+// The same under the guard of `orig` the caller holds.
+review_outcome apply_review_outcome(const facts::fact_guard& guard, std::u32string_view text,
                                     std::u32string_view claude_key = {},
                                     std::u32string_view claude_url = {}, bool allow_regen = false);
 

@@ -2,6 +2,7 @@
 
 #include "article/whole_article.h"
 #include <atomic>
+#include <optional>
 
 #include "checks/measures.h"
 #include "facts/facts.h"
@@ -71,6 +72,21 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
   }
 }
 
+// Each segment's source paragraph read once, when a step first needs its
+// guard (most segments need none).
+class segment_guards {
+ public:
+  explicit segment_guards(const std::vector<article::segment_record>& segs) : segs_(segs), guards_(segs.size()) {}
+  const facts::fact_guard& of(std::size_t i) {
+    if (!guards_[i]) guards_[i].emplace(segs_[i].orig);
+    return *guards_[i];
+  }
+
+ private:
+  const std::vector<article::segment_record>& segs_;
+  std::vector<std::optional<facts::fact_guard>> guards_;
+};
+
 // The closing chain's slot as a row under the guard of the text's source.
 facts::text_step closing_step(const per_paragraph_chain_steps& steps) {
   return {postprocess::reduce_ai_post_process_step().name,
@@ -85,7 +101,7 @@ facts::text_step closing_step(const per_paragraph_chain_steps& steps) {
 // each segment is finished on its own instead.
 std::u32string finish_segments(std::vector<article::segment_record>& segs,
                                const std::vector<bool>& source_kept, const std::u32string& full,
-                               const per_paragraph_chain_steps& steps) {
+                               segment_guards& guards, const per_paragraph_chain_steps& steps) {
   const std::vector<std::u32string> finished = paragraph::split_paragraphs(full);
   std::vector<std::size_t> counts;
   std::size_t total = 0;
@@ -108,7 +124,7 @@ std::u32string finish_segments(std::vector<article::segment_record>& segs,
       s.new_text = text::join(std::vector<std::u32string>(finished.begin() + from, finished.begin() + at), U"\n");
       continue;
     }
-    s.new_text = facts::run_step(facts::fact_guard(s.orig), std::move(s.new_text), closing_step(steps));
+    s.new_text = facts::run_step(guards.of(i), std::move(s.new_text), closing_step(steps));
     s.new_text = postprocess::keep_one_stock_opener(s.new_text, s.orig, opener_seen);
   }
   return join_new(segs);
@@ -225,7 +241,7 @@ std::optional<review_summary> summary_of_reviews(const std::vector<article::segm
 // through on purpose are meant to stay as they are (no filler opener).
 // Whether a segment changed; nothing when the request stopped.
 std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
-                                  const std::vector<bool>& source_kept,
+                                  const std::vector<bool>& source_kept, segment_guards& guards,
                                   const per_paragraph_chain_steps& steps) {
   bool changed = false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -236,7 +252,7 @@ std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
     // A long article's measures take a while: a client that left stops them.
     if (has_stopped(steps.stopped)) return std::nullopt;
     if (!copies_source(s)) continue;
-    s.new_text = steps.regen_echo_paragraph(s.orig, s.new_text);
+    s.new_text = steps.regen_echo_paragraph(guards.of(i), s.new_text);
     s.reviewed = false;  // the engine's text now, not the reviewer's
     changed = true;
   }
@@ -250,8 +266,8 @@ per_paragraph_chain_steps::per_paragraph_chain_steps() {
     return article::rewrite_segments(paras, strict, level);
   };
   review_segments = &review_segments_with_apply_review;
-  regen_echo_paragraph = [](std::u32string_view orig, std::u32string_view text) {
-    return review::_regen_echo_paragraph(orig, text);
+  regen_echo_paragraph = [](const facts::fact_guard& guard, std::u32string_view text) {
+    return review::_regen_echo_paragraph(guard, text);
   };
   reduce_ai_post_process = [](std::u32string_view text, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(text, guard);
@@ -298,11 +314,12 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   full = postprocess::strip_echo_blocks(full, guard);
 
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, steps);
+  segment_guards guards(segs);
+  const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, guards, steps);
   if (!repaired) return rewrite_failure::stopped();
   if (*repaired) full = join_new(segs);
   full = facts::run_step(guard, std::move(full), closing_step(steps));
-  full = finish_segments(segs, kept.source_kept, full, steps);
+  full = finish_segments(segs, kept.source_kept, full, guards, steps);
   if (text::strip(full).empty()) return rewrite_failure::empty_rewrite();
   return per_paragraph_result{std::move(full), std::move(segs), std::move(review)};
 }

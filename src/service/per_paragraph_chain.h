@@ -59,7 +59,8 @@ struct per_paragraph_chain_steps {
   // set: there is no review step, as with `skip_review`.
   std::function<void(std::vector<article::segment_record>& segments, const review_request_target& target)>
       review_segments;
-  std::function<std::u32string(std::u32string_view orig, std::u32string_view text)>
+  // Gets the guard of the segment's source paragraph.
+  std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
       regen_echo_paragraph;
   // Gets the guard of the text's source (the article's, or a paragraph's).
   std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)>

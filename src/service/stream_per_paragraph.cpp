@@ -304,7 +304,7 @@ review::review_outcome review_job(const per_paragraph_stream_steps& s, const uni
   // A review may regenerate the paragraph: an engine call of the request.
   const inference::request_scope scope(channel.scope());
   try {
-    review::review_outcome f = s.apply_review(guard.source(), t);
+    review::review_outcome f = s.apply_review(guard, t);
     if (f.text.empty()) return f;
     f.text = finished_text(s, guard, std::move(f.text));
     return f;
@@ -671,9 +671,9 @@ class stream_state {
     std::u32string text = st.clean_english(rebuild_joined(pi), (*guards)[pi], *global_terms);
     if (!text.empty() && !is_low && reviewing() && !passed_through(pi)) {
       ++review_sum.asked;
-      auto h = review_pool->submit([steps = s, ch = channel, o = paras[pi], t = text] {
+      auto h = review_pool->submit([steps = s, ch = channel, g = guards, pi, t = text] {
         const inference::request_scope scope(ch->scope());
-        return steps->apply_review(o, t);
+        return steps->apply_review((*g)[pi], t);
       });
       if (h.wait_until(review_deadline)) {
         try {

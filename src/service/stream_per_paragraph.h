@@ -136,7 +136,7 @@ struct per_paragraph_stream_steps {
   // regeneration allowed: the text to use, and whether a reviewer answered
   // (only then is the paragraph marked reviewed). Unset: paragraphs are not
   // reviewed one by one.
-  std::function<review::review_outcome(std::u32string_view orig, std::u32string_view text)> apply_review;
+  std::function<review::review_outcome(const facts::fact_guard& guard, std::u32string_view text)> apply_review;
   // The closing review of the whole article: the answer, or nothing with
   // the writer's reason.
   std::function<review::review_answer(std::u32string_view orig_full, std::u32string_view deai_full,

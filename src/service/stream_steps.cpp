@@ -114,9 +114,9 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(t, guard);
   };
-  apply_review = [](std::u32string_view orig, std::u32string_view text) {
+  apply_review = [](const facts::fact_guard& guard, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.
-    return review::apply_review_outcome(orig, text, {}, {}, /*allow_regen=*/true);
+    return review::apply_review_outcome(guard, text, {}, {}, /*allow_regen=*/true);
   };
   review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
                          std::u32string_view key, std::u32string_view url) {

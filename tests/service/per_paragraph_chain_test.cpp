@@ -51,8 +51,8 @@ struct recorder {
         ++reviews;
         for (auto& seg : segs) seg.new_text += U"审";
       };
-    s.regen_echo_paragraph = [this](std::u32string_view orig, std::u32string_view) {
-      regenerated.push_back(text::to_utf8(orig));
+    s.regen_echo_paragraph = [this](const facts::fact_guard& guard, std::u32string_view) {
+      regenerated.push_back(text::to_utf8(guard.source()));
       return std::u32string(U"重写的段落。");
     };
     s.reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
@@ -303,7 +303,7 @@ TEST(PerParagraphChain, SegmentsCarryTheFinalTextOfResult) {
     recorder r;
     r.runs = {{heading, rewritten}};
     auto steps = r.steps();
-    steps.regen_echo_paragraph = [](std::u32string_view, std::u32string_view t) { return std::u32string(t); };
+    steps.regen_echo_paragraph = [](const facts::fact_guard&, std::u32string_view t) { return std::u32string(t); };
     steps.reduce_ai_post_process = [damaging](std::u32string_view t, const facts::fact_guard&) {
       std::u32string out(t);
       // The closing chain's own edit: the opener goes; the damaging one

@@ -190,7 +190,7 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
   s->reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard&) {
     return std::u32string(t) + U"·";
   };
-  s->apply_review = [sc](std::u32string_view, std::u32string_view t) {
+  s->apply_review = [sc](const facts::fact_guard&, std::u32string_view t) {
     ++sc->reviews;
     const std::u32string key(t);
     std::shared_ptr<gate> g;
