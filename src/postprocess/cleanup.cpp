@@ -298,6 +298,11 @@ std::u32string detail::compression(guard_ptr guard, std::u32string_view rewrite)
   }
 }
 
+const facts::text_step& clean_punct_overlap_step() {
+  static const facts::text_step row{"_clean_punct_overlap", detail::of_text(_clean_punct_overlap)};
+  return row;
+}
+
 const facts::text_step& compress_overlong_segment_step() {
   static const facts::text_step row{"_compress_overlong_segment",
                                     [](std::u32string_view t, const facts::fact_guard& guard) {

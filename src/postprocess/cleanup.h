@@ -29,6 +29,8 @@ std::u32string _strip_extra_leaders(std::u32string_view text, std::u32string_vie
 
 // "？。" -> "？", "！。" -> "！", then "，。" and "；。" -> "。".
 std::u32string _clean_punct_overlap(std::u32string_view text);
+// The same as a row of a chain.
+const facts::text_step& clean_punct_overlap_step();
 
 // The connective and phrase table applied to one sentence.
 std::u32string _tweak_sentence(std::u32string_view s);

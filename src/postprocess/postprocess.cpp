@@ -379,7 +379,7 @@ std::vector<text_step> hard_replace_steps() {
 // The punctuation normalisation, with what it reads of the source read once
 // for the chain (it runs on every part between the protected spans).
 text_step punctuation_step(std::shared_ptr<const punctuation_evidence> evidence) {
-  return {"clean_english_punctuation",
+  return {clean_english_punctuation_step().name,
           [evidence](std::u32string_view t, const facts::fact_guard&) { return evidence->normalise(t); }, true};
 }
 

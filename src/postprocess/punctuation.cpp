@@ -745,6 +745,14 @@ std::u32string cn_percent_to_arabic(std::u32string_view text, std::u32string_vie
   return detail::percent_forms(text, detail::guard_for(source, slot));
 }
 
+const facts::text_step& clean_english_punctuation_step() {
+  static const facts::text_step row{"clean_english_punctuation",
+                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+                                      return detail::punctuation(t, detail::ptr_of(guard));
+                                    }};
+  return row;
+}
+
 std::u32string cn_percent_to_arabic(std::u32string_view text, const facts::fact_guard& guard) {
   return detail::percent_forms(text, detail::ptr_of(guard));
 }

@@ -38,6 +38,9 @@ namespace scriv::postprocess {
 // marks when the source marks its lists and headings so.
 std::u32string clean_english_punctuation(std::u32string_view text,
                                          std::u32string_view source = {});
+// The normalisation as a row of a chain, outside the protected spans of the
+// guard's source.
+const facts::text_step& clean_english_punctuation_step();
 
 // "百分之六十" and "六十%" become "60%"; the value is read exactly, however
 // long the numeral, and a fraction is written with the numeral's own decimal

@@ -52,8 +52,7 @@ std::u32string reviewed_text(const facts::fact_guard& guard, const std::u32strin
        [](std::u32string_view t, const facts::fact_guard& g) { return postprocess::_post_structure_tweak(t, g.source()); }},
       {"_strip_extra_leaders",
        [](std::u32string_view t, const facts::fact_guard& g) { return postprocess::_strip_extra_leaders(t, g.source()); }},
-      {"_clean_punct_overlap",
-       [](std::u32string_view t, const facts::fact_guard&) { return postprocess::_clean_punct_overlap(t); }},
+      postprocess::clean_punct_overlap_step(),
   };
   std::u32string w = facts::run_steps(guard, answer, fidelity::review_lock_steps());
   w = facts::run_steps(guard, w, repairs);

@@ -158,7 +158,7 @@ struct stream_rows {
                  [&s](std::u32string_view t, const facts::fact_guard& g) { return s.finalize_segment(t, g); }},
         percent{postprocess::cn_percent_to_arabic_step().name,
                 [&s](std::u32string_view t, const facts::fact_guard& g) { return s.cn_percent_to_arabic(t, g); }},
-        punct_overlap{"_clean_punct_overlap",
+        punct_overlap{postprocess::clean_punct_overlap_step().name,
                       [&s](std::u32string_view t, const facts::fact_guard&) { return s.clean_punct_overlap(t); }},
         compress{postprocess::compress_overlong_segment_step().name,
                  [&s](std::u32string_view t, const facts::fact_guard& g) { return s.compress_overlong_segment(g, t); }},
@@ -168,7 +168,7 @@ struct stream_rows {
                     [&s](std::u32string_view t, const facts::fact_guard& g) { return s.strip_echo_blocks(t, g); }},
         closing{postprocess::reduce_ai_post_process_step().name,
                 [&s](std::u32string_view t, const facts::fact_guard& g) { return s.reduce_ai_post_process(t, g); }},
-        punctuation{"clean_english_punctuation", [&s](std::u32string_view t, const facts::fact_guard&) {
+        punctuation{postprocess::clean_english_punctuation_step().name, [&s](std::u32string_view t, const facts::fact_guard&) {
                       return s.clean_english_punctuation(t);
                     }} {}
   facts::text_step prompt_echo, echoed_rules, lock_spans, post_correct, finalize, percent, punct_overlap, compress,
