@@ -42,6 +42,8 @@ struct segment_record {
   bool reviewed = false;
   bool review_changed = false;
   std::u32string review_failure;
+  // No review key or address is configured: skipped without a call.
+  bool review_skipped = false;
 };
 
 // One record per paragraph of `paras`, in order. A piece the engine gave

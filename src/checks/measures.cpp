@@ -170,7 +170,9 @@ content_kept measure_content_kept(std::u32string_view source, std::u32string_vie
     const double w = weight_of(c);
     ++k.source_chars;
     k.source_weight += w;
-    if (in_candidate.count(c)) k.kept_weight += w;
+    if (!in_candidate.count(c)) continue;
+    k.kept_weight += w;
+    ++k.kept_chars;
   }
   const facts::fact_sheet sheet = facts::read_facts(source);
   k.source_facts = sheet.facts.size();
@@ -214,7 +216,10 @@ std::size_t facts_kept(const facts::fact_sheet& source_sheet, std::u32string_vie
 bool is_rewrite_of(std::u32string_view source, std::u32string_view candidate) {
   if (text::strip(candidate).empty()) return false;
   const content_kept k = measure_content_kept(source, candidate);
-  if (k.source_chars < REWRITE_JUDGED_CHARS) return true;
+  if (k.source_chars < REWRITE_JUDGED_CHARS) {
+    if (k.source_chars == 0 && k.source_facts == 0) return true;
+    return k.kept_chars > 0 || k.kept_values > 0;
+  }
   if (k.source_facts == 0) return k.share() >= REWRITE_CONTENT_FLOOR;
   if (k.kept_facts >= 1 && k.share() >= REWRITE_FACT_CONTENT_FLOOR) return true;
   if (k.kept_values >= 1 && k.share() >= REWRITE_VALUE_CONTENT_FLOOR) return true;

@@ -51,6 +51,7 @@ bool _mild_echo(std::u32string_view text, std::u32string_view orig);
 // what the source speaks of; an answer about something else keeps little.
 struct content_kept {
   std::size_t source_chars = 0;  // distinct Han characters of the source
+  std::size_t kept_chars = 0;    // of those, the ones the candidate holds
   double source_weight = 0.0;    // their weight
   double kept_weight = 0.0;      // the weight of those the candidate holds
   std::size_t source_facts = 0;  // the source's facts (numbers, Latin runs, titles)
@@ -94,8 +95,10 @@ inline constexpr double REWRITE_NO_FACT_FLOOR = 0.4;
 // and writes two numbers or more of values the source has nowhere: another
 // text on the same subject (one city's output for another's).
 inline constexpr double REWRITE_FOREIGN_FACTS_FLOOR = 0.85;
-// A source of fewer distinct Han characters cannot be judged: any candidate
-// is a rewrite.
+// A source of fewer distinct Han characters (a heading, a short line) is too
+// short for the shares above: it is judged as a whole, and a candidate that
+// shares none of its content (no Han character of it, none of its facts) is
+// about something else. A source with no such content cannot be judged.
 inline constexpr std::size_t REWRITE_JUDGED_CHARS = 6;
 
 // Whether `candidate` is a rewrite of `source` rather than an answer about

@@ -13,6 +13,7 @@
 #include "prompting/finishing.h"
 #include "review/review_call.h"
 #include "review/review_repair.h"
+#include "review/review_scope.h"
 #include "review/yanlan_brain_local.h"
 #include "text/blocks.h"
 #include "text/chars.h"
@@ -86,7 +87,7 @@ namespace {
 review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* held, std::u32string_view text,
                           std::u32string_view claude_key, std::u32string_view claude_url, bool allow_regen) {
   try {
-    if (paragraph::_is_heading(orig) || paragraph::_is_summary(orig)) return {std::u32string(text), false};
+    if (held_from_review(orig, text)) return {std::u32string(text), false};
     const bool small_model = inference::_is_qwen_model();
     // The source read once: the net under the compression and every repair.
     std::optional<facts::fact_guard> read_here;
@@ -96,9 +97,15 @@ review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* hel
     const review_answer reply = review_with_reason(orig, deai, REVIEW_TIMEOUT_S,
                                                    std::u32string(claude_key), std::u32string(claude_url));
     const auto& answer = reply.text;
-    if (!answer || text::strip(*answer).empty())
-      return {deai, false, reply.failure.empty() ? std::u32string(U"审校没有返回结果") : reply.failure};
+    if (!answer || text::strip(*answer).empty()) {
+      review_outcome none{deai, false, reply.failure.empty() ? std::u32string(U"审校没有返回结果") : reply.failure};
+      none.unconfigured = reply.unconfigured;
+      return none;
+    }
     const std::u32string own = text::strip(*answer);
+    // A reviewer that corrected nothing changes nothing: none of the
+    // repairs below, which the rewrite has had already, runs again.
+    if (same_but_white_space(deai, own)) return {deai, true, U"", deai != text};
 
     std::u32string w = reviewed_text(guard, deai, own, allow_regen);
     if (small_model) w = postprocess::_compress_overlong_segment(guard, w);
@@ -106,7 +113,7 @@ review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* hel
     // system's own edits (locks, regeneration, clean-up), which are no
     // reviewer corrections.
     record_errors(orig, deai, own);
-    return {w, true, U"", own != text::strip(deai)};
+    return {w, true, U"", w != text};
   } catch (...) {
     // A failure after the answer (a lock, the repair) counts as no review.
     return {std::u32string(text), false, U"审校结果处理失败"};

@@ -40,8 +40,10 @@
 namespace scriv::review {
 
 // Returns the paragraph text to use in place of `text`: `text` itself for a
-// heading or summary source, the text that went to the review when there was
-// no usable answer, otherwise the reviewed text.
+// line held back from review (review/review_scope.h: a heading, a summary,
+// a line passed through as written), the text that went to the review when
+// there was no usable answer or the answer is that text apart from white
+// space, otherwise the reviewed text.
 std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
                             std::u32string_view claude_key = {},
                             std::u32string_view claude_url = {}, bool allow_regen = false);
@@ -52,11 +54,15 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
 // When no answer stands behind the text, `failure` says why for the writer
 // (empty for a heading or summary, which is never sent); `changed` tells an
 // answer that corrected something from one that gave the text back as sent.
+// `changed` is true only when `text` differs from the text passed in, character
+// for character; `unconfigured`: no review key or address is configured, so
+// none was asked.
 struct review_outcome {
   std::u32string text;
   bool answered = false;
   std::u32string failure;
   bool changed = false;
+  bool unconfigured = false;
 };
 review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
                                     std::u32string_view claude_key = {},

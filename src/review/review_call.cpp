@@ -214,11 +214,19 @@ bool has_bad_phrase(const std::u32string& answer) {
 }
 
 
+// True when the target has an address to send a review to.
+bool has_address(const review_target& target) {
+  for (const std::u32string& url : target.endpoints)
+    if (!text::strip(url).empty()) return true;
+  return false;
+}
+
 // The review target for the caller's key and endpoint, or nothing, with the
-// reason in `failure`, when it holds no key that may be sent.
+// reason in `failure`, when it holds no key that may be sent or no address;
+// `unconfigured` then says that the configuration lacks one of them.
 std::optional<review_target> usable_target(const std::optional<std::u32string>& claude_key,
                                            const std::optional<std::u32string>& claude_url,
-                                           std::u32string& failure) {
+                                           std::u32string& failure, bool& unconfigured) {
   std::string key_problem;
   review_target target = resolve_review_target(_claude_cfg_load(&key_problem),
                                                claude_key.value_or(U""), claude_url.value_or(U""));
@@ -228,6 +236,14 @@ std::optional<review_target> usable_target(const std::optional<std::u32string>& 
   if (target.key.empty()) {
     log_line(U"[review] 未配置 Claude 密钥，跳过智能校对");
     failure = U"没有配置审校密钥";
+    unconfigured = true;
+    return std::nullopt;
+  }
+  // No address: nothing to ask, and no rules to fetch for a prompt never sent.
+  if (!has_address(target)) {
+    log_line(U"[review] 未配置审校地址，跳过智能校对");
+    failure = std::u32string(NO_REVIEW_ADDRESS);
+    unconfigured = true;
     return std::nullopt;
   }
   if (key_has_control_char(target.key)) {
@@ -387,7 +403,8 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
     return out;
   }
   try {
-    const std::optional<review_target> target = usable_target(claude_key, claude_url, out.failure);
+    const std::optional<review_target> target =
+        usable_target(claude_key, claude_url, out.failure, out.unconfigured);
     if (!target) return out;
     const std::size_t n = target->endpoints.size();
     log_line(U"[review] 使用的密钥: " + masked_key(target->key) + U" | url: " +
@@ -423,6 +440,17 @@ review_answer review_with_reason(std::u32string_view orig, std::u32string_view d
     out.text.reset();
     out.failure = U"审校失败: " + u(e.what());
     return out;
+  }
+}
+
+bool review_configured(std::u32string_view claude_key, std::u32string_view claude_url) {
+  try {
+    std::u32string failure;
+    bool unconfigured = false;
+    const auto target = usable_target(std::u32string(claude_key), std::u32string(claude_url), failure, unconfigured);
+    return target.has_value() || !unconfigured;
+  } catch (const std::exception&) {
+    return true;  // the review call says what went wrong
   }
 }
 

@@ -74,14 +74,23 @@ inline constexpr std::u32string_view NO_REVIEW_ADDRESS = U"没有配置审校地
 // rewrite of the text it reviewed (`checks::is_rewrite_of`): the rewrite stays.
 inline constexpr std::u32string_view NOT_A_REVIEW = U"审校答复与所审文本无关";
 
+// `unconfigured`: no review key or no review address is configured, so the
+// review was skipped without a request (not a failure of a review that ran).
 struct review_answer {
   std::optional<std::u32string> text;
   std::u32string failure;
+  bool unconfigured = false;
 };
 review_answer review_with_reason(std::u32string_view orig, std::u32string_view deai,
                                  double timeout_s = REVIEW_TIMEOUT_S,
                                  std::optional<std::u32string> claude_key = std::nullopt,
                                  std::optional<std::u32string> claude_url = std::nullopt);
+
+// True when a review with the caller's key and endpoint (empty: the
+// configuration's) has a key and an address to go to. When not, prints the
+// line a review call prints when it skips for that reason, and a request's
+// review is skipped without a call.
+bool review_configured(std::u32string_view claude_key = {}, std::u32string_view claude_url = {});
 
 // Removes reviewer thinking and report lines from an answer, folds runs of
 // blank lines to one blank line and strips the result. Empty text stays

@@ -20,6 +20,8 @@
 #include "review/claude_config.h"
 #include "review/review_call.h"
 #include "review/review_repair.h"
+#include "review/review_scope.h"
+#include "facts/facts.h"
 #include "text/chars.h"
 #include "text/json.h"
 #include "text/matcher.h"
@@ -54,13 +56,13 @@ std::u32string join_paragraphs(const std::vector<std::u32string>& paras) {
 // The reviewed article, or, when no review reached a reviewer (no key, every
 // endpoint failed, no answer was an article), nothing and the reason.
 // `answered`: per paragraph of the result, whether a reviewer's answer
-// stands behind it (empty: all of them); `changed`: some answer corrected
-// what was sent; `failure`, beside a text: why the others got none.
+// stands behind it (a line held back from review never does); `failed`:
+// the paragraphs sent whose review gave no usable answer, `failure` why.
 struct reviewed_article {
   std::optional<std::u32string> text;
   std::u32string failure;
   std::vector<bool> answered;
-  bool changed = false;
+  std::size_t failed = 0;
 };
 
 // The route's review calls, one after another, each within its own
@@ -90,74 +92,119 @@ class route_reviewer {
 
 // No review reached a reviewer: nothing, and the last reason given.
 reviewed_article no_review(const std::u32string& failure) {
-  return {std::nullopt, failure.empty() ? std::u32string(U"审校没有返回结果") : failure};
+  return {std::nullopt, failure.empty() ? std::u32string(U"审校没有返回结果") : failure, {}, 0};
 }
 
-// Each rewritten paragraph reviewed against its source paragraph; one that
-// got no answer stays as it was.
-reviewed_article review_by_paragraph(const std::vector<std::u32string>& P,
-                                     const std::vector<std::u32string>& D, route_reviewer& review) {
+// Every line is a heading, a summary or a line passed through as written.
+reviewed_article nothing_to_review() { return no_review(U"没有需要审校的段落（标题和原样保留的行不送审）"); }
+
+// One paragraph in, one paragraph out: a line break a step put inside the
+// paragraph would split it in two when the article is put together.
+std::u32string as_one_paragraph(std::u32string_view paragraph) {
+  return text::join(paragraph::split_paragraphs(paragraph), U"");
+}
+
+// The steps a corrected paragraph gets, each under its source's guard:
+// punctuation (heading and list marks as the source writes them), numerals
+// and doubled openers; then, when it pairs with a source paragraph
+// (`pair`), structure, extra openers and overlapping marks, and one more
+// rewrite when it still copies that paragraph. A paragraph the reviewer
+// left as it was never comes here: these steps are the rewrite's own and
+// it has had them.
+std::u32string finish_corrected(std::u32string f, const facts::fact_guard& guard, const std::u32string* pair) {
+  const std::u32string& src = guard.source();
+  f = guard.keep("clean_english_punctuation", f, postprocess::clean_english_punctuation(f, src));
+  f = guard.keep("mix_cn_numbers", f, fidelity::mix_cn_numbers(f, src));
+  f = guard.keep("_dedup_leaders", f, as_one_paragraph(postprocess::_dedup_leaders(f)));
+  if (!pair) return f;
+  f = guard.keep("_post_structure_tweak", f, postprocess::_post_structure_tweak(f, *pair));
+  f = guard.keep("_strip_extra_leaders", f, postprocess::_strip_extra_leaders(f, *pair));
+  f = guard.keep("_clean_punct_overlap", f, postprocess::_clean_punct_overlap(f));
+  if (checks::_has_long_dup(*pair, f, CLOSING_DUP_CHARS) || text::similarity(*pair, f) > CLOSING_ECHO_RATIO)
+    f = guard.keep("_regen_echo_paragraph", f, as_one_paragraph(_regen_echo_paragraph(*pair, f)));
+  return f;
+}
+
+// The article back from its paragraphs: the de-AI text as it came when no
+// paragraph was corrected, else the paragraphs with a blank line between.
+std::u32string article_of(const std::vector<std::u32string>& paras, const std::vector<bool>& corrected,
+                          const std::u32string& deai) {
+  for (bool c : corrected)
+    if (c) return join_paragraphs(paras);
+  return deai;
+}
+
+// Each rewritten paragraph reviewed against its source paragraph; a line
+// held back is not sent, and one that got no answer stays as it was.
+reviewed_article review_by_paragraph(const std::vector<std::u32string>& P, const std::vector<std::u32string>& D,
+                                     const std::u32string& deai, route_reviewer& review) {
   // A review that reached no reviewer is no review: the writer's text is not
   // put through the local steps and called reviewed.
-  bool any_answer = false, changed = false;
-  std::u32string failure;
-  std::vector<std::u32string> out;
-  std::vector<bool> answered;
+  bool any_sent = false, any_answer = false;
+  reviewed_article out;
+  std::vector<std::u32string> paras = D;
+  std::vector<bool> corrected(D.size(), false);
+  out.answered.assign(D.size(), false);
   for (std::size_t i = 0; i < P.size(); ++i) {
+    if (held_from_review(P[i], D[i])) continue;
+    any_sent = true;
     review_answer answer = review(P[i], D[i]);
-    answered.push_back(has_answer(answer.text));
     if (!has_answer(answer.text)) {
-      failure = answer.failure.empty() ? std::u32string(U"审校没有返回结果") : answer.failure;
-      out.push_back(D[i]);
+      out.failure = answer.failure.empty() ? std::u32string(U"审校没有返回结果") : answer.failure;
+      ++out.failed;
       continue;
     }
     any_answer = true;
-    changed = changed || text::strip(*answer.text) != text::strip(D[i]);
-    std::u32string a = postprocess::strip_echo_blocks(text::strip(*answer.text), P[i]);
+    out.answered[i] = true;
+    const std::u32string own = text::strip(*answer.text);
+    if (same_but_white_space(D[i], own)) continue;
+    const facts::fact_guard guard(P[i]);
+    std::u32string a = guard.keep("strip_echo_blocks", own, postprocess::strip_echo_blocks(own, P[i]));
     a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
-    out.push_back(_post_review_echo_fix(a, P[i], true));
+    if (same_but_white_space(D[i], a)) continue;
+    a = guard.keep("_post_review_echo_fix", a, as_one_paragraph(_post_review_echo_fix(a, P[i], true)));
+    paras[i] = finish_corrected(std::move(a), guard, &P[i]);
+    corrected[i] = paras[i] != D[i];
   }
-  if (!any_answer) return no_review(failure);
-  return {join_paragraphs(out), failure, std::move(answered), changed};
+  if (!any_sent) return nothing_to_review();
+  if (!any_answer) return no_review(out.failure);
+  out.text = article_of(paras, corrected, deai);
+  return out;
 }
 
 // The whole rewrite reviewed in one call (its paragraphs do not pair with
-// the source's).
-reviewed_article review_whole(const std::u32string& source, const std::u32string& deai,
-                              route_reviewer& review) {
-  review_answer answer = review(source, deai);
+// the source's), without the lines held back; the answer goes back
+// paragraph by paragraph.
+reviewed_article review_whole(const std::u32string& source, const std::vector<std::u32string>& P,
+                              const std::u32string& deai, route_reviewer& review) {
+  const review_selection sel = select_for_review(source, deai);
+  if (sel.sent.empty()) return nothing_to_review();
+  review_answer answer = review(sel.source, sel.text);
   if (!answer.text || answer.text->empty()) return no_review(answer.failure);
-  const bool changed = text::strip(*answer.text) != text::strip(deai);
-  std::u32string R = postprocess::strip_echo_blocks(*answer.text, source);
-  return {_strip_review_thinking_leak(R, source + U"\n" + deai), U"", {}, changed};
-}
-
-// The closing steps of a reviewed article: punctuation and numerals, then,
-// paragraph by paragraph against the source's (they compare by position, so
-// only when the counts agree), structure and leaders, and a paragraph still
-// too close to its source rewritten once more.
-std::u32string closing_steps(std::u32string R, const std::vector<std::u32string>& P) {
-  R = postprocess::clean_english_punctuation(R);
-  R = fidelity::mix_cn_numbers(R, text::join(P, U"\n\n"));
-  R = postprocess::_dedup_leaders(R);
-
-  auto F = paragraph::split_paragraphs(R);
-  if (!F.empty() && F.size() == P.size()) {
-    for (std::size_t i = 0; i < F.size(); ++i) F[i] = postprocess::_post_structure_tweak(F[i], P[i]);
-    for (std::size_t i = 0; i < F.size(); ++i) F[i] = postprocess::_strip_extra_leaders(F[i], P[i]);
-    for (auto& f : F) f = postprocess::_clean_punct_overlap(f);
-    R = join_paragraphs(F);
+  const facts::fact_guard guard(source);
+  std::u32string a = guard.keep("strip_echo_blocks", *answer.text, postprocess::strip_echo_blocks(*answer.text, source));
+  a = _strip_review_thinking_leak(a, sel.source + U"\n" + sel.text);
+  merged_review merged = merge_review(sel, a);
+  if (!merged.paragraphs) return no_review(merged.failure);
+  std::vector<std::u32string>& paras = *merged.paragraphs;
+  // The paragraph steps compare with the source's by position: only when
+  // the counts agree.
+  const bool paired = paras.size() == P.size();
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    if (!merged.corrected[i]) continue;
+    if (paired) {
+      const facts::fact_guard own(P[i]);
+      paras[i] = finish_corrected(std::move(paras[i]), own, &P[i]);
+    } else {
+      paras[i] = finish_corrected(std::move(paras[i]), guard, nullptr);
+    }
   }
-
-  auto G = paragraph::split_paragraphs(R);
-  if (!G.empty() && G.size() == P.size()) {
-    for (std::size_t i = 0; i < G.size(); ++i)
-      if (checks::_has_long_dup(P[i], G[i], CLOSING_DUP_CHARS) ||
-          text::similarity(P[i], G[i]) > CLOSING_ECHO_RATIO)
-        G[i] = _regen_echo_paragraph(P[i], G[i]);
-    R = join_paragraphs(G);
-  }
-  return R;
+  reviewed_article out;
+  out.text = article_of(paras, merged.corrected, deai);
+  out.answered = std::move(merged.answered);
+  out.failed = merged.failed;
+  out.failure = merged.failure;
+  return out;
 }
 
 reviewed_article review_article(const std::u32string& source, const std::u32string& deai,
@@ -165,11 +212,8 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
   const auto P = paragraph::split_paragraphs(source);
   const auto D = paragraph::split_paragraphs(deai);
   route_reviewer review(key, url);
-  reviewed_article reviewed = !P.empty() && P.size() == D.size()
-                                  ? review_by_paragraph(P, D, review)
-                                  : review_whole(source, deai, review);
-  if (reviewed.text) reviewed.text = closing_steps(std::move(*reviewed.text), P);
-  return reviewed;
+  return !P.empty() && P.size() == D.size() ? review_by_paragraph(P, D, deai, review)
+                                            : review_whole(source, P, deai, review);
 }
 
 }  // namespace
@@ -203,15 +247,15 @@ text::route_reply api_review(const text::route_request& request) {
     reply["success"] = true;
     reply["result"] = text::to_utf8(*reviewed.text);
     // Which paragraphs of the result a reviewer's answer stands behind,
-    // whether it corrected anything, and why the others got no answer.
+    // whether the text changed at all (character for character), how many
+    // paragraphs sent got no usable answer, and why.
     text::json answered = text::json::array();
-    const std::size_t n = paragraph::split_paragraphs(*reviewed.text).size();
-    for (std::size_t i = 0; i < n; ++i)
-      if (reviewed.answered.empty() || (i < reviewed.answered.size() && reviewed.answered[i]))
-        answered.push_back(int(i));
+    for (std::size_t i = 0; i < reviewed.answered.size(); ++i)
+      if (reviewed.answered[i]) answered.push_back(int(i));
     reply["reviewed_paragraphs"] = std::move(answered);
-    reply["changed"] = reviewed.changed;
-    if (!reviewed.failure.empty()) reply["review_error"] = text::to_utf8(reviewed.failure);
+    reply["changed"] = *reviewed.text != deai;
+    reply["failed"] = int(reviewed.failed);
+    if (reviewed.failed > 0 && !reviewed.failure.empty()) reply["review_error"] = text::to_utf8(reviewed.failure);
     return text::json_route_reply(reply);
   } catch (const std::exception& e) {
     return failure(e.what());

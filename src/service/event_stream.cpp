@@ -59,6 +59,7 @@ text::json review_summary_json(const review_summary& summary) {
   r["changed"] = summary.changed;
   r["failed"] = summary.failed;
   if (!summary.error.empty()) r["error"] = text::to_utf8(summary.error);
+  if (summary.skipped) r["skipped"] = true;
   return r;
 }
 

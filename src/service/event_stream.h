@@ -60,12 +60,15 @@ struct review_summary {
   int changed = 0;
   int failed = 0;
   std::u32string error;
+  // No review key or address is configured: the request's review was
+  // skipped without a call, which is no failure.
+  bool skipped = false;
   // Counts one review that came to an answer (`changed`: it corrected
   // something) or, without an answer, failed for `why` (empty: it gave
   // nothing); the last failure's reason is the one the writer reads.
   void count(bool answered, bool corrected, const std::u32string& why);
 };
-// {"asked", "reviewed", "changed", "failed"[, "error"]}.
+// {"asked", "reviewed", "changed", "failed"[, "error"][, "skipped": true]}.
 text::json review_summary_json(const review_summary& summary);
 // With `review`: "review" holds its summary, and "reviewed_paragraphs" the
 // indices of the result's paragraphs that a reviewer's answer stands behind.

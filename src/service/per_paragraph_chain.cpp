@@ -13,6 +13,7 @@
 #include "postprocess/postprocess.h"
 #include "prompting/prompts.h"
 #include "review/apply_review.h"
+#include "review/review_call.h"
 #include "review/review_repair.h"
 #include "service/console_line.h"
 #include "service/event_stream.h"
@@ -48,6 +49,15 @@ bool copies_source(const article::segment_record& s) {
 // numerals, reviewed or not.
 void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
                                        const review_request_target& target) {
+  // Nothing configured: the request's review is skipped once, not asked
+  // and failed paragraph by paragraph.
+  if (!review::review_configured(text::strip(target.key), text::strip(target.url))) {
+    for (article::segment_record& s : segs) {
+      s.review_asked = true;
+      s.review_skipped = true;
+    }
+    return;
+  }
   std::vector<std::pair<std::u32string, std::u32string>> pairs;
   for (const auto& s : segs) pairs.emplace_back(s.orig, s.new_text);
   const auto outcomes = review_segment_outcomes(
@@ -230,6 +240,10 @@ std::optional<review_summary> summary_of_reviews(const std::vector<article::segm
   for (const auto& s : segs) {
     if (!s.review_asked) continue;
     ++sum.asked;
+    if (s.review_skipped) {
+      sum.skipped = true;
+      continue;
+    }
     sum.count(s.reviewed, s.review_changed, s.review_failure);
   }
   if (sum.asked == 0) return std::nullopt;

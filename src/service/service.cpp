@@ -24,6 +24,7 @@
 #include "review/claude_config_route.h"
 #include "review/review_call.h"
 #include "review/review_route.h"
+#include "review/review_scope.h"
 #include "review/yanlan_brain_local.h"
 #include "service/console_line.h"
 #include "paragraph/paragraph.h"
@@ -118,8 +119,11 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
       if (review && review->reviewed > 0) {
         const auto out = paragraph::split_paragraphs(result.value());
         const auto in = paragraph::split_paragraphs(options.content);
+        // A heading or a line passed through was never sent.
         for (std::size_t i = 0; i < out.size(); ++i)
-          if (i >= in.size() || out[i] != in[i]) reviewed.push_back(int(i));
+          if ((i >= in.size() || out[i] != in[i]) &&
+              !review::held_from_review(i < in.size() ? std::u32string_view(in[i]) : std::u32string_view(), out[i]))
+            reviewed.push_back(int(i));
       }
       if (review && review->asked == 0) review.reset();  // stopped before the review step
       event = format_event(final_payload(result.value(), review, reviewed));

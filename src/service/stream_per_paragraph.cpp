@@ -27,6 +27,7 @@
 #include "postprocess/punctuation.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
+#include "review/review_scope.h"
 #include "service/console_line.h"
 #include "service/service_state.h"
 #include "service/whole_article_route.h"
@@ -305,7 +306,9 @@ review::review_outcome review_job(const per_paragraph_stream_steps& s, const uni
   const inference::request_scope scope(channel.scope());
   try {
     review::review_outcome f = s.apply_review(guard, t);
-    if (f.text.empty()) return f;
+    // A reviewer that corrected nothing leaves the done text standing: the
+    // closing steps are the rewrite's own, and it has had them.
+    if (f.text.empty() || (f.answered && !f.changed)) return f;
     f.text = finished_text(s, guard, std::move(f.text));
     return f;
   } catch (...) {
@@ -357,6 +360,9 @@ class stream_state {
   std::map<std::size_t, std::u32string> done_parts;
   // The done text each paragraph's client holds: what a failed review keeps.
   std::map<std::size_t, std::u32string> sent_text;
+  // The last text each paragraph's client got (done or update event): what
+  // the closing review keeps where it corrects nothing.
+  std::map<std::size_t, std::u32string> client_text;
   std::set<std::size_t> pending;
   std::size_t completed = 0;
   // Each paragraph's source read once, for the guard of its steps; shared
@@ -515,6 +521,7 @@ class stream_state {
     }
     if (!c.text.empty() && !done_sent.count(pi)) {
       c.event = format_event(done_payload(int(pi), int(total), paras[pi], done_text));
+      client_text[pi] = done_text;
       sent_text[pi] = std::move(done_text);
       done_sent.insert(pi);
       while (done_sent.count(next_done)) ++next_done;
@@ -564,6 +571,10 @@ class stream_state {
   void take_review(std::size_t pi, const platform::job_handle<review::review_outcome>& h) {
     try {
       review::review_outcome result = h.get();
+      const auto sent = sent_text.find(pi);
+      // Unchanged: the client keeps its done text, now marked reviewed.
+      if (result.answered && !result.changed && sent != sent_text.end()) result.text = sent->second;
+      result.changed = result.changed && (sent == sent_text.end() || result.text != sent->second);
       count_review(result);
       if (result.text.empty()) return;
       if (result.answered) reviewed.insert(pi);
@@ -576,7 +587,14 @@ class stream_state {
   }
 
   void review_failed(const std::u32string& why) { review_sum.count(false, false, why); }
-  void count_review(const review::review_outcome& r) { review_sum.count(r.answered, r.changed, r.failure); }
+  void count_review(const review::review_outcome& r) {
+    // Nothing configured: skipped, which is no failure.
+    if (r.unconfigured) {
+      review_sum.skipped = true;
+      return;
+    }
+    review_sum.count(r.answered, r.changed, r.failure);
+  }
 
   // Collects every review that has finished, whatever its paragraph.
   void harvest() {
@@ -595,8 +613,9 @@ class stream_state {
   std::vector<std::string> release_updates() {
     std::vector<std::string> out;
     for (auto it = done_parts.begin(); it != done_parts.end() && it->first < next_done;) {
-      out.push_back(format_event(update_payload(int(it->first), int(total), one_opener(it->first, it->second),
-                                                reviewed.count(it->first) > 0)));
+      std::u32string text = one_opener(it->first, it->second);
+      out.push_back(format_event(update_payload(int(it->first), int(total), text, reviewed.count(it->first) > 0)));
+      client_text[it->first] = std::move(text);
       it = done_parts.erase(it);
     }
     return out;
@@ -697,16 +716,18 @@ class stream_state {
   }
 
   // The closing review's final event, or nothing when the review gave no
-  // answer (`review_sum` then says why).
+  // answer (`review_sum` then says why). Headings, lines passed through and
+  // paragraphs that kept their source are not sent; a paragraph the
+  // reviewer left as it was keeps the text its client holds.
   std::optional<std::string> closing_review() {
     const per_paragraph_stream_steps& st = *s;
     // On the request's thread, as the stream's own call: a cancel or a
     // client that leaves breaks it off.
     const inference::request_scope scope(channel->scope());
     review_sum = {};
-    review_sum.asked = 1;
     try {
       std::u32string deai_full, orig_full;
+      std::vector<bool> held(total, false);
       for (std::size_t i = 0; i < total; ++i) {
         if (i) {
           deai_full += ARTICLE_SEPARATOR;
@@ -715,51 +736,78 @@ class stream_state {
         auto it = low_deai.find(i);
         deai_full += it != low_deai.end() ? it->second : paras[i];
         orig_full += paras[i];
+        held[i] = kept_source(i) || passed_through(i);
       }
+      const review::review_selection sel = review::select_for_review(orig_full, deai_full, held);
+      if (sel.sent.empty()) return std::nullopt;  // nothing a reviewer may touch: no word on it
+      review_sum.asked = 1;
       const review::review_answer reply = st.review_via_claude(
-          orig_full, deai_full, value_or_throw(claude_key(opt)), value_or_throw(claude_url(opt)));
+          sel.source, sel.text, value_or_throw(claude_key(opt)), value_or_throw(claude_url(opt)));
+      if (reply.unconfigured) {
+        review_sum.skipped = true;
+        return std::nullopt;
+      }
       const std::optional<std::u32string>& fixed = reply.text;
       if (!fixed || text::strip(*fixed).size() <= MIN_ANSWER_LENGTH) {
         review_failed(fixed ? U"审校的回答过短，没有采用" : reply.failure);
         return std::nullopt;
       }
-      const facts::fact_guard guard(orig_full);
-      const stream_rows rows(st);
-      const facts::text_step answer_steps[] = {rows.echo_blocks, rows.punctuation, rows.numerals, rows.punct_overlap};
-      std::u32string answer = facts::run_steps(guard, *fixed, answer_steps);
-      const text_list f_paras = st.split_paragraphs(answer);
-      // Paragraphs that keep their own text (closer to the source) do not
-      // stand on the answer.
+      const review::merged_review merged = review::merge_review(sel, *fixed);
+      if (merged.paragraphs && merged.paragraphs->size() != total) {
+        // Nothing held back and the answer's paragraphs do not pair with
+        // the article's: the answer stands whole.
+        const facts::fact_guard guard(orig_full);
+        const stream_rows rows(st);
+        const facts::text_step answer_steps[] = {rows.echo_blocks, rows.punctuation, rows.numerals, rows.punct_overlap};
+        const std::u32string answer = facts::run_steps(guard, *fixed, answer_steps);
+        std::vector<int> answered;
+        for (std::size_t i = 0; i < st.split_paragraphs(answer).size(); ++i) answered.push_back(int(i));
+        review_sum.reviewed = 1;
+        review_sum.changed = 1;
+        return format_event(final_payload(answer, review_sum, answered));
+      }
+      if (!merged.paragraphs) {
+        review_failed(merged.failure.empty() ? std::u32string(U"审校结果的段落数与送审的段落数不一致") : merged.failure);
+        return std::nullopt;
+      }
+      std::u32string result;
       std::vector<int> answered;
-      bool changed = text::strip(*fixed) != text::strip(deai_full);
-      if (f_paras.size() != total)
-        for (std::size_t i = 0; i < f_paras.size(); ++i) answered.push_back(int(i));
-      if (f_paras.size() == total) {
-        std::u32string merged;
-        std::atomic<bool> merged_opener{false};
-        for (std::size_t i = 0; i < total; ++i) {
+      bool changed = false;
+      std::atomic<bool> merged_opener{false};
+      for (std::size_t i = 0; i < total; ++i) {
+        auto held_text = client_text.find(i);
+        std::u32string kept = held_text != client_text.end() ? held_text->second : paras[i];
+        if (passed_through(i) || kept_source(i)) kept = paras[i];  // the writer's line, as written
+        if (merged.corrected[i]) {
+          const stream_rows rows(st);
+          const facts::text_step answer_steps[] = {rows.echo_blocks, rows.punctuation, rows.numerals, rows.punct_overlap};
+          std::u32string f = facts::run_steps((*guards)[i], (*merged.paragraphs)[i], answer_steps);
           auto it = low_deai.find(i);
           const std::u32string d = it != low_deai.end() ? text::strip(it->second) : U"";
-          const std::u32string& f = f_paras[i];
-          bool keep_d = false;
-          if (!d.empty()) keep_d = st.similarity(paras[i], f) > st.similarity(paras[i], d) + MERGE_MARGIN;
-          // A line never sent to the engine stays the writer's.
-          std::u32string kept = passed_through(i) ? paras[i]
-                                : postprocess::keep_one_stock_opener(keep_d ? d : f, paras[i], merged_opener);
-          if (i) merged += ARTICLE_SEPARATOR;
-          merged += kept;
-          if (!keep_d && !passed_through(i)) answered.push_back(int(i));
+          // A correction that brings the paragraph much closer to its source
+          // is no correction: the paragraph keeps its text.
+          const bool keep_d =
+              !d.empty() && st.similarity(paras[i], f) > st.similarity(paras[i], d) + MERGE_MARGIN;
+          if (!keep_d) {
+            f = postprocess::keep_one_stock_opener(f, paras[i], merged_opener);
+            changed = changed || f != kept;
+            kept = std::move(f);
+            answered.push_back(int(i));
+          }
+        } else if (merged.answered[i]) {
+          answered.push_back(int(i));
         }
-        answer = std::move(merged);
+        if (i) result += ARTICLE_SEPARATOR;
+        result += kept;
       }
+      if (merged.failed > 0) review_sum.count(false, false, merged.failure);
       if (answered.empty()) {
-        review_sum.reviewed = 0;
         review_failed(U"审校的改动使文章更接近原文，没有采用");
-        return format_event(final_payload(answer, review_sum, answered));
+        return format_event(final_payload(result, review_sum, answered));
       }
       review_sum.reviewed = 1;
       review_sum.changed = changed ? 1 : 0;
-      return format_event(final_payload(answer, review_sum, answered));
+      return format_event(final_payload(result, review_sum, answered));
     } catch (...) {
       review_failed(U"审校失败");
       return std::nullopt;  // no final event; the end marker follows
@@ -887,13 +935,15 @@ event_generator per_paragraph_stream(rewrite_options options,
           continue;
         }
         std::u32string text = st.flush_text(pi, flush_deadline);
-        co_yield format_event(done_payload(int(pi), int(st.total), st.paras[pi], text, st.reviewed.count(pi) > 0));
+        std::string done = format_event(done_payload(int(pi), int(st.total), st.paras[pi], text, st.reviewed.count(pi) > 0));
+        st.client_text[pi] = std::move(text);
+        co_yield std::move(done);
       }
     }
     if (!st.check_cancel() && st.is_low && !st.opt.skip_review) {
       std::optional<std::string> final_event = st.closing_review();
       if (final_event) co_yield std::move(*final_event);
-      else co_yield format_event(review_payload(st.review_sum));
+      else if (st.review_sum.asked > 0) co_yield format_event(review_payload(st.review_sum));
     } else if (!st.check_cancel() && st.reviewing() && !st.is_low && st.review_sum.asked > 0) {
       // The page's word on the reviews: how many ran, changed nothing or
       // failed, and why.

@@ -9,6 +9,7 @@
 #include "paragraph/paragraph.h"
 #include "postprocess/postprocess.h"
 #include "review/review_call.h"
+#include "review/review_scope.h"
 #include "service/console_line.h"
 #include "service/whole_article_route.h"
 #include "text/matcher.h"
@@ -63,8 +64,7 @@ whole_article_chain_steps::whole_article_chain_steps() {
   };
   review = [](std::u32string_view source, std::u32string_view candidate,
               const review_request_target& target) {
-    return review::review_via_claude(source, candidate, review::REVIEW_TIMEOUT_S, target.key,
-                                     target.url);
+    return review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url).text;
   };
   fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
                                int level) {

@@ -5,6 +5,7 @@
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "review/review_call.h"
+#include "review/review_scope.h"
 #include "service/service_state.h"
 #include "service/whole_article_chain.h"
 #include "text/chars.h"
@@ -39,17 +40,21 @@ rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& op
   if (review) {
     steps.review = [review](std::u32string_view source, std::u32string_view candidate,
                             const review_request_target& target) {
-      review::review_answer answer = review::review_with_reason(
-          source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url);
+      // Headings and the lines passed through stay out of it, and an
+      // answer that corrects nothing leaves the article as it is.
+      review::text_review r =
+          review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url);
       review->asked = 1;
-      if (answer.text && !answer.text->empty()) {
+      if (r.unconfigured) {
+        review->skipped = true;
+      } else if (r.answered) {
         review->reviewed = 1;
-        review->changed = text::strip(*answer.text) != text::strip(candidate) ? 1 : 0;
+        review->changed = r.text && *r.text != candidate ? 1 : 0;
       } else {
         review->failed = 1;
-        review->error = answer.failure.empty() ? std::u32string(U"审校没有返回结果") : answer.failure;
+        review->error = r.failure.empty() ? std::u32string(U"审校没有返回结果") : r.failure;
       }
-      return answer.text;
+      return r.text;
     };
   }
   // Asked before every engine call of the chain: a cancelled or abandoned

@@ -74,15 +74,20 @@ TEST_F(apply, ReviewedTextIsUsedAndItsHardErrorLearnt) {
   EXPECT_EQ(l[0]["original"], text::to_utf8(orig));
 }
 
-TEST_F(apply, TheSystemsOwnEditsAreNotLearntAsCorrections) {
-  // The rewrite still copies its source and the reviewer changes nothing: the
-  // repair and the closeness step rewrite it, but those edits are ours.
+TEST_F(apply, AReviewerThatCorrectsNothingChangesNothing) {
+  // Even a rewrite that still copies its source comes back byte for byte
+  // (the route's own copy repair deals with it), and nothing is learnt.
   const std::u32string orig = U"全县有十八万人，因此大家都非常高兴，纷纷走上街头庆祝。";
-  standin chat({"/v1/chat/completions ok"});
-  use(chat);
-  const std::u32string out = run(orig, orig);
-  EXPECT_NE(out, orig) << "the copy was expected to be rewritten";
-  EXPECT_FALSE(store_exists()) << text::to_utf8(out);
+  for (const char* answer : {"/v1/chat/completions ok",
+                             "/v1/chat/completions text \"全县有十八万人，因此大家都非常高兴，\\n纷纷走上街头庆祝。\""}) {
+    standin chat({answer});
+    use(chat);
+    const review_outcome out = apply_review_outcome(orig, orig, {}, {}, true);
+    EXPECT_EQ(out.text, orig) << answer;
+    EXPECT_TRUE(out.answered) << answer;
+    EXPECT_FALSE(out.changed) << answer;
+    EXPECT_FALSE(store_exists()) << answer;
+  }
 }
 
 TEST_F(apply, AReviewThatPullsTheParagraphBackToItsSourceKeepsTheRewrite) {

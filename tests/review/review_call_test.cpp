@@ -153,7 +153,7 @@ TEST_F(ReviewCall, StoredKeyNeverGoesToAnEndpointTheCallerNames) {
 TEST_F(ReviewCall, ThrottledEntryPassesToTheNextOne) {
   standin chat({"/one status 429", "/two text \"修正后的文章。\""});
   store("sk-stored-key", chat.url("/one"), json::array({chat.url("/two")}));
-  auto out = review(U"原文", U"降味");
+  auto out = review(U"原文", U"改写后的文章。");
   EXPECT_EQ(out, std::optional<std::u32string>(U"修正后的文章。"));
   EXPECT_THAT(log, HasSubstr("[review] 线路1 429限流，跳过该段审核（保留降味稿）\n"
                              "[review] 线路1 重试耗尽，切换下一条\n"));

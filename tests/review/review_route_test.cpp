@@ -174,7 +174,10 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
   const std::string p3 = "最后大家一起合影留念，会议圆满结束了。";
   const std::string d1 = "说白了，今天开会聊了几件事，每个人都讲了想法。真的吗？。";
   const std::string d3 = "散会前众人合了张影，气氛不错。";
-  standin chat({"/v1/chat/completions ok"});
+  // The reviewer corrects one word in the first two paragraphs and leaves
+  // the third as it was.
+  standin chat({R"(/v1/chat/completions when "聊了" replace "聊了" "谈了")",
+                R"(/v1/chat/completions when "下个月" replace "下个月" "下月")", "/v1/chat/completions ok"});
   store(chat);
   json reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2 + "\n" + d3}});
   ASSERT_EQ(reply["success"], true) << reply;
@@ -187,10 +190,10 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
     got.push_back(r.substr(at));
   }
   ASSERT_EQ(got.size(), 3u) << reply;
-  // Step by step on each paragraph: the opener the source lacks goes, "？。"
-  // folds; the paragraph that copies its source is rewritten; a sound one
-  // stays as it was.
-  EXPECT_EQ(got[0], "今天开会聊了几件事，每个人都讲了想法。真的吗？");
+  // Step by step on each corrected paragraph: the opener the source lacks
+  // goes, "？。" folds; the paragraph that copies its source is rewritten; the
+  // one the reviewer left stays as it was.
+  EXPECT_EQ(got[0], "今天开会谈了几件事，每个人都讲了想法。真的吗？");
   EXPECT_NE(got[1], p2);
   EXPECT_LT(text::similarity(text::from_utf8(p2), text::from_utf8(got[1])),
             text::similarity(text::from_utf8(p2), text::from_utf8(p2)));
@@ -199,7 +202,7 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
   // Another paragraph count: neither step runs.
   reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2}});
   ASSERT_EQ(reply["success"], true) << reply;
-  EXPECT_EQ(reply["result"], "说白了，今天开会聊了几件事，每个人都讲了想法。真的吗？。\n" + p2);
+  EXPECT_EQ(reply["result"], "说白了，今天开会谈了几件事，每个人都讲了想法。真的吗？。\n\n" + p2);
 }
 
 TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
@@ -263,9 +266,10 @@ TEST_F(ReviewRoute, NoReviewerReachedIsAFailureWithItsReason) {
                          {"claude_key", "sk-own-key-123"},
                          {"claude_url", half.url("/v1/chat/completions")}});
   ASSERT_EQ(reply["success"], true) << reply;
-  const std::string result = reply["result"];
-  EXPECT_THAT(result, HasSubstr("动工"));
-  EXPECT_THAT(result, HasSubstr("\n\n"));
+  // The answer gave the paragraph back as sent: the text stays byte for byte.
+  EXPECT_EQ(reply["result"], deai);
+  EXPECT_EQ(reply["changed"], false);
+  EXPECT_EQ(reply["failed"], 1);
   // The reply says which paragraph the answer stands behind, and why the
   // other has none.
   EXPECT_EQ(reply["reviewed_paragraphs"], json::array({0})) << reply;

@@ -112,7 +112,24 @@ TEST(RewriteOf, TheEnginesOwnKindsOfAnswerAreNoRewrite) {
 }
 
 TEST(RewriteOf, ShortOrEmptyTexts) {
-  EXPECT_TRUE(rewrite("好的。", "行。")) << "too little to judge";
+  // A short text is judged as a whole: an answer that shares none of its
+  // content speaks of something else (a reviewer's stock sentence in place
+  // of a heading).
+  struct row {
+    const char* source;
+    const char* answer;
+    bool rewrite;
+  };
+  const row short_rows[] = {
+      {"## 一、重点工作", "今天天气不错，适合带孩子去公园放风筝。", false},
+      {"好的。", "行。", false},
+      {"一、重点工作", "一、工作重点", true},
+      {"共52场", "一共五十二场", true},  // its number in another form
+      {"GPT-4o", "今天天气不错。", false},
+      {"GPT-4o", "用的是GPT-4o", true},
+      {"……", "今天天气不错。", true},  // nothing to judge by
+  };
+  for (const row& r : short_rows) EXPECT_EQ(rewrite(r.source, r.answer), r.rewrite) << r.source << " | " << r.answer;
   EXPECT_FALSE(rewrite("本次问卷调查共回收有效问卷1200份。", "")) << "an empty answer is no rewrite";
   EXPECT_FALSE(rewrite("本次问卷调查共回收有效问卷1200份，家长认为作业偏多。", "今天天气很好，我们一起去公园散步吧。"));
   EXPECT_TRUE(rewrite("本次问卷调查共回收有效问卷1200份，家长认为作业偏多。",

@@ -211,7 +211,7 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
     }
     if (silent) return review::review_outcome{key, false};
     const std::u32string text = answer ? *answer : U"审:" + key;
-    return review::review_outcome{text, !text.empty()};
+    return review::review_outcome{text, !text.empty(), U"", !text.empty() && text != key};
   };
   s->review_via_claude = [sc](std::u32string_view o, std::u32string_view d, std::u32string_view k,
                               std::u32string_view u) {
@@ -634,7 +634,7 @@ TEST_F(StreamTest, ReviewResultsGoOutAsUpdatesOnceReleased) {
   // Last before the end marker, the stream's word on its reviews.
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs[evs.size() - 2].raw,
-            "data: {\"review\": {\"asked\": 4, \"reviewed\": 3, \"changed\": 0, \"failed\": 1, "
+            "data: {\"review\": {\"asked\": 4, \"reviewed\": 3, \"changed\": 3, \"failed\": 1, "
             "\"error\": \"审校没有返回结果\"}}\n\n");
 }
 
@@ -690,9 +690,10 @@ TEST_F(StreamTest, LowEndFinishesAtOnceAndClosesWithOneReview) {
   const std::vector<std::u32string> paras = {U"第一段原文的内容。", U"第二段原文的内容。"};
   const std::string article = to_utf8(paras[0]) + "\n" + to_utf8(paras[1]);
   const std::u32string d0 = U"缩改" + paras[0] + U"·", d1 = U"缩改" + paras[1] + U"·";
-  sc->closing_answer = U"审一段落内容足够长了，不止二十字。\n审二段落内容足够长了，不止二十字。";
-  sc->similarity_of[U"审一段落内容足够长了，不止二十字。"] = 0.6;  // kept: 0.6 <= 0.5 + 0.15
-  sc->similarity_of[U"审二段落内容足够长了，不止二十字。"] = 0.7;  // replaced by the de-AI text
+  const std::u32string a0 = U"审过的第一段原文内容，够长了。", a1 = U"审过的第二段原文内容，够长了。";
+  sc->closing_answer = a0 + U"\n" + a1;
+  sc->similarity_of[a0] = 0.6;  // kept: 0.6 <= 0.5 + 0.15
+  sc->similarity_of[a1] = 0.7;  // replaced by the de-AI text
   sc->similarity_of[d0] = 0.5;
   sc->similarity_of[d1] = 0.5;
   rewrite_options o = options_for(article, false);
@@ -705,7 +706,7 @@ TEST_F(StreamTest, LowEndFinishesAtOnceAndClosesWithOneReview) {
   for (const auto& u : updates) EXPECT_EQ(u.text(), to_utf8(u.index() == 0 ? d0 : d1));
   ASSERT_EQ(of_kind(evs, "final").size(), 1u);
   EXPECT_EQ(of_kind(evs, "final")[0].raw,
-            "data: {\"final\": true, \"result\": \"审一段落内容足够长了，不止二十字。\\n\\n" + to_utf8(d1) +
+            "data: {\"final\": true, \"result\": \"" + to_utf8(a0) + "\\n\\n" + to_utf8(d1) +
                 "\", \"review\": {\"asked\": 1, \"reviewed\": 1, \"changed\": 1, \"failed\": 0}, "
                 "\"reviewed_paragraphs\": [0]}\n\n")
       << "the second paragraph keeps its own text: only the first stands on the answer";
