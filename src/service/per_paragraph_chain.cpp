@@ -46,7 +46,7 @@ bool copies_source(const article::segment_record& s) {
 // Every segment reviewed with the request's key and endpoint (regeneration
 // allowed) under one deadline; a result that came in replaces the rewrite,
 // each segment records what its review came to, and every segment gets its
-// numerals, reviewed or not.
+// numerals, reviewed or not, except one whose reviewer corrected nothing.
 void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
                                        const review_request_target& target) {
   // Nothing configured: the request's review is skipped once, not asked
@@ -75,6 +75,8 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
       s.reviewed = out->answered;
       s.review_changed = out->answered && out->changed;
       if (!out->answered) s.review_failure = out->failure;
+      // A reviewer that corrected nothing leaves the segment byte for byte.
+      if (out->answered && !out->changed) continue;
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
     }

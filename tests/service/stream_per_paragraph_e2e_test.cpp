@@ -152,9 +152,10 @@ void expect_faithful(const std::string& text, int index) {
 
 TEST(PerParagraphStreamEndToEnd, FiveParagraphsOnALowEndMachine) {
   per_paragraph_service service("answer=reorder;piece_delay_ms=5");
-  // The reviewer's answer: the article, one line per paragraph.
+  // The reviewer's answer: the article, one line per paragraph, without the
+  // heading (which is never sent).
   std::string answer;
-  for (const auto& p : PARAS) answer += (answer.empty() ? "" : "\n") + p;
+  for (std::size_t i = 1; i < PARAS.size(); ++i) answer += (answer.empty() ? "" : "\n") + PARAS[i];
   review::testing::standin reviewer(
       {"/v1/chat/completions text " + text::write_request_body(text::json(answer))});
   text::json body = {{"content", article()},
