@@ -638,6 +638,33 @@ TEST_F(StreamTest, ReviewResultsGoOutAsUpdatesOnceReleased) {
             "\"error\": \"审校没有返回结果\"}}\n\n");
 }
 
+// A reviewer that gives the text back corrects nothing: the client's done
+// text stands byte for byte (none of the closing steps runs on it again),
+// marked reviewed, and the word at the end says nothing was changed.
+TEST_F(StreamTest, AReviewerThatCorrectsNothingLeavesTheDoneTextStanding) {
+  sc->gpu = true;
+  const std::vector<std::u32string> paras = {U"零号段落的内容。", U"一号段落的内容。"};
+  std::string article;
+  for (const auto& p : paras) {
+    article += to_utf8(p) + "\n";
+    sc->review_answers[U"改" + p] = U"改" + p;
+  }
+  auto gen = per_paragraph_stream(options_for(article, /*skip_review=*/false), steps_for(sc));
+  const auto evs = drain(gen);
+  std::map<int, std::string> done;
+  for (const auto& e : of_kind(evs, "done")) done[e.index()] = e.text();
+  ASSERT_EQ(done.size(), 2u);
+  const auto updates = of_kind(evs, "update");
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& u : updates) {
+    EXPECT_EQ(u.text(), done[u.index()]) << u.raw;
+    EXPECT_EQ(u.json.value("reviewed", false), true) << u.raw;
+  }
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs[evs.size() - 2].raw,
+            "data: {\"review\": {\"asked\": 2, \"reviewed\": 2, \"changed\": 0, \"failed\": 0}}\n\n");
+}
+
 TEST_F(StreamTest, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
   // Paragraph 0 cleans to nothing, so the others are flushed at the end:
   // paragraph 1's review fails, 2's never comes, 3's and 4's hang as well.

@@ -779,18 +779,41 @@ test('the end of a reviewed rewrite says what the review came to, and "已审校
     { name: 'per paragraph, every review failed', script: [ev.done(0, 2, '甲。', '甲改。'), ev.done(1, 2, '乙。', '乙改。'),
       { event: { review: { asked: 2, reviewed: 0, changed: 0, failed: 2, error: '没有配置审校密钥' } } }, DONE],
       word: '审校失败：没有配置审校密钥，结果未经审校', kind: 'warn', marks: ['', ''] },
+    // Nothing configured: the review was skipped, which is no failure.
+    { name: 'whole article, nothing configured', script: [ev.final('甲改。\n\n乙改。', { asked: 1, reviewed: 0, changed: 0, failed: 0, skipped: true }, []), DONE],
+      word: '未配置审校，已跳过审校', kind: 'ok', neutral: true, marks: ['', ''] },
+    { name: 'per paragraph, nothing configured', script: [ev.done(0, 2, '甲。', '甲改。'), ev.done(1, 2, '乙。', '乙改。'),
+      { event: { review: { asked: 2, reviewed: 0, changed: 0, failed: 0, skipped: true } } }, DONE],
+      word: '未配置审校，已跳过审校', kind: 'ok', neutral: true, marks: ['', ''] },
     // A low-end machine's closing review: its final event names the
     // paragraphs that stand on the answer.
     { name: 'closing review', script: [ev.done(0, 2, '甲。', '甲改。'), ev.done(1, 2, '乙。', '乙改。'),
       ev.final('甲终审。\n\n乙改。', { asked: 1, reviewed: 1, changed: 1, failed: 0 }, [0]), DONE],
       word: '审校完成，已按审校修改', kind: 'ok', marks: ['已审校', ''] },
   ];
+  // The colour of a status line of no kind.
+  const neutralColour = () => page.evaluate(() => {
+    const d = document.createElement('div');
+    d.className = 'run-status';
+    document.body.appendChild(d);
+    const c = getComputedStyle(d).color;
+    d.remove();
+    return c;
+  });
   for (const c of cases) {
     standIn.streamScript = c.script;
     await page.click('#btnStart');
     await until(async () => (await status()).includes('改写完成') && !(await page.textContent('#btnStart')).includes('取消'), c.name);
     assert((await status()).endsWith(' · ' + c.word), c.name + ': ' + await status());
     assert((await page.getAttribute('#runStatus', 'class')).includes(c.kind), c.name + ' shown as ' + c.kind);
+    const note = await page.$('#runStatus .note');
+    if (c.neutral) {
+      assert(note, c.name + ': the remark stands apart');
+      eq(await note.textContent(), ' · ' + c.word, c.name + ': the neutral remark');
+      eq(await note.evaluate((e) => getComputedStyle(e).color), await neutralColour(), c.name + ': in the neutral colour');
+    } else {
+      assert(!note, c.name + ': no neutral remark');
+    }
     eq(await marks(), c.marks, c.name + ': badges');
   }
   await page.click('#tabCompare');
@@ -810,6 +833,31 @@ test('the end of a reviewed rewrite says what the review came to, and "已审校
   standIn.reviewReply = { success: true, result: '甲再审。\n\n乙改。', reviewed_paragraphs: [0, 1], changed: false };
   await page.click('#btnReview');
   await until(async () => (await status()).includes('没有需要修改的地方'), 'a review that changed nothing says so: ' + await status());
+  await ctx.close();
+});
+
+// A heading is never sent for review: the service names only the paragraphs
+// the reviewer answered and counts only those sent as failed.
+test('再次审校: a heading the review never saw is neither marked nor a failure', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '# 标题\n乙。');
+  await page.check('#optSkipReview');
+  standIn.streamScript = [ev.final('# 标题\n\n乙改。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => page.isEnabled('#btnReview'), 'review button');
+  const marks = () => page.$$eval('#resultView .rp', (ps) => ps.map((p) => (p.querySelector('.badge') || {}).textContent || ''));
+  standIn.reviewReply = { success: true, result: '# 标题\n\n乙审。', reviewed_paragraphs: [1], changed: true, failed: 0 };
+  await page.click('#btnReview');
+  await until(async () => (await page.textContent('#runStatus')).includes('审校完成'), 'review done');
+  eq(await page.textContent('#runStatus'), '审校完成，结果已更新。', 'no failure for the heading');
+  eq(await marks(), ['', '已审校'], 'the heading is not marked');
+  eq(await texts(page, '#resultView .rp-text'), ['# 标题', '乙审。'], 'the heading as written');
+  standIn.reviewReply = { success: true, result: '# 标题\n\n乙审。', reviewed_paragraphs: [1], changed: false, failed: 0 };
+  await page.click('#btnReview');
+  await until(async () => (await page.textContent('#runStatus')).includes('没有需要修改的地方'), 'unchanged');
+  eq(await page.textContent('#runStatus'), '审校完成：没有需要修改的地方。', 'an unchanged review says so, and only so');
   await ctx.close();
 });
 
@@ -1092,9 +1140,9 @@ test('real scrivd: 再次审校 reviews the finished result at the stored endpoi
   }
 });
 
-// A key saved without any review address: the rewrite and 再次审校 both say
-// that the address is missing, never an empty one after a colon.
-test('real scrivd: a review without an address says so at the end of the rewrite and of 再次审校', async ({ browser }) => {
+// A key saved without any review address: the rewrite says it skipped the
+// review; 再次审校, asked for by the writer, says the address is missing.
+test('real scrivd: a review without an address is skipped at the end of the rewrite and fails 再次审校', async ({ browser }) => {
   const svc = await startScrivd();
   try {
     const ctx = await browser.newContext();
@@ -1104,7 +1152,9 @@ test('real scrivd: a review without an address says so at the end of the rewrite
     await paste(page, '因此我们进行了12次试验，记录了很多数据。\n\n通过这些试验，我们可以得出非常重要的结论。');
     await page.click('#btnStart');
     await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'rewrite done', 60000);
-    assert((await page.textContent('#runStatus')).endsWith(' · 审校失败：没有配置审校地址，结果未经审校'), await page.textContent('#runStatus'));
+    // Nothing to ask: the rewrite says it skipped the review, not that it failed.
+    assert((await page.textContent('#runStatus')).endsWith(' · 未配置审校，已跳过审校'), await page.textContent('#runStatus'));
+    eq(await page.getAttribute('#runStatus', 'class'), 'run-status ok', 'the rewrite itself succeeded');
     eq(await texts(page, '#resultView .badge'), [], 'nothing marked reviewed');
     await page.click('#btnReview');
     await until(async () => (await page.textContent('#runStatus')).includes('审校失败'), 'review failed', 60000);
