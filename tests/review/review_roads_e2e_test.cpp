@@ -6,9 +6,7 @@
 // without a call and the reply says so, not that it failed.
 #include <gmock/gmock.h>
 
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,47 +40,6 @@ std::string article() {
 const char* const ECHO = "/v1/chat/completions ok";
 const char* const UNRELATED = "/v1/chat/completions text \"今天天气不错，适合带孩子去公园放风筝。\"";
 
-// What a rewrite route answered: the article as the page shows it, and the
-// review's word on it.
-struct outcome {
-  std::string result;
-  json review;               // null when the reply has none
-  json reviewed_paragraphs;  // null when the reply has none
-  std::string error;
-};
-
-outcome rewrite(scriv::testing::scrivd_with_engine_double& service, const std::string& route, const json& body) {
-  outcome out;
-  auto reply = service.post(route, body);
-  if (!reply || reply->status != 200) {
-    out.error = reply ? "HTTP " + std::to_string(reply->status) : "no reply";
-    return out;
-  }
-  if (route == "/api/rewrite") {
-    const json j = text::parse_json(reply->body).value_or(json::object());
-    out.result = j.value("result", "");
-    if (j.contains("review")) out.review = j["review"];
-    if (!j.value("success", false)) out.error = reply->body;
-    return out;
-  }
-  std::istringstream in(reply->body);
-  std::map<int, std::string> paragraphs;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("data: {", 0) != 0) continue;
-    auto ev = text::parse_json(line.substr(6));
-    if (!ev) continue;
-    if (ev->contains("review")) out.review = (*ev)["review"];
-    if (ev->contains("reviewed_paragraphs")) out.reviewed_paragraphs = (*ev)["reviewed_paragraphs"];
-    if (ev->contains("final") && (*ev)["result"].is_string()) out.result = (*ev)["result"].get<std::string>();
-    if ((ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
-      paragraphs[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
-    if (ev->contains("error")) out.error = line;
-  }
-  if (out.result.empty())
-    for (const auto& [i, p] : paragraphs) out.result += (out.result.empty() ? "" : "\n\n") + p;
-  return out;
-}
-
 // The texts the reviewer was asked to correct (after 【降味后】).
 std::vector<std::string> texts_sent(const standin& chat) {
   std::vector<std::string> out;
@@ -107,8 +64,9 @@ class ReviewRoads : public ::testing::TestWithParam<bool> {
     auto stored = service_->post("/api/claude/config", json{{"claude_key", key}, {"claude_url", url}});
     ASSERT_TRUE(stored && stored->status == 200) << service_->log();
   }
+  using outcome = scriv::testing::scrivd_with_engine_double::rewrite_reply;
   outcome run(const std::string& route, bool skip_review) {
-    return rewrite(*service_, route, json{{"content", article()}, {"level", 3}, {"skip_review", skip_review}});
+    return service_->rewrite(route, json{{"content", article()}, {"level", 3}, {"skip_review", skip_review}});
   }
 
   scriv::testing::temp_dir config_;
@@ -197,11 +155,14 @@ TEST(ReviewRouteRoad, HeadingsStayOutAndAnEchoLeavesTheTextByteForByte) {
     EXPECT_TRUE(reply && reply->status == 200) << service.log();
     return reply ? text::parse_json(reply->body).value_or(json::object()) : json::object();
   };
-  {
-    standin chat({ECHO});
+  auto use = [&](const standin& chat) {
     auto stored = service.post("/api/claude/config", json{{"claude_key", "sk-roads-review-key"},
                                                           {"claude_url", chat.url("/v1/chat/completions")}});
     ASSERT_TRUE(stored && stored->status == 200);
+  };
+  {
+    standin chat({ECHO});
+    use(chat);
     for (const std::string& text : {deai, shorter}) {
       const json reply = review(text);
       ASSERT_EQ(reply.value("success", false), true) << reply;
@@ -218,9 +179,7 @@ TEST(ReviewRouteRoad, HeadingsStayOutAndAnEchoLeavesTheTextByteForByte) {
   }
   {
     standin chat({UNRELATED});
-    auto stored = service.post("/api/claude/config", json{{"claude_key", "sk-roads-review-key"},
-                                                          {"claude_url", chat.url("/v1/chat/completions")}});
-    ASSERT_TRUE(stored && stored->status == 200);
+    use(chat);
     for (const std::string& text : {deai, shorter}) {
       const json reply = review(text);
       EXPECT_EQ(reply.value("success", true), false) << reply;

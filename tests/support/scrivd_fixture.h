@@ -178,42 +178,65 @@ class scrivd_with_engine_double {
     return client.Post(path, text::write_request_body(body), "application/json");
   }
 
-  // The article a rewrite route gives back for `content` (level 3, no
-  // review): the reply's result, or for the stream the result of its final
-  // event, without one each paragraph's last "done" or "update" text, as a
-  // page shows them. Empty, with `error` set, when there is none.
-  std::string rewrite_result(const std::string& route, const std::string& content, std::string* error) {
-    text::json body = {{"content", content}, {"level", 3}, {"skip_review", true}};
+  // What a rewrite route answered for `body`: the article as a page shows
+  // it (the reply's result, or for the stream the result of its final
+  // event, without one each paragraph's last "done" or "update" text), and
+  // the review's word on it. `error` is set, and `result` empty, when there
+  // is no article.
+  struct rewrite_reply {
+    std::string result;
+    text::json review;               // null when the reply has none
+    text::json reviewed_paragraphs;  // null when the reply has none
+    std::string error;
+  };
+  rewrite_reply rewrite(const std::string& route, const text::json& body) {
+    rewrite_reply out;
     auto reply = post(route, body);
     if (!reply || reply->status != 200) {
-      *error = reply ? "HTTP " + std::to_string(reply->status) + " " + reply->body : "no reply";
-      return "";
+      out.error = reply ? "HTTP " + std::to_string(reply->status) + " " + reply->body : "no reply";
+      return out;
     }
     if (route == "/api/rewrite") {
       auto parsed = text::parse_json(reply->body);
       if (!parsed || !(*parsed)["result"].is_string()) {
-        *error = reply->body;
-        return "";
+        out.error = reply->body;
+        return out;
       }
-      return (*parsed)["result"].get<std::string>();
+      if (parsed->contains("review")) out.review = (*parsed)["review"];
+      out.result = (*parsed)["result"].get<std::string>();
+      return out;
     }
     std::istringstream in(reply->body);
     std::map<int, std::string> paragraphs;
+    bool final_seen = false;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("data: {", 0) != 0) continue;
       auto ev = text::parse_json(line.substr(6));
       if (!ev) continue;
-      if (ev->contains("final") && (*ev)["result"].is_string()) return (*ev)["result"].get<std::string>();
-      if ((ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
+      if (ev->contains("review")) out.review = (*ev)["review"];
+      if (ev->contains("reviewed_paragraphs")) out.reviewed_paragraphs = (*ev)["reviewed_paragraphs"];
+      if (ev->contains("final") && (*ev)["result"].is_string()) {
+        out.result = (*ev)["result"].get<std::string>();
+        final_seen = true;
+      }
+      if (!final_seen && (ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
         paragraphs[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
     }
+    if (final_seen) return out;
     if (paragraphs.empty()) {
-      *error = "no result in " + reply->body.substr(0, 400);
-      return "";
+      out.error = "no result in " + reply->body.substr(0, 400);
+      return out;
     }
-    std::string out;
-    for (const auto& [i, p] : paragraphs) out += (out.empty() ? "" : "\n\n") + p;
+    for (const auto& [i, p] : paragraphs) out.result += (out.result.empty() ? "" : "\n\n") + p;
     return out;
+  }
+
+  // The article a rewrite route gives back for `content` (level 3, no
+  // review), as `rewrite` reads it. Empty, with `error` set, when there is none.
+  std::string rewrite_result(const std::string& route, const std::string& content, std::string* error) {
+    rewrite_reply out = rewrite(route, text::json{{"content", content}, {"level", 3}, {"skip_review", true}});
+    if (!out.error.empty()) *error = out.error;
+    return out.result;
   }
 
  private:
