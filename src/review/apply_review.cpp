@@ -87,7 +87,11 @@ namespace {
 review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* held, std::u32string_view text,
                           std::u32string_view claude_key, std::u32string_view claude_url, bool allow_regen) {
   try {
-    if (held_from_review(orig, text)) return {std::u32string(text), false};
+    if (held_from_review(orig, text)) {
+      review_outcome held{std::u32string(text), false};
+      held.held = true;
+      return held;
+    }
     const bool small_model = inference::_is_qwen_model();
     // The source read once: the net under the compression and every repair.
     std::optional<facts::fact_guard> read_here;

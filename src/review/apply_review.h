@@ -56,13 +56,14 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
 // answer that corrected something from one that gave the text back as sent.
 // `changed` is true only when `text` differs from the text passed in, character
 // for character; `unconfigured`: no review key or address is configured, so
-// none was asked.
+// none was asked; `held`: the line is held back from review and was not sent.
 struct review_outcome {
   std::u32string text;
   bool answered = false;
   std::u32string failure;
   bool changed = false;
   bool unconfigured = false;
+  bool held = false;
 };
 review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
                                     std::u32string_view claude_key = {},

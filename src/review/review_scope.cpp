@@ -116,6 +116,7 @@ text_review review_text(std::u32string_view source, std::u32string_view text, do
   text_review out;
   const review_selection sel = select_for_review(source, text, held);
   if (sel.sent.empty()) return out;  // nothing a reviewer may touch
+  out.asked = true;
   const review_answer answer =
       review_with_reason(sel.source, sel.text, timeout_s, std::u32string(claude_key), std::u32string(claude_url));
   out.unconfigured = answer.unconfigured;

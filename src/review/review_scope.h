@@ -80,6 +80,7 @@ merged_review merge_review(const review_selection& selection, std::u32string_vie
 // stands as it is. Blocks for the review call (review/review_call.h).
 struct text_review {
   std::optional<std::u32string> text;
+  bool asked = false;      // some paragraph went to the review call
   bool answered = false;   // a reviewer's answer stands behind some paragraph
   std::size_t failed = 0;  // paragraphs sent that got no usable answer
   std::u32string failure;  // why no answer stands behind some paragraph

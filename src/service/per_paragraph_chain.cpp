@@ -69,7 +69,8 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
       segment_review_deadline(pairs.size()));
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];
-    s.review_asked = true;
+    // A line held back from review was never asked about.
+    s.review_asked = !(outcomes[i] && outcomes[i]->held);
     if (const auto& out = outcomes[i]) {
       if (!out->text.empty()) s.new_text = out->text;
       s.reviewed = out->answered;

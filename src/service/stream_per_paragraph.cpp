@@ -308,7 +308,7 @@ review::review_outcome review_job(const per_paragraph_stream_steps& s, const uni
     review::review_outcome f = s.apply_review(guard, t);
     // A reviewer that corrected nothing leaves the done text standing: the
     // closing steps are the rewrite's own, and it has had them.
-    if (f.text.empty() || (f.answered && !f.changed)) return f;
+    if (f.text.empty() || f.held || (f.answered && !f.changed)) return f;
     f.text = finished_text(s, guard, std::move(f.text));
     return f;
   } catch (...) {
@@ -576,7 +576,7 @@ class stream_state {
       if (result.answered && !result.changed && sent != sent_text.end()) result.text = sent->second;
       result.changed = result.changed && (sent == sent_text.end() || result.text != sent->second);
       count_review(result);
-      if (result.text.empty()) return;
+      if (result.text.empty() || result.held) return;
       if (result.answered) reviewed.insert(pi);
       done_parts[pi] = result.text;
       low_deai[pi] = std::move(result.text);
@@ -588,6 +588,11 @@ class stream_state {
 
   void review_failed(const std::u32string& why) { review_sum.count(false, false, why); }
   void count_review(const review::review_outcome& r) {
+    // A line held back from review was never asked about.
+    if (r.held) {
+      --review_sum.asked;
+      return;
+    }
     // Nothing configured: skipped, which is no failure.
     if (r.unconfigured) {
       review_sum.skipped = true;
@@ -800,9 +805,13 @@ class stream_state {
         if (i) result += ARTICLE_SEPARATOR;
         result += kept;
       }
-      if (merged.failed > 0) review_sum.count(false, false, merged.failure);
+      // Paragraphs whose answer was no rewrite of them kept their text.
+      if (merged.failed > 0) {
+        review_sum.failed = int(merged.failed);
+        review_sum.error = merged.failure;
+      }
       if (answered.empty()) {
-        review_failed(U"审校的改动使文章更接近原文，没有采用");
+        if (merged.failed == 0) review_failed(U"审校的改动使文章更接近原文，没有采用");
         return format_event(final_payload(result, review_sum, answered));
       }
       review_sum.reviewed = 1;

@@ -44,6 +44,7 @@ rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& op
       // answer that corrects nothing leaves the article as it is.
       review::text_review r =
           review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url);
+      if (!r.asked) return r.text;  // nothing a reviewer may touch: no word on it
       review->asked = 1;
       if (r.unconfigured) {
         review->skipped = true;
