@@ -51,6 +51,11 @@ rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& op
       } else if (r.answered) {
         review->reviewed = 1;
         review->changed = r.text && *r.text != candidate ? 1 : 0;
+        // Paragraphs whose answer was no rewrite of them kept their text.
+        if (r.failed > 0) {
+          review->failed = int(r.failed);
+          review->error = r.failure;
+        }
       } else {
         review->failed = 1;
         review->error = r.failure.empty() ? std::u32string(U"审校没有返回结果") : r.failure;
