@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "inference/completion.h"
 #include "inference/console.h"
+#include "inference/cpu_variants.h"
 #include "inference/engine_address.h"
 #include "inference/engine_dir.h"
 #include "inference/engine_process.h"
@@ -45,6 +47,8 @@ struct own_engine {
   int ngl = 0;
   int threads = 0;  // a CPU engine's thread count
   std::string exe, model, log_path;
+  std::uintmax_t log_from = 0;  // where this launch's output begins in log_path
+  bool fault_seen = false;      // its death by a fault signal has been dealt with
 };
 std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
 // When ENGINE_PROC was launched (steady-clock ticks, 0: none) and when a
@@ -52,6 +56,8 @@ std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
 // the fast path of every generation.
 std::atomic<std::int64_t> OWN_LAUNCHED_AT{0};
 std::atomic<std::int64_t> SILENT_COMPLETION_AT{0};
+// When a completion was last answered to its end (steady-clock ticks).
+std::atomic<std::int64_t> WHOLE_COMPLETION_AT{0};
 
 std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -105,6 +111,8 @@ std::atomic<unsigned> EPOCH{0};
 std::atomic<bool> FINISHER_RUNNING{false};
 
 constexpr double GPU_WAIT_S = 45;  // the longest wait for a GPU engine
+// More launches than a build has CPU variants: a guard, never reached.
+constexpr int MAX_VARIANT_LAUNCHES = 32;
 
 constexpr const char* FALLBACK_TEXT = "auto-fallback: GPU 模式启动失败，自动降级 CPU";
 constexpr const char* CRASH_TEXT = "auto-fallback: GPU 运行时 CUDA 崩溃，锁死 CPU 推理";
@@ -231,6 +239,41 @@ std::string cannot_run_text(const std::string& exe, const std::string& why) {
 std::string exited_text(const std::string& how) {
   return "推理引擎在加载模型时退出（" + how + "），详见 " +
          detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
+}
+
+// Our engine died of a fault signal (`status`, 128 + signal) before any
+// completion of it was answered whole, or of an illegal instruction at any
+// time: the CPU variant it loaded cannot run on this processor, whatever its
+// feature bits say. The variant is set aside, so the next launch loads the
+// next best one; true when that was done. Otherwise the writer learns that
+// this engine build does not run here. Caller holds LOCK; `e` is ENGINE_PROC.
+bool set_aside_faulting_variant(own_engine& e, int status) {
+  const std::optional<std::string> signal = fault_signal_name(status);
+  if (!signal || e.fault_seen) return false;
+  const bool answered_before = WHOLE_COMPLETION_AT.load() >= OWN_LAUNCHED_AT.load() &&
+                               OWN_LAUNCHED_AT.load() != 0;
+  if (answered_before && status - 128 != SIGILL) return false;
+  e.fault_seen = true;
+  const std::string crash = "推理引擎在当前处理器上崩溃（" + *signal + "）";
+  const std::string log = detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
+  const std::optional<std::string> variant = loaded_cpu_variant(e.log_path, e.log_from, e.exe);
+  if (!variant) {
+    detail::print_line("[YanlanAPI] " + crash + "，engine.log 没有写明它载入的 CPU 变体");
+    note_engine_trouble(crash + "：这个推理引擎不能在这台机器上运行，请换用为通用 x86-64 编译的版本"
+                        "（scripts/build-engine）；详见 " + log);
+    return false;
+  }
+  const std::string name = std::filesystem::path(*variant).filename().string();
+  if (const platform::status moved = set_cpu_variant_aside(*variant); !moved.ok()) {
+    detail::print_line("[YanlanAPI] " + crash + "，无法停用 CPU 变体 " + name + ": " + moved.message());
+    note_engine_trouble(crash + "：它载入的 CPU 变体 " + *variant + " 不能在这台机器上运行，也无法移走（" +
+                        moved.message() + "），请删除该文件后重试");
+    return false;
+  }
+  detail::print_line("[YanlanAPI] " + crash + "：它载入的 CPU 变体 " + name +
+                     " 不能在这台机器上运行，已移到 " + CPU_VARIANTS_OFF_DIR + "/，不用它重新启动引擎");
+  note_engine_trouble(crash + "：已停用不适合这台机器的 CPU 变体 " + name + " 并重新启动引擎");
+  return true;
 }
 
 // The GPU fall-back: our GPU engine did not answer in time. It is ended,
@@ -374,7 +417,13 @@ own_wait wait_for_own_engine(double timeout) {
   if (!ENGINE_PROC) return own_wait::none;
   const bool gpu_loading = ENGINE_PROC->ngl != 0 && !own_engine_answered();
   const double gpu_left = std::min(timeout, GPU_WAIT_S) - seconds_since(ENGINE_PROC->launched);
-  if (!platform::is_running(ENGINE_PROC->proc)) return gpu_loading ? own_wait::gpu_late : own_wait::none;
+  if (!platform::is_running(ENGINE_PROC->proc)) {
+    // Whoever comes first after a death by a fault signal sets the CPU
+    // variant aside, so the next launch goes without it.
+    if (const std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 0.2))
+      set_aside_faulting_variant(*ENGINE_PROC, *status);
+    return gpu_loading ? own_wait::gpu_late : own_wait::none;
+  }
   if (own_engine_hung(timeout)) return own_wait::hung;
   if (gpu_loading && gpu_left <= 0) return own_wait::gpu_late;
   detail::print_line("[YanlanAPI] 引擎仍在加载，等待其就绪...");
@@ -535,7 +584,25 @@ void note_silent_completion() {
   if (request_scope* scope = request_scope::current()) scope->give_up_engine();
 }
 
-void note_engine_worked() { note_engine_trouble(""); }
+void note_engine_worked() {
+  WHOLE_COMPLETION_AT.store(ticks_now());
+  note_engine_trouble("");
+}
+
+bool recover_from_engine_fault() {
+  const std::int64_t launched = OWN_LAUNCHED_AT.load();
+  if (launched == 0 || generation_backend_set()) return false;
+  std::unique_lock<std::timed_mutex> lock(LOCK, std::defer_lock);
+  while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
+    if (request_left_the_wait()) return false;
+  }
+  // Another caller met the same death and has started the next engine.
+  if (OWN_LAUNCHED_AT.load() != launched) return is_running();
+  if (!ENGINE_PROC || platform::is_running(ENGINE_PROC->proc)) return false;
+  const std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 2);
+  if (!status || !set_aside_faulting_variant(*ENGINE_PROC, *status)) return false;
+  return start_attempt(start_timeout(DEFAULT_START_TIMEOUT_S));
+}
 
 namespace {
 
@@ -646,8 +713,7 @@ std::string log_tail(const std::string& path, int count = 3) {
 
 // How an engine that ended while it loaded ended: its exit status (or the
 // signal) and the last lines of its log.
-std::string ended_engine_text(const platform::child_process& proc, const std::string& log_path) {
-  const std::optional<int> status = platform::wait_process(proc, 1);
+std::string ended_engine_text(std::optional<int> status, const std::string& log_path) {
   std::string how = !status          ? "退出状态未知"
                     : *status >= 128 ? "被信号 " + std::to_string(*status - 128) + " 结束"
                                      : "退出状态 " + std::to_string(*status);
@@ -724,34 +790,47 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
   if (!threads_why.empty() && threads_why != "核心规则")
     detail::print_line("[YanlanAPI] 线程数 " + std::to_string(threads) + "（" + threads_why + "）");
   const std::vector<std::string> argv = engine_command_line(exe, model, ngl, slots, threads);
-  platform::status failure;
-  auto proc = launch_engine(argv, m.yanlan_dir, log_path, &failure);
-  if (!proc) {
-    detail::print_line("[YanlanAPI] 启动失败: " + failure.message());
-    if (not_started) *not_started = launch_failure_cause(exe, failure);
-    return std::nullopt;
-  }
-  // Whether it ends by itself, is ended by the GPU fall-back or by someone
-  // else, the engine is reaped: nothing else waits for it.
-  platform::reap_when_ended(*proc);
-  auto start = steady::now();
-  ENGINE_PROC = own_engine{*proc, start, ngl, threads, exe, model, log_path};
-  watch_engine_started(ngl == 0 ? threads : 0);
-  OWN_LAUNCHED_AT.store(ticks_now());
-  auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
-  while (elapsed() < wait_secs) {
-    if (is_running()) return elapsed();
-    // An engine that ends while it loads is seen at once, not when the
-    // wait runs out, and named with what it left in its log.
-    if (!platform::is_running(*proc)) {
-      const std::string how = ended_engine_text(*proc, log_path);
-      detail::print_line("[YanlanAPI] 推理引擎在加载模型时退出（" + how + "）");
-      if (exited) *exited = how;
+  // Variants set aside on another machine may run on this one.
+  restore_cpu_variants_of_other_machines(exe);
+  // Each launch that dies of a fault signal sets one CPU variant aside, so
+  // there are at most as many launches as variants.
+  for (int launch = 0;; ++launch) {
+    platform::status failure;
+    const std::uintmax_t log_from = file_size_now(log_path);
+    auto proc = launch_engine(argv, m.yanlan_dir, log_path, &failure);
+    if (!proc) {
+      detail::print_line("[YanlanAPI] 启动失败: " + failure.message());
+      if (not_started) *not_started = launch_failure_cause(exe, failure);
       return std::nullopt;
     }
-    if (!pause_in_wait()) return std::nullopt;
+    // Whether it ends by itself, is ended by the GPU fall-back or by someone
+    // else, the engine is reaped: nothing else waits for it.
+    platform::reap_when_ended(*proc);
+    auto start = steady::now();
+    ENGINE_PROC = own_engine{*proc, start, ngl, threads, exe, model, log_path, log_from};
+    watch_engine_started(ngl == 0 ? threads : 0);
+    OWN_LAUNCHED_AT.store(ticks_now());
+    auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
+    bool again = false;
+    while (!again && elapsed() < wait_secs) {
+      if (is_running()) return elapsed();
+      // An engine that ends while it loads is seen at once, not when the
+      // wait runs out, and named with what it left in its log.
+      if (!platform::is_running(*proc)) {
+        const std::optional<int> status = platform::wait_process(*proc, 1);
+        if (status && launch < MAX_VARIANT_LAUNCHES && set_aside_faulting_variant(*ENGINE_PROC, *status)) {
+          again = true;
+          break;
+        }
+        const std::string how = ended_engine_text(status, log_path);
+        detail::print_line("[YanlanAPI] 推理引擎在加载模型时退出（" + how + "）");
+        if (exited) *exited = how;
+        return std::nullopt;
+      }
+      if (!pause_in_wait()) return std::nullopt;
+    }
+    if (!again) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string _engine_log_file() {
@@ -885,6 +964,7 @@ void reset_engine_start_for_testing() {
   ENGINE_PROC.reset();
   OWN_LAUNCHED_AT.store(0);
   SILENT_COMPLETION_AT.store(0);
+  WHOLE_COMPLETION_AT.store(0);
   note_start_failure("");
   note_engine_worked();
   reset_health_record_for_testing();

@@ -108,6 +108,15 @@ bool engine_generating();
 // before no longer stands.
 void note_engine_worked();
 
+// A completion lost its connection to the engine. When our engine has died
+// of a fault signal that its CPU variant explains (an illegal instruction
+// at any time; another fault before any completion was answered whole), the
+// variant is set aside, the writer's trouble text names the crash, and the
+// engine is started again without it: true when the new engine answers.
+// False at once when our engine still runs or died otherwise. Blocks for
+// the start lock and the new start.
+bool recover_from_engine_fault();
+
 // A completion got no data for `completion_silence_limit()`. An engine this
 // service started counts as hung from now on, although its "/health" still
 // answers: the next `ensure_started` ends it and starts a new one (once per

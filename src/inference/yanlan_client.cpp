@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "inference/completion_stream.h"
 #include "inference/console.h"
 #include "inference/cuda_probe.h"
 #include "inference/engine_address.h"
@@ -54,6 +55,9 @@ json completion_request(std::u32string_view prompt, const generation_options& op
     // While a long prompt is read no token comes: the engine reports its
     // progress instead, which counts as a sign of life.
     req["return_progress"] = true;
+    // Its own count and rate of the tokens in every event, for the progress
+    // line (pieces are not tokens: one may wait for the rest of a character).
+    req["timings_per_token"] = true;
   }
   req["stop"] = json::array({"<|eot_id|>", "<|end_of_text|>"});
   if (sampling) {
@@ -147,6 +151,12 @@ void report_completion_failure(const char* prefix, const engine_failure& f) {
   report(prefix, f);
 }
 
+// The engine broke a completion off by dying of a CPU variant that cannot
+// run here, and has been started again without it.
+bool engine_died_of_its_variant(const engine_failure& f) {
+  return f.kind == platform::http_failure::connection_lost && recover_from_engine_fault();
+}
+
 std::atomic<int> IS_QWEN_MODEL{-1};
 std::atomic<int> CPU_ENGINE_CACHE{-1};
 
@@ -173,6 +183,24 @@ post_result _http_post(const std::string& path, const json& payload, double time
 }
 
 namespace {
+
+// The calling thread's memo entry for one request body: what the engine
+// answered to it before in this request, and where a whole answer is kept.
+// Without a memo it finds and keeps nothing.
+class kept_answer {
+ public:
+  explicit kept_answer(const json& req) : memo_(answer_memo::current()) {
+    if (memo_ != nullptr) body_ = text::write_request_body(req);
+  }
+  const std::u32string* find() const { return memo_ != nullptr ? memo_->find(body_) : nullptr; }
+  void keep(const std::u32string& answer) const {
+    if (memo_ != nullptr) memo_->keep(body_, answer);
+  }
+
+ private:
+  answer_memo* memo_;
+  std::string body_;
+};
 
 // Generations on this thread that gave text (see generations_with_text).
 thread_local std::uint64_t GENERATIONS_WITH_TEXT = 0;
@@ -230,74 +258,41 @@ stream_outcome stream_completion(const json& req, const stream_callback& callbac
   platform::http_request http = completion_post("/completion", req, completion_silence_limit());
 
   using clock = std::chrono::steady_clock;
-  const clock::time_point began = clock::now();
-  clock::time_point last_log = began;
-  std::optional<clock::time_point> first_token;
-  long long tokens = 0;
-  long long prompt_done = -1, prompt_total = -1;
-  auto maybe_log = [&] {
+  progress_meter progress(clock::now());
+  clock::time_point last_log = clock::now();
+  auto maybe_log = [&](clock::time_point now) {
     if (!log_progress) return;
-    const clock::time_point now = clock::now();
     if (std::chrono::duration<double>(now - last_log).count() < PROGRESS_LOG_PERIOD_S) return;
     last_log = now;
-    char buf[200];
-    const double waited = std::chrono::duration<double>(now - began).count();
-    if (first_token) {
-      const double gen = std::chrono::duration<double>(now - *first_token).count();
-      std::snprintf(buf, sizeof buf, "[YanlanAPI] 生成中：已生成 %lld 个词元，%.1f 词元/秒，已用 %.0fs",
-                    tokens, gen > 0 ? static_cast<double>(tokens) / gen : 0.0, waited);
-    } else if (prompt_total > 0) {
-      std::snprintf(buf, sizeof buf, "[YanlanAPI] 生成中：正在读取提示 %lld/%lld 个词元，已用 %.0fs",
-                    prompt_done, prompt_total, waited);
-    } else {
-      std::snprintf(buf, sizeof buf, "[YanlanAPI] 生成中：等待引擎的第一个词元，已用 %.0fs", waited);
-    }
-    detail::print_line(buf);
+    detail::print_line(progress.line(now));
   };
-
-  std::string event;
-  // Events are decoded only when complete, so a character split across two
-  // reads arrives whole.
-  auto on_event = [&]() -> bool {
-    std::u32string ev = text::strip(text::from_utf8(event));
-    event.clear();
-    if (!text::starts_with(ev, U"data: ")) return true;
-    auto parsed = text::parse_json(text::to_utf8(std::u32string_view(ev).substr(6)));
-    if (!parsed) return true;
-    if (!parsed->is_object()) {
-      out.failure = data_failure("a streamed event is not a JSON object");
-      return false;
+  auto on_event = [&](completion_event e) -> bool {
+    const clock::time_point now = clock::now();
+    switch (e.what) {
+      case completion_event::kind::other:
+        return true;
+      case completion_event::kind::malformed:
+        out.failure = data_failure("a streamed event is not a JSON object with text content");
+        return false;
+      case completion_event::kind::stop:
+        out.stopped = true;
+        report_speed(e.data, meter);
+        return false;
+      case completion_event::kind::progress:
+        progress.note(e, now);
+        maybe_log(now);
+        return true;
+      case completion_event::kind::piece:
+        break;
     }
-    auto stop = parsed->find("stop");
-    if (stop != parsed->end() && stop->is_boolean() && stop->get<bool>()) {
-      out.stopped = true;
-      report_speed(*parsed, meter);
-      return false;
-    }
-    if (auto progress = parsed->find("prompt_progress");
-        progress != parsed->end() && progress->is_object()) {
-      prompt_done = progress->value("processed", -1LL);
-      prompt_total = progress->value("total", -1LL);
-    }
-    auto content = parsed->find("content");
-    if (content == parsed->end() || !text::is_truthy(*content)) {
-      maybe_log();
-      return true;
-    }
-    if (!content->is_string()) {
-      out.failure = data_failure("a streamed content is not text");
-      return false;
-    }
-    std::u32string piece = text::from_utf8(content->get<std::string>());
-    if (!first_token) first_token = clock::now();
-    ++tokens;
-    out.pieces += piece;
-    maybe_log();
+    progress.note(e, now);
+    out.pieces += e.piece;
+    maybe_log(now);
     if (callback) {
       try {
-        callback(piece);
-      } catch (const std::exception& e) {
-        out.failure = data_failure(e.what());
+        callback(e.piece);
+      } catch (const std::exception& ex) {
+        out.failure = data_failure(ex.what());
         return false;
       } catch (...) {
         out.failure = data_failure("the stream callback failed");
@@ -306,15 +301,8 @@ stream_outcome stream_completion(const json& req, const stream_callback& callbac
     }
     return true;
   };
-  http.on_data = [&](std::string_view chunk) -> bool {
-    for (char b : chunk) {
-      event += b;
-      if (event.size() >= 2 && event[event.size() - 1] == '\n' && event[event.size() - 2] == '\n') {
-        if (!on_event()) return false;
-      }
-    }
-    return true;
-  };
+  completion_event_reader reader;
+  http.on_data = [&](std::string_view chunk) -> bool { return reader.feed(chunk, on_event); };
   platform::http_response resp = platform::http_send(http);
   if (out.stopped) {
     note_engine_worked();
@@ -330,24 +318,26 @@ std::u32string generate_text(std::u32string_view prompt, const generation_option
     return text::strip(backend->generate(prompt, options));
   json req = completion_request(prompt, options, true, options.sample);
   // The same body gives the same answer (fixed seed): within one request it
-  // is asked of the engine once.
-  answer_memo* memo = answer_memo::current();
-  std::string body;
-  if (memo != nullptr) {
-    body = text::write_request_body(req);
-    if (const std::u32string* kept = memo->find(body)) return *kept;
-  }
+  // is asked of the engine once, whether a stream or a blocking call asked first.
+  const kept_answer memo(req);
+  if (const std::u32string* kept = memo.find()) return text::strip(*kept);
   if (!ensure_started()) return U"";
   // The caller waits for the whole text; the service assembles it from the
   // stream, and a reply cut off is no answer.
   stream_outcome r = stream_completion(req, {}, true);
-  if (!r.failure) {
-    std::u32string answer = text::strip(r.pieces);
-    if (memo != nullptr) memo->keep(std::move(body), answer);
-    return answer;
+  if (r.failure) {
+    report_completion_failure("[YanlanAPI] 生成异常:", *r.failure);
+    // An engine that died of a CPU variant this machine cannot run is
+    // started again without it, and the unanswered request goes once more.
+    if (!engine_died_of_its_variant(*r.failure)) return U"";
+    r = stream_completion(req, {}, true);
+    if (r.failure) {
+      report_completion_failure("[YanlanAPI] 生成异常:", *r.failure);
+      return U"";
+    }
   }
-  report_completion_failure("[YanlanAPI] 生成异常:", *r.failure);
-  return U"";
+  memo.keep(r.pieces);
+  return text::strip(r.pieces);
 }
 
 // The calling thread's last stream failed (see last_stream_cut_off).
@@ -359,13 +349,33 @@ std::u32string generate_stream_text(std::u32string_view prompt, const generation
   if (request_stopped()) return U"";
   if (auto backend = current_backend(); backend && backend->generate_stream)
     return backend->generate_stream(prompt, options, callback);
-  if (!ensure_started()) return U"";
   json req = completion_request(prompt, options, true, options.sample || options.temperature > 0);
+  const kept_answer memo(req);
+  if (const std::u32string* kept = memo.find()) {
+    // Answered before: the whole text arrives as one piece.
+    if (callback && !kept->empty()) {
+      try {
+        callback(*kept);
+      } catch (const std::exception&) {
+      }
+    }
+    return *kept;
+  }
+  if (!ensure_started()) return U"";
   stream_outcome r = stream_completion(req, callback, false);
   if (r.failure) {
-    STREAM_CUT_OFF = true;
     report_completion_failure("[YanlanAPI] 流式异常:", *r.failure);
+    // As in `generate`; a stream that forwarded pieces already stays cut off.
+    if (engine_died_of_its_variant(*r.failure) && r.pieces.empty()) {
+      r = stream_completion(req, callback, false);
+      if (r.failure) report_completion_failure("[YanlanAPI] 流式异常:", *r.failure);
+    }
+    if (r.failure) {
+      STREAM_CUT_OFF = true;
+      return r.pieces;
+    }
   }
+  memo.keep(r.pieces);
   return r.pieces;
 }
 

@@ -162,13 +162,15 @@ class request_scope {
 // the scope's callback.
 bool request_stopped();
 
-// The answers of one request's blocking generations, on the thread that
-// serves it, while an object of this type lives there (memos nest; the
-// innermost keeps): `generate` sends a request body byte for byte equal to
-// an earlier one of the same request no more, and gives the answer the
-// engine gave then (with the fixed seed the engine would answer the same).
-// A failed call keeps nothing, so it is asked again. Streamed generations
-// are not kept. Lives on one thread; not copyable.
+// The answers of one request's generations, on the thread that serves it,
+// while an object of this type lives there (memos nest; the innermost
+// keeps): `generate` and `generate_stream` send a request body byte for
+// byte equal to an earlier one of the same request no more (a retry whose
+// first attempt is the stream's own request among them), and give the
+// answer the engine gave then (with the same seed the engine would answer
+// the same): `generate` stripped, `generate_stream` whole, handed to its
+// callback as one piece. A failed or cut-off call keeps nothing, so it is
+// asked again. Lives on one thread; not copyable.
 class answer_memo {
  public:
   answer_memo();

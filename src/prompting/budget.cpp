@@ -41,11 +41,13 @@ double generate_one_temperature(double level, bool sample) {
   return temperature;
 }
 
-std::u32string generate_one(std::u32string_view prompt, int max_new, bool sample, double level) {
+std::u32string generate_one(std::u32string_view prompt, int max_new, bool sample, double level,
+                            int seed) {
   // The request always samples; `sample` only raises the temperature.
-  return inference::generate(
-      prompt,
-      {.max_new = max_new, .sample = true, .temperature = generate_one_temperature(level, sample)});
+  return inference::generate(prompt, {.max_new = max_new,
+                                      .sample = true,
+                                      .temperature = generate_one_temperature(level, sample),
+                                      .seed = seed});
 }
 
 bool _low_mem_for(std::optional<std::uint64_t> available_bytes) {

@@ -34,10 +34,14 @@ int max_new_for(std::int64_t n_text, double level = 2);
 // table), plus 0.25 when `sample`, at most 0.95.
 double generate_one_temperature(double level, bool sample);
 
+// The seed every first request of a text is sent with.
+inline constexpr int FIRST_SEED = 1337;
+
 // Sends one prompt to the engine as a sampled request at that temperature and
-// returns its stripped reply, or empty text when the engine gave nothing.
+// `seed`, and returns its stripped reply, or empty text when the engine gave
+// nothing.
 std::u32string generate_one(std::u32string_view prompt, int max_new, bool sample = false,
-                            double level = 2);
+                            double level = 2, int seed = FIRST_SEED);
 
 // True when less than 6 GiB of physical memory is free now; false when the
 // memory query fails.

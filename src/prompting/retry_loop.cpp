@@ -44,6 +44,8 @@ int retry_budget(int max_new, int attempt) {
   return static_cast<int>(static_cast<double>(max_new) * (1.3 + attempt * 0.3));
 }
 
+int retry_seed(int attempt) { return FIRST_SEED + attempt; }
+
 std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
                                    std::u32string_view orig,
                                    const std::vector<std::u32string>* global_terms, bool /*strict*/,
@@ -52,7 +54,8 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
   std::u32string last_raw;
   for (int k = 0; k <= retries; ++k) {
     const std::u32string raw =
-        usable_raw(generate_one(prompt, retry_budget(max_new, k), k > 0, k == 0 ? level : 5));
+        usable_raw(generate_one(prompt, retry_budget(max_new, k), k > 0, k == 0 ? level : 5,
+                                retry_seed(k)));
     // An empty reply is a failed attempt. It is not cleaned: the lock chain
     // would dress a lone source term up as a sentence.
     if (raw.empty()) continue;

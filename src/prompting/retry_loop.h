@@ -31,10 +31,15 @@ bool passes_unchanged(std::u32string_view piece);
 // max_new × (1.3 + 0.3 k) (120 gives 120, 192, 228).
 int retry_budget(int max_new, int attempt);
 
+// The seed of attempt k: the first attempt keeps the usual seed, every later
+// one has its own, so a retry never asks the engine for an answer it has
+// already given (the same prompt, temperature and seed give the same text).
+int retry_seed(int attempt);
+
 // Up to `max_retry` + 1 attempts (`max_retry` unset: 1 when free memory is
 // low, else 2, asked at every call): attempt 0 at `level`'s temperature,
-// later ones sampled at level 5. The first cleaned output that passes
-// `_need_retry` is returned (through the engine-free light rewrite when it
+// later ones sampled at level 5, each with its own seed (`retry_seed`). The
+// first cleaned output that passes `_need_retry` is returned (through the engine-free light rewrite when it
 // is a mild echo of `orig`). When none passes, the last output that had text
 // is cleaned once more and, when it still fails or echoes, rewritten without
 // the engine. Empty when no attempt gave any text or nothing usable was left

@@ -239,6 +239,9 @@ void worker(const worker_input& in) {
   unit_channel& channel = *in.channel;
   const std::u32string& text = in.text;
   const inference::request_scope scope(channel.scope());
+  // The retry loop's first attempt is the stream's own request again: it
+  // is answered from what the stream gave, not sent a second time.
+  inference::answer_memo answers;
   // Every road ends the unit with one final message: the polling loop waits
   // for it.
   try {

@@ -16,6 +16,7 @@ struct engine_call {
   int max_new = 0;
   bool sample = false;
   double temperature = 0;
+  int seed = 0;
 
   // The user turn of a ChatML prompt, and its system turn.
   std::u32string user() const {
@@ -43,7 +44,8 @@ class fake_engine {
     inference::set_generation_backend_for_testing(
         {[this](std::u32string_view prompt, const inference::generation_options& options) {
            calls.push_back(
-               {std::u32string(prompt), options.max_new, options.sample, options.temperature});
+               {std::u32string(prompt), options.max_new, options.sample, options.temperature,
+                options.seed});
            return answer_(calls.back());
          },
          {}});

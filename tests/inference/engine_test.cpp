@@ -752,13 +752,13 @@ TEST_F(EngineSupervision, GenerateSendsTheCompletionRequest) {
       "{\"prompt\": " + prompt_json +
           ", \"n_predict\": 50, \"temperature\": 0.0, \"repeat_penalty\": 1.12, \"seed\": 1337, "
           "\"cache_prompt\": true, \"stream\": true, \"return_progress\": true, "
-          "\"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"]}");
+          "\"timings_per_token\": true, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"]}");
   EXPECT_EQ(
       bodies[1],
       "{\"prompt\": " + prompt_json +
           ", \"n_predict\": 60, \"temperature\": 0.7, \"repeat_penalty\": 1.12, \"seed\": 1337, "
           "\"cache_prompt\": true, \"stream\": true, \"return_progress\": true, "
-          "\"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"], \"top_p\": "
+          "\"timings_per_token\": true, \"stop\": [\"<|eot_id|>\", \"<|end_of_text|>\"], \"top_p\": "
           "1.0, "
           "\"top_k\": 0}");
   for (unsigned char c : bodies[0]) EXPECT_LT(c, 0x80) << "the body is ASCII";
@@ -799,6 +799,110 @@ TEST_F(EngineSupervision, AnswerMemoSendsEachBodyOnce) {
   generate(U"x");
   generate(U"x");
   EXPECT_EQ(completion_bodies().size(), 8u);
+}
+
+// The retry loop's first attempt is the stream's own request: it is answered
+// from what the stream gave. A stream cut off keeps nothing.
+TEST_F(EngineSupervision, AnswerMemoServesTheStreamsRequestToAnyCaller) {
+  install();
+  start();
+  answer_memo answers;
+  const generation_options options{.max_new = 50, .sample = true, .temperature = 0.01};
+  EXPECT_EQ(generate_stream(text::from_utf8(PROMPT), options), ANSWER);
+  EXPECT_EQ(generate(text::from_utf8(PROMPT), options), ANSWER);
+  std::vector<std::u32string> seen;
+  EXPECT_EQ(generate_stream(text::from_utf8(PROMPT), options,
+                            [&](const std::u32string& p) { seen.push_back(p); }),
+            ANSWER);
+  EXPECT_EQ(seen, std::vector<std::u32string>{ANSWER}) << "the kept answer comes as one piece";
+  EXPECT_EQ(completion_bodies().size(), 1u);
+  scenario("reset_after=2");
+  CaptureStdout();
+  generate_stream(U"y", options);
+  GetCapturedStdout();
+  scenario("");
+  EXPECT_EQ(generate(U"y", options), U"y") << "the cut-off stream is asked again";
+  EXPECT_EQ(completion_bodies().size(), 3u);
+}
+
+// A CPU variant whose instructions the processor reports but the process
+// may not use: the engine dies of the fault signal. The variant is named and
+// set aside, the engine started again without it, and the request that met
+// the crash is answered by the new engine.
+TEST_F(EngineSupervision, AnEngineThatDiesOfItsCpuVariantIsStartedAgainWithoutIt) {
+  struct row {
+    const char* what;
+    const char* scenario;
+    const char* crash;  // in the line that names the crash
+    bool stream;
+  };
+  for (const row r : {row{"illegal instruction in the first completion", "", "（非法指令）", false},
+                      row{"the same in a stream", "", "（非法指令）", true},
+                      row{"illegal instruction while loading", ";fault_at=load", "（非法指令）", false},
+                      row{"segfault in the first completion", ";fault_signal=11", "（段错误）", false}}) {
+    SCOPED_TRACE(r.what);
+    install();
+    for (const char* v : {"sapphirerapids", "zen4", "x64"}) write_bytes(dir / ("libggml-cpu-" + std::string(v) + ".so"), "ELF");
+    scenario(std::string("cpu_variants=sapphirerapids,zen4,x64;fault_variant=sapphirerapids") + r.scenario);
+    CaptureStdout();
+    const bool up = ensure_started(20);
+    const std::u32string got = r.stream ? generate_stream(text::from_utf8(PROMPT), {.max_new = 50})
+                                        : generate(text::from_utf8(PROMPT), {.max_new = 50});
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(up) << out;
+    EXPECT_EQ(got, ANSWER) << out;
+    EXPECT_FALSE(last_stream_cut_off());
+    const auto named = lines_with(out, std::string("[YanlanAPI] 推理引擎在当前处理器上崩溃") + r.crash);
+    ASSERT_EQ(named.size(), 1u) << out;
+    EXPECT_NE(named[0].find("libggml-cpu-sapphirerapids.so"), std::string::npos) << named[0];
+    EXPECT_FALSE(fs::exists(dir / "libggml-cpu-sapphirerapids.so"));
+    EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so"));
+    EXPECT_TRUE(fs::exists(dir / "libggml-cpu-zen4.so"));
+    EXPECT_EQ(record("start").size(), 2u) << "one engine more, not a loop";
+    std::ifstream log(dir / "engine.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.rfind("loaded CPU backend from " + (dir / "libggml-cpu-zen4.so").string()),
+              std::string::npos);
+    // A later start on this machine keeps the variant aside.
+    reset_engine_start_for_testing();
+    start();
+    EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so"));
+    reset_engine_start_for_testing();
+    kill_recorded_engines(dir / "engine_double.jsonl");
+    fs::remove(dir / "engine_double.jsonl");
+  }
+}
+
+// A product copied to another machine: what was set aside elsewhere comes
+// back, and this machine's engine chooses among every variant again.
+TEST_F(EngineSupervision, VariantsSetAsideOnAnotherMachineComeBack) {
+  install();
+  fs::create_directories(dir / "cpu-variants-off");
+  write_bytes(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so", "ELF");
+  write_bytes(dir / "cpu-variants-off" / "machine.txt", "vendor_id\t: SomeoneElse\n");
+  write_bytes(dir / "libggml-cpu-x64.so", "ELF");
+  scenario("cpu_variants=sapphirerapids,x64");
+  start();
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-sapphirerapids.so"));
+  EXPECT_FALSE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so"));
+}
+
+// An engine that dies of a fault signal with no variant to blame (a build
+// without variants) is named, and nothing is moved.
+TEST_F(EngineSupervision, AFaultWithoutAVariantIsNamed) {
+  install();
+  scenario("cpu_variants=none;fault_variant=none");
+  start();
+  scenario("");
+  CaptureStdout();
+  ::kill(record("start").at(0)["pid"].get<int>(), SIGILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(recover_from_engine_fault());
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 推理引擎在当前处理器上崩溃（非法指令），engine.log 没有写明").size(), 1u)
+      << out;
+  EXPECT_NE(engine_state_text().find("推理引擎在当前处理器上崩溃（非法指令）"), std::string::npos)
+      << engine_state_text();
 }
 
 // The engine measures a prompt with its own tokeniser against the tokens
@@ -859,7 +963,8 @@ TEST_F(EngineSupervision, GenerateStreamDeliversPiecesInOrder) {
   generate_stream(U"x", {.max_new = 10});
   auto bodies = completion_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[0].find("\"cache_prompt\": true, \"stream\": true, \"return_progress\": true, \"stop\": "),
+  EXPECT_NE(bodies[0].find("\"cache_prompt\": true, \"stream\": true, \"return_progress\": true, "
+                            "\"timings_per_token\": true, \"stop\": "),
             std::string::npos);
   EXPECT_NE(bodies[0].find("\"top_p\": 1.0, \"top_k\": 0}"), std::string::npos)
       << "a positive temperature samples";

@@ -78,6 +78,12 @@ TEST(RetryLoop, WhenNothingPassesTheLastOutputIsRewrittenWithoutTheEngine) {
     EXPECT_EQ(engine.calls[0].max_new, 120);
     EXPECT_EQ(engine.calls[1].max_new, 192);
     EXPECT_EQ(engine.calls[2].max_new, 228);
+    // Same prompt and temperature: only a seed of their own keeps the two
+    // retries from getting the same answer again; the first keeps the usual.
+    EXPECT_EQ(engine.calls[0].seed, FIRST_SEED);
+    EXPECT_NE(engine.calls[1].seed, engine.calls[0].seed);
+    EXPECT_NE(engine.calls[2].seed, engine.calls[1].seed);
+    EXPECT_NE(engine.calls[2].seed, engine.calls[0].seed);
   }
   {
     fake_engine engine(scripted({COPY}));

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@ std::string g_model_path;  // "-m" as given
 int g_ordinal = 0;  // how many doubles were started before this one (from the record)
 std::atomic<int> g_healthy_replies{0};
 std::mutex g_record_mu;
+std::string g_cpu_variant;  // the CPU variant "loaded" at start (see load_cpu_variant)
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -421,9 +424,51 @@ void handle_props(const httplib::Request& req, httplib::Response& res) {
                   "application/json");
 }
 
+// As an engine that runs an instruction its processor does not allow: the
+// process ends by the fault signal (no core file).
+[[noreturn]] void die_of_fault(const scenario& s) {
+  const int sig = static_cast<int>(num(s, "fault_signal", SIGILL));
+  struct rlimit none {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// The loaded CPU variant is the one scripted to fault, at `when` ("load"
+// or "completion", the default).
+bool faults_at(const scenario& s, const std::string& when) {
+  auto v = s.find("fault_variant");
+  return v != s.end() && v->second == g_cpu_variant && !g_cpu_variant.empty() &&
+         (s.count("fault_at") ? s.at("fault_at") : std::string("completion")) == when;
+}
+
+// As the real engine with its CPU backend in loadable variants: of the
+// `libggml-cpu-NAME.so` files beside the program it takes the first of
+// `cpu_variants` (best first) that is there, and says so in its log.
+void load_cpu_variant(const scenario& s) {
+  auto order = s.find("cpu_variants");
+  if (order == s.end()) return;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  std::stringstream names(order->second);
+  for (std::string name; std::getline(names, name, ',');) {
+    const std::string path = dir + "/libggml-cpu-" + name + ".so";
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    g_cpu_variant = name;
+    std::fprintf(stderr, "load_backend: loaded CPU backend from %s\n", path.c_str());
+    std::fflush(stderr);
+    return;
+  }
+}
+
 void handle_completion(const httplib::Request& req, httplib::Response& res) {
   scenario s = current_scenario();
   record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"body", req.body}});
+  if (faults_at(s, "completion")) die_of_fault(s);
   hang_while_scripted(s);
   // An engine whose health check still answers while its generations hang.
   while (flag(current_scenario(), "hang_completion"))
@@ -477,6 +522,7 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
   }
   int remote_port = req.remote_port;
   const bool progress = body.value("return_progress", false);
+  const bool timings_per_token = body.value("timings_per_token", false);
   const long long prompt_tokens = static_cast<long long>(tokens_of(prompt).size());
   if (auto raw = s.find("raw_stream"); raw != s.end()) {
     std::ifstream in(raw->second, std::ios::binary);
@@ -496,8 +542,8 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.set_chunked_content_provider("text/event-stream", [s, text, remote_port, progress,
-                                                         prompt_tokens](std::size_t,
-                                                                        httplib::DataSink& sink) {
+                                                         timings_per_token, prompt_tokens](
+                                                            std::size_t, httplib::DataSink& sink) {
     const steady::time_point began = steady::now();
     auto pause = [&] {
       if (double ms = num(s, "piece_delay_ms"); ms > 0)
@@ -539,6 +585,18 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
     int break_at =
         static_cast<int>(s.count("reset_after") ? num(s, "reset_after") : num(s, "close_after"));
     int sent = 0;
+    // Tokens per streamed piece: a piece of the real engine may hold several.
+    const int per_piece = std::max(1, static_cast<int>(num(s, "tokens_per_piece", 1)));
+    // The engine's own speed: the tokens generated and the time they took
+    // (as measured, or `speed` when scripted).
+    auto timings = [&](int tokens) {
+      const double gen_ms = std::chrono::duration<double, std::milli>(steady::now() - generating).count();
+      const double speed = s.count("speed") ? num(s, "speed") : (gen_ms > 0 ? tokens * 1000.0 / gen_ms : 0.0);
+      return json{{"predicted_n", tokens},
+                  {"predicted_ms", s.count("speed") && speed > 0 ? tokens * 1000.0 / speed : gen_ms},
+                  {"predicted_per_second", speed},
+                  {"prompt_n", prompt_tokens}};
+    };
     const int exit_at = s.count("exit_after") ? static_cast<int>(num(s, "exit_after")) : -1;
     for (const std::string& piece : pieces_of(text)) {
       // As an engine that crashes: the kernel closes its sockets (FIN).
@@ -552,7 +610,9 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
       if (flag(s, "invalid_utf8") && sent == 0) {
         e = event("{\"content\": \"\xff" + piece + "\", \"stop\": false}");
       } else {
-        e = event(json{{"content", piece}, {"stop", false}}.dump());
+        json j{{"content", piece}, {"stop", false}, {"tokens_predicted", (sent + 1) * per_piece}};
+        if (timings_per_token) j["timings"] = timings((sent + 1) * per_piece);
+        e = event(j.dump());
       }
       if (!sink.write(e.data(), e.size())) return false;
       ++sent;
@@ -566,17 +626,13 @@ void handle_completion(const httplib::Request& req, httplib::Response& res) {
       break_connection(remote_port, s.count("reset_after") > 0);
       return false;
     }
-    // The speed report of the real engine's last event: the tokens
-    // generated and their rate (as measured, or `speed` when scripted).
-    const double gen_s = std::chrono::duration<double>(steady::now() - generating).count();
-    const double speed = s.count("speed") ? num(s, "speed") : (gen_s > 0 ? sent / gen_s : 0.0);
-    const int reported_n = s.count("predicted_n") ? static_cast<int>(num(s, "predicted_n")) : sent;
+    // The speed report of the real engine's last event.
+    json last_timings = timings(sent * per_piece);
+    if (s.count("predicted_n")) last_timings["predicted_n"] = static_cast<int>(num(s, "predicted_n"));
     std::string last = event(json{{"content", ""},
                                   {"stop", true},
-                                  {"timings",
-                                   {{"predicted_n", reported_n},
-                                    {"predicted_per_second", speed},
-                                    {"prompt_n", prompt_tokens}}}}
+                                  {"tokens_predicted", sent * per_piece},
+                                  {"timings", last_timings}}
                                  .dump());
     sink.write(last.data(), last.size());
     sink.done();
@@ -672,6 +728,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: scripted exit at start\n");
     return 1;
   }
+  load_cpu_variant(start);
+  if (faults_at(start, "load")) die_of_fault(start);
   {
     std::ifstream model(opts["-m"], std::ios::binary);
     char magic[4] = {0};
