@@ -45,6 +45,20 @@ std::string this_machine() {
   return out + "kernel: " + kernel + "\n";
 }
 
+// `named` when it is a variant file directly beside `exe`, canonical. Only a
+// variant of this engine is ever moved: what the engine's log or memory map
+// names is its word, not a path to act on anywhere else.
+std::optional<std::string> variant_beside(const std::string& named, const std::string& exe) {
+  std::error_code ec;
+  const fs::path beside = fs::weakly_canonical(fs::path(exe), ec).parent_path();
+  if (ec) return std::nullopt;
+  const fs::path file = fs::weakly_canonical(fs::path(named), ec);
+  if (ec || file.parent_path() != beside || !is_variant_name(file.filename().string()) ||
+      !fs::is_regular_file(file, ec))
+    return std::nullopt;
+  return file.string();
+}
+
 std::string off_dir_beside(const fs::path& file) {
   return (file.parent_path() / CPU_VARIANTS_OFF_DIR).string();
 }
@@ -71,6 +85,17 @@ std::uintmax_t file_size_now(const std::string& path) {
   return facts ? facts->size : 0;
 }
 
+std::optional<std::string> mapped_cpu_variant(int pid, const std::string& exe) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t slash = line.find('/');
+    if (slash == std::string::npos || line.find("libggml-cpu-") == std::string::npos) continue;
+    if (std::optional<std::string> file = variant_beside(line.substr(slash), exe)) return file;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> loaded_cpu_variant(const std::string& log_path, std::uintmax_t from,
                                               const std::string& exe) {
   if (log_path.empty() || exe.empty()) return std::nullopt;
@@ -84,17 +109,7 @@ std::optional<std::string> loaded_cpu_variant(const std::string& log_path, std::
   if (at == std::string::npos) return std::nullopt;
   const std::size_t begin = at + std::char_traits<char>::length(LOADED_MARK);
   const std::size_t end = part.find_first_of("\r\n", begin);
-  const fs::path named(part.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-  // Only a variant of this engine is ever moved: the log is the engine's
-  // word, not a path to act on anywhere else.
-  std::error_code ec;
-  const fs::path beside = fs::weakly_canonical(fs::path(exe), ec).parent_path();
-  if (ec) return std::nullopt;
-  const fs::path file = fs::weakly_canonical(named, ec);
-  if (ec || file.parent_path() != beside || !is_variant_name(file.filename().string()) ||
-      !fs::is_regular_file(file, ec))
-    return std::nullopt;
-  return file.string();
+  return variant_beside(part.substr(begin, end == std::string::npos ? std::string::npos : end - begin), exe);
 }
 
 platform::status set_cpu_variant_aside(const std::string& variant) {

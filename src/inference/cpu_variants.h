@@ -39,6 +39,11 @@ std::optional<std::string> fault_signal_name(int status);
 std::optional<std::string> loaded_cpu_variant(const std::string& log_path, std::uintmax_t from,
                                               const std::string& exe);
 
+// The CPU variant the running process `pid` has loaded: a `libggml-cpu-*.so`
+// beside `exe` that its memory map holds. No value when it holds none (yet)
+// or has ended.
+std::optional<std::string> mapped_cpu_variant(int pid, const std::string& exe);
+
 // The size of the file at `path` now (0 when there is none): where the
 // output of a launch about to start will begin.
 std::uintmax_t file_size_now(const std::string& path);

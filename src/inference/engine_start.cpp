@@ -48,6 +48,7 @@ struct own_engine {
   int threads = 0;  // a CPU engine's thread count
   std::string exe, model, log_path;
   std::uintmax_t log_from = 0;  // where this launch's output begins in log_path
+  std::string cpu_variant;      // the CPU variant it loaded, once seen in its memory map
   bool fault_seen = false;      // its death by a fault signal has been dealt with
 };
 std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
@@ -256,7 +257,11 @@ bool set_aside_faulting_variant(own_engine& e, int status) {
   e.fault_seen = true;
   const std::string crash = "推理引擎在当前处理器上崩溃（" + *signal + "）";
   const std::string log = detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
-  const std::optional<std::string> variant = loaded_cpu_variant(e.log_path, e.log_from, e.exe);
+  // The engine does not log which variant it took unless asked: its memory
+  // map said so while it ran; the log may, when it died before that was seen.
+  std::optional<std::string> variant;
+  if (!e.cpu_variant.empty() && detail::path_exists(e.cpu_variant)) variant = e.cpu_variant;
+  if (!variant) variant = loaded_cpu_variant(e.log_path, e.log_from, e.exe);
   if (!variant) {
     detail::print_line("[YanlanAPI] " + crash + "，engine.log 没有写明它载入的 CPU 变体");
     note_engine_trouble(crash + "：这个推理引擎不能在这台机器上运行，请换用为通用 x86-64 编译的版本"
@@ -434,6 +439,8 @@ own_wait wait_for_own_engine(double timeout) {
     if (is_running()) {
       engine_answers();
       relabel();
+      if (ENGINE_PROC->cpu_variant.empty())
+        ENGINE_PROC->cpu_variant = mapped_cpu_variant(ENGINE_PROC->proc.pid, ENGINE_PROC->exe).value_or("");
       double secs = std::chrono::duration<double>(steady::now() - ENGINE_PROC->launched).count();
       char buf[256];
       std::snprintf(buf, sizeof buf, "[YanlanAPI] 就绪，模型加载耗时 %.1fs", secs);
@@ -598,8 +605,10 @@ bool recover_from_engine_fault() {
   }
   // Another caller met the same death and has started the next engine.
   if (OWN_LAUNCHED_AT.load() != launched) return is_running();
-  if (!ENGINE_PROC || platform::is_running(ENGINE_PROC->proc)) return false;
-  const std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 2);
+  if (!ENGINE_PROC) return false;
+  // The connection closes as the process ends: its exit status follows
+  // within moments. One that still runs after a second did not die.
+  const std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 1);
   if (!status || !set_aside_faulting_variant(*ENGINE_PROC, *status)) return false;
   return start_attempt(start_timeout(DEFAULT_START_TIMEOUT_S));
 }
@@ -812,8 +821,16 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     OWN_LAUNCHED_AT.store(ticks_now());
     auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
     bool again = false;
+    auto note_variant = [&] {
+      if (ENGINE_PROC->cpu_variant.empty())
+        ENGINE_PROC->cpu_variant = mapped_cpu_variant(proc->pid, exe).value_or("");
+    };
     while (!again && elapsed() < wait_secs) {
-      if (is_running()) return elapsed();
+      note_variant();
+      if (is_running()) {
+        note_variant();
+        return elapsed();
+      }
       // An engine that ends while it loads is seen at once, not when the
       // wait runs out, and named with what it left in its log.
       if (!platform::is_running(*proc)) {

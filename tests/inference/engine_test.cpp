@@ -21,6 +21,7 @@
 #include "container_writer.h"
 #include "engine_fixture.h"
 #include "inference/completion.h"
+#include "inference/cpu_variants.h"
 #include "inference/engine_address.h"
 #include "inference/engine_start.h"
 #include "inference/sizing.h"
@@ -838,7 +839,8 @@ TEST_F(EngineSupervision, AnEngineThatDiesOfItsCpuVariantIsStartedAgainWithoutIt
   };
   for (const row r : {row{"illegal instruction in the first completion", "", "（非法指令）", false},
                       row{"the same in a stream", "", "（非法指令）", true},
-                      row{"illegal instruction while loading", ";fault_at=load", "（非法指令）", false},
+                      row{"illegal instruction while loading, named by the log", ";fault_at=load;log_variant=1",
+                          "（非法指令）", false},
                       row{"segfault in the first completion", ";fault_signal=11", "（段错误）", false}}) {
     SCOPED_TRACE(r.what);
     install();
@@ -859,10 +861,8 @@ TEST_F(EngineSupervision, AnEngineThatDiesOfItsCpuVariantIsStartedAgainWithoutIt
     EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so"));
     EXPECT_TRUE(fs::exists(dir / "libggml-cpu-zen4.so"));
     EXPECT_EQ(record("start").size(), 2u) << "one engine more, not a loop";
-    std::ifstream log(dir / "engine.log");
-    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(logged.rfind("loaded CPU backend from " + (dir / "libggml-cpu-zen4.so").string()),
-              std::string::npos);
+    EXPECT_EQ(mapped_cpu_variant(record("start").at(1)["pid"].get<int>(), (dir / "YanlanAPI.exe").string()),
+              fs::weakly_canonical(dir / "libggml-cpu-zen4.so").string());
     // A later start on this machine keeps the variant aside.
     reset_engine_start_for_testing();
     start();
@@ -871,6 +871,28 @@ TEST_F(EngineSupervision, AnEngineThatDiesOfItsCpuVariantIsStartedAgainWithoutIt
     kill_recorded_engines(dir / "engine_double.jsonl");
     fs::remove(dir / "engine_double.jsonl");
   }
+}
+
+// The build's check before it places an engine (scripts/engine-check) and
+// the service agree: a variant that dies here is set aside by the check, and
+// the service starting here leaves it aside.
+TEST_F(EngineSupervision, TheBuildsCheckSetsAsideAVariantThatDiesAndTheServiceLeavesItAside) {
+  install();
+  for (const char* v : {"sapphirerapids", "zen4"}) write_bytes(dir / ("libggml-cpu-" + std::string(v) + ".so"), "ELF");
+  m.set_env("ENGINE_DOUBLE_SCENARIO", "cpu_variants=sapphirerapids,zen4;fault_variant=sapphirerapids");
+  const platform::run_result check =
+      platform::run_command({"python3", SCRIV_SOURCE_DIR "/scripts/engine-check", dir.string()}, 100);
+  m.set_env("ENGINE_DOUBLE_SCENARIO", std::nullopt);
+  EXPECT_EQ(check.exit_code, 0) << check.output << check.error_output;
+  EXPECT_NE(check.output.find("libggml-cpu-sapphirerapids.so dies here (非法指令)"), std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find("computes on this machine (CPU variant libggml-cpu-zen4.so)"), std::string::npos)
+      << check.output;
+  ASSERT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so"));
+  scenario("cpu_variants=sapphirerapids,zen4");
+  start();
+  EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-sapphirerapids.so"));
+  EXPECT_FALSE(fs::exists(dir / "libggml-cpu-sapphirerapids.so"));
 }
 
 // A product copied to another machine: what was set aside elsewhere comes

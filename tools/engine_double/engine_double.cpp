@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -459,8 +460,16 @@ void load_cpu_variant(const scenario& s) {
     const std::string path = dir + "/libggml-cpu-" + name + ".so";
     if (::access(path.c_str(), F_OK) != 0) continue;
     g_cpu_variant = name;
-    std::fprintf(stderr, "load_backend: loaded CPU backend from %s\n", path.c_str());
-    std::fflush(stderr);
+    // Loaded as a library is: mapped into memory for the process's life.
+    if (int fd = ::open(path.c_str(), O_RDONLY); fd >= 0) {
+      ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+      ::close(fd);
+    }
+    // The real engine says so only at a higher log verbosity.
+    if (flag(s, "log_variant")) {
+      std::fprintf(stderr, "load_backend: loaded CPU backend from %s\n", path.c_str());
+      std::fflush(stderr);
+    }
     return;
   }
 }
