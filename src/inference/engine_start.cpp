@@ -627,7 +627,9 @@ void restart_between_requests(double timeout) {
     ~lower_flag() { RESTARTING.store(false); }
   } lowered_at_return;
   if (CALLS_RUNNING.load() > 0) return;
-  const std::optional<double> busy = busy_other_cores(0.5, ENGINE_PROC->proc.pid);
+  // The load sample is taken beside the work: without a fresh one the
+  // restart waits for a later request, this one does not wait for it.
+  const std::optional<double> busy = recent_busy_other_cores();
   if (!busy) return;
   const std::optional<thread_watch::plan> plan =
       watch_restart_due(CALLS_RUNNING.load() > 0, false, *busy);

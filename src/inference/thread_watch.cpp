@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "inference/console.h"
+#include "inference/engine_process.h"
 #include "inference/sizing.h"
 #include "platform/cpu_load.h"
 #include "platform/process.h"
@@ -191,8 +194,65 @@ std::mutex g_watch_mu;
 std::unique_ptr<thread_watch> WATCH;  // under g_watch_mu; none: the watch is off
 std::atomic<bool> RESTART_PENDING{false};
 
+void kick_load_sampler();
+
 void note_pending() {
   RESTART_PENDING.store(WATCH && WATCH->pending() != thread_watch::direction::none);
+  if (RESTART_PENDING.load()) kick_load_sampler();
+}
+
+// The load sample a pending restart decides by, taken beside the work on a
+// thread of its own: half a second of sampling never falls on a request.
+constexpr double LOAD_SAMPLE_S = 0.5;
+constexpr auto LOAD_SAMPLE_EVERY = std::chrono::seconds(2);
+constexpr auto LOAD_SAMPLE_FRESH = std::chrono::seconds(5);
+
+std::mutex g_sample_mu;
+std::condition_variable g_sample_cv;
+struct load_sample {
+  std::optional<double> busy;
+  std::chrono::steady_clock::time_point at;
+  unsigned long long serial = 0;
+};
+load_sample SAMPLE;              // under g_sample_mu
+bool SAMPLER_RUNNING = false;    // under g_sample_mu
+unsigned SAMPLE_EPOCH = 0;       // under g_sample_mu; bumped by the test reset
+std::function<void()> SAMPLE_GATE;  // under g_sample_mu; tests only
+
+void sampler_main(unsigned epoch) {
+  for (;;) {
+    std::function<void()> gate;
+    {
+      std::lock_guard<std::mutex> lock(g_sample_mu);
+      // Checked under the lock that `kick_load_sampler` takes: a restart
+      // that becomes pending as this thread ends starts a new one.
+      if (!RESTART_PENDING.load() || epoch != SAMPLE_EPOCH) {
+        if (epoch == SAMPLE_EPOCH) SAMPLER_RUNNING = false;
+        return;
+      }
+      gate = SAMPLE_GATE;
+    }
+    if (gate) gate();
+    const std::optional<double> busy = busy_other_cores(LOAD_SAMPLE_S, running_engine_pid().value_or(-1));
+    {
+      std::lock_guard<std::mutex> lock(g_sample_mu);
+      if (epoch != SAMPLE_EPOCH) return;
+      SAMPLE = {busy, std::chrono::steady_clock::now(), SAMPLE.serial + 1};
+    }
+    g_sample_cv.notify_all();
+    std::this_thread::sleep_for(LOAD_SAMPLE_EVERY);
+  }
+}
+
+void kick_load_sampler() {
+  std::lock_guard<std::mutex> lock(g_sample_mu);
+  if (SAMPLER_RUNNING) return;
+  SAMPLER_RUNNING = true;
+  try {
+    std::thread(sampler_main, SAMPLE_EPOCH).detach();
+  } catch (const std::system_error&) {
+    SAMPLER_RUNNING = false;  // no thread to be had: the next request tries again
+  }
 }
 
 }  // namespace
@@ -228,6 +288,26 @@ std::optional<thread_watch::plan> watch_restart_due(bool call_running, bool gpu_
 
 bool watch_restart_pending() { return RESTART_PENDING.load(); }
 
+std::optional<double> recent_busy_other_cores() {
+  kick_load_sampler();
+  std::lock_guard<std::mutex> lock(g_sample_mu);
+  if (!SAMPLE.busy || std::chrono::steady_clock::now() - SAMPLE.at > LOAD_SAMPLE_FRESH) return std::nullopt;
+  return SAMPLE.busy;
+}
+
+void set_load_sample_gate_for_testing(std::function<void()> gate) {
+  std::lock_guard<std::mutex> lock(g_sample_mu);
+  SAMPLE_GATE = std::move(gate);
+}
+
+bool wait_for_load_sample_for_testing(double timeout_s) {
+  kick_load_sampler();
+  std::unique_lock<std::mutex> lock(g_sample_mu);
+  const unsigned long long before = SAMPLE.serial;
+  return g_sample_cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                              [&] { return SAMPLE.serial != before; });
+}
+
 void set_cpu_load_for_testing(std::function<double()> busy) {
   std::lock_guard<std::mutex> lock(g_test_mu);
   TEST_LOAD = std::move(busy);
@@ -242,6 +322,11 @@ void reset_thread_watch_for_testing() {
   WATCH.reset();
   RESTART_PENDING.store(false);
   SPACING_S.store(60);
+  std::lock_guard<std::mutex> sample_lock(g_sample_mu);
+  ++SAMPLE_EPOCH;  // a sampler of the case before stores nothing more
+  SAMPLER_RUNNING = false;
+  SAMPLE = {};
+  SAMPLE_GATE = {};
 }
 
 }  // namespace scriv::inference

@@ -119,10 +119,20 @@ std::optional<thread_watch::plan> watch_restart_due(bool call_running, bool gpu_
 // True when the watch has a restart in view (cheap; no sampling).
 bool watch_restart_pending();
 
+// While a restart is in view, the cores that programs other than our engine
+// keep busy are sampled beside the work (half a second every two seconds,
+// on a thread of its own): the latest sample when it is fresh (at most five
+// seconds old), else no value, and a sample is begun. Never blocks for it.
+std::optional<double> recent_busy_other_cores();
+
 // For tests: the load every sample reports (no value: the real counters),
 // and the spacing between restarts.
 void set_cpu_load_for_testing(std::function<double()> busy_other_cores);
 void set_restart_spacing_for_testing(std::chrono::seconds spacing);
+// Called by the background sampler before each sample (a test holds it there).
+void set_load_sample_gate_for_testing(std::function<void()> gate);
+// Waits up to `timeout_s` for the next background sample; true when one came.
+bool wait_for_load_sample_for_testing(double timeout_s);
 void reset_thread_watch_for_testing();
 
 }  // namespace scriv::inference

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1401,9 +1402,11 @@ TEST_F(EngineSupervision, TheWatchRestartsBetweenRequestsWithTheCoresFree) {
   CaptureStdout();
   request("speed=40");  // the best this engine reached
   busy = physical - 1.0;
-  // Two slow completions in one request: the restart waits for the next.
+  // Two slow completions in one request: the restart waits for the next
+  // (and for the load sample taken beside the work).
   request("speed=5", 2);
   EXPECT_EQ(record("start").size(), 1u);
+  ASSERT_TRUE(wait_for_load_sample_for_testing(10));
   request("speed=5");
   std::string out = GetCapturedStdout();
   ASSERT_EQ(record("start").size(), 2u) << out;
@@ -1414,6 +1417,7 @@ TEST_F(EngineSupervision, TheWatchRestartsBetweenRequestsWithTheCoresFree) {
   busy = 0.0;
   CaptureStdout();
   request("speed=12");
+  ASSERT_TRUE(wait_for_load_sample_for_testing(10));
   request("speed=12");
   out = GetCapturedStdout();
   ASSERT_EQ(record("start").size(), 3u) << out;
@@ -1425,6 +1429,46 @@ TEST_F(EngineSupervision, TheWatchRestartsBetweenRequestsWithTheCoresFree) {
   request("speed=1");
   out = GetCapturedStdout();
   EXPECT_EQ(record("start").size(), 3u) << out;
+}
+
+// The load sample a pending restart decides by is taken beside the work:
+// a request never waits for it, and the restart comes with a later request.
+TEST_F(EngineSupervision, NoRequestWaitsForTheLoadSample) {
+  const int physical = _physical_cores();
+  if (idle_threads() < 2) GTEST_SKIP() << "one thread is all the rule gives here";
+  install();
+  std::atomic<double> busy{0.0};
+  set_cpu_load_for_testing([&] { return busy.load(); });
+  set_restart_spacing_for_testing(std::chrono::seconds(0));
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  set_load_sample_gate_for_testing([&] {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_open; });
+  });
+  start();
+  auto request = [&](const std::string& items, int calls = 1) {
+    scenario(items + ";predicted_n=20");
+    request_scope one_request;
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(generate(text::from_utf8(PROMPT)), ANSWER);
+  };
+  CaptureStdout();
+  request("speed=40");
+  busy = physical - 1.0;
+  request("speed=5", 2);
+  ASSERT_TRUE(watch_restart_pending());
+  request("speed=5");  // answered while the sample is held back
+  EXPECT_EQ(record("start").size(), 1u) << "no restart without a fresh sample";
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(wait_for_load_sample_for_testing(10));
+  request("speed=5");
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(record("start").size(), 2u) << out;
 }
 
 TEST_F(EngineSupervision, StartThreadReportsTheOutcome) {
