@@ -209,6 +209,35 @@ TEST(PerParagraphStreamEndToEnd, FiveParagraphsOnALowEndMachine) {
   EXPECT_NE(asked[0].dump().find("sk-request-key"), std::string::npos);
 }
 
+// A paragraph whose every answer is a copy of itself goes through the whole
+// retry loop: its first attempt is the stream's own request and is answered
+// from what the stream gave, every later attempt has a seed of its own, so
+// no request body reaches the engine twice.
+TEST(PerParagraphStreamEndToEnd, RetriesNeverResendARequestTheEngineAnswered) {
+  text::json script = text::json::array({{{"when", PARAS[1]}, {"answers", {PARAS[1]}}}});
+  per_paragraph_service service("answer=reorder", text::write_request_body(script));
+  auto evs = whole_stream({{"content", article()}, {"level", 3}, {"skip_review", true}});
+  ASSERT_FALSE(evs.empty()) << service.log();
+  EXPECT_EQ(evs.back().kind(), "end") << service.log();
+  std::set<std::string> bodies;
+  std::set<long long> seeds;
+  std::size_t copied = 0;
+  const auto calls = service.recorded("/completion");
+  for (const text::json& call : calls) {
+    const std::string body = call["body"].get<std::string>();
+    bodies.insert(body);
+    const auto parsed = text::parse_json(body);
+    ASSERT_TRUE(parsed) << body;
+    if (parsed->value("prompt", "").find(PARAS[1]) == std::string::npos) continue;
+    ++copied;
+    seeds.insert(parsed->value("seed", 0LL));
+  }
+  EXPECT_EQ(bodies.size(), calls.size()) << "a request body went to the engine twice";
+  EXPECT_GE(copied, 2u) << service.log();
+  EXPECT_EQ(seeds.size(), copied) << "each attempt of the copied paragraph has its own seed";
+  EXPECT_TRUE(seeds.count(1337)) << "the first keeps the usual seed";
+}
+
 TEST(PerParagraphStreamEndToEnd, CancelEndsTheStreamWithTheEndMarker) {
   per_paragraph_service service("answer=reorder;piece_delay_ms=150");
   text::json body = {{"content", article()}, {"rid", "e2e-cancel"}, {"skip_review", true}};
