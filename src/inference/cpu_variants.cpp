@@ -1,7 +1,5 @@
 #include "inference/cpu_variants.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 
 namespace scriv::inference {
 
@@ -66,18 +65,19 @@ std::string off_dir_beside(const fs::path& file) {
 }  // namespace
 
 std::optional<std::string> fault_signal_name(int status) {
-  switch (status - 128) {
-    case SIGILL:
+  const std::optional<platform::fault_signal> fault = platform::fault_signal_of(status);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case platform::fault_signal::illegal_instruction:
       return "非法指令";
-    case SIGSEGV:
+    case platform::fault_signal::segmentation:
       return "段错误";
-    case SIGBUS:
+    case platform::fault_signal::bus:
       return "总线错误";
-    case SIGFPE:
+    case platform::fault_signal::arithmetic:
       return "算术异常";
-    default:
-      return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::uintmax_t file_size_now(const std::string& path) {

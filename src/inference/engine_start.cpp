@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -253,7 +252,8 @@ bool set_aside_faulting_variant(own_engine& e, int status) {
   if (!signal || e.fault_seen) return false;
   const bool answered_before = WHOLE_COMPLETION_AT.load() >= OWN_LAUNCHED_AT.load() &&
                                OWN_LAUNCHED_AT.load() != 0;
-  if (answered_before && status - 128 != SIGILL) return false;
+  if (answered_before && platform::fault_signal_of(status) != platform::fault_signal::illegal_instruction)
+    return false;
   e.fault_seen = true;
   const std::string crash = "推理引擎在当前处理器上崩溃（" + *signal + "）";
   const std::string log = detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
@@ -607,8 +607,10 @@ bool recover_from_engine_fault() {
   if (OWN_LAUNCHED_AT.load() != launched) return is_running();
   if (!ENGINE_PROC) return false;
   // The connection closes as the process ends: its exit status follows
-  // within moments. One that still runs after a second did not die.
-  const std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 1);
+  // within moments, later on a busy machine or while a core file is
+  // written. One that still answers did not die.
+  std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 1);
+  if (!status && !is_running()) status = platform::wait_process(ENGINE_PROC->proc, 15);
   if (!status || !set_aside_faulting_variant(*ENGINE_PROC, *status)) return false;
   return start_attempt(start_timeout(DEFAULT_START_TIMEOUT_S));
 }

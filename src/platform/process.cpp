@@ -307,8 +307,15 @@ std::optional<int> wait_process(const child_process& child, double timeout_s) {
   if (child.pid <= 0) return -1;
   auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
   for (;;) {
-    if (reap(child)) return stored_status(child).value_or(-1);
-    if (clock::now() >= deadline) return std::nullopt;
+    const bool ended = reap(child);
+    if (ended) {
+      if (const std::optional<int> status = stored_status(child)) return status;
+      // Reaped a moment ago by the background reaper, which stores the
+      // status right after: the caller gets it, not an unknown one.
+      if (clock::now() >= deadline) return -1;
+    } else if (clock::now() >= deadline) {
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -323,6 +330,21 @@ void terminate_process(const child_process& child, double grace_s) {
   // Whatever is left of the group (grandchildren) goes too; the group's id
   // stays reserved while any of them lives, unless a stranger took the pid.
   if (pid_still_names(child)) ::kill(-child.pid, SIGKILL);
+}
+
+std::optional<fault_signal> fault_signal_of(int exit_status) {
+  switch (exit_status - 128) {
+    case SIGILL:
+      return fault_signal::illegal_instruction;
+    case SIGSEGV:
+      return fault_signal::segmentation;
+    case SIGBUS:
+      return fault_signal::bus;
+    case SIGFPE:
+      return fault_signal::arithmetic;
+    default:
+      return std::nullopt;
+  }
 }
 
 bool is_running(const child_process& child) {

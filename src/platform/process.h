@@ -71,6 +71,14 @@ bool is_running(const child_process& child);
 // when it did, no value on time-out.
 std::optional<int> wait_process(const child_process& child, double timeout_s);
 
+// The fault signals a process may die of when it runs what its processor
+// cannot do: an illegal instruction, a bad memory access (segmentation or
+// bus error), an arithmetic fault.
+enum class fault_signal { illegal_instruction, segmentation, bus, arithmetic };
+// The fault signal behind an exit status as `wait_process` gives it
+// (128 + signal); no value for any other status.
+std::optional<fault_signal> fault_signal_of(int exit_status);
+
 // The process groups to end with the process `pid` beside its own group:
 // the groups led by any process it started, directly or further down (a
 // child that moved into a group of its own would outlive it otherwise), read

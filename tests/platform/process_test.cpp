@@ -112,6 +112,30 @@ TEST(StartProcess, KillEndsTheWholeGroup) {
   EXPECT_TRUE(gone);
 }
 
+// A child the background reaper waits for: whoever asks for its status as
+// it ends gets that status, never an unknown one (the reaper may have taken
+// it a moment before it stores it); a fault signal is told from other ends.
+TEST(StartProcess, TheExitStatusOfAReapedChildIsNeverLost) {
+  temp_dir tmp;
+  for (int i = 0; i < 40; ++i) {
+    auto child = start_process({"/bin/sh", "-c", i % 2 ? "exit 3" : "kill -ILL $$"}, tmp.path().string(), "");
+    ASSERT_TRUE(child);
+    reap_when_ended(*child);
+    while (is_running(*child)) std::this_thread::yield();
+    const std::optional<int> status = wait_process(*child, 5);
+    ASSERT_TRUE(status);
+    if (i % 2) {
+      EXPECT_EQ(*status, 3) << i;
+      EXPECT_FALSE(fault_signal_of(*status));
+    } else {
+      EXPECT_EQ(*status, 128 + SIGILL) << i;
+      EXPECT_EQ(fault_signal_of(*status), fault_signal::illegal_instruction);
+    }
+  }
+  EXPECT_EQ(fault_signal_of(128 + SIGSEGV), fault_signal::segmentation);
+  EXPECT_FALSE(fault_signal_of(128 + SIGKILL)) << "killed is no fault";
+}
+
 TEST(RunCommand, CapturesOutputAndExitCode) {
   auto r = run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, 10);
   EXPECT_TRUE(r.started);
