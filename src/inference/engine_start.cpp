@@ -242,17 +242,21 @@ std::string exited_text(const std::string& how) {
 }
 
 // Our engine died of a fault signal (`status`, 128 + signal) before any
-// completion of it was answered whole, or of an illegal instruction at any
-// time: the CPU variant it loaded cannot run on this processor, whatever its
-// feature bits say. The variant is set aside, so the next launch loads the
-// next best one; true when that was done. Otherwise the writer learns that
-// this engine build does not run here. Caller holds LOCK; `e` is ENGINE_PROC.
+// completion of it was answered whole (a CPU engine), or of an illegal
+// instruction at any time: the CPU variant it loaded cannot run on this
+// processor, whatever its feature bits say. The variant is set aside, so
+// the next launch loads the next best one; true when that was done.
+// Otherwise the writer learns that this engine build does not run here.
+// Caller holds LOCK; `e` is ENGINE_PROC.
 bool set_aside_faulting_variant(own_engine& e, int status) {
   const std::optional<std::string> signal = fault_signal_name(status);
   if (!signal || e.fault_seen) return false;
   const bool answered_before = WHOLE_COMPLETION_AT.load() >= OWN_LAUNCHED_AT.load() &&
                                OWN_LAUNCHED_AT.load() != 0;
-  if (answered_before && platform::fault_signal_of(status) != platform::fault_signal::illegal_instruction)
+  // A GPU engine's other faults are the GPU's (its crash lock-out deals
+  // with them), not its CPU variant's.
+  if ((answered_before || e.ngl != 0) &&
+      platform::fault_signal_of(status) != platform::fault_signal::illegal_instruction)
     return false;
   e.fault_seen = true;
   const std::string crash = "推理引擎在当前处理器上崩溃（" + *signal + "）";
