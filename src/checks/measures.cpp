@@ -159,6 +159,8 @@ std::unordered_multiset<std::u32string> number_values(const std::vector<facts::f
 
 }  // namespace
 
+double content_weight(char32_t c) { return weight_of(c); }
+
 content_kept measure_content_kept(std::u32string_view source, std::u32string_view candidate) {
   content_kept k;
   std::unordered_set<char32_t> in_candidate;

@@ -106,4 +106,50 @@ inline constexpr std::size_t REWRITE_JUDGED_CHARS = 6;
 // Linear in the two lengths.
 bool is_rewrite_of(std::u32string_view source, std::u32string_view candidate);
 
+// How much of each sentence of a source paragraph a candidate keeps, for the
+// coverage test: a sentence's own content characters (the Han characters no
+// other sentence of the paragraph writes, weighted as `measure_content_kept`
+// weighs them) and its own facts (those no other sentence writes) that the
+// candidate holds in any form. Sentences are cut after 。！？；!?… and at line
+// breaks, closing marks staying with them. Linear in the two lengths.
+struct sentence_coverage {
+  std::u32string sentence;  // stripped
+  std::size_t chars = 0;    // its distinct Han characters
+  std::size_t own_chars = 0;
+  double own_weight = 0.0, own_kept = 0.0;
+  std::size_t facts = 0, kept_facts = 0;  // its own facts, and those the candidate holds
+  std::vector<facts::fact> lost;          // its own facts the candidate lacks
+  double own_share() const { return own_weight <= 0.0 ? 1.0 : own_kept / own_weight; }
+};
+std::vector<std::u32string> coverage_sentences(std::u32string_view text);
+std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std::u32string_view candidate);
+
+// The bounds of the coverage test, measured on the fact-survival corpus (every
+// faithful answer, merged and split sentences included, covers its source;
+// the lowest own share of a faithful sentence that keeps not all its own
+// facts is 0.39) against answers made from it by leaving out one sentence,
+// the second half, or all but the first sentence (own shares of 0.24 and
+// below but for sentences told apart by their values alone).
+inline constexpr double COVERAGE_OWN_FLOOR = 0.3;
+// A sentence with fewer own characters is judged by its values alone.
+inline constexpr std::size_t COVERAGE_JUDGED_CHARS = 2;
+
+// The sentences of a source paragraph that `candidate` leaves out, and the
+// facts that go with them: a sentence that keeps less than
+// COVERAGE_OWN_FLOOR of its own content and not all its own facts, or one
+// that shares most of its words with another sentence and whose own values
+// are all gone while the candidate holds no other number a lock could put
+// them in place of. A lock can mend a number in a sentence
+// that is there, never one in a sentence that is not. Linear in the two
+// lengths.
+struct coverage_gap {
+  std::vector<std::u32string> sentences;  // in source order
+  std::vector<facts::fact> facts;         // the facts only those sentences wrote
+  bool empty() const { return sentences.empty(); }
+};
+coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view candidate);
+
+// `weight_of` as the coverage test uses it.
+double content_weight(char32_t c);
+
 }  // namespace scriv::checks

@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "checks/measures.h"
+#include "text/chars.h"
+
+namespace scriv::checks {
+namespace {
+
+bool ends_sentence(char32_t c) {
+  return c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' || c == U'?' || c == U'…' || c == U'\n';
+}
+
+// A mark that closes what a sentence end stands inside, so it stays with it.
+bool closes_after_end(char32_t c) {
+  return c == U'”' || c == U'’' || c == U'」' || c == U'』' || c == U'）' || c == U')' || c == U'》';
+}
+
+}  // namespace
+
+std::vector<std::u32string> coverage_sentences(std::u32string_view text) {
+  std::vector<std::u32string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !ends_sentence(text[end])) ++end;
+    while (end < text.size() && (ends_sentence(text[end]) || closes_after_end(text[end]))) ++end;
+    std::u32string piece = text::strip(text.substr(start, end - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    start = end;
+  }
+  return out;
+}
+
+std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std::u32string_view candidate) {
+  std::vector<sentence_coverage> out;
+  for (std::u32string& s : coverage_sentences(source)) {
+    sentence_coverage c;
+    c.sentence = std::move(s);
+    out.push_back(std::move(c));
+  }
+  // In how many sentences each character and each fact stands: what only one
+  // sentence writes tells whether that sentence stayed.
+  std::unordered_map<char32_t, int> char_sentences;
+  std::unordered_map<std::u32string, int> fact_sentences;
+  std::vector<std::vector<facts::fact>> sentence_facts(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::unordered_set<char32_t> seen;
+    for (char32_t c : out[i].sentence)
+      if (text::is_cjk(c) && seen.insert(c).second) ++char_sentences[c];
+    sentence_facts[i] = facts::read_facts(out[i].sentence).facts;
+    std::unordered_set<std::u32string> keys;
+    for (const facts::fact& f : sentence_facts[i])
+      if (keys.insert(f.key).second) ++fact_sentences[f.key];
+  }
+  std::unordered_set<char32_t> in_candidate;
+  for (char32_t c : candidate)
+    if (text::is_cjk(c)) in_candidate.insert(c);
+  // The candidate's facts, by key and, for numbers, by value (三次 as 三回).
+  std::unordered_set<std::u32string> candidate_keys, candidate_values;
+  for (const facts::fact& f : facts::read_facts(candidate).facts) {
+    candidate_keys.insert(f.key);
+    if (f.what == facts::fact::kind::number) candidate_values.insert(std::u32string(number_value_of(f.key)));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    sentence_coverage& s = out[i];
+    std::unordered_set<char32_t> seen;
+    for (char32_t c : s.sentence) {
+      if (!text::is_cjk(c) || !seen.insert(c).second) continue;
+      ++s.chars;
+      if (char_sentences[c] != 1) continue;
+      const double w = content_weight(c);
+      ++s.own_chars;
+      s.own_weight += w;
+      if (in_candidate.count(c)) s.own_kept += w;
+    }
+    for (const facts::fact& f : sentence_facts[i]) {
+      if (fact_sentences[f.key] != 1) continue;
+      ++s.facts;
+      const bool kept = candidate_keys.count(f.key) ||
+                        (f.what == facts::fact::kind::number && candidate_values.count(std::u32string(number_value_of(f.key))));
+      if (kept) {
+        ++s.kept_facts;
+      } else {
+        s.lost.push_back(f);
+      }
+    }
+  }
+  return out;
+}
+
+coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view candidate) {
+  coverage_gap gap;
+  const std::vector<sentence_coverage> sentences = measure_coverage(source, candidate);
+  if (sentences.empty()) return gap;
+  // The candidate's numbers whose value the source has nowhere: where a lock
+  // can put a missing value back. Missing values beyond them have no place.
+  std::unordered_set<std::u32string> source_values;
+  for (const facts::fact& f : facts::read_facts(source).facts)
+    if (f.what == facts::fact::kind::number) source_values.insert(std::u32string(number_value_of(f.key)));
+  std::size_t foreign = 0, missing = 0;
+  for (const facts::fact& f : facts::read_facts(candidate).facts)
+    if (f.what == facts::fact::kind::number && !source_values.count(std::u32string(number_value_of(f.key)))) ++foreign;
+  for (const sentence_coverage& s : sentences) missing += s.facts - s.kept_facts;
+  for (const sentence_coverage& s : sentences) {
+    const bool all_facts = s.facts > 0 && s.kept_facts == s.facts;
+    bool dropped = false;
+    if (s.own_chars >= COVERAGE_JUDGED_CHARS && !all_facts) dropped = s.own_share() < COVERAGE_OWN_FLOOR;
+    // A sentence that shares most of its words with another (parallel
+    // sentences: only their values tell them apart) is gone when its own
+    // values are, and the candidate holds no other number a lock could put
+    // them in place of.
+    const bool parallel = 2 * s.own_chars < s.chars;
+    if (!dropped && parallel && s.facts > 0 && s.kept_facts == 0 && missing > foreign) dropped = true;
+    if (!dropped) continue;
+    gap.sentences.push_back(s.sentence);
+    gap.facts.insert(gap.facts.end(), s.lost.begin(), s.lost.end());
+  }
+  return gap;
+}
+
+}  // namespace scriv::checks

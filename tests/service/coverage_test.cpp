@@ -1,0 +1,133 @@
+// The coverage test (checks::find_coverage_gap), calibrated on the
+// fact-survival corpus: no faithful answer leaves out a sentence of its
+// source, and every answer made from one by leaving out a sentence, its
+// second half, or all but its first sentence is caught.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "checks/measures.h"
+#include "paragraph/paragraph.h"
+#include "service/fact_survival_harness.h"
+#include "text/chars.h"
+#include "text/utf8.h"
+
+namespace scriv::testing::survival {
+namespace {
+
+using text::from_utf8;
+using text::to_utf8;
+
+std::vector<item> faithful_pairs() {
+  std::string error;
+  std::vector<item> items = load_corpus(SCRIV_FACT_SURVIVAL_CORPUS, &error);
+  EXPECT_TRUE(error.empty()) << error;
+  std::vector<item> faithful;
+  for (item& it : items)
+    if (!it.damaged) faithful.push_back(std::move(it));
+  return faithful;
+}
+
+std::string gap_text(const checks::coverage_gap& gap) {
+  std::string out;
+  for (const auto& s : gap.sentences) out += "「" + to_utf8(s) + "」";
+  return out;
+}
+
+std::size_t distinct_han(const std::u32string& s) {
+  std::unordered_set<char32_t> seen;
+  for (char32_t c : s)
+    if (text::is_cjk(c)) seen.insert(c);
+  return seen.size();
+}
+
+// The source and answer paragraphs of each faithful pair that keeps its
+// paragraph count.
+template <class F>
+void each_paragraph(const std::vector<item>& pairs, F f) {
+  for (const item& it : pairs) {
+    const auto sources = paragraph::split_paragraphs(from_utf8(it.source));
+    const auto answers = paragraph::split_paragraphs(from_utf8(it.answer));
+    if (sources.size() != answers.size()) continue;
+    for (std::size_t i = 0; i < sources.size(); ++i) f(it, sources[i], answers[i]);
+  }
+}
+
+TEST(Coverage, NoFaithfulAnswerLeavesOutASentence) {
+  const auto pairs = faithful_pairs();
+  ASSERT_GE(pairs.size(), 400u);
+  std::size_t paragraphs = 0;
+  each_paragraph(pairs, [&](const item& it, const std::u32string& source, const std::u32string& answer) {
+    ++paragraphs;
+    const auto gap = checks::find_coverage_gap(source, answer);
+    EXPECT_TRUE(gap.empty()) << it.id << ": " << gap_text(gap) << "\n  source: " << to_utf8(source)
+                             << "\n  answer: " << to_utf8(answer);
+  });
+  std::printf("faithful paragraphs judged: %zu\n", paragraphs);
+}
+
+TEST(Coverage, EveryMadeOmissionIsCaught) {
+  const auto pairs = faithful_pairs();
+  std::size_t made = 0, caught = 0;
+  each_paragraph(pairs, [&](const item& it, const std::u32string& source, const std::u32string& answer) {
+    const auto pieces = checks::coverage_sentences(answer);
+    if (pieces.size() < 2) return;
+    // Each omission: the pieces [from, to) left out. What is left out holds
+    // at least four content characters (a bare speaker tag moved behind its
+    // quotation, 老板说。, is no sentence of the source's).
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    for (std::size_t j = 0; j < pieces.size(); ++j) cuts.push_back({j, j + 1});
+    cuts.push_back({(pieces.size() + 1) / 2, pieces.size()});
+    cuts.push_back({1, pieces.size()});
+    for (const auto& [from, to] : cuts) {
+      std::u32string left, out;
+      for (std::size_t j = 0; j < pieces.size(); ++j) (j >= from && j < to ? out : left) += pieces[j];
+      if (distinct_han(out) < 4) continue;
+      ++made;
+      const auto gap = checks::find_coverage_gap(source, left);
+      if (!gap.empty()) {
+        ++caught;
+      } else {
+        ADD_FAILURE() << it.id << " left out「" << to_utf8(out) << "」\n  source: " << to_utf8(source)
+                      << "\n  candidate: " << to_utf8(left);
+      }
+    }
+  });
+  EXPECT_GE(made, 200u);
+  std::printf("made omissions: %zu, caught %zu\n", made, caught);
+}
+
+TEST(Coverage, WhatIsLeftOutIsNamed) {
+  struct row {
+    const char* source;
+    const char* candidate;
+    std::vector<std::string> dropped;
+    std::vector<std::string> facts;  // the facts lost with them, as written
+  } rows[] = {
+      // A paragraph answered with one of its sentences.
+      {"张大爷今年65岁，是社区的志愿者。他每周三上午到活动中心教老人用手机。去年他一共带了12个班。",
+       "张大爷已经65岁了，在社区做志愿者。", {"他每周三上午到活动中心教老人用手机。", "去年他一共带了12个班。"}, {"12个班"}},
+      // Parallel sentences are told apart by their values.
+      {"上半年公司赚了200万元。下半年公司的利润达到了350万元。", "下半年公司赚了350万元。", {"上半年公司赚了200万元。"}, {"200万元"}},
+      // A changed value stands where a lock can mend it: no sentence is gone.
+      {"上半年公司赚了200万元。下半年公司的利润达到了350万元。", "上半年赚了200万元，下半年的利润达到305万元。", {}, {}},
+      // Merged sentences and a heavy paraphrase cover their source.
+      {"会议定在周五。地点是三楼会议室。请大家准时参加。", "周五在三楼会议室开会，请大家准时到场。", {}, {}},
+      // One short sentence, nothing else: nothing to compare it against.
+      {"好。", "", {}, {}},
+  };
+  for (const auto& r : rows) {
+    const auto gap = checks::find_coverage_gap(from_utf8(r.source), from_utf8(r.candidate));
+    std::vector<std::string> dropped, lost;
+    for (const auto& s : gap.sentences) dropped.push_back(to_utf8(s));
+    for (const auto& f : gap.facts) lost.push_back(to_utf8(f.text));
+    EXPECT_EQ(dropped, r.dropped) << r.source;
+    EXPECT_EQ(lost, r.facts) << r.source;
+  }
+}
+
+}  // namespace
+}  // namespace scriv::testing::survival
