@@ -46,6 +46,11 @@ bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite) {
   return !r.empty() && !checks::is_rewrite_of(s, r);
 }
 
+checks::coverage_gap omitted_from(std::u32string_view source, std::u32string_view rewrite) {
+  if (text::strip(source).size() < JUDGED_LENGTH || text::strip(rewrite).empty()) return {};
+  return checks::find_coverage_gap(source, rewrite);
+}
+
 bool holds_numbers(std::u32string_view text) {
   for (const facts::fact& f : facts::read_facts(text).facts)
     if (f.what == facts::fact::kind::number) return true;
@@ -53,7 +58,8 @@ bool holds_numbers(std::u32string_view text) {
 }
 
 source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out) {
-  source_keeping r{std::u32string(out), {}, 0, false};
+  source_keeping r;
+  r.text = std::u32string(out);
   const std::vector<std::u32string> sources = paragraph::split_paragraphs(orig);
   const std::vector<std::u32string> rewrites = paragraph::split_paragraphs(out);
   if (sources.size() != rewrites.size()) {
@@ -62,8 +68,10 @@ source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32str
     if (whole_source.size() < JUDGED_LENGTH) return r;
     r.judged = 1;
     r.as_whole = true;
-    if (is_no_rewrite(whole_source, whole)) {
+    checks::coverage_gap gap;
+    if (is_no_rewrite(whole_source, whole) || !(gap = omitted_from(whole_source, whole)).empty()) {
       r.kept.push_back(0);
+      r.gaps.push_back(std::move(gap));
       r.numbers_lost = holds_numbers(whole_source);
       r.text = whole_source;
     }
@@ -72,8 +80,10 @@ source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32str
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sources[i].size() < JUDGED_LENGTH) continue;
     ++r.judged;
-    if (!is_no_rewrite(sources[i], rewrites[i])) continue;
+    checks::coverage_gap gap;
+    if (!is_no_rewrite(sources[i], rewrites[i]) && (gap = omitted_from(sources[i], rewrites[i])).empty()) continue;
     r.kept.push_back(i);
+    r.gaps.push_back(std::move(gap));
     if (holds_numbers(sources[i])) r.numbers_lost = true;
   }
   if (r.kept.empty()) return r;

@@ -44,6 +44,8 @@ struct segment_record {
   std::u32string review_failure;
   // No review key or address is configured: skipped without a call.
   bool review_skipped = false;
+  // Why the chain gave it its source back, for the reply; empty when not.
+  std::string kept{};
 };
 
 // One record per paragraph of `paras`, in order. A piece the engine gave

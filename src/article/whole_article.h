@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/measures.h"
+
 namespace scriv::article {
 
 // While an object of this class lives, the block repairs on the
@@ -162,6 +164,9 @@ struct source_keeping {
   std::size_t judged = 0;         // paragraphs long enough to be judged
   bool as_whole = false;          // the paragraph counts differ: judged as one
   bool numbers_lost = false;      // some kept paragraph's source held numbers
+  // For each kept paragraph, what its answer left out (empty: it was no
+  // rewrite at all).
+  std::vector<checks::coverage_gap> gaps;
 };
 
 // Whether `rewrite` is no rewrite of `source`: engine garbage such as "x"
@@ -177,8 +182,15 @@ bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite);
 // lost).
 bool holds_numbers(std::u32string_view text);
 
+// What an answer leaves out of its source paragraph (`checks::find_coverage_gap`),
+// for a source long enough to be judged (as `is_no_rewrite` judges it);
+// empty otherwise. A lock mends a number in a sentence that is there, never
+// one in a sentence that is not: such an answer is no finished rewrite.
+checks::coverage_gap omitted_from(std::u32string_view source, std::u32string_view rewrite);
+
 // A paragraph of `out` that is no rewrite of its source paragraph
-// (`is_no_rewrite`) gets its source paragraph back. Paragraphs
+// (`is_no_rewrite`), or that leaves out a sentence of it (`omitted_from`),
+// gets its source paragraph back. Paragraphs
 // are non-blank lines, paired by position; when the two counts differ the
 // article is judged as one paragraph. Every line break of `out` stays; when
 // nothing is kept the text is `out` unchanged. Never calls the engine.

@@ -93,7 +93,9 @@ std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std:
 coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view candidate) {
   coverage_gap gap;
   const std::vector<sentence_coverage> sentences = measure_coverage(source, candidate);
-  if (sentences.empty()) return gap;
+  // A paragraph of one sentence has no sentence to leave out: whether its
+  // answer is a rewrite of it at all is `is_rewrite_of`'s question.
+  if (sentences.size() < 2) return gap;
   // The candidate's numbers whose value the source has nowhere: where a lock
   // can put a missing value back. Missing values beyond them have no place.
   std::unordered_set<std::u32string> source_values;

@@ -134,8 +134,8 @@ inline constexpr double COVERAGE_OWN_FLOOR = 0.3;
 // A sentence with fewer own characters is judged by its values alone.
 inline constexpr std::size_t COVERAGE_JUDGED_CHARS = 2;
 
-// The sentences of a source paragraph that `candidate` leaves out, and the
-// facts that go with them: a sentence that keeps less than
+// The sentences of a source paragraph of two sentences or more that
+// `candidate` leaves out, and the facts that go with them: a sentence that keeps less than
 // COVERAGE_OWN_FLOOR of its own content and not all its own facts, or one
 // that shares most of its words with another sentence and whose own values
 // are all gone while the candidate holds no other number a lock could put

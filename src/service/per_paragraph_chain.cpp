@@ -181,13 +181,23 @@ sources_kept keep_sources_of_non_rewrites(std::vector<article::segment_record>& 
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];
     if (s.outcome != article::segment_outcome::passed_through) k.any_needed = true;
+    // An answer that leaves out sentences of its source is no finished
+    // rewrite either: no lock can put back what stood in them.
+    checks::coverage_gap gap;
     if (s.outcome == article::segment_outcome::rewritten && !text::strip(s.new_text).empty() &&
-        article::is_no_rewrite(s.orig, s.new_text)) {
+        (article::is_no_rewrite(s.orig, s.new_text) || !(gap = article::omitted_from(s.orig, s.new_text)).empty())) {
       const bool lost = article::holds_numbers(s.orig);
-      steps.log(kept_source_line(i, lost));
-      k.any_garbage = true;
-      k.numbers_lost = k.numbers_lost || lost;
+      steps.log(gap.empty() ? kept_source_line(i, lost) : omission_line(i, gap));
+      if (gap.empty()) {
+        k.any_garbage = true;
+        k.numbers_lost = k.numbers_lost || lost;
+      } else {
+        // The engine did rewrite: the article is no failure for it, the
+        // paragraph keeps its source.
+        k.any_rewritten = true;
+      }
       s.new_text = s.orig;
+      s.kept = gap.empty() ? std::string(NO_REWRITE_REASON) : omission_reason(gap);
       k.source_kept[i] = true;
       continue;
     }
@@ -197,6 +207,8 @@ sources_kept keep_sources_of_non_rewrites(std::vector<article::segment_record>& 
               (s.outcome == article::segment_outcome::nothing_from_engine ? "引擎未返回内容"
                                                                           : "改写结果为空") +
               "，保留原文");
+    s.kept = s.outcome == article::segment_outcome::nothing_from_engine ? "推理引擎没有返回这一段的改写，保留原文"
+                                                                        : "改写结果为空，保留原文";
     s.new_text = s.orig;
     k.source_kept[i] = true;
   }

@@ -71,10 +71,13 @@ text::route_reply api_rewrite(const text::route_request& request) {
     if (FULL_MODEL_MODE()) {
       std::optional<review_summary> review;
       if (!options.skip_review) review.emplace();
+      std::vector<kept_paragraph> kept;
       const rewrite_result<std::u32string> out =
-          run_whole_article_chain(options, request.client_gone, review ? &*review : nullptr);
+          run_whole_article_chain(options, request.client_gone, review ? &*review : nullptr, &kept);
       if (!out.ok()) return failure(out.failure().message);
       value["result"] = text::to_utf8(out.value());
+      // The paragraphs that kept their source, and why.
+      if (!kept.empty()) value["kept"] = kept_json(kept);
       // What the review came to, as the stream's final event says it.
       if (review && review->asked > 0) value["review"] = review_summary_json(*review);
       return json_reply(value);
@@ -97,6 +100,9 @@ text::route_reply api_rewrite(const text::route_request& request) {
       text::json record = text::json::object();
       record["orig"] = text::to_utf8(s.orig);
       record["new"] = text::to_utf8(s.new_text);
+      // Why it kept its source, or that it was never sent to the engine.
+      if (!s.kept.empty()) record["kept"] = s.kept;
+      if (s.outcome == article::segment_outcome::passed_through) record["passed"] = passed_reason(s.orig);
       // A reviewer's answer stands behind this paragraph's text.
       if (out.review) record["reviewed"] = s.reviewed;
       segments.push_back(std::move(record));

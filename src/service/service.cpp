@@ -109,8 +109,9 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
     // The page says at the end what the review came to.
     std::optional<review_summary> review;
     if (!options.skip_review) review.emplace();
+    std::vector<kept_paragraph> kept;
     const rewrite_result<std::u32string> result =
-        run_whole_article_chain(options, client_gone, review ? &*review : nullptr);
+        run_whole_article_chain(options, client_gone, review ? &*review : nullptr, &kept);
     if (result.ok()) {
       // The whole article went through the reviewer's answer: every
       // paragraph of the result stands on it, except one that got its
@@ -126,7 +127,10 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
             reviewed.push_back(int(i));
       }
       if (review && review->asked == 0) review.reset();  // stopped before the review step
-      event = format_event(final_payload(result.value(), review, reviewed));
+      text::json payload = final_payload(result.value(), review, reviewed);
+      // The paragraphs that kept their source, and why.
+      if (!kept.empty()) payload["kept"] = kept_json(kept);
+      event = format_event(payload);
     } else if (result.failure().what == rewrite_failure::kind::stopped) {
       // Ends as a cancelled stream does: the end marker alone, and the
       // identifier leaves the cancel set.

@@ -55,8 +55,10 @@ struct unit_message {
   // A done unit that needed the engine, and whether the engine gave it text.
   bool needed_engine = false;
   bool engine_text = false;
-  // Its text was engine garbage (`article::is_no_rewrite`), not a rewrite.
+  // Its text was engine garbage (`article::is_no_rewrite`), not a rewrite,
+  // or left out sentences of it (`omitted` names them).
   bool garbage = false;
+  checks::coverage_gap omitted{};
   // The engine broke its reply off and no retry gave text.
   bool cut_off = false;
 };
@@ -279,8 +281,12 @@ void worker(const worker_input& in) {
     }
     // Engine garbage ("x" for a paragraph) is no rewrite: the unit keeps its
     // source as one the engine gave nothing.
-    const bool garbage = engine_text && article::is_no_rewrite(text, clean);
+    // So is an answer that leaves out sentences of it.
+    checks::coverage_gap omitted;
+    const bool garbage = engine_text && (article::is_no_rewrite(text, clean) ||
+                                         !(omitted = article::omitted_from(text, clean)).empty());
     unit_message done{unit_kind::done, std::move(clean), true, engine_text && !garbage, garbage};
+    done.omitted = std::move(omitted);
     done.cut_off = cut_off && !engine_text;
     channel.put(in.j, std::move(done));
   } catch (const std::exception& e) {
@@ -380,6 +386,8 @@ class stream_state {
   std::map<std::size_t, std::string> kept_reason;
   // Units whose text was engine garbage, and whether one of them lost numbers.
   std::set<std::size_t> garbage_units;
+  std::set<std::size_t> omitted_units;  // of those, the answers that left out sentences
+  std::set<std::size_t> kept_told;      // paragraphs whose kept event went out during the work
   bool garbage_numbers_lost = false;
 
   void set_up() {
@@ -465,16 +473,21 @@ class stream_state {
     if (no_engine_text) {
       without_engine_text.insert(j);
       std::string& why = kept_reason[u.para];
-      if (msg.garbage) why = "推理引擎的回答不是这一段的改写，保留原文";
+      if (msg.garbage) why = msg.omitted.empty() ? "推理引擎的回答不是这一段的改写，保留原文" : omission_reason(msg.omitted);
       else if (msg.cut_off) why = "推理引擎的回答中途断开，保留原文";
       else if (why.empty()) why = "推理引擎没有返回这一段的改写，保留原文";
       if (!msg.garbage) print_line("[stream] 第" + std::to_string(u.para + 1) + "段" + why);
     }
     if (msg.garbage) {
       const bool lost = article::holds_numbers(u.text);
-      print_line(kept_source_line(u.para, lost));
-      garbage_units.insert(j);
-      garbage_numbers_lost = garbage_numbers_lost || lost;
+      if (msg.omitted.empty()) {
+        print_line(kept_source_line(u.para, lost));
+        garbage_units.insert(j);
+        garbage_numbers_lost = garbage_numbers_lost || lost;
+      } else {
+        print_line(omission_line(u.para, msg.omitted));
+        omitted_units.insert(j);
+      }
     }
     // A failed unit contributes its source piece: the failure's text must
     // never become article text. So does a unit the engine gave nothing.
@@ -506,8 +519,16 @@ class stream_state {
       if (pending.count(j)) return std::nullopt;
     completion c;
     // A paragraph the engine gave nothing keeps its source: no done text,
-    // no finishing, no review.
-    if (kept_source(pi)) return c;
+    // no finishing, no review. The page is told at once, and why.
+    if (kept_source(pi)) {
+      if (!done_sent.count(pi)) {
+        c.event = format_event(kept_payload(int(pi), int(total), paras[pi], kept_reason[pi]));
+        kept_told.insert(pi);
+        done_sent.insert(pi);
+        while (done_sent.count(next_done)) ++next_done;
+      }
+      return c;
+    }
     std::u32string done_text;
     if (passed_through(pi)) {
       // Never sent to the engine: the writer's text, character for
@@ -523,7 +544,9 @@ class stream_state {
       done_text = one_opener(pi, std::move(done_text));
     }
     if (!c.text.empty() && !done_sent.count(pi)) {
-      c.event = format_event(done_payload(int(pi), int(total), paras[pi], done_text));
+      text::json payload = done_payload(int(pi), int(total), paras[pi], done_text);
+      if (passed_through(pi)) payload["passed"] = passed_reason(paras[pi]);
+      c.event = format_event(payload);
       client_text[pi] = done_text;
       sent_text[pi] = std::move(done_text);
       done_sent.insert(pi);
@@ -676,6 +699,9 @@ class stream_state {
   // answers).
   bool no_rewrite() const {
     if (needed_engine.size() != without_engine_text.size()) return false;
+    // A paragraph whose answer left out sentences kept its source, but the
+    // engine did rewrite it: no failure of the article.
+    if (!omitted_units.empty()) return false;
     return !needed_engine.empty() || (s->engine_answers && !s->engine_answers());
   }
 
@@ -942,12 +968,16 @@ event_generator per_paragraph_stream(rewrite_options options,
       const auto flush_deadline = clock::now() + st.s->review_deadline;
       for (std::size_t pi = st.next_done; pi < st.total; ++pi) {
         if (st.kept_source(pi)) {
-          // Says that it kept its source and why, not merely an empty text.
-          co_yield format_event(kept_payload(int(pi), int(st.total), st.paras[pi], st.kept_reason[pi]));
+          // Says that it kept its source and why, not merely an empty text
+          // (once: most were told as they were decided).
+          if (!st.kept_told.count(pi))
+            co_yield format_event(kept_payload(int(pi), int(st.total), st.paras[pi], st.kept_reason[pi]));
           continue;
         }
         std::u32string text = st.flush_text(pi, flush_deadline);
-        std::string done = format_event(done_payload(int(pi), int(st.total), st.paras[pi], text, st.reviewed.count(pi) > 0));
+        text::json payload = done_payload(int(pi), int(st.total), st.paras[pi], text, st.reviewed.count(pi) > 0);
+        if (st.passed_through(pi)) payload["passed"] = passed_reason(st.paras[pi]);
+        std::string done = format_event(payload);
         st.client_text[pi] = std::move(text);
         co_yield std::move(done);
       }

@@ -138,12 +138,21 @@ rewrite_result<std::u32string> whole_article_chain(
     article::source_keeping k = steps.keep_sources(source, candidate);
     if (steps.log) {
       const std::vector<std::u32string> sources = paragraph::split_paragraphs(source);
-      for (std::size_t i : k.kept) {
+      for (std::size_t n = 0; n < k.kept.size(); ++n) {
+        const std::size_t i = k.kept[n];
+        const std::optional<std::size_t> which = k.as_whole ? std::nullopt : std::optional<std::size_t>(i);
         const bool lost = article::holds_numbers(k.as_whole ? source : std::u32string_view(sources[i]));
-        steps.log(kept_source_line(k.as_whole ? std::nullopt : std::optional<std::size_t>(i), lost));
+        const bool omitted = n < k.gaps.size() && !k.gaps[n].empty();
+        steps.log(omitted ? omission_line(which, k.gaps[n]) : kept_source_line(which, lost));
+        if (steps.kept) steps.kept(which, omitted ? omission_reason(k.gaps[n]) : std::string(NO_REWRITE_REASON));
       }
     }
-    if (k.judged > 0 && k.kept.size() == k.judged)
+    // Only answers that were no rewrite at all make the article a failure: a
+    // paragraph whose answer left out sentences keeps its source, and the
+    // engine did rewrite.
+    std::size_t no_rewrites = 0;
+    for (std::size_t n = 0; n < k.kept.size(); ++n) no_rewrites += n >= k.gaps.size() || k.gaps[n].empty();
+    if (k.judged > 0 && no_rewrites == k.judged)
       return rewrite_failure::no_engine_text(no_rewrite_message(k.numbers_lost));
     candidate = std::move(k.text);
   }

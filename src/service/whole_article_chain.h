@@ -57,6 +57,9 @@ struct whole_article_chain_steps {
       repair_missing_paragraphs;
   std::function<bool()> is_cpu_engine;
   std::function<bool(std::u32string_view source, std::u32string_view candidate)> full_quality_ok;
+  // Told of each paragraph that got its source back (none: the article
+  // judged as a whole) and why, for the reply.
+  std::function<void(std::optional<std::size_t> index, const std::string& reason)> kept;
   std::function<std::u32string(std::u32string_view source, int level)> rewrite_all_paras_force;
   std::function<double(std::u32string_view source, std::u32string_view candidate)> similarity;
   // The engine-free steps get the chain's guard of the source: its source

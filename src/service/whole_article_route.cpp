@@ -9,6 +9,7 @@
 #include "service/service_state.h"
 #include "service/whole_article_chain.h"
 #include "text/chars.h"
+#include "text/utf8.h"
 
 namespace scriv::service {
 
@@ -31,9 +32,44 @@ std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost
   return "[rewrite] " + which + "改写" + what_is_wrong(numbers_lost) + "，保留原文";
 }
 
+std::string omission_line(std::optional<std::size_t> index, const checks::coverage_gap& gap) {
+  const std::string which = index ? "第" + std::to_string(*index + 1) + "段的" : "";
+  std::u32string what;
+  for (const facts::fact& f : gap.facts) {
+    if (what.size() > 60) break;
+    what += U"…" + f.text;
+  }
+  if (what.empty() && !gap.sentences.empty()) what = U"…" + gap.sentences.front().substr(0, 12);
+  what += U"…";
+  return "[rewrite] " + which + "改写漏掉了原文的 " + std::to_string(gap.sentences.size()) + " 句（" +
+         text::to_utf8(what) + "），保留原文";
+}
+
+std::string omission_reason(const checks::coverage_gap& gap) {
+  return "推理引擎的回答漏掉了这一段的 " + std::to_string(gap.sentences.size()) + " 句，保留原文";
+}
+
+std::string passed_reason(std::u32string_view paragraph) {
+  if (paragraph::_is_heading(paragraph)) return "标题";
+  if (paragraph::_is_summary(paragraph)) return "总结句";
+  if (paragraph::_is_single_short_sentence(paragraph)) return "短句";
+  return "无需改写";
+}
+
+text::json kept_json(const std::vector<kept_paragraph>& kept) {
+  text::json list = text::json::array();
+  for (const kept_paragraph& k : kept) {
+    text::json item = text::json::object();
+    item["index"] = k.index ? text::json(*k.index) : text::json(nullptr);
+    item["reason"] = k.reason;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
 rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& options,
                                                        const std::function<bool()>& client_gone,
-                                                       review_summary* review) {
+                                                       review_summary* review, std::vector<kept_paragraph>* kept) {
   // The review step as the chain's own, also keeping what it came to, so
   // the page can say whether the review ran, failed or changed nothing.
   whole_article_chain_steps steps;
@@ -61,6 +97,11 @@ rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& op
         review->error = r.failure.empty() ? std::u32string(U"审校没有返回结果") : r.failure;
       }
       return r.text;
+    };
+  }
+  if (kept) {
+    steps.kept = [kept](std::optional<std::size_t> index, const std::string& reason) {
+      kept->push_back({index, reason});
     };
   }
   // Asked before every engine call of the chain: a cancelled or abandoned

@@ -30,6 +30,31 @@ std::string no_rewrite_message(bool numbers_lost);
 // The log line of one paragraph (0-based `index`; none: the article judged
 // as a whole) that got its source back for that reason.
 std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost);
+// The log line of a paragraph that got its source back because its answer
+// left out sentences of it: "[rewrite] 第N段的改写漏掉了原文的 2 句（…65岁…），保留原文",
+// naming the facts that went with them, or the first of them when they held
+// none.
+std::string omission_line(std::optional<std::size_t> index, const checks::coverage_gap& gap);
+// Why a paragraph kept its source, for the page: the engine's answer left out
+// sentences of it.
+std::string omission_reason(const checks::coverage_gap& gap);
+// Why a paragraph kept its source, for the page: the engine's answer was no
+// rewrite of it.
+inline constexpr std::string_view NO_REWRITE_REASON = "推理引擎的回答不是这一段的改写，保留原文";
+
+// What a paragraph passed through without an engine call is, for the page
+// ("标题", "总结句", "短句"): it stands as the writer wrote it.
+std::string passed_reason(std::u32string_view paragraph);
+
+// A paragraph of a whole-article rewrite that kept its source (no index:
+// the article, judged as a whole), and why.
+struct kept_paragraph {
+  std::optional<std::size_t> index;
+  std::string reason;
+};
+// The reply's and the final event's list of them: [{"index": N or null,
+// "reason": "…"}].
+text::json kept_json(const std::vector<kept_paragraph>& kept);
 
 // Runs `run` (a rewrite chain, giving a `rewrite_result`) on the calling
 // thread as one request of the engine manager (`inference::request_scope`):
@@ -66,8 +91,9 @@ auto run_as_request(const std::u32string& rid, const std::function<bool()>& clie
 // engine and review calls are never made.
 // With `review` (when the request was to be reviewed): what the review step
 // came to (one article asked; reviewed, changed or failed with its reason).
+// With `kept`: the paragraphs that got their source back, and why.
 rewrite_result<std::u32string> run_whole_article_chain(
     const rewrite_options& options, const std::function<bool()>& client_gone = {},
-    review_summary* review = nullptr);
+    review_summary* review = nullptr, std::vector<kept_paragraph>* kept = nullptr);
 
 }  // namespace scriv::service

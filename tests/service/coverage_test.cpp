@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "article/whole_article.h"
 #include "checks/measures.h"
 #include "paragraph/paragraph.h"
 #include "service/fact_survival_harness.h"
@@ -87,8 +88,9 @@ TEST(Coverage, EveryMadeOmissionIsCaught) {
       for (std::size_t j = 0; j < pieces.size(); ++j) (j >= from && j < to ? out : left) += pieces[j];
       if (distinct_han(out) < 4) continue;
       ++made;
+      // A paragraph of one sentence is judged whole: no rewrite of it at all.
       const auto gap = checks::find_coverage_gap(source, left);
-      if (!gap.empty()) {
+      if (!gap.empty() || article::is_no_rewrite(source, left)) {
         ++caught;
       } else {
         ADD_FAILURE() << it.id << " left out「" << to_utf8(out) << "」\n  source: " << to_utf8(source)
@@ -116,7 +118,9 @@ TEST(Coverage, WhatIsLeftOutIsNamed) {
       {"上半年公司赚了200万元。下半年公司的利润达到了350万元。", "上半年赚了200万元，下半年的利润达到305万元。", {}, {}},
       // Merged sentences and a heavy paraphrase cover their source.
       {"会议定在周五。地点是三楼会议室。请大家准时参加。", "周五在三楼会议室开会，请大家准时到场。", {}, {}},
-      // One short sentence, nothing else: nothing to compare it against.
+      // A paragraph of one sentence has none to leave out (a heavy paraphrase
+      // that drops a count another paragraph writes is still its rewrite).
+      {"三次巡检一共记录了12条问题，其中8条已经整改完毕。", "前后查出12条毛病，到现在有8条改好了。", {}, {}},
       {"好。", "", {}, {}},
   };
   for (const auto& r : rows) {

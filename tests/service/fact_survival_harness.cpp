@@ -732,7 +732,11 @@ std::string run_route(const std::string& route, const item& it, std::string* err
       final_result = (*parsed)["result"].get<std::string>();
       has_final = true;
     }
-    if ((parsed->contains("done") || parsed->contains("update")) && (*parsed)["new"].is_string())
+    // A paragraph that kept its source says so and why ("kept"); the page
+    // shows its source, as the writer gets it.
+    if (parsed->contains("kept") && (*parsed)["orig"].is_string())
+      paragraphs[parsed->value("index", -1)] = (*parsed)["orig"].get<std::string>();
+    else if ((parsed->contains("done") || parsed->contains("update")) && (*parsed)["new"].is_string())
       paragraphs[parsed->value("index", -1)] = (*parsed)["new"].get<std::string>();
   }
   if (has_final) return final_result;

@@ -78,7 +78,9 @@ struct recorder {
     };
     s.keep_sources = [this, note](std::u32string_view src, std::u32string_view c) {
       note("keep " + to_utf8(src) + " " + to_utf8(c));
-      return article::source_keeping{std::u32string(c), {}, 0, false};
+      article::source_keeping k;
+      k.text = std::u32string(c);
+      return k;
     };
     s.protect_nums = [this, note](std::u32string_view c, const facts::fact_guard& g) {
       note("nums " + to_utf8(c) + " " + to_utf8(g.source()));

@@ -557,6 +557,42 @@ test('failures keep the source: HTTP error, dropped stream, empty paragraph', as
   await ctx.close();
 });
 
+test('kept and passed-through paragraphs are marked as they come, counted apart, and the end is amber', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '## 标题\n\n甲段原文。\n\n乙段原文。');
+  const why = '推理引擎的回答漏掉了这一段的 2 句，保留原文';
+  standIn.streamScript = [
+    { event: { index: 0, total: 3, done: true, orig: '## 标题', new: '## 标题', passed: '标题' } },
+    { event: { index: 1, total: 3, done: true, orig: '甲段原文。', new: '', kept: why } },
+    { wait: 1500 },
+    ev.done(2, 3, '乙段原文。', '乙段改写。'), DONE];
+  await page.check('#optSkipReview');
+  await page.click('#btnStart');
+  // Told as it happens: while paragraph 3 still runs, 1 of the 2 paragraphs
+  // sent for rewriting is finished, and the kept one is marked.
+  await until(async () => (await page.textContent('#runStatus')).includes('已完成 1 / 2 段'), 'counts only paragraphs sent: ' + await page.textContent('#runStatus'));
+  eq(await texts(page, '#resultView .badge'), ['原样保留：标题', '未改写 · 保留原文', '待改写'], 'marks while the work goes on');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'end');
+  assert((await page.textContent('#runStatus')).startsWith('改写完成：1 段保留原文'), await page.textContent('#runStatus'));
+  assert((await page.getAttribute('#runStatus', 'class')).includes('warn'), 'amber when a paragraph kept its source');
+  eq(await page.getAttribute('#resultView .rp.kept .badge', 'title'), why, 'the reason on the mark');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'kept-and-passed.png') });
+  // Whole-article mode: the final event names the kept paragraph.
+  standIn.streamScript = [{ event: { final: true, result: '## 标题\n\n甲段原文。\n\n乙段改写。', kept: [{ index: 1, reason: why }] } }, DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'whole-article end');
+  assert((await page.textContent('#runStatus')).startsWith('改写完成：1 段保留原文'), await page.textContent('#runStatus'));
+  eq(await texts(page, '#resultView .badge'), ['未改写 · 保留原文'], 'the kept paragraph marked');
+  // Every paragraph rewritten: green.
+  standIn.streamScript = [ev.final('## 标题\n\n甲段改写。\n\n乙段改写。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => (await page.textContent('#runStatus')).includes('改写完成 · 用时'), 'green end');
+  assert((await page.getAttribute('#runStatus', 'class')).includes('ok'), 'green when every paragraph was rewritten');
+  await ctx.close();
+});
+
 test('cancel sends the stream\'s rid and ends the run', async ({ browser, standIn }) => {
   standIn.streamScript = [ev.done(0, 2, '甲。', '甲改。'), ev.stream(1, 2, '乙改到一半。'), { until: 'cancel' }, DONE];
   const ctx = await browser.newContext();

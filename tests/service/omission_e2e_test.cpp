@@ -1,0 +1,128 @@
+// An engine that answers a paragraph with only some of its sentences (a
+// small model that stops early, or runs out of its token budget): on both
+// routes and in both modes that paragraph keeps its source, the log names
+// what the answer left out, and the other paragraph keeps its rewrite.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scrivd_fixture.h"
+#include "text/json.h"
+
+namespace scriv::service {
+namespace {
+
+const std::string FIRST = "张大爷今年65岁，是社区的志愿者。他每周三上午到活动中心教老人用手机。去年他一共带了12个班。";
+const std::string FIRST_CUT = "张大爷已经65岁了，在社区做志愿者。";
+const std::string SECOND = "社区今年新建了一个图书角，藏书超过3000册。居民凭借阅证就能免费借书。";
+const std::string SECOND_DRAFT = "社区今年建起了一个图书角，藏书超过3000册。居民拿着借阅证就能免费把书借走。";
+
+// The result on either route, or the error.
+struct answer {
+  bool success = false;
+  std::string text;
+  // Why paragraphs kept their source, "INDEX:REASON", as the reply, the
+  // final event or the done events name them; and the passed-through ones.
+  std::vector<std::string> kept, passed;
+};
+
+// The kept list of a reply or a final event.
+void read_kept(const text::json& list, std::vector<std::string>& into) {
+  if (!list.is_array()) return;
+  for (const auto& k : list)
+    into.push_back((k["index"].is_number() ? std::to_string(k["index"].get<int>()) : "all") + ":" +
+                   k["reason"].get<std::string>());
+}
+answer rewrite_on(testing::scrivd_with_engine_double& service, const std::string& route, const std::string& content) {
+  auto reply = service.post(route, {{"content", content}, {"skip_review", true}, {"level", 2}});
+  answer out;
+  if (!reply) return out;
+  std::string body = reply->body;
+  if (route != "/api/rewrite") {
+    // The stream's final event holds the article (whole-article mode), or
+    // each paragraph's done event holds it, its source when it says "kept".
+    std::string found, paragraphs;
+    for (std::size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 6)) {
+      const std::string event = body.substr(at + 6, body.find("\n\n", at) - at - 6);
+      if (event.find("\"final\"") != std::string::npos || event.find("\"error\"") != std::string::npos) found = event;
+      auto e = text::parse_json(event);
+      if (!e || !e->is_object()) continue;
+      if (e->contains("final")) read_kept((*e)["kept"], out.kept);
+      if (!e->contains("done")) continue;
+      const std::string index = std::to_string((*e)["index"].get<int>());
+      if (e->contains("kept")) out.kept.push_back(index + ":" + (*e)["kept"].get<std::string>());
+      if (e->contains("passed")) out.passed.push_back(index + ":" + (*e)["passed"].get<std::string>());
+      paragraphs += (paragraphs.empty() ? "" : "\n\n") + (*e)[e->contains("kept") ? "orig" : "new"].get<std::string>();
+    }
+    if (found.empty() && !paragraphs.empty()) {
+      out.success = true;
+      out.text = paragraphs;
+      return out;
+    }
+    if (found.empty()) {
+      out.text = body;
+      return out;
+    }
+    body = found;
+  }
+  auto parsed = text::parse_json(body);
+  if (!parsed || !parsed->is_object()) return out;
+  out.success = parsed->contains("result") && (*parsed)["result"].is_string() &&
+                (route == "/api/rewrite" ? (*parsed)["success"] == true : parsed->contains("final"));
+  out.text = out.success ? (*parsed)["result"].get<std::string>() : parsed->dump();
+  if (route == "/api/rewrite") {
+    read_kept((*parsed)["kept"], out.kept);
+    if ((*parsed)["segments"].is_array()) {
+      int i = 0;
+      for (const auto& seg : (*parsed)["segments"]) {
+        if (seg.contains("kept")) out.kept.push_back(std::to_string(i) + ":" + seg["kept"].get<std::string>());
+        if (seg.contains("passed")) out.passed.push_back(std::to_string(i) + ":" + seg["passed"].get<std::string>());
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEveryModeAndRoute) {
+  const std::string article = "## 社区简报\n\n" + FIRST + "\n\n" + SECOND;
+  // The whole article's prompt holds both paragraphs; a paragraph's prompt
+  // holds one: the first entry whose text the prompt holds answers.
+  const text::json answers = text::json::array({
+      {{"when", FIRST + "\n\n" + SECOND}, {"answers", {"## 社区简报\n\n" + FIRST_CUT + "\n\n" + SECOND_DRAFT}}},
+      {{"when", FIRST}, {"answers", {FIRST_CUT}}},
+      {{"when", SECOND}, {"answers", {SECOND_DRAFT}}},
+  });
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole-article mode" : "per-paragraph mode");
+    testing::scrivd_with_engine_double service({"", whole, true, text::write_request_body(answers)});
+    httplib::Client probe("127.0.0.1", 5005);
+    for (int i = 0; i < 400; ++i) {
+      if (auto s = probe.Get("/api/status"); s && s->body.find("\"isModelLoaded\":true") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
+      SCOPED_TRACE(route);
+      const answer got = rewrite_on(service, route, article);
+      ASSERT_TRUE(got.success) << got.text << "\n" << service.log();
+      // The left-out sentences stand in the result: the paragraph kept its source.
+      for (const char* kept : {"每周三上午到活动中心教老人用手机", "12个班", "65岁"})
+        EXPECT_NE(got.text.find(kept), std::string::npos) << kept << " lost in:\n" << got.text;
+      // The other paragraph is the engine's rewrite.
+      EXPECT_NE(got.text.find("建起了一个图书角"), std::string::npos) << got.text;
+      // Every route names the paragraph that kept its source, and why; the
+      // per-paragraph routes also name the heading passed through unchanged.
+      EXPECT_EQ(got.kept, std::vector<std::string>{"1:推理引擎的回答漏掉了这一段的 2 句，保留原文"}) << got.text;
+      if (!whole) EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
+    }
+    EXPECT_NE(service.log().find("[rewrite] 第2段的改写漏掉了原文的 2 句（…12个班…），保留原文"), std::string::npos)
+        << service.log();
+  }
+}
+
+}  // namespace
+}  // namespace scriv::service
