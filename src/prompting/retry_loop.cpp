@@ -8,7 +8,12 @@
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
 #include "prompting/prompts.h"
+#include "platform/console.h"
 #include "text/chars.h"
+#include "text/matcher.h"
+#include "text/utf8.h"
+
+#include <cstdio>
 
 namespace scriv::prompting {
 
@@ -30,6 +35,38 @@ bool ends_with_mark(std::u32string_view text) {
 std::u32string clean(std::u32string_view raw, std::u32string_view orig,
                      const std::vector<std::u32string>* global_terms) {
   return fidelity::clean_english(raw, orig, global_terms);
+}
+
+// What a retry check's name means to a writer reading the log.
+std::string reason_text(std::string_view check) {
+  static const std::pair<std::string_view, std::string_view> NAMES[] = {
+      {"empty", "没有内容"},          {"bad characters", "含有乱码"},       {"foreign script", "混入外文"},
+      {"hallucination word", "出现套话"}, {"copy", "与原文过于相似"},     {"sentence copy", "有句子照抄原文"},
+      {"verbatim block", "整段照抄原文"}, {"sentence count", "句数变化过大"}, {"shortened", "明显缩短"},
+      {"Latin term", "丢了英文术语"},  {"key term", "丢了关键词"},         {"global term", "丢了全文术语"},
+      {"number mutation", "数字变化异常"}};
+  for (const auto& [name, said] : NAMES)
+    if (name == check) return std::string(said);
+  return std::string(check);
+}
+
+// One log line for a retry: which paragraph (its opening words), which
+// attempt, and why, with the figure the check read ("[retry]
+// 「张大爷今年65岁，是社…」第2次：与原文过于相似 0.91").
+void log_retry(std::u32string_view orig, int attempt, std::string_view why, std::u32string_view text) {
+  std::string figure;
+  if (why == "copy" || why == "sentence copy") {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, " %.2f", text::similarity(text, orig));
+    figure = buf;
+  } else if (why == "shortened" && !orig.empty()) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, " %.2f", static_cast<double>(text.size()) / static_cast<double>(orig.size()));
+    figure = buf;
+  }
+  const std::u32string head = text::strip(orig).substr(0, 12);
+  platform::write_console_line("[retry] 「" + text::to_utf8(head) + "…」第" + std::to_string(attempt + 1) + "次：" +
+                               reason_text(why) + figure);
 }
 
 }  // namespace
@@ -63,9 +100,15 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
     // An answer about something else (a greeting, a refusal, another text)
     // is judged as the engine wrote it, before the locks write source facts
     // into it, and asked again like any bad answer.
-    if (!orig.empty() && !checks::is_rewrite_of(orig, raw)) continue;
+    if (!orig.empty() && !checks::is_rewrite_of(orig, raw)) {
+      if (k < retries) log_retry(orig, k + 1, "不是原文的改写", raw);
+      continue;
+    }
     std::u32string cleaned = clean(raw, orig, global_terms);
-    if (checks::_need_retry(cleaned, orig, global_terms)) continue;
+    if (const std::string_view why = checks::retry_reason(cleaned, orig, global_terms); !why.empty()) {
+      if (k < retries) log_retry(orig, k + 1, why, cleaned);
+      continue;
+    }
     if (checks::_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
     return cleaned;
   }
