@@ -519,9 +519,11 @@ class stream_state {
       if (pending.count(j)) return std::nullopt;
     completion c;
     // A paragraph the engine gave nothing keeps its source: no done text,
-    // no finishing, no review. The page is told at once, and why.
+    // no finishing, no review. The page is told at once, and why, once
+    // another paragraph got engine text; until then the stream may still end
+    // as one without an engine (one error event), and the end tells it.
     if (kept_source(pi)) {
-      if (!done_sent.count(pi)) {
+      if (!done_sent.count(pi) && some_engine_text()) {
         c.event = format_event(kept_payload(int(pi), int(total), paras[pi], kept_reason[pi]));
         kept_told.insert(pi);
         done_sent.insert(pi);
@@ -697,11 +699,16 @@ class stream_state {
   // No paragraph got engine text: there is no rewrite, only sources (and the
   // passed-through paragraphs, which need no engine but an engine that
   // answers).
+  // Whether some paragraph was rewritten by the engine: the stream then
+  // cannot end as one without engine text.
+  bool some_engine_text() const {
+    return needed_engine.size() > without_engine_text.size() || !omitted_units.empty();
+  }
+
   bool no_rewrite() const {
-    if (needed_engine.size() != without_engine_text.size()) return false;
     // A paragraph whose answer left out sentences kept its source, but the
     // engine did rewrite it: no failure of the article.
-    if (!omitted_units.empty()) return false;
+    if (some_engine_text()) return false;
     return !needed_engine.empty() || (s->engine_answers && !s->engine_answers());
   }
 
