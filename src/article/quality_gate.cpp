@@ -104,7 +104,7 @@ quality_verdict full_quality_verdict(std::u32string_view orig, std::u32string_vi
     v.failed = "clock time";
     return v;
   }
-  v.similarity = text::similarity(orig, out);
+  v.similarity = text::copy_similarity(orig, out);
   if (v.similarity > COPY_BOUND) v.failed = "similarity";
   return v;
 }

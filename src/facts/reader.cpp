@@ -429,29 +429,33 @@ class reader {
     return j;
   }
 
+  // Where the first two neighbouring digits stand that make a run a vague
+  // pair (三四万, 两三: no number by themselves), or npos.
+  static std::size_t vague_pair_at(u32string_view run) {
+    if (run.size() != 2 && std::none_of(run.begin(), run.end(), cn_place)) return npos;
+    for (std::size_t k = 0; k + 1 < run.size(); ++k)
+      if (in(run[k], text::CN_COUNTING_DIGITS) && in(run[k + 1], text::CN_COUNTING_DIGITS)) return k;
+    return npos;
+  }
+
   // The value of a Chinese numeral run, vague for 三四万, 五六十 (two
   // neighbouring digits that are no number by themselves).
   cn_reading cn_value(u32string_view run) const {
     cn_reading out;
     bool place = std::any_of(run.begin(), run.end(), cn_place);
-    for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-      char32_t a = run[k], b = run[k + 1];
-      bool da = in(a, text::CN_COUNTING_DIGITS), db = in(b, text::CN_COUNTING_DIGITS);
-      if (da && db && (place || run.size() == 2)) out.vague = true;
-    }
-    if (out.vague) {
+    if (const std::size_t k = vague_pair_at(run); k != npos) {
+      out.vague = true;
       // 两三天 is 2 to 3 days, 三四万 30,000 to 40,000, 十五六 15 to 16: the
-      // run without its second digit, then without its first.
-      for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-        bool da = in(run[k], text::CN_COUNTING_DIGITS), db = in(run[k + 1], text::CN_COUNTING_DIGITS);
-        if (!da || !db) continue;
-        u32string low(run), high(run);
-        low.erase(k + 1, 1);
-        high.erase(k, 1);
-        cn_reading a = cn_value(low), b = cn_value(high);
-        if (a.vague || b.vague) break;
-        out.value = std::move(a.value);
-        out.second = std::move(b.value);
+      // run without its second digit, then without its first. A run with a
+      // second pair (一二一二万) is no such range and stays as written: asked
+      // before reading either bound, since trying every pair in turn would
+      // double the work with each digit of a long run.
+      u32string low(run), high(run);
+      low.erase(k + 1, 1);
+      high.erase(k, 1);
+      if (vague_pair_at(low) == npos && vague_pair_at(high) == npos) {
+        out.value = cn_value(low).value;
+        out.second = cn_value(high).value;
         return out;
       }
       out.value = u32string(run);

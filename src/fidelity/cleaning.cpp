@@ -84,9 +84,10 @@ using text::CURRENCY_SIGNS;
 // before one (a wrong one is the unit lock's to mend, never to delete), a
 // degree sign where the source writes degrees in any form, and every such
 // mark inside a term the source writes with it.
-std::u32string keep_whitelisted(std::u32string_view s, const facts::fact_guard* guard) {
+// `degrees`: whether the source writes degrees (read once per text, not
+// once per part).
+std::u32string keep_whitelisted(std::u32string_view s, const facts::fact_guard* guard, bool degrees) {
   const std::u32string_view orig = guard ? std::u32string_view(guard->source()) : std::u32string_view();
-  const bool degrees = source_writes_degrees(orig);
   std::u32string mapped;
   mapped.reserve(s.size());
   for (char32_t c : s) mapped.push_back(ascii_form(c));
@@ -194,7 +195,7 @@ void keep_variants_of_source_terms(std::u32string_view s, std::unordered_set<std
 // source's own and stays, and so does a Latin unit right after a number
 // (15cm, 2000mAh): the unit lock mends a wrong one from the source.
 std::u32string clean_part(std::u32string_view part, const facts::fact_guard* guard,
-                          const std::unordered_set<std::u32string>& kept) {
+                          const std::unordered_set<std::u32string>& kept, bool degrees) {
   static const text::regex kana_hangul(U"[\u3040-\u30FF\uAC00-\uD7AF]+");
   static const text::regex long_letters(U"[A-Za-z]{3,}");
   static const text::regex two_letters(U"(?<![A-Za-z])[A-Za-z]{2}(?![A-Za-z])");
@@ -223,7 +224,7 @@ std::u32string clean_part(std::u32string_view part, const facts::fact_guard* gua
         return out;
       },
       s);
-  s = keep_whitelisted(s, guard);
+  s = keep_whitelisted(s, guard, degrees);
   s = long_letters.sub([&](const text::regex_match& m) { return held(m) ? m.group(0) : U""; }, s);
   s = two_letters.sub(
       [&](const text::regex_match& m) {
@@ -247,14 +248,15 @@ std::u32string clean_text(std::u32string_view text, const facts::fact_guard* gua
   std::unordered_set<std::u32string> kept = latin_words(orig);
   keep_variants_of_source_terms(s, kept);
   if (!guard) {
-    s = clean_part(s, nullptr, kept);
+    s = clean_part(s, nullptr, kept, false);
     return text::strip(strip_halluc_prefix(s, orig).first);
   }
   // What the source writes verbatim stays as it stands; the rest is cleaned,
   // and an edit that would still lose a source fact is undone.
+  const bool degrees = source_writes_degrees(orig);
   std::u32string cleaned = facts::outside_protected(
       s, guard->protected_spans(s),
-      [&](std::u32string_view part) { return clean_part(part, guard, kept); });
+      [&](std::u32string_view part) { return clean_part(part, guard, kept, degrees); });
   cleaned = text::strip(strip_halluc_prefix(cleaned, orig).first);
   return text::strip(guard->keep("clean_english", std::move(s), std::move(cleaned)));
 }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
+#include "text/needles.h"
 #include "text/numtext.h"
 #include "text/regex.h"
 #include "text/vocab.h"
@@ -251,6 +254,7 @@ using source_value = std::pair<double, std::u32string>;
 // The non-zero values of the source's digit numbers, in source order.
 std::vector<source_value> source_values(std::u32string_view orig) {
   std::vector<source_value> values;
+  std::unordered_set<double> known;
   for (const auto& m : source_segment_re().finditer(orig)) {
     std::u32string seg = text::strip(m.group());
     auto token = text::grouped_number_re().search(seg);
@@ -259,9 +263,7 @@ std::vector<source_value> source_values(std::u32string_view orig) {
     if (!n) continue;
     double value = std::trunc(*n) * text::cn_place_factor(m.group(2));
     if (!std::isfinite(value) || value == 0.0) continue;
-    bool known = false;
-    for (const auto& [v, s] : values) known = known || v == value;
-    if (!known) values.emplace_back(value, std::move(seg));
+    if (known.insert(value).second) values.emplace_back(value, std::move(seg));
   }
   return values;
 }
@@ -275,6 +277,10 @@ void replace_far_off_runs(std::u32string_view orig, const std::vector<source_val
   for (auto& run : text::cn_numeral_run_re().findall(orig)) source_runs.insert(std::move(run));
   const std::u32string before = out;
   std::vector<text::regex_match> runs = text::cn_numeral_run_re().finditer(before);
+  // The values in order, each with its place in `values`: the nearest one
+  // is looked up, not searched for among all of them per run.
+  std::map<double, std::size_t> by_value;
+  for (std::size_t k = 0; k < values.size(); ++k) by_value.emplace(values[k].first, k);
   for (std::size_t i = runs.size(); i-- > 0;) {
     const auto& run = runs[i];
     std::size_t len = run.end() - run.start();
@@ -284,15 +290,17 @@ void replace_far_off_runs(std::u32string_view orig, const std::vector<source_val
     if (source_runs.count(t) || numeral_word(before, run.start(), run.end())) continue;
     std::int64_t v = numeral_integer(t);
     if (v == 0) continue;
-    const source_value* best = nullptr;
-    double best_diff = 0.0;
-    for (const auto& entry : values) {
-      double diff = std::fabs(entry.first - static_cast<double>(v));
-      if (!best || diff < best_diff) {
-        best = &entry;
-        best_diff = diff;
-      }
+    // The nearest value; of two as near, the one the source writes first.
+    const double want = static_cast<double>(v);
+    const auto above = by_value.lower_bound(want);
+    std::size_t nearest = above == by_value.end() ? std::prev(above)->second : above->second;
+    if (above != by_value.begin()) {
+      const auto below = std::prev(above);
+      const double d_below = std::fabs(below->first - want);
+      const double d_above = above == by_value.end() ? d_below + 1 : std::fabs(above->first - want);
+      if (d_below < d_above || (d_below == d_above && below->second < above->second)) nearest = below->second;
     }
+    const source_value* best = &values[nearest];
     double ratio = static_cast<double>(v) / best->first;
     if (ratio > 3.0 || ratio < 0.33) out.replace(run.start(), len, best->second);
   }
@@ -303,9 +311,17 @@ void replace_far_off_runs(std::u32string_view orig, const std::vector<source_val
 // runs are found again only after a change.
 class lost_test {
  public:
-  explicit lost_test(const std::u32string& out) : out_(out) {}
+  // `numbers`: every number text it will be asked, whose presence in `out`
+  // is read in one pass (again after each change), not once per number.
+  lost_test(const std::u32string& out, std::vector<std::u32string> numbers) : out_(out) {
+    for (std::u32string& n : numbers) {
+      std::u32string bare = text::ungrouped(n);
+      needles_.push_back(std::move(n));
+      needles_.push_back(std::move(bare));
+    }
+  }
   bool operator()(std::u32string_view n) {
-    if (text::contains(out_, n) || text::contains(out_, text::ungrouped(n))) return false;
+    if (written(n)) return false;
     std::u32string digits = integer_digits(n);
     if (text::num_to_cn_digits(digits).empty()) return false;
     if (!current_) {
@@ -314,10 +330,27 @@ class lost_test {
     }
     return !present_in_numerals(out_, digits, runs_);
   }
-  void changed() { current_ = false; }
+  void changed() { current_ = held_current_ = false; }
 
  private:
+  // Whether `out` holds `n` as written or ungrouped.
+  bool written(std::u32string_view n) {
+    if (!held_current_) {
+      const std::vector<bool> found = text::occurring(needles_, out_);
+      held_.clear();
+      for (std::size_t i = 0; i < needles_.size(); ++i) held_[needles_[i]] = held_[needles_[i]] || found[i];
+      held_current_ = true;
+    }
+    auto it = held_.find(std::u32string(n));
+    if (it == held_.end()) return text::contains(out_, n) || text::contains(out_, text::ungrouped(n));
+    auto bare = held_.find(text::ungrouped(n));
+    return it->second || (bare != held_.end() && bare->second);
+  }
+
   const std::u32string& out_;
+  std::vector<std::u32string> needles_;
+  std::unordered_map<std::u32string, bool> held_;
+  bool held_current_ = false;
   std::vector<text::regex_match> runs_;
   bool current_ = false;
 };
@@ -374,7 +407,9 @@ std::u32string restore_numbers(std::u32string_view orig_in, std::u32string_view 
   std::u32string out = detail::normalise_points(rewrite, false);
   const std::vector<source_value> values = source_values(orig);
   if (!values.empty()) replace_far_off_runs(orig, values, out);
-  lost_test lost(out);
+  std::vector<std::u32string> asked = text::grouped_number_re().findall(orig);
+  for (const auto& m : NUM_UNIT_RE().finditer(orig)) asked.push_back(m.group(1));
+  lost_test lost(out, std::move(asked));
   write_back_over_vague_words(orig, out, lost);
   write_back_before_units(orig, out, lost);
   return out;

@@ -21,6 +21,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/needles.h"
 #include "text/numtext.h"
 #include "text/regex.h"
 #include "text/vocab.h"
@@ -521,6 +522,21 @@ bool ends_latin_run(std::u32string_view s, std::size_t start) {
   return false;
 }
 
+// Whether the number at s[start, end) is a piece of a Latin-and-digit name
+// (H1N1, 2B, 5G, iPhone15, COVID-19): a Latin run before it, or after it one
+// capital letter alone or letters that go on with digits. Such a number is
+// the name's, written back or over never on its own (H7N9 is no H1N9, HB no
+// H2B). Letters of a unit after a number (15cm, 2000mAh) name nothing.
+bool in_latin_name(std::u32string_view s, std::size_t start, std::size_t end) {
+  if (ends_latin_run(s, start)) return true;
+  auto letter = [](char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); };
+  std::size_t e = end;
+  while (e < s.size() && letter(s[e])) ++e;
+  if (e == end) return false;
+  const bool one_capital = e == end + 1 && s[end] >= U'A' && s[end] <= U'Z';
+  return one_capital || (e < s.size() && s[e] >= U'0' && s[e] <= U'9');
+}
+
 // The source numbers an article writes in another form: by their fact
 // (15:00 as 下午3点, 25% as 四分之一, 1,200 as 一千二百) or by their integer
 // value in any reading (三十 for 30, 两千 for 2000, 三千五百万 for 3500万,
@@ -568,6 +584,27 @@ class numbers_written {
   std::vector<double> article_shares_;
 };
 
+// Which source numbers an article writes as they stand or ungrouped (1,200
+// as 1200), read in one pass over the article: asked number by number, a
+// long article would be scanned once per source number.
+class tokens_held {
+ public:
+  tokens_held(const std::vector<text::regex_match>& numbers, std::u32string_view article) {
+    std::vector<std::u32string> needles;
+    needles.reserve(2 * numbers.size());
+    for (const auto& m : numbers) {
+      needles.push_back(m.group());
+      needles.push_back(text::ungrouped(m.group()));
+    }
+    held_ = text::occurring(needles, article);
+  }
+  // The `i`th of the numbers.
+  bool operator()(std::size_t i) const { return held_[2 * i] || held_[2 * i + 1]; }
+
+ private:
+  std::vector<bool> held_;
+};
+
 // A lost source number the rewrite wrote as another number (356亿元 for
 // 35.6亿元): a number of the rewrite that the source number's own sentence
 // does not hold, followed by the same unit and noun, in the sentence made
@@ -591,10 +628,14 @@ std::u32string overwrite_changed_numbers(std::u32string article, std::u32string_
   std::optional<sentence_correspondence> correspondence;
   // Read again after each edit, and only once a number needs it.
   std::optional<numbers_written> written;
-  for (const auto& m : source_numbers) {
+  std::optional<tokens_held> held;
+  std::optional<std::vector<text::regex_match>> article_numbers;
+  for (std::size_t i = 0; i < source_numbers.size(); ++i) {
+    const auto& m = source_numbers[i];
     const std::u32string token = m.group();
-    if (joined_to_more(original, m.start(), m.end())) continue;
-    if (text::contains(article, token) || text::contains(article, text::ungrouped(token))) continue;
+    if (joined_to_more(original, m.start(), m.end()) || in_latin_name(original, m.start(), m.end())) continue;
+    if (!held) held.emplace(source_numbers, article);
+    if ((*held)(i)) continue;
     const std::u32string after = unit_and_noun(original, m.end());
     if (after.empty()) continue;
     if (!written) written.emplace(article, original);
@@ -604,17 +645,20 @@ std::u32string overwrite_changed_numbers(std::u32string article, std::u32string_
     entry.sentence = sentence_at(source_spans, m.start());
     aligned_sentence_test aligned(article, *correspondence);
     const auto& own = sentence_tokens[entry.sentence];
-    for (const auto& a : text::grouped_number_re().finditer(article)) {
+    if (!article_numbers) article_numbers = text::grouped_number_re().finditer(article);
+    for (const auto& a : *article_numbers) {
       if (own.count(a.group()) || own.count(text::ungrouped(a.group()))) continue;
       // A number glued to more digits, a dot or a colon is part of another
       // value (a version, a clock time): never mended piece by piece.
-      if (joined_to_more(article, a.start(), a.end())) continue;
+      if (joined_to_more(article, a.start(), a.end()) || in_latin_name(article, a.start(), a.end())) continue;
       if (!std::u32string_view(article).substr(a.end()).starts_with(after)) continue;
       if (!aligned(a.start(), entry)) continue;
       std::u32string edited = article;
       edited.replace(a.start(), a.end() - a.start(), token);
       article = guard.keep(protect_nums_step().name, std::move(article), std::move(edited));
       written.reset();
+      held.reset();
+      article_numbers.reset();
       break;
     }
   }
@@ -675,14 +719,17 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
 
   std::vector<sentence_span> source_spans = sentence_spans(original);
   std::vector<missing_entry> entries;
-  for (const auto& m : text::grouped_number_re().finditer(original)) {
+  const std::vector<text::regex_match> source_numbers = text::grouped_number_re().finditer(original);
+  const tokens_held held(source_numbers, article);
+  for (std::size_t i = 0; i < source_numbers.size(); ++i) {
+    const auto& m = source_numbers[i];
     std::u32string token = m.group();
     auto value = text::read_grouped_number(token);
     if (!value || *value != std::floor(*value)) continue;
-    if (text::contains(article, token) || text::contains(article, text::ungrouped(token))) continue;
+    if (held(i)) continue;
     if (written.fact_present(m.start()) || written.value_present(*value, m)) continue;
     // Written back only where its own value stands (the overwrite above).
-    if (ends_latin_run(original, m.start())) continue;
+    if (in_latin_name(original, m.start(), m.end())) continue;
 
     missing_entry entry;
     entry.token = token;
@@ -711,6 +758,11 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
 
   sentence_correspondence correspondence(original);
   const char_pairs source_pairs = pairs_of(original);
+  // Numbers with an anchor first: a number put beside its phrase without
+  // one would stand in the anchor's reach and read as a number that took
+  // the anchor already (增长了12%，达到亿元 kept 50 out of 50亿元).
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const missing_entry& e) { return !e.anchor.empty(); });
   for (const auto& entry : entries) {
     // Each number's edit on its own: one that would cost a fact is undone.
     std::u32string edited = article;

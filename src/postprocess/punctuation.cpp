@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "postprocess/internal.h"
@@ -304,14 +305,33 @@ std::optional<std::pair<char32_t, char32_t>> quoted_in(std::u32string_view sourc
 
 constexpr std::size_t LONGEST_QUOTE = 400;
 
+// Where the quotation opened at `open` closes, when it closes within
+// LONGEST_QUOTE; npos else. Each closing mark's next place is remembered
+// while the text is read from left to right, so a text of open marks that
+// never close is read once, not once per mark.
+class quotation_ends {
+ public:
+  explicit quotation_ends(std::u32string_view s) : s_(s) {}
+  std::size_t operator()(std::size_t open, char32_t close) {
+    std::size_t& next = next_.try_emplace(close, 0).first->second;
+    if (next != std::u32string_view::npos && next <= open) next = s_.find(close, open + 1);
+    return next != std::u32string_view::npos && next - open <= LONGEST_QUOTE ? next : std::u32string_view::npos;
+  }
+
+ private:
+  std::u32string_view s_;
+  std::unordered_map<char32_t, std::size_t> next_;  // the first place after the last open mark asked
+};
+
 // The quotations of the source, with their marks.
 std::vector<detail::quotation> quotations_of(std::u32string_view source) {
   std::vector<detail::quotation> out;
+  quotation_ends close_of(source);
   for (std::size_t i = 0; i < source.size(); ++i) {
     const char32_t close = facts::closing_quote(source[i]);
     if (close == U'\0') continue;
-    const std::size_t end = source.find(close, i + 1);
-    if (end == std::u32string_view::npos || end == i + 1 || end - i > LONGEST_QUOTE) continue;
+    const std::size_t end = close_of(i, close);
+    if (end == std::u32string_view::npos || end == i + 1) continue;
     out.push_back({source[i], close, source.substr(i + 1, end - i - 1)});
     i = end;
   }
@@ -342,6 +362,7 @@ std::u32string drop_quotes(std::u32string_view s, std::u32string_view source,
                            const std::vector<detail::quotation>& source_quotes) {
   std::u32string out;
   out.reserve(s.size());
+  quotation_ends close_of(s);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char32_t c = s[i];
     if (!is_quote_mark(c)) {
@@ -350,8 +371,8 @@ std::u32string drop_quotes(std::u32string_view s, std::u32string_view source,
     }
     const char32_t close = source.empty() ? U'\0' : facts::closing_quote(c);
     if (close != U'\0') {
-      const std::size_t end = s.find(close, i + 1);
-      if (end != std::u32string_view::npos && end > i + 1 && end - i <= LONGEST_QUOTE) {
+      const std::size_t end = close_of(i, close);
+      if (end != std::u32string_view::npos && end > i + 1) {
         const std::u32string_view words = s.substr(i + 1, end - i - 1);
         if (words.find(U'\n') == std::u32string_view::npos) {
           auto marks = quoted_in(source, words);

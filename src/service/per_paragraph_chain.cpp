@@ -347,8 +347,11 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, guards, steps);
   if (!repaired) return rewrite_failure::stopped();
   if (*repaired) full = join_new(segs);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   full = facts::run_step(guard, std::move(full), closing_step(steps));
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   full = finish_segments(segs, kept.source_kept, full, guards, steps);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   if (text::strip(full).empty()) return rewrite_failure::empty_rewrite();
   return per_paragraph_result{std::move(full), std::move(segs), std::move(review)};
 }

@@ -219,7 +219,11 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
   const facts::text_step echoes[] = {rows.prompt_echo, rows.echoed_rules, rows.lock_spans};
   raw = facts::run_steps(guard, raw, echoes);
   bool engine_text = !text::strip(raw).empty();
+  // Each engine-free step below may take a while on a long piece: none
+  // starts once the stream has been cancelled.
+  if (channel.check_cancel()) return {U"", false, true};
   std::u32string clean = s.clean_english(raw, guard, gt);
+  if (channel.check_cancel()) return {U"", false, true};
   // An answer about something else is judged as the engine wrote it, before
   // the locks write source facts into it.
   const bool unrelated = engine_text && !checks::is_rewrite_of(text, raw);
@@ -229,6 +233,7 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
     // The retry loop's result is empty when no attempt gave text.
     engine_text = engine_text || !clean.empty();
   }
+  if (channel.check_cancel()) return {U"", false, true};
   const facts::text_step tail[] = {rows.post_correct, rows.finalize};
   clean = facts::run_steps(guard, clean, tail);
   return {std::move(clean), engine_text, false, cut_off};
@@ -447,9 +452,14 @@ class stream_state {
       return out;
     }
     std::u32string& sbuf = stream_buf[pi];
+    // What the buffer held before holds no sentence end (it is only kept
+    // up to one): only the new piece is looked through, or a paragraph
+    // without a sentence end would be read once per piece.
+    const std::size_t held = sbuf.size();
     sbuf += c;
-    const std::size_t last = sbuf.find_last_of(SENTENCE_ENDS);
-    if (last == std::u32string::npos) return out;
+    const std::size_t fresh = std::u32string_view(sbuf).substr(held).find_last_of(SENTENCE_ENDS);
+    if (fresh == std::u32string::npos) return out;
+    const std::size_t last = held + fresh;
     const std::u32string sent = text::strip(std::u32string_view(sbuf).substr(0, last + 1));
     std::u32string remain = sbuf.substr(last + 1);
     if (!sent.empty() && !s->is_echo_sentence(sent) && !s->is_echo_sentence_strong(sent)) {

@@ -57,7 +57,7 @@ whole_article_chain_steps::whole_article_chain_steps() {
     return article::_rewrite_all_paras_force(source, level);
   };
   similarity = [](std::u32string_view source, std::u32string_view candidate) {
-    return text::similarity(source, candidate);
+    return text::copy_similarity(source, candidate);
   };
   light_postprocess = [](std::u32string_view candidate, const facts::fact_guard& guard) {
     return postprocess::_light_postprocess(candidate, guard);
@@ -114,6 +114,9 @@ rewrite_result<std::u32string> whole_article_chain(
     candidate = steps.repair_missing_paragraphs(source, candidate, level);
   }
 
+  // The engine-free steps below may take seconds on a long article: none
+  // starts once the request has stopped.
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   // The engine-free light rewrite, only for a candidate that still copies
   // its source.
   const facts::text_step light{postprocess::light_postprocess_step().name,
@@ -133,6 +136,7 @@ rewrite_result<std::u32string> whole_article_chain(
 
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   // Before the write-back, which would put numbers into engine garbage.
   if (steps.keep_sources) {
     article::source_keeping k = steps.keep_sources(source, candidate);
@@ -156,6 +160,7 @@ rewrite_result<std::u32string> whole_article_chain(
       return rewrite_failure::no_engine_text(no_rewrite_message(k.numbers_lost));
     candidate = std::move(k.text);
   }
+  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   const facts::text_step closing[] = {
       {fidelity::protect_nums_step().name,
        [&steps](std::u32string_view c, const facts::fact_guard& g) { return steps.protect_nums(c, g); }},

@@ -385,4 +385,26 @@ double similarity(std::u32string_view a, std::u32string_view b) {
   return r;
 }
 
+double copy_similarity(std::u32string_view a, std::u32string_view b) {
+  if (a.size() + b.size() <= WHOLE_PAIR_LIMIT) return similarity(a, b);
+  thread_local engine work;
+  thread_local std::vector<matching_block> blocks;
+  const std::size_t windows = (a.size() + COPY_WINDOW - 1) / COPY_WINDOW;
+  // Where window k of `a` begins in `b`: at the same share of its length.
+  auto b_at = [&](std::size_t k) {
+    return k >= windows ? b.size()
+                        : static_cast<std::size_t>(static_cast<long double>(b.size()) * (k * COPY_WINDOW) /
+                                                   a.size());
+  };
+  std::size_t matched = 0;
+  for (std::size_t k = 0; k < windows; ++k) {
+    const std::u32string_view wa = a.substr(k * COPY_WINDOW, COPY_WINDOW);
+    const std::u32string_view wb = b.substr(b_at(k), b_at(k + 1) - b_at(k));
+    work.build(wa, wb, true, blocks);
+    for (const matching_block& m : blocks) matched += m.size;
+  }
+  work.a = work.b = {};
+  return 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
+}
+
 }  // namespace scriv::text

@@ -75,4 +75,16 @@ class sequence_matcher {
 // again after pairs of more than 200,000 characters together).
 double similarity(std::u32string_view a, std::u32string_view b);
 
+// `similarity` at a cost linear in the texts' length, for the copy tests of
+// whole articles, which may be megabytes long (the matcher's cost grows with
+// the square of the length and more). A pair of at most
+// `WHOLE_PAIR_LIMIT` code points together is compared whole, with
+// `similarity`'s ratio; a longer one is cut into windows of
+// `COPY_WINDOW` code points of `a` and the stretches of `b` at the same
+// relative places, and the ratio is 2M/T over the matches of all windows: a
+// copy still reads as one, a rewrite as a rewrite.
+inline constexpr std::size_t WHOLE_PAIR_LIMIT = 20000;
+inline constexpr std::size_t COPY_WINDOW = 2000;
+double copy_similarity(std::u32string_view a, std::u32string_view b);
+
 }  // namespace scriv::text

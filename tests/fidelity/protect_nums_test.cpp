@@ -232,6 +232,19 @@ TEST(ProtectNums, CorrectRewritesStayAsTheyAre) {
     EXPECT_EQ(to_utf8(_protect_nums(rewrite, source)), to_utf8(rewrite)) << to_utf8(source);
 }
 
+// Fault rows: a digit of the source written into the engine's name (H1N9,
+// H2B), and a number without an anchor that kept an anchored one out.
+TEST(ProtectNums, NamesStayWholeAndAnchoredNumbersGoBackFirst) {
+  const pass_case cases[] = {
+      {"a Latin-and-digit name is never written into", U"H7N9病毒在冬季流行。", U"H1N1病毒在冬季流行。",
+       U"H7N9病毒在冬季流行。"},
+      {"nor written beside", U"请用HB铅笔作答。", U"请用2B铅笔作答。", U"请用HB铅笔作答。"},
+      {"an unanchored number never blocks an anchored one", U"今年营收增长了，达到亿元。",
+       U"今年营收增长了12%，达到50亿元。", U"今年营收增长了12%，达到50亿元。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
+}
+
 TEST(ProtectNums, HugeAndUnreadableNumbersNeverFail) {
   EXPECT_EQ(to_utf8(_protect_nums(U"共有资产", U"共10000000000000元资产")),
             "共有10000000000000元资产");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <httplib.h>
 
@@ -335,11 +337,12 @@ struct judged {
 
 // How many characters of `a` (as a multiset) `b` holds.
 std::size_t shared_chars(std::u32string_view a, std::u32string_view b) {
-  std::multiset<char32_t> pool(b.begin(), b.end());
+  std::unordered_map<char32_t, std::size_t> pool;
+  for (char32_t c : b) ++pool[c];
   std::size_t shared = 0;
   for (char32_t c : a)
-    if (auto it = pool.find(c); it != pool.end()) {
-      pool.erase(it);
+    if (auto it = pool.find(c); it != pool.end() && it->second > 0) {
+      --it->second;
       ++shared;
     }
   return shared;
@@ -774,6 +777,10 @@ outcome evaluate(const item& it, const std::string& route, const std::string& re
     o.problems.push_back(error);
     return o;
   }
+  if (it.cost_only) {
+    o.what = verdict::as_written;
+    return o;
+  }
   const std::u32string source = text::from_utf8(it.source);
   const std::u32string answer = text::from_utf8(it.answer);
   const std::u32string got = text::from_utf8(result);
@@ -817,6 +824,7 @@ text::json to_json(const outcome& o) {
   j["unmatched"] = o.unmatched_prompts;
   j["altered"] = o.altered_prompts;
   j["calls"] = o.engine_calls;
+  j["route_cpu_s"] = o.route_cpu_s;
   j["log"] = o.log;
   return j;
 }
@@ -838,8 +846,15 @@ outcome from_json(const text::json& j) {
   o.unmatched_prompts = j.value("unmatched", 0);
   o.altered_prompts = j.value("altered", 0);
   o.engine_calls = j.value("calls", 0);
+  o.route_cpu_s = j.value("route_cpu_s", 0.0);
   o.log = j.value("log", "");
   return o;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::string read_from(const fs::path& path, std::uintmax_t offset) {
@@ -902,11 +917,13 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
       std::string error;
       std::string segments_differ;
       std::string result;
+      const double cpu_before = process_cpu_seconds();
       try {
         result = run_route(route, it, &error, &segments_differ);
       } catch (const std::exception& e) {
         error = std::string("threw: ") + e.what();
       }
+      const double route_cpu = process_cpu_seconds() - cpu_before;
       std::fflush(stdout);
       outcome o = evaluate(it, route, result, error);
       o.log = read_from(console, offset);
@@ -914,6 +931,7 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
       o.unmatched_prompts = engine().unmatched;
       o.altered_prompts = engine().altered;
       o.engine_calls = engine().calls;
+      o.route_cpu_s = route_cpu;
       if (!segments_differ.empty()) o.problems.push_back(segments_differ);
       if (!segments_differ.empty() && o.what == verdict::kept) o.what = verdict::lost;
       if (!segments_differ.empty() && (o.what == verdict::repaired || o.what == verdict::as_written))

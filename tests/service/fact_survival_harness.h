@@ -27,6 +27,7 @@ struct item {
   std::string damage_what;  // the label: "350万元 => 305万元", ...
   std::string damage_new;   // what a changed or dropped answer writes in place of the fact
   int line = 0;             // where the entry starts in the file
+  bool cost_only = false;   // what the route costs is asked, not what it made of the facts
 };
 
 // Reads the corpus; `error` gets one line (file and line) per malformed
@@ -48,6 +49,7 @@ struct outcome {
   int unmatched_prompts = 0;  // engine prompts the corpus had no answer for
   int altered_prompts = 0;    // prompts whose paragraph a step before the engine changed
   int engine_calls = 0;       // generations asked of the engine
+  double route_cpu_s = 0;     // the process's CPU seconds (every thread) in the route
   std::string log;            // the console lines of this item
 };
 
