@@ -126,7 +126,9 @@ class fact_guard {
 
   // What `keep` would object to, as the facts, spans, headings or paragraphs
   // (kind latin for a span, title for a heading or paragraph) the undone hunks
-  // would lose; empty when `keep` returns `after` whole.
+  // would lose; empty when `keep` returns `after` whole. A hunk whose fact
+  // stands only in a hunk that is put back is put back too: a fact moved to
+  // another sentence is never lost by keeping one half of the move.
   std::vector<fact> lost(std::u32string_view before, std::u32string_view after) const;
   // True when `keep(step, before, after)` would return `after`.
   bool accepts(std::u32string_view before, std::u32string_view after) const;
@@ -149,6 +151,15 @@ class fact_guard {
   // Every hunk of the edit with what it would lose, in text order.
   std::vector<judged> judge(std::u32string_view before, std::u32string_view after) const;
   struct judging;  // one edit's hunks judged, with what they read of the whole texts
+  // One hunk put back, with the first thing it would have lost.
+  struct undone {
+    fact what;
+    std::u32string put_back, removed;  // the before side put back, the after side it replaced
+  };
+  // Puts back into `text` (the edit's after) every hunk that loses
+  // something, judging again what is left until nothing more is lost; the
+  // hunks put back, in the order they were.
+  std::vector<undone> settle(std::u32string_view before, std::u32string& text) const;
 
   std::u32string source_;
   undo_sink sink_;

@@ -226,11 +226,13 @@ hunk_list hunks_of(u32string_view before, u32string_view after) {
                    false});
   };
 
-  // Anchors: sentences that each side holds exactly once. Where both sides
-  // hold as many sentences the edit is one in place, judged sentence by
-  // sentence, and needs none.
+  // Anchors: sentences that each side holds exactly once. Both sides may
+  // hold as many sentences and still not line up one to one (a sentence
+  // moved, another split in two): paired without anchors, a shifted
+  // sentence would be judged against its neighbour, and putting back one
+  // pair while keeping the next writes a sentence twice.
   std::vector<std::pair<std::size_t, std::size_t>> anchors;
-  if (!B.empty() && B.size() != A.size() && !A.empty()) {
+  if (!B.empty() && !A.empty()) {
     struct seen {
       std::size_t nb = 0, ib = 0, na = 0, ia = 0;
     };
@@ -609,44 +611,58 @@ std::vector<fact_guard::judged> fact_guard::judge(std::u32string_view before,
 
 std::u32string fact_guard::source_key(const fact& f) const { return key_in_source(f, keys_, bare_keys_); }
 
+std::vector<fact_guard::undone> fact_guard::settle(std::u32string_view before, std::u32string& text) const {
+  std::vector<undone> out;
+  // A hunk may stand only because a fact it took out stands in another
+  // hunk (a value moved to a later sentence); when that other hunk is put
+  // back, the first is judged again on what is left, until nothing more is
+  // lost. Each round puts back at least one hunk, so it ends.
+  for (;;) {
+    std::vector<judged> verdicts = judge(before, text);
+    bool any = false;
+    for (const auto& j : verdicts) any |= !j.lost.empty();
+    if (!any) return out;
+    std::u32string next;
+    next.reserve(text.size());
+    std::size_t at = 0;
+    for (const auto& j : verdicts) {
+      if (j.lost.empty()) continue;
+      next.append(text, at, j.where.a0 - at);
+      const std::u32string_view put_back = before.substr(j.where.b0, j.where.b1 - j.where.b0);
+      next.append(put_back);
+      out.push_back({j.lost.front(), std::u32string(put_back),
+                     std::u32string(std::u32string_view(text).substr(j.where.a0, j.where.a1 - j.where.a0))});
+      at = j.where.a1;
+    }
+    next.append(text, at, std::u32string::npos);
+    if (next == text) return out;  // nothing put back would change it: no more rounds
+    text = std::move(next);
+  }
+}
+
 std::vector<fact> fact_guard::lost(std::u32string_view before, std::u32string_view after) const {
   std::vector<fact> out;
   if (before == after || source_.empty()) return out;
-  for (const auto& j : judge(before, after))
-    if (!j.lost.empty()) out.push_back(j.lost.front());
+  std::u32string text(after);
+  for (const undone& u : settle(before, text)) out.push_back(u.what);
   return out;
 }
 
 bool fact_guard::accepts(std::u32string_view before, std::u32string_view after) const {
-  return lost(before, after).empty();
+  if (before == after || source_.empty()) return true;
+  for (const auto& j : judge(before, after))
+    if (!j.lost.empty()) return false;
+  return true;
 }
 
 std::u32string fact_guard::keep(std::string_view step, std::u32string_view before,
                                 std::u32string after) const {
   // Without a source there is nothing to keep: the step runs unguarded.
   if (before == after || source_.empty()) return after;
-  std::vector<judged> verdicts = judge(before, after);
-  bool any = false;
-  for (const auto& j : verdicts) any |= !j.lost.empty();
-  if (!any) {
-    note_judged(*this, before, after);
-    return after;
-  }
-  std::u32string out;
-  out.reserve(after.size());
-  std::size_t at = 0;
-  for (const auto& j : verdicts) {
-    if (j.lost.empty()) continue;
-    out.append(after, at, j.where.a0 - at);
-    const std::u32string_view put_back = before.substr(j.where.b0, j.where.b1 - j.where.b0);
-    out.append(put_back);
-    sink_(undo{std::string(step), j.lost.front(), std::u32string(put_back),
-               after.substr(j.where.a0, j.where.a1 - j.where.a0)});
-    at = j.where.a1;
-  }
-  out.append(after, at, std::u32string::npos);
-  note_judged(*this, before, out);
-  return out;
+  std::vector<undone> undone_hunks = settle(before, after);
+  for (const undone& u : undone_hunks) sink_(undo{std::string(step), u.what, u.put_back, u.removed});
+  note_judged(*this, before, after);
+  return after;
 }
 
 bool fact_guard::has_counterpart(std::u32string_view piece) const {

@@ -584,6 +584,14 @@ class reader {
       --j;
     out.run = u32string(s_.substr(p, j - p));
     out.end = j;
+    // 八十有三, 十有五: the classical 有 joins tens and units (83, 15).
+    if (out.run.back() == U'十' && starts(s_, j, U"有") && j + 1 < s_.size() &&
+        in(s_[j + 1], U"一二三四五六七八九") && (j + 2 >= s_.size() || !cn_char(s_[j + 2]))) {
+      out.value = cn_value(out.run + s_[j + 1]);
+      out.end = j + 2;
+      out.run = u32string(s_.substr(p, out.end - p));
+      return out;
+    }
     out.value = cn_value(out.run);
     return out;
   }

@@ -1,6 +1,7 @@
 // Generated-text cleaning.
 #include "fidelity/cleaning.h"
 
+#include <cctype>
 #include <unordered_set>
 
 #include "facts/facts.h"
@@ -30,6 +31,12 @@ constexpr std::u32string_view RANGE_LEFT = U"%万亿千百十年月日号元";
 constexpr std::size_t MAX_LATIN_UNIT = 4;
 // A sign before a number (-5℃, ±2℃, +3%) is part of its value.
 constexpr std::u32string_view SIGNS = U"-−－±+";
+// Signs of a relation between two operands (π≈3.14, x≤5, 10±2, 6÷3, 3∶2):
+// deleted, the two operands read as one (π3.14, 102).
+constexpr std::u32string_view RELATION_SIGNS = U"≈≤≥±×÷∶";
+bool operand_char(char32_t c) {
+  return (c < 0x80 && std::isalnum(static_cast<int>(c))) || (c >= U'Α' && c <= U'ω');
+}
 
 const text::regex& long_latin_re() {
   static const text::regex re(U"[A-Za-z][A-Za-z0-9 '\"\\-,.]{15,}[A-Za-z0-9]");
@@ -99,7 +106,9 @@ std::u32string keep_whitelisted(std::u32string_view s, const facts::fact_guard* 
     const char32_t next = i + 1 == mapped.size() ? U'\0' : mapped[i + 1];
     const bool by_number = guard && ((unit_symbol(c) && text::is_decimal_digit(prev)) ||
                                      (in(CURRENCY_SIGNS, c) && text::is_decimal_digit(next)));
-    if (_keep_char(c) || (guard && guard->source_holds(c)) || by_number ||
+    const bool relation = in(RELATION_SIGNS, c) && (operand_char(prev) || prev == U')' || prev == U'%') &&
+                          (operand_char(next) || next == U'(');
+    if (_keep_char(c) || (guard && guard->source_holds(c)) || by_number || relation ||
         (unit_symbol(c) && degrees && degree_sign(c))) {
       out.push_back(c);
       continue;

@@ -98,8 +98,8 @@ std::size_t rfind_whole_num(std::u32string_view text, std::u32string_view num) {
                           [&](std::size_t p) { return whole_at(text, p, p + num.size()); });
 }
 
-// The first characters of the currencies written X元 (美元, 港元, 日元).
-constexpr std::u32string_view FOREIGN_YUAN = U"美港日欧韩台澳新";
+// The first characters of the currencies written X元 (美元, 港元, 日元, 加元).
+constexpr std::u32string_view FOREIGN_YUAN = U"美港日欧韩台澳新加";
 // True when a currency word starts right after a number ending at `end`, or
 // one character later (3亿 美元).
 bool currency_after(std::u32string_view s, std::size_t end) {

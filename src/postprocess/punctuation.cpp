@@ -412,6 +412,9 @@ bool keeps_point(std::u32string_view s, std::size_t i) {
   const char32_t after = i + 1 < s.size() ? s[i + 1] : U'\0';
   if (text::is_decimal_digit(before) && text::is_decimal_digit(after)) return true;
   if (is_ascii_alnum(before) && is_ascii_alnum(after)) return true;
+  // 21.百分之六: a decimal whose fraction the engine wrote out; as "。" the
+  // number would be cut in two (21。6%), kept it reads again as 21.6%.
+  if (text::is_decimal_digit(before) && s.substr(i + 1).starts_with(U"百分之")) return true;
   if (is_ascii_letter(after) && before != U'.' && !is_ascii_alnum(before) && i + 2 < s.size() &&
       is_ascii_letter(s[i + 2]))
     return true;

@@ -171,7 +171,7 @@ constexpr bool is_unit_word(std::u32string_view w, std::uint16_t kinds = 0xFFFF)
 // (3个苹果, 5家公司).
 inline constexpr std::u32string_view MEASURE_WORDS =
     U"个位名台辆只件头匹条张把块根支艘架套本份家所座次回趟部种项篇首场批间片株棵枚颗粒瓶杯碗盒"
-    U"箱包袋群双对副门栋幢扇道笔顿封句段类款例起组队户处轮期点";
+    U"箱包袋群双对副门栋幢扇道笔顿封句段类款例起组队户处轮期点通";
 
 // The signs a number carries: unit signs after it (25℃, 3‰, 90°, 5²) and
 // currency signs before it ($100, ¥312.40).
@@ -214,12 +214,13 @@ inline constexpr std::u32string_view RANGE_SIGNS = U"-~～–—－〜";
 inline constexpr std::u32string_view RANGE_MARKS = U"到至-~～–—－〜";
 
 // The parts of the day before a clock time, and those of them that are
-// after noon (下午3点 is 15:00).
-inline constexpr std::array<std::u32string_view, 14> DAY_PARTS = {
-    U"上午", U"早上", U"早晨", U"清晨", U"凌晨", U"中午", U"下午",
-    U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜"};
-inline constexpr std::array<std::u32string_view, 8> AFTERNOON_PARTS = {
-    U"下午", U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜"};
+// after noon (下午3点 is 15:00). The one-character 早 and 晚 (早8点, 晚8点,
+// 昨晚8点) come after every longer part that ends with them (傍晚).
+inline constexpr std::array<std::u32string_view, 16> DAY_PARTS = {
+    U"上午", U"早上", U"早晨", U"清晨", U"凌晨", U"中午", U"下午", U"午后",
+    U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜", U"早",   U"晚"};
+inline constexpr std::array<std::u32string_view, 9> AFTERNOON_PARTS = {
+    U"下午", U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜", U"晚"};
 
 // ---------------------------------------------------------------------------
 // Traditional characters

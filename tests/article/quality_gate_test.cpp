@@ -38,6 +38,10 @@ TEST(FullQualityGate, Numbers) {
       {"missing without any numeral", ten_tokens, U"子1丑2寅3卯4辰5巳6午7未8申9酉", false},
       {"full-width digits are the same number", U"编号12号楼", U"楼号是１２啊啊啊", true},
       {"every number kept", U"编号12号楼", U"楼号是12啊啊啊", true},
+      // A count with another measure word, a part of the day written short:
+      // the same facts, and a correct rewrite passes the first test.
+      {"五通电话 is 五个电话, 晚8点 is 晚上8点", U"他上午打了五个电话，晚上8点才下班。",
+       U"那天上午他一共拨出五通电话，直到晚8点方才离开公司。", true},
   };
   for (const auto& c : cases) EXPECT_EQ(_full_quality_ok(c.orig, c.out), c.ok) << c.name;
 }

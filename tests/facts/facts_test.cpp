@@ -52,7 +52,8 @@ TEST(ReadFacts, FormsOfOneFactCompareEqual) {
       {U"第3名", U"第三名"},
       {U"3.5倍", U"三点五倍"},
       {U"1.2千米", U"1200米"},
-      {U"20:00", U"20：00", U"晚上8点", U"20时"},
+      {U"20:00", U"20：00", U"晚上8点", U"20时", U"晚8点", U"昨晚8点"},
+      {U"早8点", U"上午8点", U"8:00"},
       {U"6:4", U"6：4", U"6比4"},
       {U"一倍半", U"1.5倍"},
       {U"三年半", U"3.5年"},
@@ -69,6 +70,9 @@ TEST(ReadFacts, FormsOfOneFactCompareEqual) {
       {U"30°", U"30度", U"30℃"},
       // Every currency sign, in either width.
       {U"£5", U"￡5"},
+      // The classical 有 between tens and units.
+      {U"八十有三岁", U"八十三岁", U"83岁"},
+      {U"十有五", U"十五", U"15"},
   };
   for (const auto& row : rows)
     for (const auto& form : row)
@@ -365,6 +369,17 @@ TEST(FactGuard, UndoesOnlyTheHunksThatLose) {
     EXPECT_EQ(guard.accepts(r.before, r.after), got == r.after) << u8(r.after);
     EXPECT_EQ(guard.lost(r.before, r.after).empty(), got == r.after) << u8(r.after);
   }
+  // A value moved to a later sentence by a hunk that is put back (it adds
+  // a paragraph): the hunk that took it out goes back too, and the value
+  // stays.
+  const std::u32string moved = U"营收3500万元。利润很高。公司位于北京。员工1200人。";
+  const fact_guard moved_guard(moved);
+  const std::u32string moved_after = U"营收很多，利润很高。公司位于北京。员工1200人，\n营收3500万元。";
+  EXPECT_EQ(u8(moved_guard.keep("test_step", moved, moved_after)), u8(moved));
+  EXPECT_FALSE(moved_guard.lost(moved, moved_after).empty());
+  // 八十有三 is 83: a step that makes 八十三 into 八十 is undone.
+  const fact_guard age(U"老人今年八十有三岁。");
+  EXPECT_EQ(u8(age.keep("test_step", U"老人今年八十三岁。", U"老人今年八十岁。")), "老人今年八十三岁。");
   ASSERT_EQ(guard.lost(U"他会F#。", U"他会F。").size(), 1u);
   EXPECT_EQ(guard.lost(U"他会F#。", U"他会F。")[0].text, U"F#");
   EXPECT_EQ(guard.lost(U"上半年赚了200万元。", U"上半年赚了20万元。")[0].text, U"200万元");

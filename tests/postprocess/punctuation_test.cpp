@@ -105,6 +105,9 @@ TEST(CleanEnglishPunctuation, KeepsNumberFacts) {
       {"气温−5~−3℃", "气温−5~−3℃"},
       {"气温-5—-3℃", "气温-5到-3℃"},
       {"10--20", "10到20"},
+      // A decimal whose fraction the engine wrote out is never cut: 21。6%
+      // once read as two numbers.
+      {"比上年增长21.百分之六", "比上年增长21.百分之六"},
   };
   for (const auto& c : cases) EXPECT_EQ(punct(c.in), c.out) << "input: " << c.in;
 }
