@@ -429,10 +429,44 @@ std::u32string_view measure_unit_at(std::u32string_view text, std::size_t pos) {
   return u ? u->written : std::u32string_view();
 }
 
+// How often each value stands among numbers (by their texts).
+template <typename Numbers>
+std::unordered_map<double, std::size_t> value_counts(const Numbers& numbers) {
+  std::unordered_map<double, std::size_t> out;
+  for (const auto& n : numbers)
+    if (auto v = _seg_value(n.text)) ++out[*v];
+  return out;
+}
+
+// The Han characters of the clause before a number, nearest first: at most
+// six of them, within forty characters.
+std::u32string clause_before(std::u32string_view s, std::size_t start) {
+  std::u32string out;
+  for (std::size_t p = start; p-- > 0 && start - p <= 40 && out.size() < 6;) {
+    if (std::u32string_view(U"，。；：、！？,;:\n").find(s[p]) != std::u32string_view::npos) break;
+    if (text::is_cjk(s[p])) out.push_back(s[p]);
+  }
+  return out;
+}
+
+// How like the place of the number starting at `a` in `sa` is the place of
+// the one at `b` in `sb`: the characters of its clause before it that the
+// other's holds, and of the two right before it once more (多了250 and
+// 多了250 are one place, 甲厂有 and 乙厂有 two).
+std::size_t place_like(std::u32string_view sa, std::size_t a, std::u32string_view sb, std::size_t b) {
+  const std::u32string ca = clause_before(sa, a), cb = clause_before(sb, b);
+  std::size_t n = 0;
+  for (char32_t c : ca) n += cb.find(c) != std::u32string::npos;
+  for (std::size_t k = 0; k < 2 && k < ca.size(); ++k) n += cb.substr(0, 2).find(ca[k]) != std::u32string::npos;
+  return n;
+}
+
 }  // namespace
 
 std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
   std::optional<std::vector<detail::clock_fix>> clock;  // read once, when a number would change
+  // The values each side holds, read once, when a number would change.
+  std::optional<std::pair<std::unordered_map<double, std::size_t>, std::unordered_map<double, std::size_t>>> held;
   return detail::fix_from_the_last(
       orig, rewrite, [&](std::u32string& out, auto& numbers, std::size_t i) {
         auto& [om, nm, pairing] = numbers;
@@ -451,6 +485,29 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
         // source's form (30%, not 三十%).
         bool percent = nm[i].start >= 3 && rewrite.substr(nm[i].start - 3, 3) == U"百分之";
         if (!percent && same_value(om[k].text, nm[i].text)) return;
+        // A rewrite that moved a clause pairs numbers of other clauses: where
+        // the sentence holds the source's value as often as the source, and
+        // the rewrite's number is a source value it holds no more often, the
+        // number stands in its own place when that place is at least as like
+        // the place of the source number with its value as its partner's:
+        // writing over it would move a value (多了1200人，达到250人). Values
+        // swapped between parallel clauses (甲厂有50人，乙厂有30人) stay damage:
+        // there the partner's place is the more like one.
+        if (!same_value(om[k].text, nm[i].text)) {
+          if (!held) held.emplace(value_counts(om), value_counts(nm));
+          auto& [in_source, in_rewrite] = *held;
+          const std::optional<double> want = _seg_value(om[k].text), have = _seg_value(nm[i].text);
+          if (want && have && in_rewrite[*want] >= in_source[*want] && in_source.count(*have) &&
+              in_rewrite[*have] <= in_source[*have]) {
+            // A "sentence" of very many numbers is no prose to weigh place by place.
+            if (om.size() > 64) return;
+            const std::size_t partner = place_like(rewrite, nm[i].start, orig, om[k].start);
+            for (std::size_t j = 0; j < om.size(); ++j)
+              if (j != k && same_value(om[j].text, nm[i].text) &&
+                  place_like(rewrite, nm[i].start, orig, om[j].start) >= partner)
+                return;
+          }
+        }
         // Another number in another unit (a conversion, or both changed): the
         // source's number alone would stand in the rewrite's unit (1200千米), so
         // the source's quantity goes back whole.
