@@ -590,11 +590,28 @@ struct current_item {
     unmatched = 0;
     altered = 0;
     calls = 0;
+    engine_cpu_s = 0;
   }
 
+  double engine_cpu_s = 0;  // CPU seconds the stand-in itself took answering
+
   std::u32string answer(std::u32string_view prompt) {
-    const std::u32string user = user_turn(prompt);
     std::lock_guard<std::mutex> lock(mu);
+    // The stand-in's own work is no work of the route: it is counted apart.
+    const double started = thread_cpu_seconds();
+    std::u32string out = answer_locked(prompt);
+    engine_cpu_s += thread_cpu_seconds() - started;
+    return out;
+  }
+
+  static double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+
+  std::u32string answer_locked(std::u32string_view prompt) {
+    const std::u32string user = user_turn(prompt);
     ++calls;
     std::vector<std::size_t> held;
     for (std::size_t i = 0; i < source_paras.size(); ++i)
@@ -931,7 +948,7 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
       o.unmatched_prompts = engine().unmatched;
       o.altered_prompts = engine().altered;
       o.engine_calls = engine().calls;
-      o.route_cpu_s = route_cpu;
+      o.route_cpu_s = route_cpu - engine().engine_cpu_s;
       if (!segments_differ.empty()) o.problems.push_back(segments_differ);
       if (!segments_differ.empty() && o.what == verdict::kept) o.what = verdict::lost;
       if (!segments_differ.empty() && (o.what == verdict::repaired || o.what == verdict::as_written))

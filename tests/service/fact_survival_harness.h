@@ -49,7 +49,7 @@ struct outcome {
   int unmatched_prompts = 0;  // engine prompts the corpus had no answer for
   int altered_prompts = 0;    // prompts whose paragraph a step before the engine changed
   int engine_calls = 0;       // generations asked of the engine
-  double route_cpu_s = 0;     // the process's CPU seconds (every thread) in the route
+  double route_cpu_s = 0;     // the process's CPU seconds (every thread) in the route, the stand-in's own left out
   std::string log;            // the console lines of this item
 };
 
