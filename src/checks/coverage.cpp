@@ -58,10 +58,16 @@ std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std:
   for (char32_t c : candidate)
     if (text::is_cjk(c)) in_candidate.insert(c);
   // The candidate's facts, by key and, for numbers, by value (三次 as 三回).
+  // A number that stands for a source fact of its own key is not free to
+  // stand for another: 二楼 kept is no 两本 kept.
+  std::unordered_set<std::u32string> source_keys;
+  for (const auto& fs : sentence_facts)
+    for (const facts::fact& f : fs) source_keys.insert(f.key);
   std::unordered_set<std::u32string> candidate_keys, candidate_values;
   for (const facts::fact& f : facts::read_facts(candidate).facts) {
     candidate_keys.insert(f.key);
-    if (f.what == facts::fact::kind::number) candidate_values.insert(std::u32string(number_value_of(f.key)));
+    if (f.what == facts::fact::kind::number && !source_keys.count(f.key))
+      candidate_values.insert(std::u32string(number_value_of(f.key)));
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     sentence_coverage& s = out[i];
@@ -115,6 +121,11 @@ coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view c
     // them in place of.
     const bool parallel = 2 * s.own_chars < s.chars;
     if (!dropped && parallel && s.facts > 0 && s.kept_facts == 0 && missing > foreign) dropped = true;
+    // So is a sentence whose every value is gone, with no number a lock could
+    // put in their place, and whose words the answer holds only in part: a
+    // summary the answer adds may share its words (全省新能源汽车…).
+    if (!dropped && s.facts > 0 && s.kept_facts == 0 && missing > foreign && s.own_share() < COVERAGE_LOST_FACTS_SHARE)
+      dropped = true;
     if (!dropped) continue;
     gap.sentences.push_back(s.sentence);
     gap.facts.insert(gap.facts.end(), s.lost.begin(), s.lost.end());

@@ -131,6 +131,9 @@ std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std:
 // the second half, or all but the first sentence (own shares of 0.24 and
 // below but for sentences told apart by their values alone).
 inline constexpr double COVERAGE_OWN_FLOOR = 0.3;
+// Below this share of its own words kept, a sentence whose values are all
+// gone is left out, though the answer reuses its words.
+inline constexpr double COVERAGE_LOST_FACTS_SHARE = 0.6;
 // A sentence with fewer own characters is judged by its values alone.
 inline constexpr std::size_t COVERAGE_JUDGED_CHARS = 2;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -70,12 +71,25 @@ TEST(Coverage, NoFaithfulAnswerLeavesOutASentence) {
   std::printf("faithful paragraphs judged: %zu\n", paragraphs);
 }
 
+// Whether `left` has lost a number of the source, by value.
+bool takes_a_fact(const std::u32string& source, const std::u32string& left) {
+  std::set<std::u32string> kept;
+  for (const facts::fact& f : facts::read_facts(left).facts)
+    if (f.what == facts::fact::kind::number) kept.insert(std::u32string(checks::number_value_of(f.key)));
+  for (const facts::fact& f : facts::read_facts(source).facts)
+    if (f.what == facts::fact::kind::number && !kept.count(std::u32string(checks::number_value_of(f.key)))) return true;
+  return false;
+}
+
 TEST(Coverage, EveryMadeOmissionIsCaught) {
   const auto pairs = faithful_pairs();
   std::size_t made = 0, caught = 0;
   each_paragraph(pairs, [&](const item& it, const std::u32string& source, const std::u32string& answer) {
     const auto pieces = checks::coverage_sentences(answer);
     if (pieces.size() < 2) return;
+    // A source of one sentence has no sentence to leave out: an answer that
+    // keeps part of it is judged by the fact checks and the rewrite test.
+    if (checks::coverage_sentences(source).size() < 2) return;
     // Each omission: the pieces [from, to) left out. What is left out holds
     // at least four content characters (a bare speaker tag moved behind its
     // quotation, 老板说。, is no sentence of the source's).
@@ -87,6 +101,10 @@ TEST(Coverage, EveryMadeOmissionIsCaught) {
       std::u32string left, out;
       for (std::size_t j = 0; j < pieces.size(); ++j) (j >= from && j < to ? out : left) += pieces[j];
       if (distinct_han(out) < 4) continue;
+      // An answer written the machine's way adds sentences of its own (综上所述…,
+      // 值得一提的是…): leaving one of those out leaves out nothing of the source,
+      // so there a cut counts only when it takes a source fact with it.
+      if (it.id.rfind("ai-", 0) == 0 && !takes_a_fact(source, left)) continue;
       ++made;
       // A paragraph of one sentence is judged whole: no rewrite of it at all.
       const auto gap = checks::find_coverage_gap(source, left);
