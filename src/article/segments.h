@@ -41,7 +41,7 @@ struct segment_record {
   bool review_asked = false;
   bool reviewed = false;
   bool review_changed = false;
-  std::u32string review_failure;
+  std::u32string review_failure{};
   // No review key or address is configured: skipped without a call.
   bool review_skipped = false;
   // Why the chain gave it its source back, for the reply; empty when not.

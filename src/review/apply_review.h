@@ -60,7 +60,7 @@ std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
 struct review_outcome {
   std::u32string text;
   bool answered = false;
-  std::u32string failure;
+  std::u32string failure{};
   bool changed = false;
   bool unconfigured = false;
   bool held = false;

@@ -61,7 +61,7 @@ std::u32string join_paragraphs(const std::vector<std::u32string>& paras) {
 struct reviewed_article {
   std::optional<std::u32string> text;
   std::u32string failure;
-  std::vector<bool> answered;
+  std::vector<bool> answered{};
   std::size_t failed = 0;
 };
 

@@ -53,15 +53,6 @@ struct recorder {
   bool has(const std::string& t) const { return std::find(texts.begin(), texts.end(), t) != texts.end(); }
 };
 
-// A fake nvidia-smi: prints a GPU name and exits 0 (or what the body says).
-std::string fake_program(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
-  std::filesystem::create_directories(dir);
-  auto p = dir / name;
-  write_file(p, "#!/bin/sh\n" + body + "\n");
-  ::chmod(p.c_str(), 0755);
-  return p.string();
-}
-
 TEST(SizeTexts, MegabytesAndPercentages) {
   struct row {
     std::uint64_t done, total;

@@ -173,7 +173,9 @@ TEST(WritersForms, LightRewriteTwiceIsSafe) {
     EXPECT_EQ(words_only(twice), words_only(once)) << u8(twice);
     EXPECT_LE(text_count(twice, U"说白了") + text_count(twice, U"说到底"), 1u) << u8(twice);
     // The first run's opener stays as it is (no 说到底 from the phrase table).
-    if (once.starts_with(U"说白了，")) EXPECT_TRUE(twice.starts_with(U"说白了，")) << u8(twice);
+    if (once.starts_with(U"说白了，")) {
+      EXPECT_TRUE(twice.starts_with(U"说白了，")) << u8(twice);
+    }
   }
 }
 

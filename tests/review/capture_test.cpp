@@ -172,7 +172,7 @@ TEST_F(capture, KnownErrorRaisesItsCountAndKeepsTheRest) {
 }
 
 TEST_F(capture, StoreOfAnotherShapeIsSetAsideAndCaptureGoesOn) {
-  for (const std::string bad : {std::string("[1, 2]"), std::string(R"({"lessons": 3})")}) {
+  for (const std::string& bad : {std::string("[1, 2]"), std::string(R"({"lessons": 3})")}) {
     for (auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
     write_file(db(), bad);
     record_errors(U"", U"收入3万。", U"收入4万。");

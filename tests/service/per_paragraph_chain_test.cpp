@@ -321,8 +321,9 @@ TEST(PerParagraphChain, SegmentsCarryTheFinalTextOfResult) {
     const std::string second = damaging ? rewritten : "这次活动一共有12个班级来参加，场面十分热闹。";
     EXPECT_EQ(text::to_utf8(out.segments[1].new_text), second);
     EXPECT_EQ(text::to_utf8(out.result), heading + "\n\n" + second);
-    if (damaging)
+    if (damaging) {
       EXPECT_NE(log.find("[guard] reduce_ai_post_process 已撤销: 会丢失「12个"), std::string::npos) << log;
+    }
   }
 }
 

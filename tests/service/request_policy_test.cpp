@@ -136,7 +136,9 @@ TEST(RequestPolicy, DecidesFromTheHeadAlone) {
     EXPECT_EQ(d.allow, c.allow);
     EXPECT_EQ(d.error, c.error);
     EXPECT_EQ(d.reads_body, c.body_read > 0);
-    if (c.body_read > 0) EXPECT_EQ(d.body_length, c.body_read);
+    if (c.body_read > 0) {
+      EXPECT_EQ(d.body_length, c.body_read);
+    }
   }
 }
 

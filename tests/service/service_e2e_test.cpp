@@ -227,8 +227,8 @@ class scrivd_instance {
     bool with_page = true;
     std::optional<std::string> full_model;  // value of YANLAN_FULL_MODEL; unset when empty
     bool expect_listen = true;
-    std::vector<std::string> launcher;  // a program that starts scrivd ("prlimit", ...)
-    std::vector<std::string> env;       // "NAME=value" settings of the service's own
+    std::vector<std::string> launcher{};  // a program that starts scrivd ("prlimit", ...)
+    std::vector<std::string> env{};       // "NAME=value" settings of the service's own
   };
 
   explicit scrivd_instance(options opts) {
@@ -1160,7 +1160,7 @@ TEST(HostileInput, CompressedBodiesAreRefusedUnread) {
 // it cannot be trusted to start a request either.
 TEST(HostileInput, AMalformedRequestLineEndsItsConnection) {
   scrivd_instance svc;
-  for (const std::string head : {std::string("GARBAGE\r\n\r\n"), std::string("GET /api/status\r\n\r\n"),
+  for (const std::string& head : {std::string("GARBAGE\r\n\r\n"), std::string("GET /api/status\r\n\r\n"),
                                  std::string("GET  HTTP/1.1 x y\r\nHost: 127.0.0.1:5005\r\n\r\n")}) {
     SCOPED_TRACE(head);
     const raw_result got = send_head(head);
@@ -1238,7 +1238,7 @@ TEST(HostileInput, AWordListSettingThatIsNoListIsLoggedAndTheServiceStarts) {
 
 TEST(HostileInput, AnUnreadableBodyIsAnErrorOnTheStreamToo) {
   scrivd_instance svc({true, std::string("0")});
-  for (const std::string body : {std::string(1, '\0'), std::string("not json")}) {
+  for (const std::string& body : {std::string(1, '\0'), std::string("not json")}) {
     SCOPED_TRACE(body.size());
     EXPECT_EQ(post_json("/api/rewrite/stream", body).body,
               "data: {\"error\": \"内容为空\"}\n\ndata: [DONE]\n\n");

@@ -36,7 +36,7 @@ struct scrivd_options {
   std::string scenario;      // ENGINE_DOUBLE_SCENARIO
   bool full_model = true;    // false: YANLAN_FULL_MODEL=0 (per-paragraph mode)
   bool with_engine = true;   // false: no engine build in place (the engine is down)
-  std::string answers;       // the double's scripted answers file (JSON), when not empty
+  std::string answers{};     // the double's scripted answers file (JSON), when not empty
   double start_timeout = 0;  // > 0: every engine start wait ends after this many seconds
   double silence_limit = 0;  // > 0: a completion without data for this long counts as hung
 };

@@ -56,7 +56,7 @@ TEST(Utf8, EncodingReplacesWhatUtf8CannotCarry) {
 TEST(Utf8, FirstCodePointsNeverSplitACharacter) {
   EXPECT_EQ(first_code_points("解密失败: bad", 4), "解密失败");
   EXPECT_EQ(first_code_points("短", 10), "短");
-  EXPECT_EQ(first_code_points("a\xffb", 2), "a\xef\xbf\xbd");
+  EXPECT_EQ(first_code_points("a\xff" "b", 2), "a\xef\xbf\xbd");
   EXPECT_EQ(first_code_points("", 3), "");
   EXPECT_EQ(first_code_points(U"甲乙丙", 2), U"甲乙");
   EXPECT_EQ(first_code_points(U"甲", 0), U"");
