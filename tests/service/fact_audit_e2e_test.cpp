@@ -271,11 +271,27 @@ struct tally {
   std::string unrestored;  // the facts the result lacks
 };
 
-void audit_mode(bool whole) {
+// One row: a mode, a route and an engine behaviour, each through a service
+// of its own, so the rows run side by side.
+struct audit_row {
+  const char* name;
+  bool whole;
+  const char* route;
+  behaviour engine;
+};
+
+class FactAudit : public ::testing::TestWithParam<audit_row> {};
+
+TEST_P(FactAudit, NoFactTheEngineKeptIsLost) {
+  const audit_row& row = GetParam();
+  const bool whole = row.whole;
+  const char* route = row.route;
+  const behaviour b = row.engine;
   const auto corpus = load_corpus();
   ASSERT_GE(corpus.size(), 15u);
   testing::scrivd_with_engine_double service({"", whole, true});
   const auto answers = service.dir() / "answers.json";
+  testing::write_file(answers, text::write_request_body(script(corpus, b, whole)));
   testing::write_file(service.dir() / "YanlanAPI_cpu" / "engine_double.scenario",
                       "answers=" + answers.string() + "\nanswer=paragraph\n");
   httplib::Client probe("127.0.0.1", 5005);
@@ -283,57 +299,53 @@ void audit_mode(bool whole) {
     if (auto r = probe.Get("/api/status"); r && r->body.find("\"isModelLoaded\":true") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ostringstream report;
-  for (behaviour b : {behaviour::faithful, behaviour::echo, behaviour::damaging}) {
-    testing::write_file(answers, text::write_request_body(script(corpus, b, whole)));
-    for (const char* route : {"/api/rewrite", "/api/rewrite/stream"}) {
-      tally t;
-      bool not_live = false;
-      for (const auto& a : corpus) {
-        std::vector<std::string> headings;
-        for (const auto& p : a.paras)
-          if (is_heading(p)) headings.push_back(p);
-        const facts src = facts_of(a.content(), a, headings);
-        const facts eng = facts_of(engine_article(a, b), a, headings);
-        std::string error;
-        const std::string result = rewrite(service, route, a.content(), &error);
-        // Per-paragraph streaming answers 500 until all its steps are in the
-        // build; the audit covers it from the day it is.
-        if (!error.empty() && service.log().find("streaming is not available in this build") != std::string::npos) {
-          not_live = true;
-          break;
-        }
-        ASSERT_TRUE(error.empty()) << a.id << " " << route << ": " << error << "\n" << service.log();
-        const facts out = facts_of(result, a, headings);
-        for (const auto& [fact, n] : src) {
-          const int kept_by_engine = std::min(n, eng.count(fact) ? eng.at(fact) : 0);
-          const int kept = std::min(n, out.count(fact) ? out.at(fact) : 0);
-          t.checked += n;
-          t.engine_lost += n - kept_by_engine;
-          t.restored += std::max(0, kept - kept_by_engine);
-          t.product_lost += std::max(0, kept_by_engine - kept);
-          if (kept < n) t.unrestored += " " + a.id + ":" + fact;
-          EXPECT_GE(kept, kept_by_engine)
-              << (whole ? "whole-article" : "per-paragraph") << " " << route << " " << name_of(b) << " "
-              << a.id << ": lost " << fact << "\nsource:\n" << a.content() << "\nengine:\n"
-              << engine_article(a, b) << "\nresult:\n" << result;
-        }
-      }
-      report << (whole ? "whole-article " : "per-paragraph ") << route << " " << name_of(b);
-      if (not_live) {
-        report << ": not in this build\n";
-        continue;
-      }
-      report << ": facts " << t.checked << ", lost by the engine " << t.engine_lost << ", restored "
-             << t.restored << ", lost by the product " << t.product_lost << "\n";
-      if (!t.unrestored.empty()) report << "  missing:" << t.unrestored << "\n";
+  tally t;
+  for (const auto& a : corpus) {
+    std::vector<std::string> headings;
+    for (const auto& p : a.paras)
+      if (is_heading(p)) headings.push_back(p);
+    const facts src = facts_of(a.content(), a, headings);
+    const facts eng = facts_of(engine_article(a, b), a, headings);
+    std::string error;
+    const std::string result = rewrite(service, route, a.content(), &error);
+    ASSERT_TRUE(error.empty()) << a.id << " " << route << ": " << error << "\n" << service.log();
+    const facts out = facts_of(result, a, headings);
+    for (const auto& [fact, n] : src) {
+      const int kept_by_engine = std::min(n, eng.count(fact) ? eng.at(fact) : 0);
+      const int kept = std::min(n, out.count(fact) ? out.at(fact) : 0);
+      t.checked += n;
+      t.engine_lost += n - kept_by_engine;
+      t.restored += std::max(0, kept - kept_by_engine);
+      t.product_lost += std::max(0, kept_by_engine - kept);
+      if (kept < n) t.unrestored += " " + a.id + ":" + fact;
+      EXPECT_GE(kept, kept_by_engine)
+          << (whole ? "whole-article" : "per-paragraph") << " " << route << " " << name_of(b) << " "
+          << a.id << ": lost " << fact << "\nsource:\n" << a.content() << "\nengine:\n"
+          << engine_article(a, b) << "\nresult:\n" << result;
     }
   }
-  std::printf("%s", report.str().c_str());
+  std::printf("%s %s %s: facts %d, lost by the engine %d, restored %d, lost by the product %d\n",
+              whole ? "whole-article" : "per-paragraph", route, name_of(b), t.checked, t.engine_lost,
+              t.restored, t.product_lost);
+  if (!t.unrestored.empty()) std::printf("  missing:%s\n", t.unrestored.c_str());
 }
 
-TEST(FactAudit, WholeArticleMode) { audit_mode(true); }
-TEST(FactAudit, PerParagraphMode) { audit_mode(false); }
+INSTANTIATE_TEST_SUITE_P(
+    EveryModeRouteAndEngine, FactAudit,
+    ::testing::Values(
+        audit_row{"whole_article_rewrite_faithful", true, "/api/rewrite", behaviour::faithful},
+        audit_row{"whole_article_rewrite_echo", true, "/api/rewrite", behaviour::echo},
+        audit_row{"whole_article_rewrite_damaging", true, "/api/rewrite", behaviour::damaging},
+        audit_row{"whole_article_stream_faithful", true, "/api/rewrite/stream", behaviour::faithful},
+        audit_row{"whole_article_stream_echo", true, "/api/rewrite/stream", behaviour::echo},
+        audit_row{"whole_article_stream_damaging", true, "/api/rewrite/stream", behaviour::damaging},
+        audit_row{"per_paragraph_rewrite_faithful", false, "/api/rewrite", behaviour::faithful},
+        audit_row{"per_paragraph_rewrite_echo", false, "/api/rewrite", behaviour::echo},
+        audit_row{"per_paragraph_rewrite_damaging", false, "/api/rewrite", behaviour::damaging},
+        audit_row{"per_paragraph_stream_faithful", false, "/api/rewrite/stream", behaviour::faithful},
+        audit_row{"per_paragraph_stream_echo", false, "/api/rewrite/stream", behaviour::echo},
+        audit_row{"per_paragraph_stream_damaging", false, "/api/rewrite/stream", behaviour::damaging}),
+    [](const ::testing::TestParamInfo<audit_row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace scriv::service

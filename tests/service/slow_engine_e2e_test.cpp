@@ -23,9 +23,11 @@ using steady = std::chrono::steady_clock;
 // A short article and a fixed answer of about 12 pieces of two characters:
 // at a piece a second each generation takes about 12 s, four times the
 // limit (the double's own rule would rewrite the whole prompt, rules and
-// all, a piece a second).
+// all, a piece a second). The answer reorders and rewords the article, so
+// the checks take it at once: an answer too close to its source is asked
+// for again, and every extra generation costs another 12 s.
 const std::string ARTICLE = "今年全市新增绿地120公顷。周末游客非常多。";
-const std::string SLOW = "piece_delay_ms=1000;content=今年全市新增绿地120公顷。周末游客十分多。";
+const std::string SLOW = "piece_delay_ms=1000;content=周末的游客十分多。全市今年新增了120公顷绿地。";
 
 constexpr double SILENCE_LIMIT = 3;
 
@@ -50,42 +52,52 @@ text::json status() {
   return text::parse_json(r->body).value_or(text::json::object());
 }
 
-TEST(SlowEngineEndToEnd, ATokenASecondIsNeverCutOnEitherRouteInEitherMode) {
-  struct row {
-    bool full_model;
-    const char* route;
-  };
-  for (const row r : {row{true, "/api/rewrite"}, row{true, "/api/rewrite/stream"},
-                      row{false, "/api/rewrite"}, row{false, "/api/rewrite/stream"}}) {
-    SCOPED_TRACE(std::string(r.full_model ? "whole-article " : "per-paragraph ") + r.route);
-    testing::scrivd_with_engine_double service(slow_options(SLOW, r.full_model));
-    ASSERT_TRUE(service.engine_ready()) << service.log();
-    std::atomic<bool> saw_generating{false}, done{false};
-    std::thread watcher([&] {
-      while (!done) {
-        if (status().value("engineGenerating", false)) saw_generating = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-    });
-    const auto start = steady::now();
-    std::string error;
-    const std::string result = service.rewrite_result(r.route, ARTICLE, &error);
-    const double took = std::chrono::duration<double>(steady::now() - start).count();
-    done = true;
-    watcher.join();
-    EXPECT_FALSE(result.empty()) << error << "\n" << service.log();
-    EXPECT_GT(took, 3 * SILENCE_LIMIT) << "the generation outlasts the limit";
-    const std::string log = service.log();
-    EXPECT_EQ(service.recorded("start").size(), 1u) << "no engine ended\n" << log;
-    EXPECT_EQ(count_of(log, "结束并重新启动"), 0u) << log;
-    EXPECT_EQ(count_of(log, "异常"), 0u) << log;
-    EXPECT_TRUE(saw_generating) << "/api/status reports the engine generating";
-    if (r.full_model && std::string(r.route) == "/api/rewrite") {
-      EXPECT_GE(count_of(log, "[YanlanAPI] 生成中：已生成 "), 1u) << "progress every 10 s\n" << log;
+// Each row starts a service of its own, so the four slow generations run
+// side by side rather than one after another.
+struct route_row {
+  const char* name;
+  bool full_model;
+  const char* route;
+};
+
+class SlowEngineOnEveryRoute : public ::testing::TestWithParam<route_row> {};
+
+TEST_P(SlowEngineOnEveryRoute, ATokenASecondIsNeverCut) {
+  const route_row& r = GetParam();
+  testing::scrivd_with_engine_double service(slow_options(SLOW, r.full_model));
+  ASSERT_TRUE(service.engine_ready()) << service.log();
+  std::atomic<bool> saw_generating{false}, done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (status().value("engineGenerating", false)) saw_generating = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_FALSE(status().value("engineGenerating", true)) << "nothing generates afterwards";
+  });
+  const auto start = steady::now();
+  std::string error;
+  const std::string result = service.rewrite_result(r.route, ARTICLE, &error);
+  const double took = std::chrono::duration<double>(steady::now() - start).count();
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(result.empty()) << error << "\n" << service.log();
+  EXPECT_GT(took, 3 * SILENCE_LIMIT) << "the generation outlasts the limit";
+  const std::string log = service.log();
+  EXPECT_EQ(service.recorded("start").size(), 1u) << "no engine ended\n" << log;
+  EXPECT_EQ(count_of(log, "结束并重新启动"), 0u) << log;
+  EXPECT_EQ(count_of(log, "异常"), 0u) << log;
+  EXPECT_TRUE(saw_generating) << "/api/status reports the engine generating";
+  if (r.full_model && std::string(r.route) == "/api/rewrite") {
+    EXPECT_GE(count_of(log, "[YanlanAPI] 生成中：已生成 "), 1u) << "progress every 10 s\n" << log;
   }
+  EXPECT_FALSE(status().value("engineGenerating", true)) << "nothing generates afterwards";
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherModeEitherRoute, SlowEngineOnEveryRoute,
+                         ::testing::Values(route_row{"whole_article_rewrite", true, "/api/rewrite"},
+                                           route_row{"whole_article_stream", true, "/api/rewrite/stream"},
+                                           route_row{"per_paragraph_rewrite", false, "/api/rewrite"},
+                                           route_row{"per_paragraph_stream", false, "/api/rewrite/stream"}),
+                         [](const ::testing::TestParamInfo<route_row>& info) { return info.param.name; });
 
 TEST(SlowEngineEndToEnd, SilentAfterItsFirstTokenIsReplacedOnce) {
   testing::scrivd_with_engine_double service(slow_options("silent_after_first=1", true));
