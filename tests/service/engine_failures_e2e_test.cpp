@@ -89,35 +89,44 @@ std::size_t count_of(const std::string& log, const std::string& line) {
 // for the first, a wait for its still-running engine or a new launch for the
 // next) and then answers that there is no rewrite. Per-paragraph requests
 // used to wait for a start at every generation and retry: 480 s for one
-// paragraph, 11 waits for three.
-void expect_one_start_wait(const char* scenario) {
+// paragraph, 11 waits for three. Each row starts a service of its own, so
+// the rows run side by side.
+struct never_healthy_row {
+  const char* name;
+  const char* scenario;
+  bool full_model;
+};
+
+class EngineNeverHealthy : public ::testing::TestWithParam<never_healthy_row> {};
+
+TEST_P(EngineNeverHealthy, CostsOneStartWaitPerRequest) {
+  const never_healthy_row& r = GetParam();
   constexpr double START_TIMEOUT = 4;
   // One wait, and the health checks around it, which a hung engine answers
   // only by their 3 s time-out; the old per-paragraph waits were many more.
   constexpr double BOUND = START_TIMEOUT + 12;
-  for (bool full_model : {true, false}) {
-    SCOPED_TRACE(full_model ? "whole-article" : "per-paragraph");
-    testing::scrivd_with_engine_double service(options(scenario, full_model, START_TIMEOUT));
-    const text::json body = {{"content", ARTICLE}, {"skip_review", true}};
-    for (const char* route : ROUTES) {
-      SCOPED_TRACE(route);
-      const auto start = steady::now();
-      const auto reply = service.post(route, body);
-      EXPECT_LT(seconds_since(start), BOUND) << service.log();
-      if (std::string(route) == "/api/rewrite")
-        expect_failure_reply(reply);
-      else
-        expect_error_stream(reply);
-    }
-    EXPECT_LE(service.recorded("start").size(), 2u) << "one launch per attempt at the most";
+  testing::scrivd_with_engine_double service(options(r.scenario, r.full_model, START_TIMEOUT));
+  const text::json body = {{"content", ARTICLE}, {"skip_review", true}};
+  for (const char* route : ROUTES) {
+    SCOPED_TRACE(route);
+    const auto start = steady::now();
+    const auto reply = service.post(route, body);
+    EXPECT_LT(seconds_since(start), BOUND) << service.log();
+    if (std::string(route) == "/api/rewrite")
+      expect_failure_reply(reply);
+    else
+      expect_error_stream(reply);
   }
+  EXPECT_LE(service.recorded("start").size(), 2u) << "one launch per attempt at the most";
 }
 
-TEST(EngineFailuresEndToEnd, AnEngineThatExitsAtOnceCostsOneStartWait) {
-  expect_one_start_wait("exit_at_once=1");
-}
-
-TEST(EngineFailuresEndToEnd, AnEngineThatHangsCostsOneStartWait) { expect_one_start_wait("hang=1"); }
+INSTANTIATE_TEST_SUITE_P(
+    ExitsOrHangsInEitherMode, EngineNeverHealthy,
+    ::testing::Values(never_healthy_row{"exits_at_once_whole_article", "exit_at_once=1", true},
+                      never_healthy_row{"exits_at_once_per_paragraph", "exit_at_once=1", false},
+                      never_healthy_row{"hangs_whole_article", "hang=1", true},
+                      never_healthy_row{"hangs_per_paragraph", "hang=1", false}),
+    [](const ::testing::TestParamInfo<never_healthy_row>& info) { return info.param.name; });
 
 // An engine that answers, but never with text: no rewrite on either route,
 // and the low-end stream's closing review is not paid for with the sources.

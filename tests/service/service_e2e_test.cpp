@@ -1160,8 +1160,9 @@ TEST(HostileInput, CompressedBodiesAreRefusedUnread) {
 // it cannot be trusted to start a request either.
 TEST(HostileInput, AMalformedRequestLineEndsItsConnection) {
   scrivd_instance svc;
-  for (const std::string& head : {std::string("GARBAGE\r\n\r\n"), std::string("GET /api/status\r\n\r\n"),
-                                 std::string("GET  HTTP/1.1 x y\r\nHost: 127.0.0.1:5005\r\n\r\n")}) {
+  for (const std::string& head :
+       {std::string("GARBAGE\r\n\r\n"), std::string("GET /api/status\r\n\r\n"),
+        std::string("GET  HTTP/1.1 x y\r\nHost: 127.0.0.1:5005\r\n\r\n")}) {
     SCOPED_TRACE(head);
     const raw_result got = send_head(head);
     EXPECT_EQ(got.r.status, 400) << got.r.raw;

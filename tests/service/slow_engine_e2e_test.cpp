@@ -27,7 +27,8 @@ using steady = std::chrono::steady_clock;
 // the checks take it at once: an answer too close to its source is asked
 // for again, and every extra generation costs another 12 s.
 const std::string ARTICLE = "今年全市新增绿地120公顷。周末游客非常多。";
-const std::string SLOW = "piece_delay_ms=1000;content=周末的游客十分多。全市今年新增了120公顷绿地。";
+const std::string SLOW =
+    "piece_delay_ms=1000;content=周末的游客十分多。全市今年新增了120公顷绿地。";
 
 constexpr double SILENCE_LIMIT = 3;
 
@@ -92,12 +93,13 @@ TEST_P(SlowEngineOnEveryRoute, ATokenASecondIsNeverCut) {
   EXPECT_FALSE(status().value("engineGenerating", true)) << "nothing generates afterwards";
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherModeEitherRoute, SlowEngineOnEveryRoute,
-                         ::testing::Values(route_row{"whole_article_rewrite", true, "/api/rewrite"},
-                                           route_row{"whole_article_stream", true, "/api/rewrite/stream"},
-                                           route_row{"per_paragraph_rewrite", false, "/api/rewrite"},
-                                           route_row{"per_paragraph_stream", false, "/api/rewrite/stream"}),
-                         [](const ::testing::TestParamInfo<route_row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    EitherModeEitherRoute, SlowEngineOnEveryRoute,
+    ::testing::Values(route_row{"whole_article_rewrite", true, "/api/rewrite"},
+                      route_row{"whole_article_stream", true, "/api/rewrite/stream"},
+                      route_row{"per_paragraph_rewrite", false, "/api/rewrite"},
+                      route_row{"per_paragraph_stream", false, "/api/rewrite/stream"}),
+    [](const ::testing::TestParamInfo<route_row>& info) { return info.param.name; });
 
 TEST(SlowEngineEndToEnd, SilentAfterItsFirstTokenIsReplacedOnce) {
   testing::scrivd_with_engine_double service(slow_options("silent_after_first=1", true));

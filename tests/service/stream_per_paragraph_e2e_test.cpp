@@ -375,54 +375,62 @@ class gpu_machine_service {
   std::optional<platform::child_process> child_;
 };
 
-TEST(PerParagraphStreamEndToEnd, GpuMachineReviewsEachParagraphWithFourWorkersOrOne) {
-  for (const std::optional<std::string>& serial : {std::optional<std::string>(), std::optional<std::string>("1")}) {
-    SCOPED_TRACE(serial ? "YANLAN_SERIAL=1" : "YANLAN_SERIAL unset");
-    review::testing::standin reviewer({"/v1/chat/completions ok"});
-    gpu_machine_service service(serial, reviewer.url("/v1/chat/completions"));
-    text::json body = {{"content", article()},
-                       {"claude_key", "sk-request-other"},
-                       {"claude_url", "http://127.0.0.1:9/v1/chat/completions"}};
-    std::optional<std::size_t> calls_at_first_done;
-    std::vector<stream_event> evs;
-    ASSERT_TRUE(stream(body, [&](const stream_event& e) {
-      if (e.kind() == "done" && e.index() > 0 && !calls_at_first_done)
-        calls_at_first_done = service.engine_calls();
-      evs.push_back(e);
-      return true;
-    })) << service.log();
-    ASSERT_FALSE(evs.empty());
-    EXPECT_EQ(evs.back().kind(), "end") << service.log();
-    std::set<int> done, updated;
-    for (const auto& e : evs) {
-      EXPECT_NE(e.kind(), "final") << "no closing review off a low-end machine";
-      if (e.kind() == "done") done.insert(e.index());
-      if (e.kind() == "update") {
-        updated.insert(e.index());
-        expect_faithful(e.json["new"].get<std::string>(), e.index());
-      }
-    }
-    EXPECT_EQ(done.size(), 5u) << service.log();
-    EXPECT_FALSE(updated.empty()) << service.log();
-    ASSERT_TRUE(calls_at_first_done);
-    // The heading passes through; four workers have the next three paragraphs
-    // (and the fourth after the heading's place freed) at the engine at once.
-    // One worker has at most the finished paragraph's call and the next one,
-    // which it may start before the done event reaches the client.
-    if (serial) {
-      EXPECT_LE(*calls_at_first_done, 2u);
-    } else {
-      EXPECT_GE(*calls_at_first_done, 3u);
-    }
-    // Paragraph reviews use the configuration's key at its endpoint.
-    auto asked = reviewer.requests_to("/v1/chat/completions");
-    EXPECT_FALSE(asked.empty()) << service.log();
-    for (const auto& r : asked) {
-      EXPECT_NE(r.dump().find("sk-config-key-123456"), std::string::npos);
-      EXPECT_EQ(r.dump().find("sk-request-other"), std::string::npos);
+// Four workers (YANLAN_SERIAL unset) or one (YANLAN_SERIAL=1), each through a
+// service of its own, so the two run side by side.
+class GpuMachineStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GpuMachineStream, ReviewsEachParagraphWithFourWorkersOrOne) {
+  const std::optional<std::string> serial =
+      GetParam() ? std::optional<std::string>("1") : std::optional<std::string>();
+  review::testing::standin reviewer({"/v1/chat/completions ok"});
+  gpu_machine_service service(serial, reviewer.url("/v1/chat/completions"));
+  text::json body = {{"content", article()},
+                     {"claude_key", "sk-request-other"},
+                     {"claude_url", "http://127.0.0.1:9/v1/chat/completions"}};
+  std::optional<std::size_t> calls_at_first_done;
+  std::vector<stream_event> evs;
+  ASSERT_TRUE(stream(body, [&](const stream_event& e) {
+    if (e.kind() == "done" && e.index() > 0 && !calls_at_first_done)
+      calls_at_first_done = service.engine_calls();
+    evs.push_back(e);
+    return true;
+  })) << service.log();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().kind(), "end") << service.log();
+  std::set<int> done, updated;
+  for (const auto& e : evs) {
+    EXPECT_NE(e.kind(), "final") << "no closing review off a low-end machine";
+    if (e.kind() == "done") done.insert(e.index());
+    if (e.kind() == "update") {
+      updated.insert(e.index());
+      expect_faithful(e.json["new"].get<std::string>(), e.index());
     }
   }
+  EXPECT_EQ(done.size(), 5u) << service.log();
+  EXPECT_FALSE(updated.empty()) << service.log();
+  ASSERT_TRUE(calls_at_first_done);
+  // The heading passes through; four workers have the next three paragraphs
+  // (and the fourth after the heading's place freed) at the engine at once.
+  // One worker has at most the finished paragraph's call and the next one,
+  // which it may start before the done event reaches the client.
+  if (serial) {
+    EXPECT_LE(*calls_at_first_done, 2u);
+  } else {
+    EXPECT_GE(*calls_at_first_done, 3u);
+  }
+  // Paragraph reviews use the configuration's key at its endpoint.
+  auto asked = reviewer.requests_to("/v1/chat/completions");
+  EXPECT_FALSE(asked.empty()) << service.log();
+  for (const auto& r : asked) {
+    EXPECT_NE(r.dump().find("sk-config-key-123456"), std::string::npos);
+    EXPECT_EQ(r.dump().find("sk-request-other"), std::string::npos);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(PerParagraphStreamEndToEnd, GpuMachineStream, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "one_worker" : "four_workers");
+                         });
 
 }  // namespace
 }  // namespace scriv::service

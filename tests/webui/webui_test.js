@@ -6,7 +6,7 @@
 //    failures and the launcher's window functions;
 //  - the real scrivd in a temporary product directory with the engine
 //    double, for the whole road from paste to saved file.
-// Usage: node webui_test.js --product DIR --bin DIR [--artifacts DIR] [--only NAME]
+// Usage: node webui_test.js --product DIR --bin DIR [--artifacts DIR] [--only NAME] [--part I/N]
 'use strict';
 
 const fs = require('fs');
@@ -29,6 +29,14 @@ const BIN = path.resolve(arg('bin', path.join(HERE, '../../build/bin')));
 // hand, into a temporary directory, never into the source tree.
 const ARTIFACTS = path.resolve(arg('artifacts', path.join(os.tmpdir(), 'scriv-webui-artifacts')));
 const ONLY = arg('only', '');
+// --part I/N runs every N-th test from the I-th on, so CTest can run the
+// suite as N shorter tests.
+const PART = /^(\d+)\/(\d+)$/.exec(arg('part', '1/1'));
+if (!PART || +PART[1] < 1 || +PART[1] > +PART[2]) {
+  console.log('not ok - --part wants I/N with 1 <= I <= N, not ' + arg('part', ''));
+  process.exit(2);
+}
+const inPart = (index) => index % +PART[2] === +PART[1] - 1;
 const PAGE_FILE = path.join(PRODUCT, 'webui.html');
 
 // A machine that cannot run the tests skips them, except under CI=true,
@@ -1241,8 +1249,8 @@ test('real scrivd: per-paragraph stream and cancel', async ({ browser }) => {
       '--disable-sync', '--no-first-run'],
   });
   let failed = 0, ran = 0, skipped = 0;
-  for (const t of tests) {
-    if (ONLY && !t.name.includes(ONLY)) continue;
+  for (const [index, t] of tests.entries()) {
+    if (!inPart(index) || (ONLY && !t.name.includes(ONLY))) continue;
     ran++;
     const standIn = await new StandIn().start();
     const t0 = Date.now();
