@@ -14,12 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cwctype>
 #include <cstdio>
+#include <cwctype>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/scrivd_fixture.h"
@@ -271,8 +272,8 @@ struct tally {
   std::string unrestored;  // the facts the result lacks
 };
 
-// One row: a mode, a route and an engine behaviour, each through a service
-// of its own, so the rows run side by side.
+// One case: a mode, a route, an engine behaviour and one half of the
+// corpus, each through a service of its own, so the cases run side by side.
 struct audit_row {
   const char* name;
   bool whole;
@@ -280,15 +281,34 @@ struct audit_row {
   behaviour engine;
 };
 
-class FactAudit : public ::testing::TestWithParam<audit_row> {};
+const audit_row AUDIT_ROWS[] = {
+    {"whole_article_rewrite_faithful", true, "/api/rewrite", behaviour::faithful},
+    {"whole_article_rewrite_echo", true, "/api/rewrite", behaviour::echo},
+    {"whole_article_rewrite_damaging", true, "/api/rewrite", behaviour::damaging},
+    {"whole_article_stream_faithful", true, "/api/rewrite/stream", behaviour::faithful},
+    {"whole_article_stream_echo", true, "/api/rewrite/stream", behaviour::echo},
+    {"whole_article_stream_damaging", true, "/api/rewrite/stream", behaviour::damaging},
+    {"per_paragraph_rewrite_faithful", false, "/api/rewrite", behaviour::faithful},
+    {"per_paragraph_rewrite_echo", false, "/api/rewrite", behaviour::echo},
+    {"per_paragraph_rewrite_damaging", false, "/api/rewrite", behaviour::damaging},
+    {"per_paragraph_stream_faithful", false, "/api/rewrite/stream", behaviour::faithful},
+    {"per_paragraph_stream_echo", false, "/api/rewrite/stream", behaviour::echo},
+    {"per_paragraph_stream_damaging", false, "/api/rewrite/stream", behaviour::damaging},
+};
+constexpr int HALVES = 2;
+
+class FactAudit : public ::testing::TestWithParam<std::tuple<audit_row, int>> {};
 
 TEST_P(FactAudit, NoFactTheEngineKeptIsLost) {
-  const audit_row& row = GetParam();
+  const auto& [row, half] = GetParam();
   const bool whole = row.whole;
   const char* route = row.route;
   const behaviour b = row.engine;
-  const auto corpus = load_corpus();
-  ASSERT_GE(corpus.size(), 15u);
+  const auto all = load_corpus();
+  ASSERT_GE(all.size(), 15u);
+  // Every other article, so both halves hold long and short ones.
+  std::vector<article> corpus;
+  for (std::size_t i = half; i < all.size(); i += HALVES) corpus.push_back(all[i]);
   testing::scrivd_with_engine_double service({"", whole, true});
   const auto answers = service.dir() / "answers.json";
   testing::write_file(answers, text::write_request_body(script(corpus, b, whole)));
@@ -324,28 +344,20 @@ TEST_P(FactAudit, NoFactTheEngineKeptIsLost) {
           << engine_article(a, b) << "\nresult:\n" << result;
     }
   }
-  std::printf("%s %s %s: facts %d, lost by the engine %d, restored %d, lost by the product %d\n",
-              whole ? "whole-article" : "per-paragraph", route, name_of(b), t.checked, t.engine_lost,
-              t.restored, t.product_lost);
+  std::printf(
+      "%s %s %s, half %d: facts %d, lost by the engine %d, restored %d, lost by the product %d\n",
+      whole ? "whole-article" : "per-paragraph", route, name_of(b), half + 1, t.checked,
+      t.engine_lost, t.restored, t.product_lost);
   if (!t.unrestored.empty()) std::printf("  missing:%s\n", t.unrestored.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryModeRouteAndEngine, FactAudit,
-    ::testing::Values(
-        audit_row{"whole_article_rewrite_faithful", true, "/api/rewrite", behaviour::faithful},
-        audit_row{"whole_article_rewrite_echo", true, "/api/rewrite", behaviour::echo},
-        audit_row{"whole_article_rewrite_damaging", true, "/api/rewrite", behaviour::damaging},
-        audit_row{"whole_article_stream_faithful", true, "/api/rewrite/stream", behaviour::faithful},
-        audit_row{"whole_article_stream_echo", true, "/api/rewrite/stream", behaviour::echo},
-        audit_row{"whole_article_stream_damaging", true, "/api/rewrite/stream", behaviour::damaging},
-        audit_row{"per_paragraph_rewrite_faithful", false, "/api/rewrite", behaviour::faithful},
-        audit_row{"per_paragraph_rewrite_echo", false, "/api/rewrite", behaviour::echo},
-        audit_row{"per_paragraph_rewrite_damaging", false, "/api/rewrite", behaviour::damaging},
-        audit_row{"per_paragraph_stream_faithful", false, "/api/rewrite/stream", behaviour::faithful},
-        audit_row{"per_paragraph_stream_echo", false, "/api/rewrite/stream", behaviour::echo},
-        audit_row{"per_paragraph_stream_damaging", false, "/api/rewrite/stream", behaviour::damaging}),
-    [](const ::testing::TestParamInfo<audit_row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EveryModeRouteAndEngine, FactAudit,
+                         ::testing::Combine(::testing::ValuesIn(AUDIT_ROWS),
+                                            ::testing::Range(0, HALVES)),
+                         [](const ::testing::TestParamInfo<std::tuple<audit_row, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_half" +
+                                  std::to_string(std::get<1>(info.param) + 1);
+                         });
 
 }  // namespace
 }  // namespace scriv::service
