@@ -109,8 +109,11 @@ TEST_P(ReviewRoads, NoAnswerChangesWhatTheReviewerDidNotCorrect) {
         EXPECT_EQ(reviewed.review.value("error", ""), "审校答复与所审文本无关") << reviewed.review;
       }
       // A heading is never marked reviewed.
-      if (reviewed.reviewed_paragraphs.is_array())
-        for (const json& i : reviewed.reviewed_paragraphs) EXPECT_TRUE(i != 0 && i != 2) << reviewed.reviewed_paragraphs;
+      if (reviewed.reviewed_paragraphs.is_array()) {
+        for (const json& i : reviewed.reviewed_paragraphs) {
+          EXPECT_TRUE(i != 0 && i != 2) << reviewed.reviewed_paragraphs;
+        }
+      }
     }
   }
 }
