@@ -47,7 +47,7 @@ struct own_engine {
   int threads = 0;  // a CPU engine's thread count
   std::string exe, model, log_path;
   std::uintmax_t log_from = 0;  // where this launch's output begins in log_path
-  std::string cpu_variant;      // the CPU variant it loaded, once seen in its memory map
+  std::string cpu_variant{};    // the CPU variant it loaded, once seen in its memory map
   bool fault_seen = false;      // its death by a fault signal has been dealt with
 };
 std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
