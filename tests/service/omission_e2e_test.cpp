@@ -117,7 +117,9 @@ TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEv
       // Every route names the paragraph that kept its source, and why; the
       // per-paragraph routes also name the heading passed through unchanged.
       EXPECT_EQ(got.kept, std::vector<std::string>{"1:推理引擎的回答漏掉了这一段的 2 句，保留原文"}) << got.text;
-      if (!whole) EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
+      if (!whole) {
+        EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
+      }
     }
     EXPECT_NE(service.log().find("[rewrite] 第2段的改写漏掉了原文的 2 句（…12个班…），保留原文"), std::string::npos)
         << service.log();
