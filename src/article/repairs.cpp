@@ -281,15 +281,22 @@ std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string
   // block at the same position may be another paragraph altogether when the
   // draft has extra, merged or dropped blocks.
   std::vector<std::ptrdiff_t> source_of(drafts.size(), -1);
-  for (const auto& c : need) source_of[c.draft] = static_cast<std::ptrdiff_t>(c.source);
+  std::vector<double> copy_ratio(drafts.size(), 0.0);
+  for (const auto& c : need) {
+    source_of[c.draft] = static_cast<std::ptrdiff_t>(c.source);
+    copy_ratio[c.draft] = c.ratio;
+  }
 
   std::vector<std::u32string> result;
   result.reserve(drafts.size());
   for (std::size_t j = 0; j < drafts.size(); ++j) {
     if (source_of[j] >= 0) {
-      std::u32string regenerated =
-          _rewrite_single_para(sources[static_cast<std::size_t>(source_of[j])].text, level, true);
-      if (!regenerated.empty()) {
+      const std::u32string& source = sources[static_cast<std::size_t>(source_of[j])].text;
+      std::u32string regenerated = _rewrite_single_para(source, level, true);
+      // An answer that copies the source at least as closely as the block it
+      // would replace (the light rewrite's version, say) undoes that work:
+      // the block stays as it is.
+      if (!regenerated.empty() && text::similarity(source, regenerated) < copy_ratio[j]) {
         result.push_back(std::move(regenerated));
         continue;
       }

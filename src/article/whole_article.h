@@ -151,9 +151,10 @@ bool _detect_time_misread(std::u32string_view orig, std::u32string_view out);
 
 // Replaces at most `max_force` draft blocks that still copy a source block
 // (best ratio above 0.65; the closest copies first) by a forced regeneration
-// of the source block they copy; a regeneration that gives nothing leaves the
-// draft block. A block copying a heading, summary line or single short
-// sentence is no copy: it stays.
+// of the source block they copy; a regeneration that gives nothing, or that
+// copies the source at least as closely as the draft block, leaves the draft
+// block. A block copying a heading, summary line or single short sentence is
+// no copy: it stays.
 std::u32string _fix_verbatim_paragraphs(std::u32string_view orig, std::u32string_view out,
                                         int level = 2, int max_force = 3);
 

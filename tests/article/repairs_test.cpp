@@ -207,20 +207,27 @@ TEST(RepairMissingParagraphs, EveryParagraphCountGetsEveryParagraphBack) {
 
 // --- verbatim copies -------------------------------------------------------
 
+// A forced regeneration that rewrites: it keeps the first five characters
+// of its source (a ratio of 10/27 with a 20-character block, below any copy).
+std::u32string fresh(std::u32string_view source) { return U"重写" + std::u32string(source.substr(0, 5)); }
+fake_engine::answer_fn fresh_rewrite() {
+  return [](const engine_call& call) { return fresh(call.user()); };
+}
+
 TEST(FixVerbatimParagraphs, HeadingsSummariesAndShortSentencesAreNoCopies) {
   // Two forced calls turned word-for-word headings into invented sentences.
-  fake_engine engine(tagged_rewrite());
+  fake_engine engine(fresh_rewrite());
   const std::u32string body = alpha(1);
   const std::u32string source = blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", body});
   const std::u32string draft = blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", copy_of(1, 18)});
   EXPECT_EQ(to_utf8(_fix_verbatim_paragraphs(source, draft)),
-            to_utf8(blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", U"重写" + body})));
+            to_utf8(blocks({U"一、活动背景", U"摘要：回顾这次活动", U"大家都很满意。", fresh(body)})));
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_EQ(engine.calls[0].user(), body);
 }
 
 TEST(FixVerbatimParagraphs, CopyBoundIsExclusive) {
-  fake_engine engine(tagged_rewrite());
+  fake_engine engine(fresh_rewrite());
   std::u32string source = blocks({alpha(0), alpha(1)});
   std::u32string at_bound = alpha(0, 13) + foreign(7);  // 26/40 = 0.65
   std::u32string draft = blocks({at_bound, foreign(20)});
@@ -231,7 +238,7 @@ TEST(FixVerbatimParagraphs, CopyBoundIsExclusive) {
 }
 
 TEST(FixVerbatimParagraphs, ClosestCopiesFirstRegeneratedInDraftOrder) {
-  fake_engine engine(tagged_rewrite());
+  fake_engine engine(fresh_rewrite());
   std::vector<std::u32string> src, draft;
   for (int i = 0; i < 7; ++i) src.push_back(alpha(i));
   const std::size_t shared[] = {0, 18, 0, 14, 19, 0, 16};  // 0.90, 0.70, 0.95, 0.80 at 1, 3, 4, 6
@@ -243,12 +250,12 @@ TEST(FixVerbatimParagraphs, ClosestCopiesFirstRegeneratedInDraftOrder) {
   EXPECT_EQ(engine.calls[2].user(), alpha(6));
   for (const auto& call : engine.calls) EXPECT_DOUBLE_EQ(call.temperature, 0.88);
   std::vector<std::u32string> expected = draft;
-  for (int i : {1, 4, 6}) expected[i] = U"重写" + alpha(i);
+  for (int i : {1, 4, 6}) expected[i] = fresh(alpha(i));
   EXPECT_EQ(to_utf8(out), to_utf8(blocks(expected)));
 }
 
 TEST(FixVerbatimParagraphs, EqualRatiosCompetingForTheLastPlaceGoToTheEarlierBlock) {
-  fake_engine engine(tagged_rewrite());
+  fake_engine engine(fresh_rewrite());
   std::vector<std::u32string> src, draft;
   for (int i = 0; i < 3; ++i) src.push_back(alpha(i));
   draft = {copy_of(0, 16), copy_of(1, 18), copy_of(2, 16)};
@@ -259,13 +266,13 @@ TEST(FixVerbatimParagraphs, EqualRatiosCompetingForTheLastPlaceGoToTheEarlierBlo
 }
 
 TEST(FixVerbatimParagraphs, RegeneratesFromTheSourceBlockThatWasCopied) {
-  fake_engine engine(tagged_rewrite());
+  fake_engine engine(fresh_rewrite());
   // An extra block at the start shifts the copy of source block 1 to draft
   // position 2, where the source holds another paragraph.
   std::u32string source = blocks({alpha(0), alpha(1), alpha(2)});
   std::u32string extra = foreign(20), loose = copy_of(0, 12), copied = copy_of(1, 19);
   EXPECT_EQ(to_utf8(_fix_verbatim_paragraphs(source, blocks({extra, loose, copied}))),
-            to_utf8(blocks({extra, loose, U"重写" + alpha(1)})));
+            to_utf8(blocks({extra, loose, fresh(alpha(1))})));
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_EQ(engine.calls[0].user(), alpha(1));
 }
@@ -279,12 +286,23 @@ TEST(FixVerbatimParagraphs, EngineDownNormalisesBlockSeparatorsOnly) {
 }
 
 TEST(FixVerbatimParagraphs, SingleBlocksPassThrough) {
-  fake_engine engine(tagged_rewrite());
+  fake_engine engine(fresh_rewrite());
   EXPECT_EQ(_fix_verbatim_paragraphs(alpha(0), alpha(0)), alpha(0));
   std::u32string line_source = alpha(0) + U"\n" + alpha(1);
   std::u32string copy = blocks({alpha(0), alpha(1)});
   EXPECT_EQ(_fix_verbatim_paragraphs(line_source, copy), copy);
   EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST(FixVerbatimParagraphs, AnAnswerThatCopiesMoreThanTheBlockLeavesTheBlock) {
+  // The chain's light rewrite made the block a looser copy (0.70) than the
+  // forced answer (0.95): putting the answer back would undo that work.
+  fake_engine engine(tagged_rewrite());
+  const std::u32string source = blocks({alpha(0), alpha(1)});
+  const std::u32string loose = copy_of(0, 14), other = foreign(20);
+  EXPECT_EQ(to_utf8(_fix_verbatim_paragraphs(source, blocks({loose, other}))),
+            to_utf8(blocks({loose, other})));
+  EXPECT_EQ(engine.calls.size(), 1u);
 }
 
 }  // namespace
