@@ -106,6 +106,10 @@ class fact_guard {
   // text is no 3 inside the source's 300); a quotation whose marks the source
   // has around the same text (all of it) or a close one (its two marks); a
   // list marker at a line start and a heading line, when the source has them.
+  // A bare whole number (12, 1100) is a value, no written form: it is no span
+  // of its own, and a step that writes it another way (十二) is judged by its
+  // value. Digits with a mark, beside Latin text or with a leading zero
+  // (3.5, 10:30, H1N1, 007) are written forms and stay spans.
   std::vector<span> protected_spans(std::u32string_view text) const;
 
   // True when the source holds the code point `c`: a step never deletes a
@@ -135,6 +139,9 @@ class fact_guard {
 
   // `has_counterpart(piece, source)` on the source read once.
   bool has_counterpart(std::u32string_view piece) const;
+  // The sentence half of it: one of `piece`'s sentences matches some source
+  // sentence with a ratio of at least 0.5.
+  bool matches_a_sentence(std::u32string_view piece) const;
 
   const std::u32string& source() const { return source_; }
   const fact_sheet& sheet() const { return sheet_; }

@@ -325,6 +325,19 @@ void source_index::extend(int id, int& last) {
   last = cur;
 }
 
+namespace {
+// A bare whole number (12, 1100, ３): a value, which a step may write in
+// another form where it says so (十二, 一千一百) while the guard reads it by
+// value. Digits with a mark (3.5, 1,000, 10:30), beside Latin text (H1N1,
+// iPhone 15) or with a leading zero (007, 0527) are written forms and stay
+// protected.
+bool valued_number(u32string_view w) {
+  if (w.empty() || !std::all_of(w.begin(), w.end(), [](char32_t c) { return text::is_decimal_digit(c); }))
+    return false;
+  return w.size() == 1 || text::digit_value(w[0]).value_or(0) != 0;
+}
+}  // namespace
+
 std::vector<span> spans_in(const source_index& index, u32string_view text, span range,
                            span context) {
   std::vector<span> out;
@@ -337,7 +350,8 @@ std::vector<span> spans_in(const source_index& index, u32string_view text, span 
       std::size_t a = cs, b = ce + 1;
       while (a < b && run[a].space) ++a;
       while (b > a && run[b - 1].space) --b;
-      if (a < b) out.push_back({run[a].start, run[b - 1].end});
+      if (a < b && !(b == a + 1 && valued_number(text.substr(run[a].start, run[a].end - run[a].start))))
+        out.push_back({run[a].start, run[b - 1].end});
     };
     for (std::size_t k = 0; k < run.size(); ++k) {
       int id = index.word_id(text.substr(run[k].start, run[k].end - run[k].start));

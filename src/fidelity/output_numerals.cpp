@@ -158,6 +158,9 @@ std::u32string mix_outside(std::u32string_view input, const std::vector<facts::s
     // numerals, which would leave 二十五二十八.
     keep = keep || (num_end + 1 < s.size() && (s[num_end] == U'-' || s[num_end] == U'~') &&
                     text::is_decimal_digit(s[num_end + 1]));
+    // The first part of a compound measure (2小时08分) is written as its
+    // later part stays, in digits: 两小时08分 no longer reads as one time.
+    keep = keep || (!unit.empty() && m.end() < s.size() && text::is_decimal_digit(s[m.end()]));
     std::u32string digits;
     if (!keep) {
       for (char32_t c : num) {

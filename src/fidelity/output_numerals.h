@@ -25,9 +25,11 @@ namespace scriv::fidelity {
 // 0527; five or more digits without a unit: 310012, 13800138000; a mark tying
 // the digits to other text: 京A·12345, HTTP/2), and so does an integer of
 // 10^12 or more. Two before a measure word or unit is 两 (两个小时, 两天).
-// With a source, what the source writes verbatim (its protected spans) stays
-// as it stands, and the step runs under the guard: an edit that would lose a
-// source fact is undone. An empty source means none. Empty text comes back
+// With a source, the written forms the source has (its protected spans: a
+// quotation, 〔2023〕15, p<0.05) stay as they stand, while its counts are
+// converted like the rewrite's own (本书共有12个章节 becomes 十二个章节), and
+// the step runs under the guard: an edit that would lose a source fact is
+// undone. An empty source means none. Empty text comes back
 // empty.
 std::u32string mix_cn_numbers(std::u32string_view text, std::u32string_view source);
 // The same with the guard of the source, read once by the caller.

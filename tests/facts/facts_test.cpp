@@ -220,8 +220,9 @@ TEST(FactGuard, KeepsAStepOnlyWhenNothingIsLost) {
   };
   const std::vector<row> rows = {
       {U"小王身高一百八十厘米，今年二十五岁。\n他住在香港。", U"小王身高180厘米，今年25岁。\n他住在香港。", true},
-      // What the source writes in digits stays in digits.
-      {U"小王身高180厘米，今年25岁。\n他住在香港。", U"小王身高一百八十厘米，今年25岁。\n他住在香港。", false},
+      // A number is read by value: its form may change, its value not.
+      {U"小王身高180厘米，今年25岁。\n他住在香港。", U"小王身高一百八十厘米，今年25岁。\n他住在香港。", true},
+      {U"小王身高180厘米，今年25岁。\n他住在香港。", U"小王身高一百八十一厘米，今年25岁。\n他住在香港。", false},
       {U"小王身高180厘米，今年25岁。\n他住在香港。", U"小王身高25厘米，今年180岁。\n他住在香港。", false},
       // A lost paragraph is a loss; a removed echoed line brings the count back.
       {U"小王身高180厘米。\n今年25岁。\n他住在香港。", U"小王身高180厘米，今年25岁。\n他住在香港。", true},
@@ -291,11 +292,14 @@ TEST(ProtectedSpans, WhatTheSourceWritesVerbatim) {
 }
 
 TEST(ProtectedSpans, OnlyWhatTheSourceWritesAndOnlyWholeWords) {
-  fact_guard guard(U"共300人参加，“大家辛苦了”，他说。地址www.a.cn。");
+  fact_guard guard(U"共300人参加，型号A300，“大家辛苦了”，他说。地址www.a.cn。");
   const std::vector<std::pair<std::u32string, std::string>> rows = {
-      // A 3 of the text is no 3 inside the source's 300; 30 is no 300.
-      {U"共3人参加，30人缺席。", ""},
-      {U"共300人参加。", "300"},
+      // A 3 of the text is no 3 inside the source's A300; A30 is no A300.
+      {U"型号A3和A30。", ""},
+      {U"型号A300。", "A300"},
+      // A bare number is a value, no written form: a step may write it in
+      // numerals (三百) and the guard judges it by value.
+      {U"共300人参加。", ""},
       // The same quotation whole; a close one keeps its marks.
       {U"他说：“大家辛苦了”。", "“大家辛苦了”"},
       {U"他说：“各位辛苦了”。", "“|”"},

@@ -128,9 +128,9 @@ TEST(MixCnNumbers, Table) {
     EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, U"")), to_utf8(r.expected)) << to_utf8(r.text);
 }
 
-// With its source, the step leaves what the source writes verbatim as it
-// stands (a paper's statistics, a document number, a command line, a
-// quotation) and converts only what the rewrite wrote in digits of its own.
+// With its source, the step leaves the written forms the source has as they
+// stand (a paper's statistics, a document number, a command line, a
+// quotation, an identifier) and converts the counts, the source's too.
 TEST(MixCnNumbers, WhatTheSourceWritesStays) {
   struct row {
     const char32_t* source;
@@ -138,10 +138,15 @@ TEST(MixCnNumbers, WhatTheSourceWritesStays) {
     const char32_t* expected;  // nullptr: unchanged
   };
   const row rows[] = {
+      // Its counts are values, written in numerals like any other; its
+      // written forms (p<0.05, 〔2023〕15, numpy==1.26) stay as they stand.
       {U"研究纳入了12项试验，共3456名受试者（p<0.05）。",
-       U"研究共纳入12项试验、3456名受试者（p<0.05）。", nullptr},
-      {U"根据〔2023〕15号文件第3条，罚款200元。", U"依据〔2023〕15号文件第3条，处200元罚款。", nullptr},
-      {U"运行pip install numpy==1.26后重启2次。", U"运行pip install numpy==1.26，然后重启2次。", nullptr},
+       U"研究共纳入12项试验、3456名受试者（p<0.05）。", U"研究共纳入十二项试验、三千四百五十六名受试者（p<0.05）。"},
+      {U"根据〔2023〕15号文件第3条，罚款200元。", U"依据〔2023〕15号文件第3条，处200元罚款。",
+       U"依据〔2023〕15号文件第三条，处二百元罚款。"},
+      {U"运行pip install numpy==1.26后重启2次。", U"运行pip install numpy==1.26，然后重启2次。",
+       U"运行pip install numpy==1.26，然后重启两次。"},
+      {U"本书共有12个章节，第3章最精彩。", U"本书共有12个章节，第3章最精彩。", U"本书共有十二个章节，第三章最精彩。"},
       {U"他说：“第3天就好了。”", U"他说：“第3天就好了。”", nullptr},
       {U"邮编310012，电话0571-86021234。", U"邮编310012，电话0571-86021234。", nullptr},
       {U"全书共分三章。", U"全书共分3章。", U"全书共分三章。"},

@@ -444,6 +444,11 @@ judged judge(std::u32string_view source, const facts::fact_sheet& src, std::u32s
           return (c >= U'0' && c <= U'9') || c == U'.' || c == U'%' || c == U':' || c == U',';
         }))
       continue;
+    // So may a step write a bare whole number (200 as 二百): a value, which
+    // the fact reader judges; its written forms (3.5, 007) stay runs.
+    if (std::all_of(run.begin(), run.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }) &&
+        (run.size() == 1 || run[0] != U'0'))
+      continue;
     const std::size_t want = std::min(count_of(before, run), count_of(source, run));
     if (count_of(text, run) < want) out.lost.push_back("verbatim 「" + text::to_utf8(run) + "」");
   }
