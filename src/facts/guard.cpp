@@ -669,4 +669,11 @@ bool fact_guard::has_counterpart(std::u32string_view piece) const {
   return counterpart(piece, sentences_, keys_);
 }
 
+bool fact_guard::matches_a_sentence(std::u32string_view piece) const {
+  for (const auto& mine : sentences(piece))
+    for (const auto& theirs : sentences_)
+      if (text::similarity(mine, theirs) >= 0.5) return true;
+  return false;
+}
+
 }  // namespace scriv::facts

@@ -122,51 +122,6 @@ std::u32string dedup_paragraph(std::u32string_view paragraph) {
   return out;
 }
 
-// Words for the offices people hold: with the character before them (a
-// surname: 张局长) they name a person of the source.
-constexpr std::array<std::u32string_view, 24> TITLE_WORDS = {
-    U"局长", U"市长", U"县长", U"校长", U"院长", U"部长", U"处长", U"科长",
-    U"厅长", U"主任", U"书记", U"经理", U"总监", U"教授", U"老师", U"医生",
-    U"主席", U"委员", U"总裁", U"董事长", U"律师", U"法官", U"村长", U"所长",
-};
-static_assert(detail::all_filled(TITLE_WORDS));
-
-// The people, places and bodies the source names: its words that the
-// dictionary tags as names (nr, ns, nt, nz), and each office word with the
-// character before it (张局长, 王主任) or alone.
-std::vector<std::u32string> source_names(std::u32string_view source) {
-  std::vector<std::u32string> out;
-  for (std::u32string_view title : TITLE_WORDS) {
-    for (std::size_t at = source.find(title); at != std::u32string_view::npos;
-         at = source.find(title, at + 1)) {
-      const bool surname = at > 0 && source[at - 1] >= U'一' && source[at - 1] <= U'鿿';
-      out.emplace_back(source.substr(surname ? at - 1 : at, title.size() + (surname ? 1 : 0)));
-    }
-  }
-  const text::word_dictionary& words = text::words();
-  if (!words.ok()) return out;
-  std::size_t start = 0;
-  while (start < source.size()) {
-    std::size_t end = start;
-    while (end < source.size() && source[end] >= U'一' && source[end] <= U'鿿') ++end;
-    if (end == start) {
-      ++start;
-      continue;
-    }
-    const std::u32string_view run = source.substr(start, end - start);
-    std::size_t prev = 0;
-    for (std::size_t cut : words.segment(run)) {
-      const std::u32string_view w = run.substr(prev, cut - prev);
-      const std::string_view tag = words.tag(w);
-      if (w.size() >= 2 && (tag.starts_with("nr") || tag == "ns" || tag == "nt" || tag == "nz"))
-        out.emplace_back(w);
-      prev = cut;
-    }
-    start = end;
-  }
-  return out;
-}
-
 std::u32string compress(detail::guard_ptr guard, std::u32string_view orig_paragraph,
                         std::u32string_view rewrited_paragraph) {
   const std::size_t orig_len = text::strip(orig_paragraph).size();
@@ -182,17 +137,11 @@ std::u32string compress(detail::guard_ptr guard, std::u32string_view orig_paragr
   // A sentence with a close counterpart in the source (its words, or a
   // number, Latin run or title of the source) carries the writer's facts and
   // always stays; only the others are padding to drop. A lone character
-  // such as 公 or 部 is no fact.
-  // A sentence that names a person, place or body of the source stays too
-  // (具体工作由张局长负责。), however freely it was reworded.
+  // such as 公 or 部 is no fact, and neither is a name of the source: padding
+  // about 上海 (上海是一座国际大都市。) says nothing the source says.
   detail::writers_sentences writers(guard);
-  const std::vector<std::u32string> names = source_names(orig_paragraph);
   std::vector<bool> holds_fact;
-  for (const std::u32string& s : sentences) {
-    bool named = false;
-    for (const std::u32string& n : names) named = named || text::contains(s, n);
-    holds_fact.push_back(named || writers.holds(s));
-  }
+  for (const std::u32string& s : sentences) holds_fact.push_back(writers.holds(s));
   std::u32string result;
   std::size_t total = 0;
   for (std::size_t i = 0; i < sentences.size(); ++i) {

@@ -197,7 +197,7 @@ std::u32string strip_rules(std::u32string_view text, detail::writers_sentences& 
     bool holding = false;
     for (std::u32string& sentence : text::stripped_pieces(block, SENTENCE_MARKS)) {
       const bool echo = (_is_echo_sentence(sentence) || _is_echo_sentence_strong(sentence)) &&
-                        !writers.holds(sentence);
+                        !writers.keeps_echo(sentence, text);
       const bool weak = !echo && is_weak_sentence(sentence) && !writers.holds(sentence);
       if (echo) {
         holding = false;
@@ -222,9 +222,10 @@ std::u32string strip_rules(std::u32string_view text, detail::writers_sentences& 
 
 std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);
-  // A sentence the source holds, or whose facts it holds, is the writer's:
-  // never an echo, never weak (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。);
-  // and the guard judges what is deleted.
+  // A sentence the source holds, or whose facts it holds, is never weak
+  // (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。); an echoed rule goes
+  // unless the source holds it or the text writes its source facts nowhere
+  // else; and the guard judges what is deleted.
   std::optional<facts::fact_guard> slot;
   return facts::run_step(detail::guard_of(detail::guard_for(source, slot)), std::u32string(text),
                          strip_echoed_rules_step());
@@ -258,7 +259,7 @@ std::u32string strip_blocks(std::u32string_view text, detail::writers_sentences&
     for (const std::u32string& line : text::split(block, U"\n")) {
       std::vector<std::u32string> kept;
       for (std::u32string& sentence : text::stripped_pieces(line, SENTENCE_MARKS)) {
-        if (_is_echo_sentence_strong(sentence) && !writers.holds(sentence)) continue;
+        if (_is_echo_sentence_strong(sentence) && !writers.keeps_echo(sentence, text)) continue;
         all_echo = false;
         kept.push_back(std::move(sentence));
       }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,16 +128,44 @@ class writers_sentences {
   explicit writers_sentences(std::u32string_view source) : source_(source) {}
   explicit writers_sentences(guard_ptr guard) : shared_(guard) {}
   bool holds(std::u32string_view sentence) {
-    if (shared_ != nullptr) return shared_->has_counterpart(sentence);
-    if (source_.empty()) return false;
-    if (!guard_) guard_.emplace(source_);
-    return guard_->has_counterpart(sentence);
+    const facts::fact_guard* g = guard();
+    return g != nullptr && g->has_counterpart(sentence);
+  }
+  // Whether an echoed prompt rule is the writer's sentence after all: it
+  // matches a source sentence, or it holds a source fact that `whole` (the
+  // text it stands in, the same at every call) writes nowhere else. An echo
+  // whose numbers the text keeps elsewhere (⟦数字锁定⟧本段包含这些数字：12%。
+  // before the sentence that says 12%) is the engine's and goes.
+  bool keeps_echo(std::u32string_view sentence, std::u32string_view whole) {
+    const facts::fact_guard* g = guard();
+    if (g == nullptr) return false;
+    if (g->matches_a_sentence(sentence)) return true;
+    const std::vector<facts::fact> held = facts::lost_facts(g->sheet(), sentence, U"");
+    if (held.empty()) return false;
+    if (!whole_keys_) {
+      whole_keys_.emplace();
+      for (const facts::fact& f : facts::read_facts(whole).facts) ++(*whole_keys_)[f.key];
+    }
+    std::unordered_map<std::u32string, std::size_t> mine;
+    for (const facts::fact& f : facts::read_facts(sentence).facts) ++mine[f.key];
+    for (const facts::fact& f : held) {
+      const auto it = whole_keys_->find(f.key);
+      if (it == whole_keys_->end() || it->second <= mine[f.key]) return true;
+    }
+    return false;
   }
 
  private:
+  const facts::fact_guard* guard() {
+    if (shared_ != nullptr) return shared_;
+    if (source_.empty()) return nullptr;
+    if (!guard_) guard_.emplace(source_);
+    return &*guard_;
+  }
   std::u32string_view source_;
   guard_ptr shared_ = nullptr;
   std::optional<facts::fact_guard> guard_;
+  std::optional<std::unordered_map<std::u32string, std::size_t>> whole_keys_;
 };
 
 // Applies an ordered phrase table row by row (see above); given a guard,
@@ -167,6 +196,10 @@ struct punctuation_evidence {
 
   std::u32string_view source;
   bool keep_headings = false, keep_lists = false;
+  // The source writes clock times or ratios with an ASCII colon (9:00), or
+  // ranges with an ASCII tilde (10~20): the writer's style, which the
+  // rewrite's own times and ranges keep too.
+  bool ascii_colons = false, ascii_tildes = false;
   std::vector<quotation> quotes;
 };
 

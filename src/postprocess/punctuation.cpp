@@ -266,22 +266,19 @@ bool source_writes_between(std::u32string_view s, std::size_t at, std::size_t en
 // A dash between two numbers becomes "到", except where it joins the parts
 // of a code, or where the source writes the dash between the same numbers.
 std::u32string mark_ranges(std::u32string_view s, const regex& number_range,
-                           std::u32string_view source) {
+                           std::u32string_view source, bool ascii_tildes) {
   return number_range.sub(
-      [source](const regex_match& m) -> std::u32string {
-        // A tilde between two numbers is the writer's range mark and stays
-        // as written (10%~20%, -5~-3℃, 1.6~5.3). Only a lone hyphen can be a
-        // code's (2345-6789); another dash run between two numbers is a
-        // range, which reads 到.
-        std::u32string_view run = m.subject().substr(m.start(), m.end() - m.start());
-        while (!run.empty() && text::is_space(run.back())) run.remove_suffix(1);
-        if (run.size() > 1 && (run.back() == U'-' || run.back() == U'−')) run.remove_suffix(1);
-        if (run.find(U'~') != std::u32string_view::npos &&
-            run.find_first_of(U"-—–") == std::u32string_view::npos)
-          return std::u32string(m.group(0));
+      [source, ascii_tildes](const regex_match& m) -> std::u32string {
+        // A range reads 到 (10~20, 1.6~5.3, 10-20), except where the source
+        // writes the same mark between the same numbers (the writer's form)
+        // and where a lone hyphen joins the parts of a code (2345-6789). A
+        // tilde after a percent sign or a unit (10%~20%) has no digit before
+        // it, is no match here, and stays for the closing chain to keep.
+        const std::u32string_view run = m.subject().substr(m.start(), m.end() - m.start());
         const bool lone_hyphen = m.end() == m.start() + 1 && m.subject()[m.start()] == U'-';
-        if (joins_a_code(m.subject(), m.start(), m.end()) ||
-            (lone_hyphen && source_writes_between(m.subject(), m.start(), m.end(), source)))
+        const bool tilde = run.find(U'~') != std::u32string_view::npos;
+        if ((!tilde && joins_a_code(m.subject(), m.start(), m.end())) || (tilde && ascii_tildes) ||
+            ((lone_hyphen || tilde) && source_writes_between(m.subject(), m.start(), m.end(), source)))
           return std::u32string(m.group(0));
         return range_word(m.subject(), m);
       },
@@ -425,15 +422,36 @@ bool keeps_point(std::u32string_view s, std::size_t i) {
   return k == 0 || s[k - 1] == U'\n';
 }
 
+// True when `source` writes `mark` between two digits somewhere (9:00, 10~20).
+bool writes_between_digits(std::u32string_view source, char32_t mark) {
+  for (std::size_t i = source.find(mark); i != std::u32string_view::npos; i = source.find(mark, i + 1)) {
+    std::size_t a = i, b = i + 1;
+    while (a > 0 && source[a - 1] == U' ') --a;
+    while (b < source.size() && source[b] == U' ') ++b;
+    if (a > 0 && text::is_decimal_digit(source[a - 1]) && b < source.size() && text::is_decimal_digit(source[b]))
+      return true;
+  }
+  return false;
+}
+
+// True when the digits before s[i] end a dotted address (127.0.0.1:8008):
+// the colon there joins a port, no clock time.
+bool address_before(std::u32string_view s, std::size_t i) {
+  std::size_t points = 0;
+  for (std::size_t k = i; k > 0 && (text::is_decimal_digit(s[k - 1]) || s[k - 1] == U'.'); --k)
+    points += s[k - 1] == U'.' ? 1 : 0;
+  return points >= 2;
+}
+
 // ASCII punctuation to full-width. A point between two digits is a decimal
 // point (or part of a dotted version string) and stays, and so does the
 // comma of a digit group; any other comma between two digits becomes "，"
 // like every other comma.
 //
-// Marks of Latin text stay ASCII (latin_mark), a colon between digits stays
-// (20:00, 6:4), a comma the source writes between the same digits stays, and "<" or ">"
+// Marks of Latin text stay ASCII (latin_mark), a colon or comma the source
+// writes between the same digits stays (20:00, 6:4), and "<" or ">"
 // before a number or "=" is a comparison (p<0.05, x>=3), no markup.
-std::u32string map_punctuation(std::u32string_view s, std::u32string_view source) {
+std::u32string map_punctuation(std::u32string_view s, std::u32string_view source, bool ascii_colons) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -446,12 +464,13 @@ std::u32string map_punctuation(std::u32string_view s, std::u32string_view source
       out.push_back(c);
       continue;
     }
-    // A colon between digits is a clock time or a score (15:00, 6:4): as
-    // "：" it would read as two numbers. A comma there stays only where the
-    // source writes it so.
+    // A colon or a comma between digits (15:00, 6:4, 3,5) takes the Chinese
+    // form like any other, except where the source writes the same mark
+    // between the same numbers: the fact reader reads 10:30 and 10：30 alike.
     const bool between_digits = i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
                                 text::is_decimal_digit(s[i + 1]);
-    if (between_digits && (c == U':' || (c == U',' && source_writes_between(s, i, i + 1, source)))) {
+    if (between_digits && (c == U':' || c == U',') &&
+        ((c == U':' && ascii_colons) || address_before(s, i) || source_writes_between(s, i, i + 1, source))) {
       out.push_back(c);
       continue;
     }
@@ -717,9 +736,10 @@ std::u32string detail::punctuation_evidence::normalise(std::u32string_view text)
   using detail::holds_any;
   // Each pass runs only when its trigger characters occur at all.
   const bool keep_headings = this->keep_headings, keep_lists = this->keep_lists;
+  const bool ascii_colons = this->ascii_colons, ascii_tildes = this->ascii_tildes;
   std::u32string s(text);
   if (holds_any(s, U"#")) s = detail::drop_heading_marks(s, heading_marks, keep_headings);
-  if (holds_any(s, U"-~—–")) s = mark_ranges(s, number_range, source);
+  if (holds_any(s, U"-~—–")) s = mark_ranges(s, number_range, source, ascii_tildes);
   if (holds_any(s, U"-")) s = drop_hyphens(s, keep_lists);
   if (holds_any(s, U"*")) {
     s = stars.sub(
@@ -731,7 +751,7 @@ std::u32string detail::punctuation_evidence::normalise(std::u32string_view text)
         s);
   }
   if (std::ranges::any_of(s, is_quote_mark)) s = drop_quotes(s, source, quotes);
-  if (holds_any(s, U",.?!:;()[]{}<>")) s = map_punctuation(s, source);
+  if (holds_any(s, U",.?!:;()[]{}<>")) s = map_punctuation(s, source, ascii_colons);
   // The decimal point is protected inside the mapping itself; placeholder
   // words that arrive in the text are still read back as a point or comma.
   if (text::contains(s, U"__PV_DECIMAL")) {
@@ -753,6 +773,8 @@ detail::punctuation_evidence::punctuation_evidence(std::u32string_view src)
       // The writer's markdown: heading marks and list markers the source has stay.
       keep_headings(!src.empty() && source_has_heading_marks(src)),
       keep_lists(!src.empty() && source_has_list_markers(src)),
+      ascii_colons(writes_between_digits(src, U':')),
+      ascii_tildes(writes_between_digits(src, U'~')),
       quotes(quotations_of(src)) {}
 
 std::u32string clean_english_punctuation(std::u32string_view text, std::u32string_view source) {

@@ -27,15 +27,19 @@ namespace scriv::postprocess {
 // "５０%", "六十%") are kept, as are the marks of a Latin word (C++, C#), the
 // comma of a digit group ("1,000") and the dashes of a code: a phone number
 // (010-62753333), a date (2024-05-01) or a standard number (GB/T 7714-2015)
-// is no range. Any other comma between digits becomes "，" like every other
-// comma. A colon between digits (15:00, 6:4), the marks of Latin text
-// (Prof. Zhang, C:\Users, a Latin sentence of its own), the dashes of a
-// command-line option (--version) and a comparison (p<0.05) stay ASCII.
-// Given the text's source (empty: none), quotation marks around words the
-// source quotes, or around a close rewording of them, stay (as the source
-// writes them), and the others go; a hyphen the source writes between the
-// same numbers (2345-6789) stays, and so do list markers and "#" heading
-// marks when the source marks its lists and headings so.
+// is no range; a range's dash or tilde reads 到 (10~20, 1.6~5.3). Any other
+// comma or colon between digits becomes "，" or "：" like every other (10：30),
+// except the port after a dotted address (127.0.0.1:8008). The marks of
+// Latin text (Prof. Zhang, C:\Users, a Latin sentence of its own), the
+// dashes of a command-line option (--version) and a comparison (p<0.05)
+// stay ASCII. Given the text's source (empty: none), quotation marks around
+// words the source quotes, or around a close rewording of them, stay (as the
+// source writes them), and the others go; a hyphen, tilde, colon or comma
+// the source writes between the same numbers (2345-6789, 10~20, 20:00)
+// stays, every colon between digits stays where the source writes its times
+// or ratios so (9:00) and every tilde range where it writes its ranges so,
+// and list markers and "#" heading marks stay when the source marks its
+// lists and headings so.
 std::u32string clean_english_punctuation(std::u32string_view text,
                                          std::u32string_view source = {});
 // The normalisation as a row of a chain, outside the protected spans of the

@@ -116,14 +116,15 @@ TEST(WritersForms, LightRewriteKeepsWhatTheSourceWritesVerbatim) {
 TEST(WritersForms, WithoutEvidenceTheTypesettingStands) {
   const testing::text_case cases[] = {
       {"你好:我来了", "你好：我来了"},
-      {"10:30开会", "10:30开会"},
+      {"10:30开会", "10：30开会"},
       {"我们 一起去", "我们一起去"},
       {"10-20元", "10到20元"},
-      // codes, times and ranges keep their marks with or without the source
+      // codes keep their marks with or without the source; times, ratios
+      // and ranges take the Chinese forms
       {"请拨2345-6798咨询。", "请拨2345-6798咨询。"},
       {"服务监听在127.0.0.1:8008和localhost:3001。", "服务监听在127.0.0.1:8008和localhost:3001。"},
-      {"置信区间为1.6~5.3。", "置信区间为1.6~5.3。"},
-      {"配比1:1.5。", "配比1:1.5。"},
+      {"置信区间为1.6~5.3。", "置信区间为1.6到5.3。"},
+      {"配比1:1.5。", "配比1：1.5。"},
       {"- 甲\n- 乙", "甲\n乙"},
       {"# 标题\n\n正文。", "标题\n\n正文。"},
       {"波浪~~号", "波浪号"},
@@ -184,14 +185,15 @@ TEST(WritersForms, LightRewriteRowsKeepClaimsAndQuantities) {
   EXPECT_EQ(u8(_light_postprocess(U"大家普遍认为，两组差异明显。")), "大家普遍认为，两组差异明显。");
 }
 
-TEST(WritersForms, CompressionKeepsTheSourcesPeople) {
-  const std::string src = "本次活动由社区居委会主办，具体工作由张局长负责。";
+// Padding that names the source's places says nothing the source says: it
+// is cut like any other, and the sentence the source has stays.
+TEST(WritersForms, CompressionCutsPaddingThatNamesTheSourcesPlaces) {
+  const std::string src = "他从上海搬到了杭州，在那里安了家。";
   const std::string padded =
-      "这次的活动是社区居委会牵头举办的。大家都非常积极地参与其中，气氛十分热烈。"
-      "整体的落实安排交给张局长来统筹。活动得到了广泛好评，大家都很满意。希望以后多办这样的活动。";
-  const std::string out = u8(_compress_overlong_segment(u32(src), u32(padded)));
-  EXPECT_NE(out.find("张局长"), std::string::npos) << out;
-  EXPECT_NE(out.find("社区居委会"), std::string::npos) << out;
+      "上海是一座国际大都市。杭州的风景非常优美。他从上海搬到了杭州，在那里安了家。"
+      "很多人都向往这样的生活。这是一个值得思考的问题。";
+  EXPECT_EQ(u8(_compress_overlong_segment(u32(src), u32(padded))),
+            "他从上海搬到了杭州，在那里安了家。上海是一座国际大都市。");
 }
 
 // The stock opener stands once per article, across the calls for its
