@@ -204,21 +204,12 @@ std::u32string drop_doubled_units(std::u32string_view s, const regex& doubled_un
       s);
 }
 
-// 首先/其次/再次 are stock markers and go, except in a paragraph whose
-// enumeration goes on to 最后 or 第三: there they are the writer's structure,
-// and all markers of the enumeration stay alike.
+// 首先/其次/再次 with their comma are stock markers of generated text, in
+// the machine's own 首先…其次…最后 as anywhere else: they go, and what they
+// introduced stands as its own clause.
 std::u32string drop_stock_markers(std::u32string_view s) {
   static const regex markers(UR"((?:首先|其次|再次)[，。])");
-  std::vector<std::u32string> lines = text::split(s, U"\n");
-  for (std::u32string& line : lines) {
-    std::size_t first = std::min(line.find(U"首先"), line.find(U"其次"));
-    if (first != std::u32string::npos &&
-        (line.find(U"最后", first) != std::u32string::npos ||
-         line.find(U"第三", first) != std::u32string::npos))
-      continue;
-    if (detail::holds_any(line, U"首其再")) line = markers.sub(U"", line);
-  }
-  return text::join(lines, U"\n");
+  return markers.sub(U"", s);
 }
 
 // Underscores are markdown or placeholder leftovers, except one inside a
@@ -289,16 +280,43 @@ std::function<std::u32string(const regex_match&)> keep_writers_subject(std::u32s
 // never when what follows it goes on with a comma: then it is the subject of
 // a clause (我是张三，来自北京。), and removing it would leave "，来自北京。".
 //
-// A self-introduction says who the writer is (我是小王。我是一名记者。), a
-// whole sentence of its own: 我是 before an account of what the writer did
-// (我是坐G1234次高铁去的。我是昨天到的。) introduces nobody.
+// A self-introduction says who the writer is, a whole sentence of its own:
+// a person or the kind of person (我是小王。我是一名记者。我是在校大学生。
+// 我是来自北京的李明。我是新来的。). 我是 before an account of when, where or
+// how the writer did something (我是坐G1234次高铁去的。我是昨天到的。我是
+// 从上海来的。), or before a verb (我是想问问), introduces nobody.
 bool introduces_nobody(std::u32string_view who) {
   if (who.empty()) return false;
   for (char32_t c : who)
     if (c < 0x80 || text::is_decimal_digit(c)) return true;
-  if (std::u32string_view(U"的了过着呢吗吧").find(who.back()) != std::u32string_view::npos) return true;
-  constexpr std::u32string_view not_a_name = U"坐在从被把给跟和去来要想刚第不没也都就才又还最很真太先";
-  return not_a_name.find(who.front()) != std::u32string_view::npos;
+  if (std::u32string_view(U"了过着呢吗吧").find(who.back()) != std::u32string_view::npos) return true;
+  // Words that open an account, never a description of a person: means and
+  // places (坐, 从, 在…出生的), and adverbs (不, 也, 刚).
+  constexpr std::u32string_view account_openers = U"坐乘骑从在被把给跟和去到用第不没也都就才又还最很真太先刚已";
+  const text::word_dictionary& words = text::words();
+  if (who.back() == U'的') {
+    if (account_openers.find(who.front()) != std::u32string_view::npos) return true;
+    // 是…的 stressing when it happened (昨天到的, 去年来的).
+    if (!words.ok()) return true;
+    std::size_t prev = 0;
+    for (std::size_t cut : words.segment(who)) {
+      if (words.tag(who.substr(prev, cut - prev)) == "t") return true;
+      prev = cut;
+    }
+    return false;
+  }
+  // Otherwise the phrase ends in who the writer is (大学生, 李明), unless its
+  // last word is a verb, an adverb or a function word (我是想说, 我是真不懂).
+  if (!words.ok()) {
+    constexpr std::u32string_view not_a_name = U"坐在从被把给跟和去来要想刚第不没也都就才又还最很真太先";
+    return not_a_name.find(who.front()) != std::u32string_view::npos;
+  }
+  const std::vector<std::size_t> cuts = words.segment(who);
+  const std::size_t last_start = cuts.size() >= 2 ? cuts[cuts.size() - 2] : 0;
+  const std::u32string_view last = who.substr(last_start);
+  if (last.size() == 1) return std::u32string_view(U"来去说想问看懂").find(last[0]) != std::u32string_view::npos;
+  const std::string_view tag = words.tag(last);
+  return tag.starts_with("v") || tag.starts_with("d") || tag == "p" || tag == "c" || tag == "u";
 }
 
 bool writers_opener(const regex& opener, const regex_match& m, std::u32string_view source) {
@@ -357,20 +375,49 @@ std::vector<text_step> hard_replace_steps() {
     return {name, of_text([&re, repl](std::u32string_view part) { return re.sub(repl, part); }), true,
             holding(literal)};
   };
+  // A frame pattern rewrites only its frame's own words (当…时, 在…的过程中):
+  // what stands inside the frame is carried over as its groups hold it, so a
+  // number or a Latin run the source writes may stand there (当气温超过35度时)
+  // and stays verbatim. A frame word inside a protected span stays.
+  using rewrite_fn = std::function<std::u32string(const regex_match&)>;
+  auto frame = [](std::string_view name, std::u32string_view literal, const regex& re,
+                  rewrite_fn rewrite) -> text_step {
+    return {name,
+            [&re, rewrite](std::u32string_view t, const facts::fact_guard& g) {
+              const std::vector<facts::span> spans =
+                  g.source().empty() ? std::vector<facts::span>{} : g.protected_spans(t);
+              auto touches_span = [&spans](std::size_t a, std::size_t b) {
+                auto it = std::lower_bound(spans.begin(), spans.end(), a,
+                                           [](const facts::span& sp, std::size_t at) { return sp.end <= at; });
+                return a < b && it != spans.end() && it->start < b;
+              };
+              return re.sub(
+                  [&](const regex_match& m) -> std::u32string {
+                    std::size_t at = m.start();
+                    for (std::size_t k = 1; k <= m.group_count(); ++k) {
+                      if (!m.matched(k)) continue;
+                      if (touches_span(at, m.start(k))) return m.group(0);
+                      at = m.end(k);
+                    }
+                    return touches_span(at, m.end()) ? m.group(0) : rewrite(m);
+                  },
+                  t);
+            },
+            false, holding(literal)};
+  };
+  auto template_of = [](std::u32string_view templ) -> rewrite_fn {
+    return [templ](const regex_match& m) { return m.expand(templ); };
+  };
   return {
       phrase_table_step("hard_replacements", hard_replacements),
-      pattern("reduce_ai_hard_replace 并不是真的…而是", U"并不是真的", not_really, UR"(不是真的\1，其实是\2)"),
-      pattern("reduce_ai_hard_replace 通过…的方式来", U"通过", by_way_of, UR"(用\1来)"),
-      pattern("reduce_ai_hard_replace 在…的过程中", U"的过程中", in_course_of, UR"(在\1的时候)"),
+      frame("reduce_ai_hard_replace 并不是真的…而是", U"并不是真的", not_really,
+            template_of(UR"(不是真的\1，其实是\2)")),
+      frame("reduce_ai_hard_replace 通过…的方式来", U"通过", by_way_of, template_of(UR"(用\1来)")),
+      frame("reduce_ai_hard_replace 在…的过程中", U"的过程中", in_course_of, template_of(UR"(在\1的时候)")),
       pattern("reduce_ai_hard_replace 说白了说白了", U"说白了", doubled_plainly, UR"(\1)"),
-      {"reduce_ai_hard_replace 当…时", of_text([](std::u32string_view part) {
-         return when_clause.sub(
-             [](const regex_match& m) -> std::u32string {
-               return is_when_frame(m) ? m.group(1) + U"的时候" + m.group(2) : m.group(0);
-             },
-             part);
-       }),
-       true, holding(U"当")},
+      frame("reduce_ai_hard_replace 当…时", U"当", when_clause, [](const regex_match& m) -> std::u32string {
+        return is_when_frame(m) ? m.group(1) + U"的时候" + m.group(2) : m.group(0);
+      }),
       {"reduce_ai_hard_replace 首先/其次/再次", of_text(drop_stock_markers), false,
        [](std::u32string_view t) { return contains(t, U"首先") || contains(t, U"其次") || contains(t, U"再次"); }},
   };

@@ -143,8 +143,8 @@ TEST(AiTracePostProcess, Table) {
 }
 
 // Stock-phrase patterns act only on their own frame: 当…时 where 当 opens
-// and 时 closes it as words, 首先/其次 unless the enumeration goes on to
-// 最后 or 第三, a doubled unit only where the second is no start of a word.
+// and 时 closes it as words, 首先/其次 with their comma wherever they stand,
+// a doubled unit only where the second is no start of a word.
 TEST(AiTracePostProcess, PatternsKeepTheWritersWords) {
   const text_case cases[] = {
       {"当地村民单程要走2个小时，路很难走。", "当地村民单程要走2个小时，路很难走。"},
@@ -156,9 +156,9 @@ TEST(AiTracePostProcess, PatternsKeepTheWritersWords) {
       {"当你遇到问题时，先别慌。", "你遇到问题的时候，先别慌。"},
       {"当我们面对困难时，要坚持。", "我们面对困难的时候，要坚持。"},
       // enumerations
-      {"需要三样材料：首先，户口本；其次，身份证；最后，照片。",
-       "需要三样材料：首先，户口本；其次，身份证；最后，照片。"},
-      {"首先，报名；其次，缴费；第三，考试。", "首先，报名；其次，缴费；第三，考试。"},
+      // the machine's own enumeration loses its stock markers too
+      {"需要三样材料：首先，户口本；其次，身份证；最后，照片。", "需要三样材料：户口本；身份证；最后，照片。"},
+      {"首先，报名；其次，缴费；第三，考试。", "报名；缴费；第三，考试。"},
       {"首先，报名。\n最后，考试。", "报名。\n最后，考试。"},  // another paragraph
       {"首先，报名；其次，缴费。", "报名；缴费。"},
       // doubled units

@@ -45,8 +45,8 @@ const std::vector<e2e_case> CASES = {
     {"enumeration",
      "需要三样材料：首先，户口本；其次，身份证；最后，照片。",
      "一共要准备三样材料：首先，户口本；其次，身份证；最后，照片。",
-     {"首先，户口本", "其次，身份证", "最后，照片"},
-     {}},
+     {"户口本；", "身份证；", "最后，照片"},
+     {"首先", "其次"}},  // stock markers of generated text, the source's too
     {"names through the light rewrite",
      "香港特别行政区政府负责统筹这块业务。",
      "香港特别行政区政府负责统筹这块业务。",
