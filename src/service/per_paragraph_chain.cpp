@@ -76,10 +76,12 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
       s.reviewed = out->answered;
       s.review_changed = out->answered && out->changed;
       if (!out->answered) s.review_failure = out->failure;
-      // A reviewer that corrected nothing leaves the segment byte for byte.
-      if (out->answered && !out->changed) continue;
+      // A reviewer that corrected nothing, or whose answer was refused,
+      // leaves the segment byte for byte, as a rewrite without review has it.
+      if (!out->answered || !out->changed) continue;
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
+      continue;
     }
     s.new_text = fidelity::mix_cn_numbers(s.new_text, s.orig);
   }
