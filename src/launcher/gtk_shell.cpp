@@ -159,6 +159,10 @@ class gtk_window final : public web_window, public std::enable_shared_from_this<
   std::string token_ = random_token();
   bool shown_ = false;           // the page said it has painted
   bool on_loading_page_ = true;  // until the first navigation
+  // The page shown now is the service's own, served by our service (asked
+  // of `service_check_` when it loaded); its calls are answered.
+  bool service_page_trusted_ = false;
+  std::function<bool()> service_check_;
   bool failed_ = false;          // the loading page shows a failed preparation
   bool alive_ = false;
   // Scripts sent before the page has loaded wait for it, so early status
@@ -336,9 +340,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (!wk || !win->alive_) return FALSE;
   const char* uri = wk->webkit_web_view_get_uri(win->view_);
   std::string page = uri ? uri : "";
-  bool own_page = is_service_page(page) || (win->on_loading_page_ && page == "about:blank");
+  const bool own_page = (win->service_page_trusted_ && is_service_page(page)) ||
+                        (win->on_loading_page_ && page == "about:blank");
   std::optional<text::json> message;
-  if (own_page && wk->jsc_value_is_string(value)) {
+  if (wk->jsc_value_is_string(value)) {
     char* raw = wk->jsc_value_to_string(value);
     if (raw) {
       message = text::parse_json(raw);
@@ -351,6 +356,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   std::string name = (*message)["name"].get<std::string>();
+  // "shown" only lets the native stand-in give way, whatever page has
+  // painted; every other call is the page's own.
+  if (name != "shown" && !own_page) {
+    wk->webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
   if (name == "shown") {
     // The page has painted in its own process; the stand-in gives way once
     // the window has that picture too.
@@ -408,7 +419,17 @@ void evaluate(gtk_window* win, const std::string& script) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<gtk_window*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !win->alive_) return;
+  if (!win->alive_) return;
+  if (event == WEBKIT_LOAD_STARTED) win->service_page_trusted_ = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // Whoever answered on the service's port served this page: a program
+    // that took the port from us gets no file calls. Asked here, on the
+    // user-interface thread, before any call of the new page is taken.
+    const char* uri = webkit()->webkit_web_view_get_uri(win->view_);
+    const bool service_page = uri && is_service_page(uri);
+    win->service_page_trusted_ = service_page && (!win->service_check_ || win->service_check_());
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   win->loaded_ = true;
   auto scripts = std::move(win->pending_);
   win->pending_.clear();
@@ -569,6 +590,7 @@ bool gtk_window::navigate(const std::string& url) {
     const webkit_functions* wk = webkit();
     if (!alive_ || !wk) return;
     on_loading_page_ = false;
+    service_page_trusted_ = false;
     loaded_ = false;
     pending_.clear();
     wk->webkit_web_view_load_uri(view_, url.c_str());
@@ -644,6 +666,7 @@ std::shared_ptr<web_window> gtk_shell::create_window(const window_options& optio
   const webkit_functions* wk = webkit();
   if (!wk) return nullptr;
   auto win = std::make_shared<gtk_window>(*this, std::move(on_call));
+  win->service_check_ = options.service_is_ours;
   bool made = on_ui([&] {
     WebKitUserContentManager* content = wk->webkit_user_content_manager_new();
     WebKitUserScript* script =

@@ -194,6 +194,7 @@ int run_launcher(web_shell* shell, Engine& engine, const launcher_settings& sett
   options.resizable = true;
   options.background = WINDOW_BACKGROUND;
   options.frameless = true;
+  options.service_is_ours = [&engine] { return engine.service_is_ours(); };
   auto window =
       shell->create_window(options, [api](const std::string& name, const text::json& args) { return api->call(name, args); });
   if (!window) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "platform/directory_lock.h"
 #include "platform/http_client.h"
 #include "platform/process_record.h"
+#include "platform/process_watch.h"
 #include "text/json.h"
 
 namespace scriv::launcher {
@@ -81,6 +83,25 @@ std::optional<std::string> status_reply_body(const engine_options& options) {
   auto resp = platform::http_send(req);
   if (!resp.replied() || resp.status != 200) return std::nullopt;
   return std::move(resp.body);
+}
+
+// The host and port of "http://HOST:PORT" (port 80 without one).
+std::pair<std::string, int> host_and_port(const std::string& url) {
+  std::string rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto colon = rest.rfind(':');
+  if (colon == std::string::npos) return {rest, 80};
+  return {rest.substr(0, colon), std::atoi(rest.c_str() + colon + 1)};
+}
+
+// Said when a program that is not our service answers on the service's
+// port: the window would show its page and hand it the file calls.
+std::string stranger_text(const std::string& url) {
+  const auto [host, port] = host_and_port(url);
+  const std::string where = host + ":" + std::to_string(port);
+  return "⚠️ 端口 " + std::to_string(port) + "（" + where +
+         "）已被其他程序占用，它不是砚澜的本地服务；请关闭占用该端口的程序后重新打开砚澜";
 }
 
 }  // namespace
@@ -168,6 +189,10 @@ bool Engine::prepare(const status_callback& status_cb) {
     }
     for (int i = 0; i < options_.polls; ++i) {
       if (_is_ready()) {
+        if (!service_is_ours()) {
+          report(stranger_text(options_.url));
+          return false;
+        }
         // The service answers; the engine and its model may still be
         // loading, or missing: say only what is ready.
         report("✅ 本地服务就绪");
@@ -226,6 +251,28 @@ std::string Engine::engine_status_text() {
 }
 
 bool Engine::_is_ready() { return status_reply_body(options_).has_value(); }
+
+bool Engine::is_our_service(int pid) const {
+  if (pid <= 0) return false;
+  if (const auto child = srv_proc(); child && child->pid == pid) return true;
+  const std::string service = std::filesystem::absolute(service_executable()).lexically_normal().string();
+  for (const auto& r : platform::read_process_record(record_path().string()))
+    if (r.pid == pid && (r.kind == "service" || r.program == service) && platform::still_the_recorded_process(r))
+      return true;
+  return platform::runs_program(pid, service);
+}
+
+bool Engine::service_is_ours() const {
+  if (options_.listener_check) return options_.listener_check();
+  const auto [host, port] = host_and_port(options_.url);
+  const std::optional<unsigned long> socket = platform::listening_socket(host, port);
+  if (!socket) return false;
+  // The usual case, without a look through every process.
+  if (const auto child = srv_proc(); child && platform::holds_socket(child->pid, *socket)) return true;
+  for (int pid : platform::socket_holders(*socket))
+    if (is_our_service(pid)) return true;
+  return false;
+}
 
 void Engine::stop() {
   // Once: a signal and the end of `main` may both ask, and the second must

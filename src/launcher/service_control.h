@@ -27,6 +27,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct engine_options {
   double poll_wait_s = 1;              // pause after a failed poll
   double poll_timeout_s = 2;           // time-out of one poll
   std::optional<provision_config> provisioning;  // nothing: from the settings at `prepare`
+  // Stands in for the look at who listens at `url` (tests whose status
+  // route is served by the test program itself); empty: the system's.
+  std::function<bool()> listener_check;
 };
 
 inline const std::string ENGINE_LOADED_TEXT = "引擎与模型已加载，可以开始改写";
@@ -55,7 +59,8 @@ class Engine {
   explicit Engine(engine_options options);
 
   // Provisioning, start and wait; true when the service answered 200 within
-  // the polls. Reports "启动本地服务...", then "✅ 本地服务就绪" and the
+  // the polls and is ours (`service_is_ours`): another program that holds
+  // the port gets no window, and "⚠️ 端口 … 已被其他程序占用" says so. Reports "启动本地服务...", then "✅ 本地服务就绪" and the
   // engine's state (`engine_status_text`), or "⚠️ 服务启动超时", or "准备失败: "
   // and the first 50 characters of an error. While another launcher of this
   // product runs, only the wait: "已有启动器在运行，直接使用其本地服务" and
@@ -66,6 +71,17 @@ class Engine {
   void _start_server();
   // One GET of "/api/status": true only for status 200.
   bool _is_ready();
+  // Whether the process `pid` is a service of this product: the one this
+  // control started, one the record names while it is still that very
+  // process running that program, or one that runs this product's service
+  // program (a service started by hand).
+  bool is_our_service(int pid) const;
+  // Whether what listens at `url` is a service of this product: one of the
+  // processes holding its socket is (a program that merely answers the
+  // status route with 200 is not). False when nothing listens there. Looks
+  // through the user's processes only when the started service does not
+  // hold the socket itself.
+  bool service_is_ours() const;
   // What "/api/status" says of the engine and its model, as one status text
   // without "就绪" (the service's readiness is said before it): loaded
   // (ENGINE_LOADED_TEXT), still loading, the engine or the model not found,

@@ -15,16 +15,18 @@
 //   launcher.minimize()                    -> null
 //   launcher.move_by(dx, dy)               -> null     screen pixels; fractions cut towards zero
 //   launcher.pick_files()                  -> [path, ...]   [] when cancelled
-//   launcher.read_file(path)               -> text     "" when unreadable
+//   launcher.read_file(path)               -> text     "" when unreadable or not a path
+//                                                       that pick_files gave in this run
 //   launcher.read_document(path)           -> {text, note}   note: what a .docx held that is not imported
-//   launcher.save_text(path, content)      -> true/false    UTF-8, "\r\n" line ends
+//   launcher.save_text(path, content)      -> true/false    UTF-8, "\r\n" line ends; false for a
+//                                                       path that pick_save_path did not give
 //   launcher.save_docx(path, content)      -> true/false    one paragraph per non-blank line
 //   launcher.pick_save_path(default_name)  -> path     "" when cancelled; the dialog opens on
 //                                                       the type of default_name's ending
 //   launcher.pick_folder()                 -> path     "" when cancelled
 // Calls are answered only while the window shows the service's own page
-// (http://127.0.0.1:5005) or the launcher's loading page; otherwise the
-// Promise is rejected. A page opened in a browser has no `window.launcher`.
+// (http://127.0.0.1:5005, served by our service: `service_is_ours`) or the
+// launcher's loading page; otherwise the Promise is rejected. A page opened in a browser has no `window.launcher`.
 #pragma once
 
 #include <functional>
@@ -78,6 +80,11 @@ struct window_options {
   bool resizable = true;
   std::string background;  // "#rrggbb"
   bool frameless = true;
+  // Asked when a page of the service's address has loaded: that page's
+  // calls are answered only when this says that what serves the address is
+  // our own service (another program may hold the port). Empty: every page
+  // of the service's address is answered.
+  std::function<bool()> service_is_ours;
 };
 
 // A page call: function name and JSON arguments in, JSON result out.

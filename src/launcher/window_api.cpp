@@ -1,13 +1,13 @@
 #include "launcher/window_api.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "launcher/docx.h"
 #include "text/chars.h"
 #include "text/utf8.h"
@@ -176,6 +176,9 @@ article_file refused(std::string why) {
 
 article_file read_article(const std::filesystem::path& path) {
   try {
+    // Only a regular file: the archive reader would wait on a FIFO for ever.
+    if (const std::optional<platform::file_facts> facts = platform::facts_of(path.string()); facts && !facts->regular)
+      return refused("文件不存在或不是普通文件");
     if (ends_with_docx(path.string())) {
       article_file out;
       auto content = read_docx(path, &out.error);
@@ -195,12 +198,23 @@ article_file read_article(const std::filesystem::path& path) {
       out.save_note = content->save_note;
       return out;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return refused("文件不存在或不是普通文件");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return refused("文件无法打开（没有读取权限？）");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return refused("读取文件时出错");
+    platform::file_read read =
+        platform::read_regular_file(path.string(), MAX_ARTICLE_FILE_BYTES, platform::final_link::follow);
+    if (!read.result.ok()) {
+      switch (read.result.code()) {
+        case ENOENT:
+        case ENODEV:
+          return refused("文件不存在或不是普通文件");
+        case EFBIG:
+          return refused("文件超过 " + std::to_string(MAX_ARTICLE_FILE_BYTES >> 20) + " MiB，不像一篇文章");
+        case EACCES:
+        case EPERM:
+          return refused("文件无法打开（没有读取权限？）");
+        default:
+          return refused("读取文件时出错");
+      }
+    }
+    std::string bytes = std::move(read.bytes);
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
     if (bytes.empty()) return refused("文件是空的");
     // A legacy code page (GBK) is not UTF-8: no text, never mis-decoded text,
@@ -291,10 +305,23 @@ void WindowApi::move_by(double dx, double dy) {
   }
 }
 
+bool WindowApi::chosen_to_read(const std::string& path) {
+  std::lock_guard<std::mutex> lock(folder_mutex_);
+  return to_read_.count(path) != 0;
+}
+
+bool WindowApi::chosen_to_save(const std::string& path) {
+  std::lock_guard<std::mutex> lock(folder_mutex_);
+  return to_save_.count(path) != 0;
+}
+
 std::vector<std::string> WindowApi::pick_files() {
   try {
     auto chosen = shell_.open_files_dialog(first_window(), true, open_dialog_file_types(), start_folder());
-    return chosen ? *chosen : std::vector<std::string>{};
+    if (!chosen) return {};
+    std::lock_guard<std::mutex> lock(folder_mutex_);
+    to_read_.insert(chosen->begin(), chosen->end());
+    return *chosen;
   } catch (...) {
     return {};  // a dialog that cannot open chooses nothing
   }
@@ -303,6 +330,7 @@ std::vector<std::string> WindowApi::pick_files() {
 std::string WindowApi::read_file(const std::string& path) { return read_document(path).text; }
 
 article_file WindowApi::read_document(const std::string& path) {
+  if (!chosen_to_read(path)) return refused("只能打开在本窗口的对话框里选择的文件");
   article_file file = read_article(path);
   if (!file.text.empty()) {
     // A save of this article starts where it came from.
@@ -316,10 +344,10 @@ article_file WindowApi::read_document(const std::string& path) {
   return file;
 }
 bool WindowApi::save_text(const std::string& path, const std::string& content) {
-  return save_text_file(path, content);
+  return chosen_to_save(path) && save_text_file(path, content);
 }
 bool WindowApi::save_docx(const std::string& path, const std::string& content) {
-  return save_docx_file(path, content);
+  return chosen_to_save(path) && save_docx_file(path, content);
 }
 
 const std::vector<file_type>& save_dialog_file_types(const std::string& default_name) {
@@ -331,8 +359,12 @@ const std::vector<file_type>& save_dialog_file_types(const std::string& default_
 
 std::string WindowApi::pick_save_path(const std::string& default_name) {
   try {
-    return shell_.save_dialog(first_window(), default_name, save_dialog_file_types(default_name), start_folder())
-        .value_or("");
+    std::optional<std::string> chosen =
+        shell_.save_dialog(first_window(), default_name, save_dialog_file_types(default_name), start_folder());
+    if (!chosen || chosen->empty()) return "";
+    std::lock_guard<std::mutex> lock(folder_mutex_);
+    to_save_.insert(*chosen);
+    return *chosen;
   } catch (...) {
     return "";  // a dialog that cannot open chooses nothing
   }

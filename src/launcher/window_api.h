@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,13 @@ const std::vector<file_type>& save_dialog_file_types(const std::string& default_
 // dialog opens on it), then each on its own.
 const std::vector<file_type>& open_dialog_file_types();
 
+// The most a .txt article may hold for `read_file` (as much as the .docx
+// reader takes of a document's text): a larger file reads as nothing.
+inline constexpr std::size_t MAX_ARTICLE_FILE_BYTES = 16u << 20;
+
 // The file rules of `read_file`, `save_text` and `save_docx`, usable
-// without a window.
+// without a window. Only a regular file is read (a FIFO or a device never
+// holds the caller), a .txt of at most MAX_ARTICLE_FILE_BYTES.
 std::string read_article_file(const std::filesystem::path& path);
 // `read_file`'s text and, for a .docx, the notice of what it did not import
 // and of what a saved .docx will lack (docx.h); all three empty on any
@@ -82,6 +88,12 @@ article_file read_article(const std::filesystem::path& path);
 bool save_text_file(const std::filesystem::path& path, const std::string& content);
 bool save_docx_file(const std::filesystem::path& path, const std::string& content);
 
+// The page's file calls reach only the files the writer chose in this
+// window's own dialogs during this run: `read_file` and `read_document` a
+// path that `pick_files` gave, `save_text` and `save_docx` a path that
+// `pick_save_path` gave, each exactly as the dialog gave it. Any other path
+// gets the call's failure value, whatever page asks: the chosen path is the
+// page's ticket to that one file.
 class WindowApi {
  public:
   WindowApi(web_shell& shell, window_state& state);
@@ -109,10 +121,13 @@ class WindowApi {
   std::string start_folder();
   web_shell& shell_;
   window_state& state_;
+  bool chosen_to_read(const std::string& path);
+  bool chosen_to_save(const std::string& path);
   // Where the writer last opened a file: the dialogs start there (empty:
-  // the documents folder).
+  // the documents folder); and the paths the dialogs gave.
   std::mutex folder_mutex_;
   std::string folder_;
+  std::set<std::string> to_read_, to_save_;
 };
 
 }  // namespace scriv::launcher

@@ -101,4 +101,19 @@ bool holds_socket(int pid, unsigned long inode) {
   return found;
 }
 
+std::vector<int> socket_holders(unsigned long inode) {
+  std::vector<int> found;
+  if (inode == 0) return found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (holds_socket(static_cast<int>(pid), inode)) found.push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace scriv::platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scriv::platform {
 
@@ -26,5 +27,11 @@ std::optional<unsigned long> listening_socket(const std::string& ip, int port);
 // True when the process `pid` holds the socket `inode` among its open
 // descriptors.
 bool holds_socket(int pid, unsigned long inode);
+
+// The processes that hold the socket `inode`, among the calling user's
+// processes (a child that inherited it holds it too); none when nobody of
+// this user does. Looks through every process's descriptors: for a one-off
+// question, not for every request.
+std::vector<int> socket_holders(unsigned long inode);
 
 }  // namespace scriv::platform

@@ -307,9 +307,11 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   for (const char* v : {"YANLAN_SERVER_URL", "YANLAN_MODEL_SIZE", "YANLAN_MODEL_MD5"}) ::unsetenv(v);
 }
 
-// The page bridge, from the page's side: the service's page reads and saves
-// through `window.launcher` and closes the window; a page of another origin
-// gets no answer.
+// The page bridge, from the page's side: the service's page gets answers
+// through `window.launcher`, but no file call reaches a path the writer did
+// not choose in the window's dialog; a page of another origin gets no answer
+// at all. The pages say what they got by asking their server for a name,
+// which the server's log shows.
 TEST(LauncherEndToEnd, PageBridgeAnswersOnlyTheServicePage) {
   if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
   if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -323,28 +325,44 @@ TEST(LauncherEndToEnd, PageBridgeAnswersOnlyTheServicePage) {
   write_file(web / "scrivd" / "scrivd", "#!/bin/sh\nexec /usr/bin/python3 -m http.server 5005 --bind 127.0.0.1\n");
   ::chmod((web / "scrivd" / "scrivd").c_str(), 0755);
   write_file(web / "api" / "status", "{}");
-  const std::string out = (t.path() / "out.txt").string(), seen = (t.path() / "seen.txt").string(),
+  const std::string out = (t.path() / "out.txt").string(), secret = (t.path() / "secret.txt").string(),
                     foreign = (t.path() / "foreign.txt").string();
+  write_file(secret, "口令");
+  // tell(w): the page asks its server for "/said-w".
+  const std::string tell = "function tell(w){return fetch('/said-'+w).catch(function(){});}"
+                           "function no(){return 'rejected';}";
   write_file(web / "index.html",
-             "<!doctype html><script>var L=window.launcher;"
-             "L.save_text('" + out + "','a\\nb').then(function(){return L.read_file('" + out + "');})"
-             ".then(function(t){return L.save_text('" + seen + "',JSON.stringify(t));})"
+             "<!doctype html><script>" + tell + "var L=window.launcher;"
+             "L.save_text('" + out + "','a\\nb').then(String,no).then(function(r){return tell('save-'+r);})"
+             ".then(function(){return L.read_file('" + secret + "');}).then(function(r){return r===''?'empty':'text';},no)"
+             ".then(function(r){return tell('read-'+r);})"
              ".then(function(){location='http://127.0.0.1:5006/foreign.html';});</script>");
   write_file(t.path() / "foreign.html",
-             "<!doctype html><script>window.launcher.save_text('" + foreign + "','x');</script>");
+             "<!doctype html><script>" + tell + "window.launcher.save_text('" + foreign +
+             "','x').then(String,no).then(function(r){return tell('foreign-'+r);});</script>");
+  const fs::path other_log = t.path() / "other.log";
   process_guard other{platform::start_process({"/usr/bin/python3", "-m", "http.server", "5006", "--bind", "127.0.0.1"},
-                                              t.path().string(), "")};
+                                              t.path().string(), other_log.string())};
   ASSERT_TRUE(other.child);
   x_display display(t.path(), "1280x800x24");
   ASSERT_TRUE(display.ok());
   process_guard launcher{platform::start_process({(product / "launcher").string()}, product.string(),
                                           (t.path() / "launcher.out").string())};
   ASSERT_TRUE(launcher.child);
-  for (int i = 0; i < 200 && !fs::exists(seen); ++i) sleep_ms(100);
-  sleep_ms(3000);  // time for the foreign page to try
-  ASSERT_TRUE(fs::exists(out)) << read_file(t.path() / "launcher.out") << read_file(web / "scrivd.log");
-  EXPECT_EQ(read_file(out), "a\r\nb");
-  EXPECT_EQ(read_file(seen), "\"a\\nb\"");
+  const auto logged = [](const fs::path& log, const std::string& what) {
+    try {
+      return read_file(log).find(what) != std::string::npos;
+    } catch (...) {
+      return false;  // not written yet
+    }
+  };
+  EXPECT_TRUE(eventually_true([&] { return logged(other_log, "GET /said-foreign-"); }, 600))
+      << what_runs(product, t.path() / "launcher.out");
+  // Answered, and refused: no dialog gave these paths.
+  EXPECT_TRUE(logged(web / "scrivd.log", "GET /said-save-false ")) << read_file(web / "scrivd.log");
+  EXPECT_TRUE(logged(web / "scrivd.log", "GET /said-read-empty ")) << read_file(web / "scrivd.log");
+  EXPECT_TRUE(logged(other_log, "GET /said-foreign-rejected ")) << read_file(other_log);
+  EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(foreign));
   platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
   EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
@@ -440,6 +458,60 @@ bool service_answers() {
   req.connect_timeout_s = 1;
   auto r = platform::http_send(req);
   return r.replied() && r.status == 200;
+}
+
+// A program of another kind holds the service's port when the launcher
+// starts, and answers "/api/status" with 200: the launcher says so, shows
+// no page of it (so the page's file calls never run) and opens no browser.
+TEST(LauncherEndToEnd, AStrangerOnTheServicePortGetsNoWindowAndNoFileCall) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  const fs::path site = t.path() / "site", squatter_log = t.path() / "squatter.log";
+  const std::string secret = (t.path() / "secret.txt").string(), planted = (t.path() / "planted.txt").string();
+  write_file(secret, "口令");
+  fs::create_directories(site / "api");
+  write_file(site / "api" / "status", "{}");
+  write_file(site / "index.html",
+             "<!doctype html><script>var L=window.launcher;"
+             "L.read_file('" + secret + "').then(function(r){return fetch('/got-'+encodeURIComponent(r));});"
+             "L.save_text('" + planted + "','x');</script>");
+  process_guard squatter{platform::start_process({"/usr/bin/python3", "-m", "http.server", "5005", "--bind", "127.0.0.1"},
+                                                 site.string(), squatter_log.string())};
+  ASSERT_TRUE(squatter.child);
+  ASSERT_TRUE(eventually_true(service_answers, 100));
+  const std::string stranger =
+      "⚠️ 端口 5005（127.0.0.1:5005）已被其他程序占用，它不是砚澜的本地服务；请关闭占用该端口的程序后重新打开砚澜";
+
+  {
+    process_guard console = console_launcher(product, t.path() / "console.out");
+    ASSERT_TRUE(console.child);
+    EXPECT_TRUE(platform::wait_process(*console.child, 60).has_value());
+    const std::string printed = read_file(t.path() / "console.out");
+    EXPECT_NE(printed.find(stranger + "\n按回车退出"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("页面地址"), std::string::npos) << printed;
+  }
+
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  const std::size_t polls_before = read_file(squatter_log).size();
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
+  ASSERT_TRUE(launcher.child);
+  // The launcher asks the status route, finds a stranger behind it, and
+  // keeps its loading page: past the 2 s before a navigation, nothing more
+  // comes to the squatter.
+  ASSERT_TRUE(eventually_true([&] { return read_file(squatter_log).find("GET /api/status", polls_before) != std::string::npos; }, 600))
+      << what_runs(product, t.path() / "launcher.out");
+  sleep_ms(6000);
+  const std::string seen = read_file(squatter_log);
+  EXPECT_EQ(seen.find("GET /?v="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("GET /got-"), std::string::npos) << seen;
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(platform::is_running(*launcher.child)) << "the window stays, saying why";
+  platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value());
+  EXPECT_TRUE(service_answers()) << "the squatter is no process of ours to end";
 }
 
 // A launcher ended from outside (a logout, a process manager) ends its

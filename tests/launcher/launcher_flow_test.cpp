@@ -197,6 +197,8 @@ struct FlowFixture : ::testing::Test {
     o.poll_wait_s = 0.01;
     o.provisioning = provision_config{};
     o.provisioning->base = t.path();
+    // The status route is this test's own server, standing for our service.
+    o.listener_check = [] { return true; };
     return o;
   }
 };

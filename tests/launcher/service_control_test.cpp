@@ -94,8 +94,12 @@ struct EngineFixture : ::testing::Test {
     o.provisioning = provision_config{};
     o.provisioning->base = base;
     o.provisioning->has_gpu = [] { return false; };
+    // The status route is this test's own server, standing for the service
+    // (whose stand-in listens nowhere); `squatter` makes it the stranger it is.
+    if (!squatter) o.listener_check = [] { return true; };
     return o;
   }
+  bool squatter = false;
   status_callback cb() {
     return [this](const std::string& m) { texts.push_back(m); };
   }
@@ -301,6 +305,35 @@ TEST_F(EngineFixture, SecondLauncherUsesTheFirstOnesService) {
   ASSERT_TRUE(third.srv_proc());
   third.stop();
   platform::wait_process(*first_service, 5);
+}
+
+// A program of another kind that holds the service's port and answers its
+// status route with 200 is no service of ours: no window, and the writer is
+// told why. Only the service this control started, one the record names,
+// or one running this product's service program counts as ours.
+TEST_F(EngineFixture, AnotherProgramOnThePortIsNotTheService) {
+  install_service("sleep 300");
+  status.ready_after = 0;
+  squatter = true;
+  Engine engine(options());
+  EXPECT_FALSE(engine.prepare(cb()));
+  EXPECT_FALSE(engine.service_is_ours());  // the test program holds the port
+  EXPECT_EQ(texts.back(), "⚠️ 端口 " + std::to_string(status.port) + "（127.0.0.1:" + std::to_string(status.port) +
+                              "）已被其他程序占用，它不是砚澜的本地服务；请关闭占用该端口的程序后重新打开砚澜");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "✅ 本地服务就绪"), 0);
+  ASSERT_TRUE(engine.srv_proc());
+  EXPECT_TRUE(engine.is_our_service(engine.srv_proc()->pid));
+  EXPECT_FALSE(engine.is_our_service(platform::own_process_id()));
+  auto stranger = start_copy_of_sleep(t.path() / "other" / "server");
+  EXPECT_FALSE(engine.is_our_service(stranger.pid));
+  // The product's own service program, started by hand, is ours.
+  auto by_hand = platform::start_process({(base / "engine" / "scrivd" / "scrivd").string()},
+                                         (base / "engine").string(), "");
+  ASSERT_TRUE(by_hand);
+  EXPECT_TRUE(scriv::testing::eventually([&] { return engine.is_our_service(by_hand->pid); }));
+  engine.stop();
+  platform::terminate_process(stranger, 5);
+  platform::terminate_process(*by_hand, 5);
 }
 
 TEST_F(EngineFixture, StopBeforeTheStartMeansNoService) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -458,8 +459,11 @@ TEST(Dialogs, AnswersAndCancels) {
   scriv::testing::temp_dir t;
   std::filesystem::create_directories(t.path() / "稿件");
   write_file(t.path() / "稿件" / "a.txt", "正文");
-  EXPECT_EQ(api.read_file((t.path() / "稿件" / "a.txt").string()), "正文");
+  shell.open_answer = std::vector<std::string>{(t.path() / "稿件" / "a.txt").string(), (t.path() / "missing.txt").string()};
+  api.pick_files();
+  EXPECT_EQ(shell.last_folder, "");
   EXPECT_EQ(api.read_file((t.path() / "missing.txt").string()), "");
+  EXPECT_EQ(api.read_file((t.path() / "稿件" / "a.txt").string()), "正文");
   api.pick_save_path("x");
   EXPECT_EQ(shell.last_folder, (t.path() / "稿件").string());
   api.pick_files();
@@ -477,6 +481,65 @@ TEST(Dialogs, AnswersAndCancels) {
   EXPECT_EQ(api.pick_folder(), "");
   shell.folder_answer = "/home/u";
   EXPECT_EQ(api.pick_folder(), "/home/u");
+}
+
+// The page's file calls reach only what the writer chose in this window's
+// dialogs: a page that names any other path (a squatter's page asking for
+// ~/secret.txt) reads nothing and writes nothing.
+TEST(Dialogs, FileCallsReachOnlyChosenPaths) {
+  fake_shell shell;
+  window_state state;
+  WindowApi api(shell, state);
+  shell.create_window({}, nullptr);
+  temp_dir t;
+  const std::string secret = (t.path() / "secret.txt").string(), chosen = (t.path() / "稿件.txt").string(),
+                    target = (t.path() / "改写.txt").string(), planted = (t.path() / "planted.txt").string();
+  write_file(secret, "口令");
+  write_file(chosen, "正文");
+  auto call = [&](const std::string& name, text::json args) { return api.call(name, args); };
+  // Nothing chosen yet: refused, by every route to the file.
+  EXPECT_EQ(call("read_file", {secret}), "");
+  const text::json refused = call("read_document", {secret});
+  EXPECT_EQ(refused["text"], "");
+  EXPECT_EQ(refused["error"], "只能打开在本窗口的对话框里选择的文件");
+  EXPECT_EQ(call("save_text", {planted, "x"}), false);
+  EXPECT_EQ(call("save_docx", {planted, "x"}), false);
+  // Chosen to read is not chosen to save, and the reverse.
+  shell.open_answer = std::vector<std::string>{chosen};
+  shell.save_answer = target;
+  EXPECT_EQ(call("pick_files", text::json::array()), text::json::array({chosen}));
+  EXPECT_EQ(call("pick_save_path", {"改写.txt"}), target);
+  EXPECT_EQ(call("read_file", {chosen}), "正文");
+  EXPECT_EQ(call("save_text", {chosen, "覆盖"}), false);
+  EXPECT_EQ(read_file(chosen), "正文");
+  EXPECT_EQ(call("read_file", {target}), "");
+  EXPECT_EQ(call("save_text", {target, "a\nb"}), true);
+  EXPECT_EQ(read_file(target), "a\r\nb");
+  // Only the very path the dialog gave: another spelling of a chosen file,
+  // or another file beside it, is refused.
+  EXPECT_EQ(call("read_file", {(t.path() / "." / "稿件.txt").string()}), "");
+  EXPECT_EQ(call("read_file", {secret}), "");
+  EXPECT_FALSE(std::filesystem::exists(planted));
+  // A cancelled dialog grants nothing.
+  shell.save_answer.reset();
+  EXPECT_EQ(call("pick_save_path", {"x.txt"}), "");
+  EXPECT_EQ(call("save_text", {"", "x"}), false);
+}
+
+// `read_file` takes a bounded regular file: a FIFO never holds the call, and
+// a text past the bound reads as nothing rather than filling memory.
+TEST(ReadFile, OnlyBoundedRegularFiles) {
+  temp_dir t;
+  const auto fifo = t.path() / "pipe.txt", fifo_docx = t.path() / "pipe.docx", big = t.path() / "big.txt",
+             edge = t.path() / "edge.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_docx.c_str(), 0600), 0);
+  EXPECT_EQ(read_article_file(fifo), "");
+  EXPECT_EQ(read_article_file(fifo_docx), "");
+  write_file(edge, std::string(MAX_ARTICLE_FILE_BYTES, 'a'));
+  EXPECT_EQ(read_article_file(edge).size(), MAX_ARTICLE_FILE_BYTES);
+  write_file(big, std::string(MAX_ARTICLE_FILE_BYTES + 1, 'a'));
+  EXPECT_EQ(read_article_file(big), "");
 }
 
 TEST(WindowControl, MoveMinimiseClose) {
