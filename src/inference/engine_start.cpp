@@ -23,6 +23,7 @@
 #include "inference/testing.h"
 #include "inference/thread_watch.h"
 #include "inference/yanlan_client.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_record.h"
 #include "platform/process_watch.h"
@@ -183,16 +184,45 @@ bool same_file_path(const std::string& a, const std::string& b) {
 // The engine of an earlier run of the service that listens on the engine
 // port, as the launcher's process record holds it: still that very process
 // (pid and start time), still running the recorded program, and that
-// program our engine executable.
-bool recorded_engine_listens(unsigned long socket) {
+// program our engine executable. Its pid; nothing when there is none.
+std::optional<int> recorded_engine_listening(unsigned long socket) {
   const std::optional<std::string> file = platform::get_env(platform::PROCESS_RECORD_ENV);
-  if (!file || file->empty()) return false;
+  if (!file || file->empty()) return std::nullopt;
   const engine_manager& m = get_engine_manager();
-  if (!m.yanlan_exe) return false;
+  if (!m.yanlan_exe) return std::nullopt;
   for (const platform::recorded_process& r : platform::read_process_record(*file)) {
     if (r.kind != "engine" || !same_file_path(r.program, *m.yanlan_exe)) continue;
-    if (platform::still_the_recorded_process(r) && platform::holds_socket(r.pid, socket)) return true;
+    if (platform::still_the_recorded_process(r) && platform::holds_socket(r.pid, socket)) return r.pid;
   }
+  return std::nullopt;
+}
+
+// The engine last found holding the engine port, with its start time. While
+// that very process runs it still holds the port: the socket table (whose
+// reading costs milliseconds of kernel time) is read once per engine start,
+// and again only after a call failed or that process went away.
+std::mutex HOLDER_MU;
+std::optional<std::pair<int, unsigned long long>> OWN_HOLDER;  // under HOLDER_MU
+
+void remember_port_holder(int pid) {
+  const std::optional<platform::process_identity> id = platform::identity_of(pid);
+  std::lock_guard<std::mutex> lock(HOLDER_MU);
+  if (id) OWN_HOLDER.emplace(pid, id->start_ticks);
+  else OWN_HOLDER.reset();
+}
+
+void forget_port_holder() {
+  std::lock_guard<std::mutex> lock(HOLDER_MU);
+  OWN_HOLDER.reset();
+}
+
+// The remembered holder still runs (same pid and start time, no zombie).
+bool port_holder_still_runs() {
+  std::lock_guard<std::mutex> lock(HOLDER_MU);
+  if (!OWN_HOLDER) return false;
+  const std::optional<platform::process_identity> id = platform::identity_of(OWN_HOLDER->first);
+  if (id && id->start_ticks == OWN_HOLDER->second) return true;
+  OWN_HOLDER.reset();
   return false;
 }
 
@@ -201,15 +231,33 @@ bool recorded_engine_listens(unsigned long socket) {
 // service launched, or one the launcher's process record names. A program
 // whose "/props" names our model path may be anyone's and is refused.
 // Nobody listens any more when the engine went away since it answered:
-// that is no stranger (its call fails as a refused one).
+// that is no stranger (its call fails as a refused one). Reads the socket
+// table now.
 enum class port_holder { ours, stranger, nobody };
 port_holder engine_port_holder() {
   const std::optional<unsigned long> socket = platform::listening_socket(YANLAN_HOST, YANLAN_PORT);
   if (!socket) return port_holder::nobody;
+  std::optional<int> holder;
   if (const std::optional<int> pid = running_engine_pid(); pid && platform::holds_socket(*pid, *socket))
-    return port_holder::ours;
-  return recorded_engine_listens(*socket) ? port_holder::ours : port_holder::stranger;
+    holder = pid;
+  else
+    holder = recorded_engine_listening(*socket);
+  if (!holder) return port_holder::stranger;
+  remember_port_holder(*holder);
+  return port_holder::ours;
 }
+
+// `engine_port_holder`, without reading the socket table while the engine
+// found holding the port still runs.
+port_holder known_port_holder() {
+  return port_holder_still_runs() ? port_holder::ours : engine_port_holder();
+}
+
+}  // namespace
+
+void note_engine_call_failed() { forget_port_holder(); }
+
+namespace {
 
 // Something answers on the engine port that is not our engine: refused.
 bool refuse_stranger() {
@@ -232,13 +280,17 @@ bool started(const char* mode, const char* line_pattern, double secs) {
 
 // The writer's text for an engine file that could not be run.
 std::string cannot_run_text(const std::string& exe, const std::string& why) {
-  return "推理引擎无法运行：" + exe + "（" + why + "）";
+  return "推理引擎无法运行：" + platform::home_relative(exe) + "（" + why + "）";
+}
+
+// The engine's log as the writer's messages name it (~/… below the home).
+std::string shown_engine_log() {
+  return platform::home_relative(detail::join_path(get_engine_manager().yanlan_dir, "engine.log"));
 }
 
 // The writer's text for an engine that ended while it loaded.
 std::string exited_text(const std::string& how) {
-  return "推理引擎在加载模型时退出（" + how + "），详见 " +
-         detail::join_path(get_engine_manager().yanlan_dir, "engine.log");
+  return "推理引擎在加载模型时退出（" + how + "），详见 " + shown_engine_log();
 }
 
 // Our engine died of a fault signal (`status`, 128 + signal) before any
@@ -500,7 +552,7 @@ bool own_gpu_engine_loading() {
 
 bool ensure_started_unscoped(double timeout) {
   if (READY.load() && !RESTARTING.load() && !own_completions_hung() && is_running()) {
-    if (engine_port_holder() == port_holder::stranger) {
+    if (known_port_holder() == port_holder::stranger) {
       READY.store(false);
       return refuse_stranger();
     }
@@ -519,7 +571,7 @@ bool ensure_started_unscoped(double timeout) {
     if (request_left_the_wait()) return false;
   }
   if (!own_completions_hung() && is_running()) {
-    if (engine_port_holder() == port_holder::stranger) return refuse_stranger();
+    if (known_port_holder() == port_holder::stranger) return refuse_stranger();
     engine_answers();
     relabel();
     return true;
@@ -825,6 +877,7 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     platform::reap_when_ended(*proc);
     auto start = steady::now();
     ENGINE_PROC = own_engine{*proc, start, ngl, threads, exe, model, log_path, log_from};
+    forget_port_holder();  // the new engine's hold on the port is looked at once
     watch_engine_started(ngl == 0 ? threads : 0);
     OWN_LAUNCHED_AT.store(ticks_now());
     auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
@@ -944,32 +997,58 @@ std::string engine_state_text() {
     // beside engine/ (the service lives in engine/scrivd/).
     const std::string product = std::filesystem::path(m.root).parent_path().string();
     return "未找到推理引擎：请把 llama.cpp 服务程序（llama-server）以 YanlanAPI.exe 为名放进 " +
-           detail::join_path(product, "YanlanAPI_cpu") +
+           platform::home_relative(detail::join_path(product, "YanlanAPI_cpu")) +
            "（有 NVIDIA 显卡与 CUDA 版本时放进 YanlanAPI）";
   }
   if (!m.yanlan_model || !detail::path_exists(*m.yanlan_model))
     return "未找到模型：请把 GGUF 模型以 Yanlan.lmke 为名（或加密模型 Yanlan.enc，口令设在 "
            "YANLAN_ENCRYPT_PASSWORD）放进 " +
-           m.yanlan_dir;
+           platform::home_relative(m.yanlan_dir);
   const bool loading = own_engine_loading();
   if (std::string why = start_failure(); !why.empty() && !loading) return why;
   if (std::string trouble = engine_trouble(); !trouble.empty())
     return trouble + (loading ? "；新的推理引擎正在加载模型，请稍后再试" : "") + "；详见 " +
-           detail::join_path(m.yanlan_dir, "engine.log");
+           shown_engine_log();
   if (is_running())
-    return "推理引擎没有返回任何改写结果（详见 " + detail::join_path(m.yanlan_dir, "engine.log") + "）";
+    return "推理引擎没有返回任何改写结果（详见 " + shown_engine_log() + "）";
   if (own_engine_silent())
     return "推理引擎已停止响应（进程仍在运行），服务会结束并重新启动它，请稍后再试；详见 " +
-           detail::join_path(m.yanlan_dir, "engine.log");
+           shown_engine_log();
   if (loading) return "推理引擎仍在加载模型，请稍后再试";
-  return "推理引擎未能启动，详见 " + detail::join_path(m.yanlan_dir, "engine.log");
+  return "推理引擎未能启动，详见 " + shown_engine_log();
 }
+
+namespace {
+
+std::atomic<bool> STATUS_CHECK_RUNNING{false};
+
+// One health check at a time beside the status reads, so the next read
+// sees what the engine answers now.
+void check_health_in_background() {
+  if (STATUS_CHECK_RUNNING.exchange(true)) return;
+  try {
+    std::thread([] {
+      (void)is_running();
+      STATUS_CHECK_RUNNING.store(false);
+    }).detach();
+  } catch (const std::exception&) {
+    STATUS_CHECK_RUNNING.store(false);  // no thread to be had: the next read asks again
+  }
+}
+
+}  // namespace
 
 engine_status engine_status_now() {
   engine_status st;
+  // Never waits on the engine: a stopped engine holds a health check for
+  // its whole 3 s, and with it every poll of the page. The state is what
+  // the last health check saw (a generation's or the one started here).
   // Every field from one look: an engine counts as loaded only when it
   // answers and is ours, and a loaded engine is never also "waiting".
-  const bool answers = is_running() && engine_port_holder() == port_holder::ours;
+  check_health_in_background();
+  const health_record h = last_health();
+  const bool answers = READY.load() && h.last_answer && !h.silent_since &&
+                       known_port_holder() == port_holder::ours;
   st.model_loaded = answers;
   st.waiting = !answers && engine_start_pending(false);
   st.generating = answers && engine_generating();
@@ -979,6 +1058,10 @@ engine_status engine_status_now() {
 
 void reset_engine_start_for_testing() {
   ++EPOCH;  // a background wait of the case before ends within a second
+  // A status read's health check of the case before must not land in the next one's record.
+  for (int i = 0; i < 400 && STATUS_CHECK_RUNNING.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  forget_port_holder();
   std::lock_guard<std::timed_mutex> lock(LOCK);
   READY.store(false);
   START_THREAD_DONE.store(false);

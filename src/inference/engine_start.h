@@ -117,6 +117,10 @@ void note_engine_worked();
 // the start lock and the new start.
 bool recover_from_engine_fault();
 
+// An engine call failed (refused, reset, no answer): whoever holds the
+// engine port is looked at again before the next call goes there.
+void note_engine_call_failed();
+
 // A completion got no data for `completion_silence_limit()`. An engine this
 // service started counts as hung from now on, although its "/health" still
 // answers: the next `ensure_started` ends it and starts a new one (once per

@@ -166,6 +166,7 @@ post_result _http_post(const std::string& path, const json& payload, double time
   post_result out;
   platform::http_response resp = platform::http_send(completion_post(path, payload, timeout));
   if (auto f = exchange_failure(resp)) {
+    if (!(f->kind == platform::http_failure::aborted && request_stopped())) note_engine_call_failed();
     out.failure = std::move(f);
     return out;
   }
@@ -309,6 +310,8 @@ stream_outcome stream_completion(const json& req, const stream_callback& callbac
     return out;
   }
   if (!out.failure) out.failure = exchange_failure(resp);
+  if (out.failure && !(out.failure->kind == platform::http_failure::aborted && request_stopped()))
+    note_engine_call_failed();
   return out;
 }
 

@@ -76,8 +76,9 @@ bool engine_start_pending(bool engine_answers);
 // whether an engine of ours answers (a program of anyone else's on the
 // engine port does not count), whether the service is still bringing one
 // up (never together with a loaded engine), and whether a completion is
-// under way. Blocks for one health check and, when something answers, a
-// look at which process holds the engine port.
+// under way. Never waits on the engine: it tells what the last health
+// check saw and starts the next one in the background; the engine port's
+// holder is looked up only once per engine start and after a failed call.
 struct engine_status {
   std::string mode;
   bool model_loaded = false;
@@ -202,6 +203,12 @@ struct context_measure {
 // unreadable: the caller then cannot know and goes on as without the
 // measure. Prints nothing of its own; blocks for the two short requests.
 std::optional<context_measure> measure_prompt(std::u32string_view prompt);
+// The two halves of `measure_prompt`, for a caller that measures many
+// prompts against one context: the tokens one request may hold (makes sure
+// the engine runs, then "/props"), and the tokens of one prompt
+// ("/tokenize" alone, without starting the engine). No value as above.
+std::optional<long long> engine_context_tokens();
+std::optional<long long> prompt_token_count(std::u32string_view prompt);
 
 // Cached service-side probes.
 bool _is_qwen_model();

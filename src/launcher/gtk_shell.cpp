@@ -109,6 +109,7 @@ std::string bridge_script(const std::string& token) {
          "save_docx:function(p,s){return c('save_docx',[p,s]);},"
          "pick_save_path:function(n){return c('pick_save_path',[n]);},"
          "pick_folder:function(){return c('pick_folder',[]);},"
+         "shown_path:function(p){return c('shown_path',[p]);},"
          "shown:function(){return c('shown',[]);}"
          "};"
          "Object.freeze(api);"

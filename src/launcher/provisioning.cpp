@@ -13,6 +13,7 @@
 
 #include "inference/cuda_probe.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -127,9 +128,9 @@ std::string fetch_failure_text(const std::string& prefix, fetch_failure why, con
     case fetch_failure::no_source:
       return prefix + "：未配置下载地址（请设置 YANLAN_OSS_URL 或 YANLAN_SERVER_URL）";
     case fetch_failure::no_directory:
-      return prefix + "：引擎目录不存在（" + dir.string() + "）";
+      return prefix + "：引擎目录不存在（" + platform::home_relative(dir.string()) + "）";
     case fetch_failure::cannot_write:
-      return prefix + "：无法写入引擎目录（" + dir.string() + "）";
+      return prefix + "：无法写入引擎目录（" + platform::home_relative(dir.string()) + "）";
     case fetch_failure::failed_check:
       return prefix + "：校验不通过（大小或MD5不符，损坏或不完整）";
     case fetch_failure::network:
@@ -310,15 +311,15 @@ platform::status _copy_big(const fs::path& source, const fs::path& destination, 
                            const std::optional<expected_file>& expected) {
   std::error_code ec;
   std::uint64_t total = fs::file_size(source, ec);
-  if (ec) return platform::status::failure(ec.value(), "无法读取 " + source.string() + ": " + ec.message());
+  if (ec) return platform::status::failure(ec.value(), "无法读取 " + platform::home_relative(source.string()) + ": " + ec.message());
   std::ifstream in(source, std::ios::binary);
-  if (!in) return platform::status::from_errno("无法读取 " + source.string());
+  if (!in) return platform::status::from_errno("无法读取 " + platform::home_relative(source.string()));
   platform::atomic_file out(destination);
   if (!out.state().ok()) {
-    return platform::status::failure(out.state().code(), "无法写入 " + destination.string() + ": " + out.state().message());
+    return platform::status::failure(out.state().code(), "无法写入 " + platform::home_relative(destination.string()) + ": " + out.state().message());
   }
   auto write_failure = [&](const platform::status& s) {
-    return platform::status::failure(s.code(), "写入失败 " + destination.string() + ": " + s.message());
+    return platform::status::failure(s.code(), "写入失败 " + platform::home_relative(destination.string()) + ": " + s.message());
   };
   md5_digest digest;
   std::vector<char> buf(COPY_PIECE);
@@ -332,7 +333,7 @@ platform::status _copy_big(const fs::path& source, const fs::path& destination, 
     done += n;
     if (progress_cb) progress_cb(done, total);
   }
-  if (in.bad()) return platform::status::failure(EIO, "读取失败 " + source.string());
+  if (in.bad()) return platform::status::failure(EIO, "读取失败 " + platform::home_relative(source.string()));
   if (expected && !matches(done, digest.hex(), *expected)) {
     return platform::status::invalid("复制的文件校验不通过: " + source.filename().string());
   }

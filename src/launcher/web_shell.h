@@ -24,6 +24,8 @@
 //   launcher.pick_save_path(default_name)  -> path     "" when cancelled; the dialog opens on
 //                                                       the type of default_name's ending
 //   launcher.pick_folder()                 -> path     "" when cancelled
+//   launcher.shown_path(path)              -> text     the path as messages name it: ~/… below
+//                                                       the home folder
 // Calls are answered only while the window shows the service's own page
 // (http://127.0.0.1:5005, served by our service: `service_is_ours`) or the
 // launcher's loading page; otherwise the Promise is rejected. A page opened in a browser has no `window.launcher`.

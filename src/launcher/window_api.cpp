@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/file_system.h"
 #include "launcher/docx.h"
 #include "text/chars.h"
 #include "text/utf8.h"
@@ -403,11 +404,13 @@ text::json WindowApi::call(const std::string& name, const text::json& args) {
       return pick_save_path(json_string_arg(args, 0));
     } else if (name == "pick_folder") {
       return pick_folder();
+    } else if (name == "shown_path") {
+      return platform::home_relative(json_string_arg(args, 0));
     }
   } catch (...) {
     // Bad arguments: each function's failure value.
     if (name == "pick_files") return text::json::array();
-    if (name == "read_file" || name == "pick_save_path" || name == "pick_folder") return "";
+    if (name == "read_file" || name == "pick_save_path" || name == "pick_folder" || name == "shown_path") return "";
     if (name == "read_document")
       return text::json{{"text", ""}, {"note", ""}, {"save_note", ""}, {"error", "读取文件时出错"}};
     if (name == "save_text" || name == "save_docx") return false;

@@ -113,7 +113,9 @@ class WindowApi {
 
   // The page bridge: runs function `name` with the JSON array `args` and
   // gives its result as JSON (null for the functions without a result, and
-  // for an unknown name or bad arguments).
+  // for an unknown name or bad arguments). Besides the functions above,
+  // "shown_path" gives a path as the page's messages name it (~/… below the
+  // home folder).
   text::json call(const std::string& name, const text::json& args);
 
  private:

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace scriv::platform {
 
@@ -34,6 +35,20 @@ status make_directory(const std::string& path, unsigned mode) {
 status rename_path(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return status::from_errno();
   return {};
+}
+
+std::string home_relative(const std::string& path, const std::string& home) {
+  std::string base = home;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty() || base == "/" || path.compare(0, base.size(), base) != 0) return path;
+  if (path.size() == base.size()) return "~";
+  if (path[base.size()] != '/') return path;  // /home/ann is not below /home/an
+  return "~" + path.substr(base.size());
+}
+
+std::string home_relative(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  return home_relative(path, home ? home : "");
 }
 
 }  // namespace scriv::platform

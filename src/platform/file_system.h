@@ -26,6 +26,13 @@ std::vector<std::string> directory_entries(const std::string& dir);
 // otherwise "cannot create <path>: <reason>" with the errno.
 status make_directory(const std::string& path, unsigned mode);
 
+// `path` as the writer reads it in a message: below the home folder `home`
+// as "~/…", the home folder itself as "~", any other path as it is. The
+// messages then show where a file lies without the account's name.
+std::string home_relative(const std::string& path, const std::string& home);
+// The same below the home folder of this process ($HOME).
+std::string home_relative(const std::string& path);
+
 // Renames `from` to `to`, replacing a file at `to`. A failure carries the
 // errno and its reason alone: the caller says what the rename was for.
 status rename_path(const std::string& from, const std::string& to);

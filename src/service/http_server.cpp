@@ -32,6 +32,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+constexpr const char* NOT_UTF8 = "请求不是 UTF-8 编码";
+
 std::string peer_of(const httplib::Request& req) {
   return req.remote_addr + ":" + std::to_string(req.remote_port);
 }
@@ -490,7 +492,14 @@ void install_routes(bounded_server& server, const std::vector<route>& routes,
     const httplib::Server::Handler handler = [&r, body_was_read](const httplib::Request& req,
                                                                  httplib::Response& res) {
       body_was_read(req);
-      if (!apply_deferred_answer(res)) serve(r, req, res);
+      if (apply_deferred_answer(res)) return;
+      // Every route reads its body as UTF-8 text: bytes that are not would
+      // otherwise read as no body at all ("内容为空"), hiding the sender's fault.
+      if (!req.body.empty() && !text::is_valid_utf8(req.body)) {
+        apply_reply(text::json_route_reply(text::json{{"error", NOT_UTF8}, {"success", false}}, 400), res);
+        return;
+      }
+      serve(r, req, res);
     };
     const std::string pattern = path_pattern(r.path);
     for (const auto& m : r.methods) {

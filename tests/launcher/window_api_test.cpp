@@ -520,6 +520,10 @@ TEST(Dialogs, FileCallsReachOnlyChosenPaths) {
   EXPECT_EQ(call("read_file", {(t.path() / "." / "稿件.txt").string()}), "");
   EXPECT_EQ(call("read_file", {secret}), "");
   EXPECT_FALSE(std::filesystem::exists(planted));
+  // The page's messages name a saved file below the home as ~/….
+  const std::string home = platform::get_env("HOME").value_or("/nonexistent");
+  EXPECT_EQ(call("shown_path", {home + "/文稿/改写.txt"}), "~/文稿/改写.txt");
+  EXPECT_EQ(call("shown_path", {target}), target);
   // A cancelled dialog grants nothing.
   shell.save_answer.reset();
   EXPECT_EQ(call("pick_save_path", {"x.txt"}), "");

@@ -68,3 +68,28 @@ TEST(LocalTime, WritesTheFormatAndTheYear) {
   EXPECT_EQ(local_time_text("%Y"), std::to_string(local_year()));
   EXPECT_EQ(local_time_text(""), "");
 }
+
+namespace scriv::platform {
+namespace {
+
+// Messages show where a file lies without the account's home: ~/… below it.
+TEST(HomeRelative, BelowTheHomeOnly) {
+  struct row {
+    const char* path;
+    const char* home;
+    const char* shown;
+  } rows[] = {
+      {"/home/ann/下载/scriv/YanlanAPI_cpu/engine.log", "/home/ann", "~/下载/scriv/YanlanAPI_cpu/engine.log"},
+      {"/home/ann/a.txt", "/home/ann/", "~/a.txt"},
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/anna/a.txt", "/home/ann", "/home/anna/a.txt"},  // another account
+      {"/opt/scriv/engine.log", "/home/ann", "/opt/scriv/engine.log"},
+      {"/etc/passwd", "/", "/etc/passwd"},  // a root home of "/" names no home
+      {"/home/ann/a.txt", "", "/home/ann/a.txt"},
+      {"relative/a.txt", "/home/ann", "relative/a.txt"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(home_relative(r.path, r.home), r.shown) << r.path << " under " << r.home;
+}
+
+}  // namespace
+}  // namespace scriv::platform

@@ -131,8 +131,9 @@ TEST_F(ScrivdEngine, NoEngineDirectoryLeavesTheServiceServing) {
 }
 
 TEST_F(ScrivdEngine, StatusOfAHungEngineMakesOneHealthCheck) {
-  // A hung engine holds every health check for its full 3 s: a status reply
-  // that asked twice took twice as long.
+  // A hung engine holds every health check for its full 3 s. A status read
+  // never waits for one: it tells the last known state at once, and one
+  // check at a time runs beside the reads, whose end the next reads tell.
   fs::path dir = m.engine_dir();
   fs::copy_file(bin_dir() / "YanlanAPI.exe", dir / "YanlanAPI.exe");
   write_bytes(dir / "Yanlan.lmke", "GGUF-test-model");
@@ -147,9 +148,11 @@ TEST_F(ScrivdEngine, StatusOfAHungEngineMakesOneHealthCheck) {
     return n;
   };
   const int before = health_checks();
-  nlohmann::json s = status();
-  EXPECT_EQ(s["isModelLoaded"], false);
-  EXPECT_EQ(health_checks() - before, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status()["isModelLoaded"], true) << "the last known state";
+  EXPECT_TRUE(eventually([&] { return health_checks() - before >= 1; }));
+  EXPECT_EQ(health_checks() - before, 1) << "one check at a time, whatever the reads";
+  EXPECT_TRUE(eventually([&] { return status()["isModelLoaded"] == false; }, 1500))
+      << "once the check has failed, the reads say so";
   write_bytes(dir / "engine_double.scenario", "");
 }
 

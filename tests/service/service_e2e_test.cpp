@@ -15,11 +15,13 @@
 #include <functional>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -376,6 +378,41 @@ TEST(ServiceStatus, FollowsTheEngineHealthAnswer) {
     EXPECT_EQ((*r)["isModelLoaded"], c.loaded) << c.status << " after " << c.delay.count() << " ms";
     EXPECT_EQ((*r)["engineMode"], "CPU");
   }
+}
+
+// An engine that holds every health check (a stopped process still takes
+// connections) holds no status read: the page's polls are answered from what
+// is known, and at most one health check at a time waits on the engine.
+TEST(ServiceStatus, NeverWaitsOnTheEngine) {
+  scrivd_instance svc;
+  httplib::Server engine;
+  std::atomic<int> checks{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  engine.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    ++checks;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return released; });
+    res.set_content(R"({"status": "ok"})", "application/json");
+  });
+  ASSERT_TRUE(engine.bind_to_port("127.0.0.1", 5002));
+  std::thread serving([&] { engine.listen_after_bind(); });
+  for (int i = 0; i < 5; ++i) {
+    const reply r = exchange({});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"isModelLoaded\":false"), std::string::npos) << r.body;
+  }
+  // Five reads while the engine held its answer: had each waited on a check
+  // of its own, the engine would have seen five.
+  EXPECT_LE(checks.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  engine.stop();
+  serving.join();
 }
 
 // ---- the route table: OPTIONS, HEAD, 404, 405, the guard --------------
@@ -1245,6 +1282,19 @@ TEST(HostileInput, AnUnreadableBodyIsAnErrorOnTheStreamToo) {
               "data: {\"error\": \"内容为空\"}\n\ndata: [DONE]\n\n");
     EXPECT_EQ(post_json("/api/rewrite", body).body,
               "{\"error\":\"\\u5185\\u5bb9\\u4e3a\\u7a7a\",\"success\":false}\n");
+  }
+  // Bytes that are not UTF-8 are the sender's fault, said as such on every
+  // route that takes a body (not "内容为空", which blames the article).
+  const std::string not_utf8 =
+      "{\"error\":\"\\u8bf7\\u6c42\\u4e0d\\u662f UTF-8 \\u7f16\\u7801\",\"success\":false}\n";
+  for (const std::string body : {std::string("\xff"), std::string("{\"content\": \"\xc3\x28\u516c\u53f8\"}"),
+                                 std::string("{\"content\": \"\xed\xa0\x80\"}")}) {
+    for (const char* route : {"/api/rewrite/stream", "/api/rewrite", "/api/review", "/api/cancel", "/api/claude/config"}) {
+      SCOPED_TRACE(route);
+      const auto r = post_json(route, body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, not_utf8);
+    }
   }
 }
 

@@ -277,7 +277,7 @@ function fakeLauncher() {
   window.__calls = [];
   window.__answers = {};
   const api = {};
-  for (const name of ['close', 'minimize', 'move_by', 'pick_files', 'read_file', 'save_text', 'save_docx', 'pick_save_path', 'pick_folder']) {
+  for (const name of ['close', 'minimize', 'move_by', 'pick_files', 'read_file', 'save_text', 'save_docx', 'pick_save_path', 'pick_folder', 'shown_path']) {
     api[name] = (...args) => {
       window.__calls.push([name, ...args]);
       const a = window.__answers[name];
@@ -628,6 +628,7 @@ test('inside the launcher: files, save, window moves, update banner', async ({ b
     window.__answers.read_file = (p) => (p.endsWith('.docx') ? '第一段\n第二段' : '');
     window.__answers.pick_save_path = (n) => '/home/u/' + n;
     window.__answers.save_docx = true;
+    window.__answers.shown_path = (p) => p.replace(/^\/home\/u\//, '~/');
   });
   await page.click('#btnOpen');
   await until(async () => (await page.inputValue('#source')) === '第一段\n第二段', 'text from read_file');
@@ -638,13 +639,15 @@ test('inside the launcher: files, save, window moves, update banner', async ({ b
   await page.click('#btnSaveDocx');
   await until(async () => (await page.evaluate(() => window.__calls)).some((c) => c[0] === 'save_docx'), 'save_docx call');
   let calls = await page.evaluate(() => window.__calls);
-  eq(calls.filter((c) => c[0] !== 'move_by').slice(-2), [['pick_save_path', '报告_改写.docx'], ['save_docx', '/home/u/报告_改写.docx', '第一段改。\n\n第二段改。']], 'save through the launcher');
+  eq(calls.filter((c) => c[0] !== 'move_by' && c[0] !== 'shown_path').slice(-2), [['pick_save_path', '报告_改写.docx'], ['save_docx', '/home/u/报告_改写.docx', '第一段改。\n\n第二段改。']], 'save through the launcher');
+  await until(async () => (await page.textContent('#toastText')) === '已保存到 ~/报告_改写.docx', 'the saved file named below the home as ~/…');
   // The chosen name decides the format; a failed save says so.
   await page.evaluate(() => { window.__answers.pick_save_path = '/home/u/x.txt'; window.__answers.save_text = false; });
   await page.click('#btnSaveDocx');
   await until(async () => (await page.textContent('#toastText')).includes('保存失败'), 'failed save reported');
   calls = await page.evaluate(() => window.__calls);
-  eq(calls[calls.length - 1], ['save_text', '/home/u/x.txt', '第一段改。\n\n第二段改。'], '.txt path saved as text');
+  eq(calls.filter((c) => c[0] === 'save_text').pop(), ['save_text', '/home/u/x.txt', '第一段改。\n\n第二段改。'], '.txt path saved as text');
+  eq(await page.textContent('#toastText'), '保存失败：无法写入 ~/x.txt。请换个位置再试，改写结果仍在页面中。', 'a failed save names no home folder');
   // A cancelled dialog does nothing.
   await page.evaluate(() => { window.__answers.pick_save_path = ''; window.__calls.length = 0; });
   await page.click('#btnSaveTxt');
