@@ -1,6 +1,10 @@
 // Paragraph pieces and joining.
 #include "article/pieces.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include "inference/yanlan_client.h"
 #include "text/blocks.h"
 #include "text/chars.h"
@@ -51,12 +55,59 @@ std::u32string join_subs(const std::vector<text_piece>& sub_results) {
 
 namespace {
 
+// A tokeniser that works on bytes (llama.cpp's byte-level BPE, or byte
+// fall-back) never makes more tokens of a text than it has UTF-8 bytes, and
+// adds at most a few of its own (a start token): a prompt whose bytes fit
+// needs no measure.
+constexpr long long SPECIAL_TOKENS = 8;
+// How far a local estimate may be off before any measure says otherwise,
+// and the least margin kept however well the estimates did.
+constexpr double FIRST_MARGIN = 0.3;
+constexpr double LEAST_MARGIN = 0.1;
+
+// One text's fit: the context, and what the measures so far say of the
+// tokens per code point of its prompts and of how good that estimate is.
+struct fit_run {
+  long long context = 0;
+  double tokens_per_point = 0;  // 0: nothing measured yet
+  double margin = FIRST_MARGIN;
+  bool compared = false;        // an estimate has met its measure
+};
+
+std::size_t utf8_bytes(std::u32string_view s) {
+  std::size_t n = 0;
+  for (char32_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  return n;
+}
+
+enum class verdict { fits, too_long, unknown };
+
+// Decides by the prompt's bytes and the estimate alone where they are far
+// enough from the limit; measures the prompt only when they are not.
+verdict judge(const piece_prompt& p, fit_run& run) {
+  const long long limit = run.context - p.max_new;
+  if (static_cast<long long>(utf8_bytes(p.prompt)) + SPECIAL_TOKENS <= limit) return verdict::fits;
+  const double points = static_cast<double>(std::max<std::size_t>(1, p.prompt.size()));
+  const double estimate = run.tokens_per_point * points;
+  if (run.tokens_per_point > 0) {
+    if (estimate * (1 + run.margin) <= limit) return verdict::fits;
+    if (estimate * (1 - run.margin) > limit) return verdict::too_long;
+  }
+  const std::optional<long long> tokens = inference::prompt_token_count(p.prompt);
+  if (!tokens) return verdict::unknown;
+  if (run.tokens_per_point > 0 && *tokens > 0) {
+    const double off = std::abs(estimate - static_cast<double>(*tokens)) / static_cast<double>(*tokens);
+    run.margin = std::max(LEAST_MARGIN, run.compared ? std::max(run.margin, off) : off);
+    run.compared = true;
+  }
+  run.tokens_per_point = static_cast<double>(*tokens) / points;
+  return *tokens <= limit ? verdict::fits : verdict::too_long;
+}
+
 void fit_into(std::u32string_view text,
-              const std::function<piece_prompt(std::u32string_view piece)>& prompt_for,
+              const std::function<piece_prompt(std::u32string_view piece)>& prompt_for, fit_run& run,
               std::vector<std::u32string>& out) {
-  const piece_prompt p = prompt_for(text);
-  const auto measure = inference::measure_prompt(p.prompt);
-  if (!measure || measure->prompt_tokens + p.max_new <= measure->context_tokens || text.size() < 2) {
+  if (text.size() < 2 || judge(prompt_for(text), run) != verdict::too_long) {
     out.emplace_back(text);
     return;
   }
@@ -66,15 +117,19 @@ void fit_into(std::u32string_view text,
     out.emplace_back(text);  // one sentence without a comma: nothing to cut at
     return;
   }
-  for (const auto& part : parts) fit_into(part, prompt_for, out);
+  for (const auto& part : parts) fit_into(part, prompt_for, run, out);
 }
 
 }  // namespace
 
 std::vector<std::u32string> fit_to_context(
     std::u32string_view text, const std::function<piece_prompt(std::u32string_view piece)>& prompt_for) {
+  fit_run run;
+  const std::optional<long long> context = inference::engine_context_tokens();
+  if (!context) return {std::u32string(text)};
+  run.context = *context;
   std::vector<std::u32string> out;
-  fit_into(text, prompt_for, out);
+  fit_into(text, prompt_for, run, out);
   return out;
 }
 

@@ -39,13 +39,16 @@ struct piece_prompt {
 };
 
 // The pieces of `text` whose prompts, with their budgets, fit the running
-// engine's context (`inference::measure_prompt`): `text` alone when its
+// engine's context: `text` alone when its
 // prompt fits or cannot be measured; otherwise its halves by `split_chunk`
 // (whole sentences, or comma clauses), each cut again until it fits or
 // cannot be cut. A piece that cannot be cut stays as it is. Rewriting the
 // pieces and joining them (`join_subs`) rewrites the text. Unlike the rest of
-// this header it asks the engine (two short requests per measured prompt)
-// and may wait for the engine's start; it never fails on ordinary text.
+// this header it asks the engine and may wait for the engine's start: its
+// context once, and the tokens of a prompt only when neither the prompt's
+// bytes (a token holds at least one) nor an estimate from the prompts
+// measured before place it clearly on one side of the limit. It never fails
+// on ordinary text.
 std::vector<std::u32string> fit_to_context(
     std::u32string_view text, const std::function<piece_prompt(std::u32string_view piece)>& prompt_for);
 

@@ -55,12 +55,21 @@ std::optional<text::json> engine_props(double timeout) {
 }
 
 std::optional<context_measure> measure_prompt(std::u32string_view prompt) {
-  if (generation_backend_set() || request_stopped() || !ensure_started()) return std::nullopt;
-  auto context = slot_context();
+  auto context = engine_context_tokens();
   if (!context) return std::nullopt;
-  auto tokens = prompt_tokens(prompt);
+  auto tokens = prompt_token_count(prompt);
   if (!tokens) return std::nullopt;
   return context_measure{*tokens, *context};
+}
+
+std::optional<long long> engine_context_tokens() {
+  if (generation_backend_set() || request_stopped() || !ensure_started()) return std::nullopt;
+  return slot_context();
+}
+
+std::optional<long long> prompt_token_count(std::u32string_view prompt) {
+  if (generation_backend_set() || request_stopped()) return std::nullopt;
+  return prompt_tokens(prompt);
 }
 
 }  // namespace scriv::inference

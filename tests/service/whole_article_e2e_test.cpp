@@ -176,6 +176,29 @@ TEST(WholeArticleContext, OneCallWhenItFitsTheParagraphPathWhenNot) {
   }
 }
 
+// One paragraph longer than the engine's context is cut into pieces that
+// fit, on both routes and in both modes; the engine is asked for its context
+// once per paragraph and to count tokens only for pieces near the limit, not
+// for every piece of every cut (2 requests per piece, and a health check,
+// made a 3 MB paragraph take 18,800 measures).
+TEST(WholeArticleContext, ALongParagraphIsMeasuredAFewTimes) {
+  std::string paragraph;
+  for (int i = 1; i <= 300; ++i)
+    paragraph += "第" + std::to_string(i) + "次走访时，社区又新增了" + std::to_string(i * 3) + "处小花园，居民们都说环境好了很多。";
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "whole-article mode" : "per-paragraph mode");
+    testing::scrivd_with_engine_double service({"", full, true, ""});
+    auto reply = service.post("/api/rewrite/stream", text::json{{"content", paragraph}, {"skip_review", true}});
+    ASSERT_TRUE(reply) << service.log();
+    EXPECT_NE(reply->body.find("[DONE]"), std::string::npos);
+    EXPECT_EQ(service.log().find("exceeds the available context"), std::string::npos) << service.log();
+    const std::size_t pieces = service.recorded("/completion").size();
+    const std::size_t measures = service.recorded("/tokenize").size() + service.recorded("/props").size();
+    EXPECT_GT(pieces, 1u) << "the paragraph was cut";
+    EXPECT_LE(measures, 6u) << pieces << " pieces";
+  }
+}
+
 // ---- paragraphs kept, garbage refused --------------------------------------
 
 const std::vector<std::string> FLOWERS = {
