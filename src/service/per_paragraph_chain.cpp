@@ -66,7 +66,7 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
                                                                     const std::u32string& text) {
         return review::apply_review_outcome(orig, text, key, url, true);
       },
-      segment_review_deadline(pairs.size()));
+      segment_review_deadline());
   for (std::size_t i = 0; i < segs.size(); ++i) {
     article::segment_record& s = segs[i];
     // A line held back from review was never asked about.

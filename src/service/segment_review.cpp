@@ -20,10 +20,8 @@ std::size_t workers_for(std::size_t segments) {
 
 }  // namespace
 
-std::chrono::milliseconds segment_review_deadline(std::size_t segments) {
-  const std::size_t workers = workers_for(segments);
-  const std::size_t rounds = std::max<std::size_t>(1, (segments + workers - 1) / workers);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(ONE_REVIEW_WAIT * rounds);
+std::chrono::milliseconds segment_review_deadline() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ONE_REVIEW_WAIT);
 }
 
 std::vector<std::optional<review::review_outcome>> review_segment_outcomes(

@@ -37,9 +37,11 @@ namespace scriv::service {
 using segment_reviewer = std::function<std::u32string(const std::u32string& orig,
                                                       const std::u32string& text)>;
 
-// The time the whole step may take: one review's wait (180 s) for every
-// round of the pool (ceil(n / workers)).
-std::chrono::milliseconds segment_review_deadline(std::size_t segments);
+// The time the whole step may take, however long the article: one review's
+// wait (180 s). A reviewer that stalls so costs the writer one wait, not one
+// per round of the pool, and no review is asked of it after that (the ones
+// still queued are withdrawn), as the review route does.
+std::chrono::milliseconds segment_review_deadline();
 
 // One review with what it came to: `text` the text to use (empty: keep the
 // rewrite), whether a reviewer's answer stands behind it, and why not.

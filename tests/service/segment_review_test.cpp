@@ -109,12 +109,26 @@ TEST(SegmentReview, TheReviewsRunInTheRequestsScopeAndACancelEndsTheWait) {
   EXPECT_GE(saw_stop->load(), 2) << "the review jobs see the request stopped";
 }
 
-TEST(SegmentReview, DeadlineGrowsWithTheRoundsOfThePool) {
-  EXPECT_EQ(segment_review_deadline(0), 180s);
-  EXPECT_EQ(segment_review_deadline(1), 180s);
-  EXPECT_EQ(segment_review_deadline(2), 180s);
-  EXPECT_EQ(segment_review_deadline(3), 360s);
-  EXPECT_EQ(segment_review_deadline(10), 900s);
+// A reviewer that hangs on every paragraph: the step ends at its one
+// deadline however many paragraphs wait, and asks nothing more of that
+// reviewer (12 paragraphs took 6 waits of 180 s with a deadline per round).
+TEST(SegmentReview, AStalledReviewerEndsTheStepsReviews) {
+  EXPECT_EQ(segment_review_deadline(), 180s);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  pairs segs;
+  for (int i = 0; i < 12; ++i) segs.emplace_back(U"段" + std::u32string(1, U'甲' + i), U"x");
+  auto out = review_segments(
+      segs,
+      [asked](const std::u32string&, const std::u32string&) {
+        ++*asked;
+        std::this_thread::sleep_for(1500ms);
+        return std::u32string(U"审");
+      },
+      300ms);
+  ASSERT_EQ(out.size(), 12u);
+  for (const auto& r : out) EXPECT_FALSE(r) << "late: each keeps its rewrite";
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(asked->load(), 2) << "only the reviews under way when the step ended were asked";
 }
 
 }  // namespace
