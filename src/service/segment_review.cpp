@@ -24,6 +24,19 @@ std::chrono::milliseconds segment_review_deadline() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ONE_REVIEW_WAIT);
 }
 
+review_stall_guard::review_stall_guard(std::chrono::milliseconds wait)
+    : wait_(wait), stalled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+bool review_stall_guard::stalled() const { return stalled_->load(); }
+
+review::review_outcome review_stall_guard::run(const std::function<review::review_outcome()>& call) const {
+  if (stalled_->load()) return {U"", false, std::u32string(REVIEW_STALLED)};
+  const review::review_deadline deadline(std::chrono::steady_clock::now() + wait_);
+  review::review_outcome out = call();
+  if (!out.answered && review::review_deadline::passed()) stalled_->store(true);
+  return out;
+}
+
 std::vector<std::optional<review::review_outcome>> review_segment_outcomes(
     const std::vector<std::pair<std::u32string, std::u32string>>& segments, segment_outcome_reviewer review,
     std::chrono::milliseconds deadline) {

@@ -21,8 +21,10 @@
 // failure to start a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,27 @@ using segment_reviewer = std::function<std::u32string(const std::u32string& orig
 // per round of the pool, and no review is asked of it after that (the ones
 // still queued are withdrawn), as the review route does.
 std::chrono::milliseconds segment_review_deadline();
+
+// The writer's reason for a review not asked: the reviewer stalled on an
+// earlier paragraph of the same rewrite.
+inline constexpr std::u32string_view REVIEW_STALLED = U"审校接口没有在限定时间内回答";
+
+// One rewrite's reviews as they are asked one by one (the streaming route's):
+// each call gets one review's wait at most (`review::review_deadline` from
+// its start); once a call has used that whole wait without an answer, the
+// reviewer is taken for one that will not answer, and every later call of
+// the rewrite asks nothing and fails at once with REVIEW_STALLED, as the
+// review route does. Copies share the state; thread-safe.
+class review_stall_guard {
+ public:
+  explicit review_stall_guard(std::chrono::milliseconds wait = segment_review_deadline());
+  review::review_outcome run(const std::function<review::review_outcome()>& call) const;
+  bool stalled() const;
+
+ private:
+  std::chrono::milliseconds wait_;
+  std::shared_ptr<std::atomic<bool>> stalled_;
+};
 
 // One review with what it came to: `text` the text to use (empty: keep the
 // rewrite), whether a reviewer's answer stands behind it, and why not.

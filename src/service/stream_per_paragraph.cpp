@@ -29,6 +29,7 @@
 #include "prompting/finishing.h"
 #include "review/review_scope.h"
 #include "service/console_line.h"
+#include "service/segment_review.h"
 #include "service/service_state.h"
 #include "service/whole_article_route.h"
 #include "text/chars.h"
@@ -315,11 +316,12 @@ std::u32string finished_text(const per_paragraph_stream_steps& s, const facts::f
 // the reviewer's empty answer as it is, or on any failure the cleaned text
 // with Chinese numerals.
 review::review_outcome review_job(const per_paragraph_stream_steps& s, const unit_channel& channel,
-                                  const facts::fact_guard& guard, const std::u32string& t) {
+                                  const review_stall_guard& stall, const facts::fact_guard& guard,
+                                  const std::u32string& t) {
   // A review may regenerate the paragraph: an engine call of the request.
   const inference::request_scope scope(channel.scope());
   try {
-    review::review_outcome f = s.apply_review(guard, t);
+    review::review_outcome f = stall.run([&] { return s.apply_review(guard, t); });
     // A reviewer that corrected nothing leaves the done text standing: the
     // closing steps are the rewrite's own, and it has had them.
     if (f.text.empty() || f.held || (f.answered && !f.changed)) return f;
@@ -360,6 +362,8 @@ class stream_state {
   std::unique_ptr<platform::job_pool> pool;
   std::vector<std::pair<std::size_t, platform::job_handle<void>>> futures;  // submission order
   std::unique_ptr<platform::job_pool> review_pool;
+  // A reviewer that stalled once is asked nothing more in this stream.
+  review_stall_guard review_stall;
   std::vector<std::pair<std::size_t, platform::job_handle<review::review_outcome>>> review_futures;
   // Paragraphs whose text stands on a reviewer's answer.
   std::set<std::size_t> reviewed;
@@ -586,8 +590,8 @@ class stream_state {
     } else if (reviewing()) {
       ++review_sum.asked;
       review_futures.emplace_back(
-          pi, review_pool->submit([steps = s, ch = channel, g = guards, pi, t = cleaned] {
-            return review_job(*steps, *ch, (*g)[pi], t);
+          pi, review_pool->submit([steps = s, ch = channel, stall = review_stall, g = guards, pi, t = cleaned] {
+            return review_job(*steps, *ch, stall, (*g)[pi], t);
           }));
     }
   }
@@ -741,9 +745,9 @@ class stream_state {
     std::u32string text = st.clean_english(rebuild_joined(pi), (*guards)[pi], *global_terms);
     if (!text.empty() && !is_low && reviewing() && !passed_through(pi)) {
       ++review_sum.asked;
-      auto h = review_pool->submit([steps = s, ch = channel, g = guards, pi, t = text] {
+      auto h = review_pool->submit([steps = s, ch = channel, stall = review_stall, g = guards, pi, t = text] {
         const inference::request_scope scope(ch->scope());
-        return steps->apply_review((*g)[pi], t);
+        return stall.run([&] { return steps->apply_review((*g)[pi], t); });
       });
       if (h.wait_until(review_deadline)) {
         try {

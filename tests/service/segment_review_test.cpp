@@ -3,11 +3,13 @@
 #include "service/segment_review.h"
 
 #include "inference/yanlan_client.h"
+#include "review/review_call.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -129,6 +131,40 @@ TEST(SegmentReview, AStalledReviewerEndsTheStepsReviews) {
   for (const auto& r : out) EXPECT_FALSE(r) << "late: each keeps its rewrite";
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(asked->load(), 2) << "only the reviews under way when the step ended were asked";
+}
+
+// The streaming route asks its reviews one by one: a call that waits out
+// its whole wait without an answer ends the rewrite's reviews; an answer, or
+// a failure within the wait, does not.
+TEST(SegmentReview, OneStallEndsTheStreamsReviews) {
+  const review_stall_guard guard(200ms);
+  int asked = 0;
+  const auto answering = [&] {
+    ++asked;
+    return review::review_outcome{U"审", true, U"", false};
+  };
+  const auto failing = [&] {
+    ++asked;
+    return review::review_outcome{U"", false, U"审校接口返回错误", false};
+  };
+  const auto hanging = [&] {
+    ++asked;
+    while (!review::review_deadline::passed()) std::this_thread::sleep_for(10ms);
+    return review::review_outcome{U"", false, U"超时", false};
+  };
+  EXPECT_TRUE(guard.run(answering).answered);
+  EXPECT_EQ(guard.run(failing).failure, U"审校接口返回错误");
+  EXPECT_FALSE(guard.stalled()) << "a failure within the wait is no stall";
+  EXPECT_EQ(guard.run(hanging).failure, U"超时");
+  EXPECT_TRUE(guard.stalled());
+  const review_stall_guard copy = guard;  // the stream's jobs hold copies
+  for (const std::function<review::review_outcome()>& call :
+       std::vector<std::function<review::review_outcome()>>{answering, failing}) {
+    const review::review_outcome out = copy.run(call);
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.failure, REVIEW_STALLED);
+  }
+  EXPECT_EQ(asked, 3) << "nothing asked after the stall";
 }
 
 }  // namespace
