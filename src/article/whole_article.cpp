@@ -85,6 +85,28 @@ int clamp_budget(double tokens) {
   return tokens >= 2147483647.0 ? 2147483647 : static_cast<int>(tokens);
 }
 
+// An article over the engine's context, paragraph by paragraph through the
+// engine: every line goes to it alone, short ones too (in one prompt they
+// would have gone with the rest); a heading stays as the writer set it, and
+// a line the engine gave nothing keeps its text. "" when the engine gave
+// nothing for any line, as for the whole article.
+std::u32string rewrite_each_paragraph(std::u32string_view content, int level, bool force) {
+  std::vector<std::u32string> blocks = detail::blocks_of(content);
+  bool any = false;
+  for (auto& block : blocks) {
+    std::u32string rebuilt;
+    for (std::u32string_view line : non_blank_lines(block)) {
+      const std::u32string own = text::strip(line);
+      std::u32string regenerated = paragraph::_is_heading(own) ? U"" : _rewrite_single_para(own, level, force);
+      any = any || !regenerated.empty();
+      if (!rebuilt.empty()) rebuilt += U'\n';
+      rebuilt += regenerated.empty() ? own : regenerated;
+    }
+    block = std::move(rebuilt);
+  }
+  return any ? detail::join_blocks(blocks) : U"";
+}
+
 }  // namespace
 
 std::u32string rewrite_full_article(std::u32string_view content, int level, bool force) {
@@ -105,7 +127,7 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
     platform::write_console_line("[rewrite] 全文 " + std::to_string(m->prompt_tokens) + " tokens + 预算 " +
                                  std::to_string(max_new) + " 超出引擎上下文 " +
                                  std::to_string(m->context_tokens) + "，改为逐段改写");
-    return U"";
+    return rewrite_each_paragraph(content, level, force);
   }
   std::u32string answer = inference::generate(
       prompt,

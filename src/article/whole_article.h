@@ -62,8 +62,10 @@ extern const std::u32string_view FULL_SYSTEM;
 // stripped and re-split (`_restore_paragraphs`). Blank `content` comes back
 // as it is without an engine call; an engine that gives nothing gives "".
 // When the running engine measures the prompt and its budget above its
-// context, it prints one line and gives "" without the call (the chain's
-// paragraph path takes over).
+// context, it prints one line and rewrites the article paragraph by
+// paragraph instead (`_rewrite_single_para` for every line but a heading;
+// a line the engine gave nothing keeps its text; "" when it gave nothing
+// for any).
 // `force` adds the forced-rewrite instruction and a temperature of at
 // least 0.88.
 std::u32string rewrite_full_article(std::u32string_view content, int level = 3, bool force = false);

@@ -12,6 +12,7 @@
 #include "review/review_scope.h"
 #include "service/console_line.h"
 #include "service/whole_article_route.h"
+#include "text/chars.h"
 #include "text/matcher.h"
 
 namespace scriv::service {
@@ -104,9 +105,14 @@ rewrite_result<std::u32string> whole_article_chain(
   // The candidate of the last regeneration goes on untested.
   const int gate_tests = steps.is_cpu_engine() ? 1 : GATE_TESTS_WITH_GPU;
   for (int i = 0; i < gate_tests; ++i) {
-    if (steps.full_quality_ok(source, candidate)) break;
+    // No draft is nothing to judge (its "numbers lost" would be every one
+    // of the source's): it goes to the forced regeneration as it is.
+    const bool no_draft = text::strip(candidate).empty();
+    if (!no_draft && steps.full_quality_ok(source, candidate)) break;
     if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-    if (steps.log) steps.log("[rewrite] 全文质检未通过，逐段强制重写（第" + std::to_string(i + 1) + "次）");
+    if (steps.log)
+      steps.log(std::string(no_draft ? "[rewrite] 全文没有生成结果" : "[rewrite] 全文质检未通过") + "，逐段强制重写（第" +
+                std::to_string(i + 1) + "次）");
     const forced_regeneration running;
     candidate = steps.rewrite_all_paras_force(source, level);
     candidate = steps.fix_paragraph_order(source, candidate);

@@ -195,8 +195,30 @@ TEST(WholeArticleContext, ALongParagraphIsMeasuredAFewTimes) {
     const std::size_t pieces = service.recorded("/completion").size();
     const std::size_t measures = service.recorded("/tokenize").size() + service.recorded("/props").size();
     EXPECT_GT(pieces, 1u) << "the paragraph was cut";
-    EXPECT_LE(measures, 6u) << pieces << " pieces";
+    // Each rewrite of the paragraph (whole-article mode makes a forced one
+    // too) measured it a few times, not every piece of every cut twice.
+    EXPECT_LE(2 * measures, pieces) << measures << " measures for " << pieces << " pieces";
   }
+}
+
+// An article of many short paragraphs that the engine's context cannot
+// hold in one prompt goes to the engine paragraph by paragraph, short ones
+// too: it was answered "推理引擎没有返回任何改写结果" without one engine call,
+// after the gate had judged the draft that was never made.
+TEST(WholeArticleContext, ManyShortParagraphsOverTheContextAskTheEngine) {
+  std::string content;
+  for (int i = 0; i < 500; ++i) content += std::string(i ? "\n\n" : "") + "公司营收提高到" + std::to_string(3500 + i) + "万元。";
+  service_with_engine_double service("");
+  auto reply = service.post("/api/rewrite", text::json{{"content", content}, {"skip_review", true}});
+  ASSERT_TRUE(reply) << service.log();
+  auto parsed = text::parse_json(reply->body);
+  ASSERT_TRUE(parsed) << reply->body;
+  EXPECT_EQ((*parsed)["success"], true) << reply->body;
+  EXPECT_GE(service.recorded("/completion").size(), 500u) << "every paragraph was asked of the engine";
+  const std::string log = service.log();
+  EXPECT_NE(log.find("改为逐段改写"), std::string::npos) << log;
+  EXPECT_EQ(log.find("全文没有生成结果"), std::string::npos) << "a draft was made";
+  EXPECT_EQ(reply->body.find("没有返回任何改写结果"), std::string::npos) << reply->body;
 }
 
 // ---- paragraphs kept, garbage refused --------------------------------------
