@@ -1,8 +1,11 @@
-// Load on scrivd's light routes: 64 kept-alive connections from this process
-// send "/api/status" or "/api/cancel" for 10 seconds to a scrivd started in
-// a temporary product directory. Reports requests per second, the 99th
-// percentile latency, failed requests, and scrivd's thread and descriptor
-// counts before and after the load (they must come back: no leak).
+// Load on scrivd: 64 kept-alive connections from this process send
+// "/api/status", "/api/cancel" or a 16 KiB article to "/api/rewrite" (no
+// engine in place) for 10 seconds to a scrivd started in a temporary product
+// directory. Reports requests per second, the 99th percentile latency, failed
+// requests, scrivd's thread and descriptor counts before and after the load
+// (they must come back: no leak), and its resident memory when idle, at its
+// peak and 3 s after the load (the service gives the allocator's free memory
+// back once it has been idle for a second).
 //
 // Loopback only. Refuses to run when something already listens on port
 // 5005, so it never loads a scrivd it did not start. The scrivd used is the
@@ -104,6 +107,13 @@ class scrivd_process {
   }
   const std::string& error() const { return error_; }
   std::size_t threads() const { return count_entries(proc() / "task"); }
+  // A "VmRSS" or "VmHWM" line of the service's /proc status, in MiB.
+  double memory_mib(const std::string& field) const {
+    std::ifstream in(proc() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+  }
   std::size_t descriptors() const { return count_entries(proc() / "fd"); }
 
  private:
@@ -161,6 +171,7 @@ void run_load(benchmark::State& state, std::string (*make_request)(std::size_t))
   }
   const std::size_t threads_before = service.threads();
   const std::size_t fds_before = service.descriptors();
+  const double idle_mib = service.memory_mib("VmRSS");
 
   std::vector<std::vector<double>> latencies(CONNECTIONS);
   std::atomic<std::size_t> failed{0};
@@ -215,18 +226,40 @@ void run_load(benchmark::State& state, std::string (*make_request)(std::size_t))
   state.counters["threads_after"] = static_cast<double>(threads_after);
   state.counters["fds_before"] = static_cast<double>(fds_before);
   state.counters["fds_after"] = static_cast<double>(fds_after);
+  // What the load left in memory: the allocator keeps what its arenas freed.
+  std::this_thread::sleep_for(3s);
+  state.counters["rss_idle_MiB"] = idle_mib;
+  state.counters["rss_peak_MiB"] = service.memory_mib("VmHWM");
+  state.counters["rss_after_MiB"] = service.memory_mib("VmRSS");
   if (failed.load() != 0) state.SkipWithError("some requests were not answered with 200");
   if (threads_after > threads_before || fds_after > fds_before) {
     state.SkipWithError("scrivd kept threads or descriptors after the load");
   }
 }
 
+// An article of about 16 KiB with numbers in every sentence, rewritten
+// without an engine: the chain's steps read it whole, on every connection.
+std::string rewrite_request(std::size_t) {
+  static const std::string body = [] {
+    std::string content;
+    for (int i = 0; content.size() < (16u << 10); ++i)
+      content += std::string(i % 4 == 3 ? "\\n\\n" : "") + "第" + std::to_string(i) + "季度公司营收" +
+                 std::to_string(3500 + i) + "万元，同比增长" + std::to_string(i % 40) + ".5%。";
+    return "{\"content\": \"" + content + "\", \"skip_review\": true}";
+  }();
+  return "POST /api/rewrite HTTP/1.1\r\nHost: 127.0.0.1:5005\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 void BM_status_64_connections(benchmark::State& state) { run_load(state, &status_request); }
+void BM_rewrite_64_connections(benchmark::State& state) { run_load(state, &rewrite_request); }
 void BM_cancel_64_connections(benchmark::State& state) { run_load(state, &cancel_request); }
 
 }  // namespace
 
 BENCHMARK(BM_status_64_connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_cancel_64_connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_rewrite_64_connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

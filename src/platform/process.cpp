@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -542,6 +543,15 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void release_free_memory() { ::malloc_trim(0); }
+
+void keep_allocator_lean() {
+  constexpr int BOUND = 1 << 20;
+  // Setting a bound also stops glibc from raising it on its own.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, BOUND);
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, BOUND);
+}
 
 namespace {
 

@@ -156,6 +156,22 @@ std::optional<std::string> get_env(const std::string& name);
 // Ignores SIGPIPE process-wide (a peer that goes away must not end us).
 void ignore_sigpipe();
 
+// Gives the memory the C library's allocator holds free, in all of its
+// arenas, back to the system. glibc keeps what threads freed in arenas of
+// their own (up to eight per core): after a busy minute a service held 170
+// to 340 MB above its idle size. Costs milliseconds on a large heap: for an
+// idle moment, not for every request.
+void release_free_memory();
+
+// Makes the allocator give memory back as it is freed: a block above 1 MiB
+// gets pages of its own, and an arena returns what is free above 1 MiB at
+// its end. glibc otherwise raises both bounds as it sees large blocks freed
+// (up to 32 and 64 MiB), and every thread's arena kept megabytes that no
+// `release_free_memory` reaches. A bound the environment sets
+// (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_) stays as it is. Call
+// once, early.
+void keep_allocator_lean();
+
 // Makes every signal whose default action ends the program end it through
 // `before_exit`. The asynchronous ones (SIGTERM, SIGINT, SIGHUP, SIGQUIT,
 // SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR, SIGIO,

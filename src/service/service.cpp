@@ -1,7 +1,10 @@
 // Start-up, route table and the service's own handlers.
 #include "service/service.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -291,8 +294,74 @@ void warm_up_tables() {
   }
 }
 
+namespace {
+
+// Requests under way, and whether one ended since the allocator last gave
+// its free memory back.
+std::atomic<int> REQUESTS_RUNNING{0};
+std::atomic<bool> FREED_SINCE_TRIM{false};
+std::atomic<std::int64_t> LAST_REQUEST_END{0};
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One request under way while it lives (a stream's: until its generator ends).
+struct request_under_way {
+  request_under_way() { ++REQUESTS_RUNNING; }
+  ~request_under_way() {
+    LAST_REQUEST_END.store(steady_ms());
+    FREED_SINCE_TRIM.store(true);
+    --REQUESTS_RUNNING;
+  }
+  request_under_way(const request_under_way&) = delete;
+  request_under_way& operator=(const request_under_way&) = delete;
+};
+
+event_generator counted_stream(stream_handler inner, text::route_request request) {
+  const request_under_way counted;
+  event_generator events = inner(request);
+  while (std::optional<std::string> event = events.next()) co_yield std::move(*event);
+}
+
+// Every route's requests counted, for `trim_when_idle`.
+std::vector<route> trimmed_when_idle(std::vector<route> routes) {
+  for (route& r : routes) {
+    if (r.plain) {
+      r.plain = [inner = std::move(r.plain)](const text::route_request& request) {
+        const request_under_way counted;
+        return inner(request);
+      };
+    } else if (r.stream) {
+      r.stream = [inner = std::move(r.stream)](const text::route_request& request) {
+        return counted_stream(inner, request);
+      };
+    }
+  }
+  return routes;
+}
+
+// The memory a load left in the allocator's arenas goes back to the system
+// once no request has run for a second; the arenas themselves stay, so
+// requests under way keep theirs (bounding the arenas cost ten times the
+// throughput on the rewrite route).
+[[noreturn]] void trim_when_idle() {
+  constexpr std::int64_t IDLE_MS = 1000;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (REQUESTS_RUNNING.load() == 0 && FREED_SINCE_TRIM.load() && steady_ms() - LAST_REQUEST_END.load() >= IDLE_MS) {
+      FREED_SINCE_TRIM.store(false);
+      platform::release_free_memory();
+    }
+  }
+}
+
+}  // namespace
+
 int run_service() {
   platform::ignore_sigpipe();
+  platform::keep_allocator_lean();
   // The engine runs in a process group of its own and would outlive a
   // service ended from outside (by the launcher, a process manager, Ctrl+C):
   // end it first. Set before the start thread can launch one.
@@ -315,7 +384,8 @@ int run_service() {
     print_line("[词典] 中文词典不可用(" + dictionary->error() + ")，短语替换一律跳过");
   }
   warm_up_tables();
-  const std::vector<route> routes = route_table(service_dir);
+  const std::vector<route> routes = trimmed_when_idle(route_table(service_dir));
+  std::thread(&trim_when_idle).detach();
 
   print_line("启动砚澜引擎服务...");
   // The engine comes up in the background; the service answers meanwhile.
