@@ -14,6 +14,7 @@
 #include "checks/measures.h"
 #include "paragraph/paragraph.h"
 #include "service/fact_survival_harness.h"
+#include "service/faithful_pairs.h"
 #include "text/chars.h"
 #include "text/utf8.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 using text::from_utf8;
 using text::to_utf8;
-
-std::vector<item> faithful_pairs() {
-  std::string error;
-  std::vector<item> items = load_corpus(SCRIV_FACT_SURVIVAL_CORPUS, &error);
-  EXPECT_TRUE(error.empty()) << error;
-  std::vector<item> faithful;
-  for (item& it : items)
-    if (!it.damaged) faithful.push_back(std::move(it));
-  return faithful;
-}
 
 std::string gap_text(const checks::coverage_gap& gap) {
   std::string out;

@@ -13,21 +13,12 @@
 #include "checks/measures.h"
 #include "paragraph/paragraph.h"
 #include "service/fact_survival_harness.h"
+#include "service/faithful_pairs.h"
 #include "text/matcher.h"
 #include "text/utf8.h"
 
 namespace scriv::testing::survival {
 namespace {
-
-std::vector<item> faithful_pairs() {
-  std::string error;
-  std::vector<item> items = load_corpus(SCRIV_FACT_SURVIVAL_CORPUS, &error);
-  EXPECT_TRUE(error.empty()) << error;
-  std::vector<item> faithful;
-  for (item& it : items)
-    if (!it.damaged) faithful.push_back(std::move(it));
-  return faithful;
-}
 
 bool rewrite(const std::string& source, const std::string& answer) {
   return checks::is_rewrite_of(text::from_utf8(source), text::from_utf8(answer));
