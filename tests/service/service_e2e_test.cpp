@@ -1287,7 +1287,7 @@ TEST(HostileInput, AnUnreadableBodyIsAnErrorOnTheStreamToo) {
   // route that takes a body (not "内容为空", which blames the article).
   const std::string not_utf8 =
       "{\"error\":\"\\u8bf7\\u6c42\\u4e0d\\u662f UTF-8 \\u7f16\\u7801\",\"success\":false}\n";
-  for (const std::string body : {std::string("\xff"), std::string("{\"content\": \"\xc3\x28\u516c\u53f8\"}"),
+  for (const std::string& body : {std::string("\xff"), std::string("{\"content\": \"\xc3\x28\u516c\u53f8\"}"),
                                  std::string("{\"content\": \"\xed\xa0\x80\"}")}) {
     for (const char* route : {"/api/rewrite/stream", "/api/rewrite", "/api/review", "/api/cancel", "/api/claude/config"}) {
       SCOPED_TRACE(route);
