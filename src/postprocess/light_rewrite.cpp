@@ -211,6 +211,10 @@ bool takes_opener(std::u32string_view opening) {
   static const text::regex list_item(
       UR"(^(?:[0-9０-９]+[.、．)）]|[一二三四五六七八九十]+[、．]|[（(][0-9０-９一二三四五六七八九十]+[）)]|第[一二三四五六七八九十0-9]+[章节条部分])|^[《“‘「『"])");
   if (list_item.search(opening)) return false;
+  // A bulleted item (- 线上报名：…) opens with its marker, never with words.
+  if (opening.size() > 1 && text::BULLET_MARKS.find(opening[0]) != std::u32string_view::npos &&
+      text::is_space(opening[1]))
+    return false;
   const std::u32string first_line(opening.substr(0, opening.find(U'\n')));
   const std::u32string line = text::rstrip(first_line);
   if (line.empty()) return false;
