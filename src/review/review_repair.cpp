@@ -85,8 +85,11 @@ bool long_sentence(std::u32string_view s) { return text::strip(s).size() >= SENT
 std::u32string light(const facts::fact_guard& guard, std::u32string_view text,
                      std::u32string_view source = {}) {
   if (source.empty()) return facts::run_step(guard, std::u32string(text), postprocess::light_postprocess_step());
-  std::u32string out = postprocess::_light_postprocess(text, source);
-  return guard.keep(postprocess::light_postprocess_step().name, std::u32string(text), std::move(out));
+  const facts::text_step against_source{postprocess::light_postprocess_step().name,
+                                        [source](std::u32string_view t, const facts::fact_guard&) {
+                                          return postprocess::_light_postprocess(t, source);
+                                        }};
+  return facts::run_step(guard, std::u32string(text), against_source);
 }
 
 }  // namespace

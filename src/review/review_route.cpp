@@ -22,6 +22,7 @@
 #include "review/review_repair.h"
 #include "review/review_scope.h"
 #include "facts/facts.h"
+#include "facts/steps.h"
 #include "text/chars.h"
 #include "text/json.h"
 #include "text/matcher.h"
@@ -104,6 +105,14 @@ std::u32string as_one_paragraph(std::u32string_view paragraph) {
   return text::join(paragraph::split_paragraphs(paragraph), U"");
 }
 
+// The review's echo repair of a corrected paragraph (it may regenerate it).
+const facts::text_step& post_review_echo_fix_step() {
+  static const facts::text_step row{"_post_review_echo_fix", [](std::u32string_view t, const facts::fact_guard& g) {
+                                      return as_one_paragraph(_post_review_echo_fix(t, g, true));
+                                    }};
+  return row;
+}
+
 // The steps a corrected paragraph gets, each under its source's guard:
 // punctuation (heading and list marks as the source writes them), numerals
 // and doubled openers; then, when it pairs with a source paragraph
@@ -112,17 +121,29 @@ std::u32string as_one_paragraph(std::u32string_view paragraph) {
 // left as it was never comes here: these steps are the rewrite's own and
 // it has had them.
 std::u32string finish_corrected(std::u32string f, const facts::fact_guard& guard, const std::u32string* pair) {
-  const std::u32string& src = guard.source();
-  f = guard.keep("clean_english_punctuation", f, postprocess::clean_english_punctuation(f, src));
-  f = guard.keep("mix_cn_numbers", f, fidelity::mix_cn_numbers(f, src));
-  f = guard.keep("_dedup_leaders", f, as_one_paragraph(postprocess::_dedup_leaders(f)));
+  const facts::text_step own_steps[] = {
+      postprocess::clean_english_punctuation_step(),
+      fidelity::mix_cn_numbers_step(),
+      {"_dedup_leaders", [](std::u32string_view t, const facts::fact_guard&) {
+         return as_one_paragraph(postprocess::_dedup_leaders(t));
+       }},
+  };
+  f = facts::run_steps(guard, f, own_steps);
   if (!pair) return f;
-  f = guard.keep("_post_structure_tweak", f, postprocess::_post_structure_tweak(f, *pair));
-  f = guard.keep("_strip_extra_leaders", f, postprocess::_strip_extra_leaders(f, *pair));
-  f = guard.keep("_clean_punct_overlap", f, postprocess::_clean_punct_overlap(f));
-  if (checks::_has_long_dup(*pair, f, CLOSING_DUP_CHARS) || text::similarity(*pair, f) > CLOSING_ECHO_RATIO)
-    f = guard.keep("_regen_echo_paragraph", f, as_one_paragraph(_regen_echo_paragraph(*pair, f)));
-  return f;
+  const facts::text_step paired_steps[] = {
+      {"_post_structure_tweak",
+       [pair](std::u32string_view t, const facts::fact_guard&) { return postprocess::_post_structure_tweak(t, *pair); }},
+      {"_strip_extra_leaders",
+       [pair](std::u32string_view t, const facts::fact_guard&) { return postprocess::_strip_extra_leaders(t, *pair); }},
+      postprocess::clean_punct_overlap_step(),
+      {"_regen_echo_paragraph",
+       [](std::u32string_view t, const facts::fact_guard& g) { return as_one_paragraph(_regen_echo_paragraph(g, t)); },
+       false,
+       [pair](std::u32string_view t) {
+         return checks::_has_long_dup(*pair, t, CLOSING_DUP_CHARS) || text::similarity(*pair, t) > CLOSING_ECHO_RATIO;
+       }},
+  };
+  return facts::run_steps(guard, f, paired_steps);
 }
 
 // The article back from its paragraphs: the de-AI text as it came when no
@@ -159,10 +180,10 @@ reviewed_article review_by_paragraph(const std::vector<std::u32string>& P, const
     const std::u32string own = text::strip(*answer.text);
     if (same_but_white_space(D[i], own)) continue;
     const facts::fact_guard guard(P[i]);
-    std::u32string a = guard.keep("strip_echo_blocks", own, postprocess::strip_echo_blocks(own, P[i]));
+    std::u32string a = facts::run_step(guard, own, postprocess::strip_echo_blocks_step());
     a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
     if (same_but_white_space(D[i], a)) continue;
-    a = guard.keep("_post_review_echo_fix", a, as_one_paragraph(_post_review_echo_fix(a, P[i], true)));
+    a = facts::run_step(guard, std::move(a), post_review_echo_fix_step());
     paras[i] = finish_corrected(std::move(a), guard, &P[i]);
     corrected[i] = paras[i] != D[i];
   }
@@ -182,7 +203,7 @@ reviewed_article review_whole(const std::u32string& source, const std::vector<st
   review_answer answer = review(sel.source, sel.text);
   if (!answer.text || answer.text->empty()) return no_review(answer.failure);
   const facts::fact_guard guard(source);
-  std::u32string a = guard.keep("strip_echo_blocks", *answer.text, postprocess::strip_echo_blocks(*answer.text, source));
+  std::u32string a = facts::run_step(guard, *answer.text, postprocess::strip_echo_blocks_step());
   a = _strip_review_thinking_leak(a, sel.source + U"\n" + sel.text);
   merged_review merged = merge_review(sel, a);
   if (!merged.paragraphs) return no_review(merged.failure);

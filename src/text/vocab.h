@@ -7,7 +7,7 @@
 // which and why where it filters them.
 //
 // Tables a step's definition fixes word for word and in order (the unit
-// lock's UNIT_SET, the restoration's UNITS, the vague lock's _VAGUE_UNIT,
+// lock's UNIT_SET, the restoration's UNITS, the vague lock's VAGUE_UNIT,
 // the patterns of the number tests) stay with their step; their words are
 // words of this vocabulary.
 //
