@@ -32,6 +32,7 @@
 #include "platform/cpu_load.h"
 #include "platform/process.h"
 #include "platform/process_record.h"
+#include "support/standin_server.h"
 #include "text/utf8.h"
 
 namespace scriv::testing {
@@ -481,7 +482,7 @@ TEST_F(EngineSupervision, AStrangerOnTheEnginePortGetsNoArticle) {
     std::optional<platform::child_process> other_engine;
     httplib::Server stranger;
     std::atomic<int> completions{0};
-    std::thread serving;
+    std::optional<scriv::testing::standin_server> serving;
     if (r.llama) {
       write_bytes(m.root() / "other.gguf", "GGUF-other");
       const fs::path model = r.our_model ? dir / "Yanlan.lmke" : m.root() / "other.gguf";
@@ -498,8 +499,7 @@ TEST_F(EngineSupervision, AStrangerOnTheEnginePortGetsNoArticle) {
         ++completions;
         res.set_content("{\"content\": \"x\"}", "application/json");
       });
-      ASSERT_TRUE(stranger.bind_to_port(YANLAN_HOST, YANLAN_PORT));
-      serving = std::thread([&] { stranger.listen_after_bind(); });
+      ASSERT_TRUE(serving.emplace(stranger, YANLAN_HOST, YANLAN_PORT).running());
     }
     for (int i = 0; i < 50 && !is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -523,8 +523,7 @@ TEST_F(EngineSupervision, AStrangerOnTheEnginePortGetsNoArticle) {
       platform::kill_process(*other_engine);
       platform::wait_process(*other_engine, 5);
     } else {
-      stranger.stop();
-      serving.join();
+      serving->stop();
     }
     EXPECT_TRUE(record("start").empty()) << r.what;
     reset_engine_start_for_testing();
@@ -1251,15 +1250,14 @@ TEST(EngineHealth, ChecksReuseOneConnectionPerThread) {
     res.set_content("{\"status\": \"ok\"}", "application/json");
   });
   engine.set_keep_alive_max_count(100);  // httplib's own default closes after 5
-  ASSERT_TRUE(engine.bind_to_port(YANLAN_HOST, YANLAN_PORT));
-  std::thread serving([&] { engine.listen_after_bind(); });
+  scriv::testing::standin_server serving(engine, YANLAN_HOST, YANLAN_PORT);
+  ASSERT_TRUE(serving.running());
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(is_running());
   std::thread other([] {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(is_running());
   });
   other.join();
-  engine.stop();
-  serving.join();
+  serving.stop();
   EXPECT_EQ(ports.size(), 2u);
 }
 
@@ -1445,7 +1443,8 @@ TEST_F(EngineSupervision, NoRequestWaitsForTheLoadSample) {
   bool gate_open = false;
   set_load_sample_gate_for_testing([&] {
     std::unique_lock<std::mutex> lock(gate_mu);
-    gate_cv.wait(lock, [&] { return gate_open; });
+    if (!gate_cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate_open; }))
+      ADD_FAILURE() << "the load sample's gate was not opened within 120 s";
   });
   start();
   auto request = [&](const std::string& items, int calls = 1) {

@@ -20,6 +20,7 @@
 #include "text/json.h"
 #include "platform/process.h"
 #include "md5_hex.h"
+#include "support/standin_server.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -219,20 +220,14 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
   server.Get("/api/check_update_mod", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"latest_version": "9.9.9", "download_url": "https://example.com/"})", "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { server.listen_after_bind(); });
-  while (!server.is_running()) sleep_ms(1);
-  // Stops the server however the test leaves (a failed assertion included).
-  struct server_stop {
-    httplib::Server& server;
-    std::thread& thread;
+  scriv::testing::standin_server serving(server);
+  const int port = serving.port();
+  // However the test leaves (a failed assertion included), the model is let
+  // go before the server stops, which waits for its download.
+  struct model_release {
     std::atomic<bool>& release;
-    ~server_stop() {
-      release = true;
-      server.stop();
-      thread.join();
-    }
-  } stop_server{server, th, release};
+    ~model_release() { release = true; }
+  } release_model{release};
 
   x_display display(t.path(), "1600x900x24");
   ASSERT_TRUE(display.ok());

@@ -15,6 +15,7 @@
 #include "fake_shell.h"
 #include "launcher/loading_page.h"
 #include "launcher/update_notice.h"
+#include "support/standin_server.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -87,9 +88,8 @@ TEST(UpdateNotice, CheckAndBanner) {
     res.status = status;
     res.set_content(body, "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  scriv::testing::standin_server serving(server);
+  const int port = serving.port();
 
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/check_update_mod";
   struct row {
@@ -120,8 +120,7 @@ TEST(UpdateNotice, CheckAndBanner) {
     EXPECT_EQ(_check_update(url), r.result) << r.body;
   }
   EXPECT_EQ(_check_update(""), std::nullopt);
-  server.stop();
-  th.join();
+  serving.stop();
   EXPECT_EQ(_check_update(url), std::nullopt);  // unreachable
 
   std::string banner = banner_script("1.2.0", "https://d/new?a='b'");
@@ -143,7 +142,7 @@ TEST(UpdateNotice, CheckAndBanner) {
 struct FlowFixture : ::testing::Test {
   temp_dir t;
   httplib::Server server;
-  std::thread th;
+  std::optional<scriv::testing::standin_server> serving;
   int port = 0;
   std::vector<std::string> opened;
   std::mutex opened_mutex;
@@ -163,9 +162,7 @@ struct FlowFixture : ::testing::Test {
     server.Get("/api/check_update_mod", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"latest_version": "9.0", "download_url": "https://example.com/d"})", "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port = serving.emplace(server).port();
 
     auto dir = t.path() / "engine" / "scrivd";
     std::filesystem::create_directories(dir);
@@ -184,10 +181,7 @@ struct FlowFixture : ::testing::Test {
     };
     settings.now_s = [] { return 1700000000LL; };
   }
-  void TearDown() override {
-    server.stop();
-    th.join();
-  }
+  void TearDown() override { serving.reset(); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
   engine_options options() {
     engine_options o;

@@ -13,6 +13,7 @@
 #include "inference/engine_fixture.h"
 #include "inference/cuda_probe.h"
 #include "inference/testing.h"
+#include "support/standin_server.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -29,19 +30,8 @@ expected_file expect(const std::string& bytes) { return {bytes.size(), md5_of(by
 // A loopback file server; each route's handler is set by the test.
 struct file_server {
   httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  file_server() {
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // stop() before the loop runs would be lost: wait for it.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  }
-  ~file_server() {
-    server.stop();
-    thread.join();
-  }
+  scriv::testing::standin_server serving{server};
+  int port = serving.port();
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 

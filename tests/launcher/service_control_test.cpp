@@ -11,9 +11,11 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/process_record.h"
+#include "support/standin_server.h"
 #include "support/test_support.h"
 
 namespace scriv::launcher {
@@ -49,7 +51,7 @@ struct status_server {
   std::atomic<int> polls{0};
   std::atomic<int> ready_after{0};  // answers 503 for this many polls, then 200; -1: never
   int port = 0;
-  std::thread thread;
+  std::optional<scriv::testing::standin_server> serving;
   status_server() {
     server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
       int n = polls++;
@@ -57,15 +59,7 @@ struct status_server {
       res.status = (after >= 0 && n >= after) ? 200 : (n % 2 ? 404 : 503);
       res.set_content("{}", "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // stop() before the loop runs would be lost: wait for it.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  }
-  ~status_server() {
-    server.stop();
-    thread.join();
+    port = serving.emplace(server).port();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };

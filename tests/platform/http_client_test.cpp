@@ -9,32 +9,13 @@
 #include <thread>
 
 #include "platform/http_client.h"
+#include "support/standin_server.h"
 
 using namespace scriv::platform;
 
 namespace {
 
-// A loopback server on a free port, stopped at the end of the test.
-class test_server {
- public:
-  explicit test_server(httplib::Server& s) : server_(s) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~test_server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server& server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using scriv::testing::standin_server;
 
 // A raw listener that accepts one connection, reads the request and then
 // does what the test asks: close at once, stay silent, or send a reply whose
@@ -104,7 +85,7 @@ TEST(HttpClient, PostsBodyAndHeadersAndReadsReply) {
     res.status = 201;
     res.set_content(req.body, "application/json");
   });
-  test_server server(s);
+  standin_server server(s);
   http_request req;
   req.method = "POST";
   req.url = server.url("/echo");
@@ -132,7 +113,7 @@ TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
       return true;
     });
   });
-  test_server server(s);
+  standin_server server(s);
   http_request req;
   req.url = server.url("/chunks");
   std::string got;
@@ -155,7 +136,7 @@ TEST(HttpClient, ErrorReplyBodyIsNotStreamed) {
     res.status = 500;
     res.set_content("data: {\"content\": \"x\"}\n\n", "text/event-stream");
   });
-  test_server server(s);
+  standin_server server(s);
   http_request req;
   req.url = server.url("/fail");
   std::string streamed;
@@ -216,7 +197,7 @@ TEST(HttpClient, IdleTimerIsPerWaitNotPerRequest) {
       return true;
     });
   });
-  test_server server(s);
+  standin_server server(s);
   http_request req;
   req.url = server.url("/slow");
   req.idle_timeout_s = 1.5;  // the whole reply takes longer than that
@@ -249,7 +230,7 @@ TEST(HttpClient, HeadersWithControlCharactersAreNeverSent) {
     ++requests;
     res.set_content("{}", "application/json");
   });
-  test_server server(s);
+  standin_server server(s);
   const std::pair<std::string, std::string> bad[] = {
       {"Authorization", "Bearer sk-abc\r\nX-Injected: 1"},
       {"Authorization", "Bearer sk\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},

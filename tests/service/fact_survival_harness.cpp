@@ -29,6 +29,7 @@
 #include "service/service.h"
 #include "text/json.h"
 #include "text/utf8.h"
+#include "support/standin_server.h"
 #include "support/test_support.h"
 #include "text/words.h"
 
@@ -915,11 +916,12 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
   health.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\": \"ok\"}", "application/json");
   });
-  if (!health.bind_to_port("127.0.0.1", 5002)) {
+  // The child ends with _exit, which ends the loop with it.
+  scriv::testing::standin_server serving(health, "127.0.0.1", 5002);
+  if (!serving.running()) {
     out << text::write_request_body({{"fatal", "cannot listen on 127.0.0.1:5002"}}) << "\n" << std::flush;
     ::_exit(2);
   }
-  std::thread([&health] { health.listen_after_bind(); }).detach();
   try {
     review::init_yanlan_brain_local((dir / "service").string());
     review::init_claude_config((dir / "service").string());

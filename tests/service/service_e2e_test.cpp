@@ -30,6 +30,7 @@
 
 #include "platform/process.h"
 #include "service/http_server.h"
+#include "support/standin_server.h"
 #include "support/test_support.h"
 #include "text/json.h"
 
@@ -326,18 +327,12 @@ class health_server {
       res.set_content(status == 200 ? R"({"status": "ok"})" : R"({"status": "loading"})",
                       "application/json");
     });
-    // Bound means listening: connections wait in the backlog until the loop runs.
-    EXPECT_TRUE(server_.bind_to_port("127.0.0.1", 5002));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~health_server() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_, "127.0.0.1", 5002);
   }
 
  private:
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<scriv::testing::standin_server> serving_;
 };
 
 // ---- status ---------------------------------------------------------------
@@ -393,11 +388,12 @@ TEST(ServiceStatus, NeverWaitsOnTheEngine) {
   engine.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     ++checks;
     std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return released; });
+    if (!cv.wait_for(lock, 120s, [&] { return released; }))
+      ADD_FAILURE() << "the held health check was not let go within 120 s";
     res.set_content(R"({"status": "ok"})", "application/json");
   });
-  ASSERT_TRUE(engine.bind_to_port("127.0.0.1", 5002));
-  std::thread serving([&] { engine.listen_after_bind(); });
+  scriv::testing::standin_server serving(engine, "127.0.0.1", 5002);
+  ASSERT_TRUE(serving.running());
   for (int i = 0; i < 5; ++i) {
     const reply r = exchange({});
     EXPECT_EQ(r.status, 200);
@@ -411,8 +407,7 @@ TEST(ServiceStatus, NeverWaitsOnTheEngine) {
     released = true;
   }
   cv.notify_all();
-  engine.stop();
-  serving.join();
+  serving.stop();
 }
 
 // ---- the route table: OPTIONS, HEAD, 404, 405, the guard --------------
