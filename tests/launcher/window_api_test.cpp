@@ -388,7 +388,9 @@ long read_in_child(const std::filesystem::path& path, std::string& text) {
     ::_exit(0);
   }
   int st = 0;
-  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  if (pid < 0 || !scriv::testing::wait_child(pid, &st, "the child that reads the article") || !WIFEXITED(st) ||
+      WEXITSTATUS(st) != 0)
+    return -1;
   std::string got = read_file(out);
   auto nl = got.find('\n');
   text = got.substr(nl + 1);

@@ -74,7 +74,7 @@ TEST(ReadRegularFile, AFileWithoutReadAccessSaysSo) {
     ::_exit(read_regular_file(p.string(), 64).result.code());
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(scriv::testing::wait_child(child, &st, "the child that reads as nobody"));
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), EACCES);
 }

@@ -293,7 +293,7 @@ TEST(EndSignals, FaultsAndEverySignalThatEndsRunTheStepFirst) {
       for (;;) ::pause();
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(scriv::testing::wait_child(child, &status, "the child that ends by the row's way"));
     if (r.by_signal) {
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), r.sig);

@@ -359,7 +359,7 @@ TEST_F(ConfigRoute, AFileWithoutReadAccessKeepsItsKey) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(scriv::testing::wait_child(child, &st, "the child that posts as nobody"));
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const json r = text::parse_json(reply).value_or(json());
   EXPECT_EQ(r["success"], false) << reply;

@@ -106,7 +106,7 @@ void save_as_ordinary_user(const fs::path& dir, const std::function<void()>& sav
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(scriv::testing::wait_child(pid, &status, "the child that saves as nobody"));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

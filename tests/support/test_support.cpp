@@ -6,8 +6,10 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -17,6 +19,8 @@
 #include <vector>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "text/json.h"
 
@@ -129,7 +133,31 @@ void gate::open() {
 
 void gate::pass() {
   std::unique_lock<std::mutex> lock(m_);
-  cv_.wait(lock, [&] { return open_; });
+  if (!cv_.wait_for(lock, GATE_LIMIT, [&] { return open_; }))
+    ADD_FAILURE() << "a gate the test holds was not opened within " << GATE_LIMIT.count()
+                  << " s; the thread waiting at it goes on";
+}
+
+bool wait_child(pid_t pid, int* status, const std::string& what, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      ADD_FAILURE() << "cannot wait for " << what << " (pid " << pid << "): " << std::strerror(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << what << " (pid " << pid << ") did not end within " << limit.count() << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (status) *status = st;
+  return true;
 }
 
 bool eventually(const std::function<bool()>& test, int tries) {

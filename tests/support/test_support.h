@@ -3,6 +3,9 @@
 // Not thread-safe unless a function says so; tests call them from one thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -65,14 +68,23 @@ void leave_private_home(const std::filesystem::path& home);
 // A gate that threads wait at until a test opens it. Thread-safe.
 class gate {
  public:
+  static constexpr std::chrono::seconds GATE_LIMIT{120};
   void open();
-  void pass();  // returns once the gate is open
+  // Returns once the gate is open, or after GATE_LIMIT as a test failure
+  // (a test that never opens it fails rather than hangs).
+  void pass();
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Waits for the forked child `pid` to end, at most `limit`: true, with its
+// wait status in `status` (when not null). A child still running then is
+// killed and reaped, and the wait is a test failure naming `what`.
+bool wait_child(pid_t pid, int* status, const std::string& what,
+                std::chrono::seconds limit = std::chrono::seconds(120));
 
 // Asks `test` every 10 ms, at most `tries` times; true as soon as it holds.
 bool eventually(const std::function<bool()>& test, int tries = 500);
