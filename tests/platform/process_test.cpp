@@ -222,6 +222,18 @@ TEST(RecycledPid, AStrangerWithTheDeadChildsPidIsNeverSignalled) {
 TEST(RecycledPid, ANewChildWithAReusedPidIsNotTheOldOne) {
   if (std::getenv("SCRIV_TEST_IN_PID_NS") == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    // What the test needs of the machine, asked first: a pid namespace with
+    // a /proc of its own, whose next pid can be set. A machine that refuses
+    // any of it (a container without the rights) skips, with its answer;
+    // past that, a failure is ours.
+    const run_result probe = run_command(
+        {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", "echo 300 > /proc/sys/kernel/ns_last_pid"},
+        60);
+    if (!probe.started) GTEST_SKIP() << "no unshare program";
+    ASSERT_FALSE(probe.timed_out) << "unshare did not answer within 60 s";
+    if (probe.exit_code != 0)
+      GTEST_SKIP() << "the machine refuses a pid namespace whose next pid can be set (exit " << probe.exit_code
+                   << "): " << probe.error_output;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     ::setenv("SCRIV_TEST_IN_PID_NS", "1", 1);
     run_result r = run_command(
@@ -230,9 +242,7 @@ TEST(RecycledPid, ANewChildWithAReusedPidIsNotTheOldOne) {
         60);
     ::unsetenv("SCRIV_TEST_IN_PID_NS");
     ASSERT_TRUE(r.started);
-    if (r.output.find("unshare failed") != std::string::npos ||
-        r.error_output.find("unshare failed") != std::string::npos)
-      GTEST_SKIP() << r.error_output;
+    ASSERT_FALSE(r.timed_out) << "the run in the pid namespace did not end within 60 s\n" << r.output;
     EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
     return;
@@ -246,7 +256,8 @@ TEST(RecycledPid, ANewChildWithAReusedPidIsNotTheOldOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    last << old->pid - 1;
+    last << old->pid - 1 << std::flush;
+    ASSERT_TRUE(last) << "cannot set the namespace's next pid";
   }
   auto reused = start_process({"sleep", "30"}, "", "");
   ASSERT_TRUE(reused);
