@@ -728,46 +728,51 @@ TEST(LauncherEndToEnd, FailedPreparationKeepsTheLoadingPage) {
 // the keyboard: its "关闭窗口" button (focused) and Escape. From its first
 // frame the window shows the loading state (native widgets until the web
 // view has painted), never a black or blank window.
-TEST(LauncherEndToEnd, FailedPreparationLeavesAWayToCloseAndTheWindowIsNeverBlank) {
+// One case a key that closes the window, each a test of its own: each one
+// takes a display and a launcher's whole failed preparation.
+class FailedPreparation : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FailedPreparation, LeavesAWayToCloseAndTheWindowIsNeverBlank) {
   if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  for (const char* key : {"Return", "Escape"}) {
-    SCOPED_TRACE(key);
-    temp_dir t;
-    const fs::path product = real_service_product(t.path());
-    fs::create_directories(product / "YanlanAPI_cpu");
-    x_display display(t.path(), "1280x800x24");
-    ASSERT_TRUE(display.ok());
-    process_guard launcher = failing_window_launcher(product, t.path() / "launcher.out");
-    ASSERT_TRUE(launcher.child);
-    // Every screenshot with the window on the screen shows something drawn
-    // (the name and the status text), from the first one on.
-    int seen = 0;
-    for (int i = 0; i < 40; ++i) {
-      shot s = screenshot(t.path() / ("frame" + std::to_string(i) + ".ppm"));
-      if (s.other > 0.05) {
-        ++seen;
-        EXPECT_GT(s.colours, 30) << "a blank or black window in screenshot " << i << " (" << s.colours
-                                 << " colours, the middle of the screen " << middle_colour(s) << ")";
-      }
-      sleep_ms(100);
+  const char* key = GetParam();
+  temp_dir t;
+  const fs::path product = real_service_product(t.path());
+  fs::create_directories(product / "YanlanAPI_cpu");
+  x_display display(t.path(), "1280x800x24");
+  ASSERT_TRUE(display.ok());
+  process_guard launcher = failing_window_launcher(product, t.path() / "launcher.out");
+  ASSERT_TRUE(launcher.child);
+  // Every screenshot with the window on the screen shows something drawn
+  // (the name and the status text), from the first one on.
+  int seen = 0;
+  for (int i = 0; i < 40; ++i) {
+    shot s = screenshot(t.path() / ("frame" + std::to_string(i) + ".ppm"));
+    if (s.other > 0.05) {
+      ++seen;
+      EXPECT_GT(s.colours, 30) << "a blank or black window in screenshot " << i << " (" << s.colours
+                               << " colours, the middle of the screen " << middle_colour(s) << ")";
     }
-    EXPECT_GT(seen, 0) << "the window never appeared";
-    // The failure text is on the page by now; the key closes the window and
-    // the launcher ends.
-    ASSERT_TRUE(eventually_true([&] { return read_file(t.path() / "launcher.out").find("[居中]") != std::string::npos; }, 100));
-    sleep_ms(1500);
-    const bool ended = eventually_true(
-        [&] {
-          platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--key",
-                                 "砚澜降AI · 本地端", key},
-                                10);
-          return platform::wait_process(*launcher.child, 2).has_value();
-        },
-        600);
-    EXPECT_TRUE(ended) << what_runs(product, t.path() / "launcher.out");
-    platform::kill_process(*launcher.child);
+    sleep_ms(100);
   }
+  EXPECT_GT(seen, 0) << "the window never appeared";
+  // The failure text is on the page by now; the key closes the window and
+  // the launcher ends.
+  ASSERT_TRUE(eventually_true([&] { return read_file(t.path() / "launcher.out").find("[居中]") != std::string::npos; }, 100));
+  sleep_ms(1500);
+  const bool ended = eventually_true(
+      [&] {
+        platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--key",
+                               "砚澜降AI · 本地端", key},
+                              10);
+        return platform::wait_process(*launcher.child, 2).has_value();
+      },
+      600);
+  EXPECT_TRUE(ended) << what_runs(product, t.path() / "launcher.out");
+  platform::kill_process(*launcher.child);
 }
+
+INSTANTIATE_TEST_SUITE_P(LauncherEndToEnd, FailedPreparation, ::testing::Values("Return", "Escape"),
+                         [](const ::testing::TestParamInfo<const char*>& key) { return std::string(key.param); });
 
 // When WebKitGTK cannot be loaded, the launcher warns in a message box and
 // ends without touching the engine directory or starting the service.

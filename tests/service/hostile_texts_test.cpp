@@ -50,16 +50,21 @@ TEST(HostileTexts, ALongRunOfDigitPairsIsReadOnce) {
   EXPECT_EQ(keys, (std::vector<std::u32string>{U"30000元", U"40000元", U"2天", U"3天"}));
 }
 
+// 300,000 numbered articles (2.4 million characters): each source number
+// once looked for in the whole article. The two passes of the write-back are
+// tests of their own, so that neither waits on the other.
 TEST(HostileTexts, TheWriteBackReadsTheArticleOncePerEdit) {
-  // 300,000 numbered articles (2.4 million characters): each source number
-  // once looked for in the whole article.
   const std::u32string source = numbered_articles(300000);
   const facts::fact_guard guard(source);
   EXPECT_EQ(fidelity::_protect_nums(source, source, guard), source);
-  EXPECT_EQ(fidelity::restore_numbers(source, source), source);
   // Where a number is lost, it still goes back.
   EXPECT_EQ(text::to_utf8(fidelity::_protect_nums(U"今年营收达到亿元。", U"今年营收达到50亿元。")),
             "今年营收达到50亿元。");
+}
+
+TEST(HostileTexts, TheNumbersGoBackInOneReadOfTheArticle) {
+  const std::u32string source = numbered_articles(300000);
+  EXPECT_EQ(fidelity::restore_numbers(source, source), source);
 }
 
 TEST(HostileTexts, OpenQuotationMarksThatNeverCloseAreReadOnce) {
