@@ -24,7 +24,7 @@ namespace {
 using std::u32string;
 using std::u32string_view;
 
-bool in(char32_t c, u32string_view set) { return set.find(c) != u32string_view::npos; }
+bool is_one_of(char32_t c, u32string_view set) { return set.find(c) != u32string_view::npos; }
 
 // Common Chinese punctuation: it stands around what the source writes and
 // steps may normalise it. Brackets and quotation marks other than “”‘’ are
@@ -43,11 +43,11 @@ enum : std::uint8_t { PLAIN = 1, SPACE = 2, BRACKET = 4, OPEN = 8 };
 bool slow_plain(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FFFF) || c == U'〇' ||
-         in(c, PLAIN_MARKS);
+         is_one_of(c, PLAIN_MARKS);
 }
 std::uint8_t slow_classes(char32_t c) {
   return static_cast<std::uint8_t>((slow_plain(c) ? PLAIN : 0) | (text::is_space(c) ? SPACE : 0) |
-                                   (in(c, BRACKETS) ? BRACKET : 0) | (in(c, OPENS) ? OPEN : 0));
+                                   (is_one_of(c, BRACKETS) ? BRACKET : 0) | (is_one_of(c, OPENS) ? OPEN : 0));
 }
 std::uint8_t classes(char32_t c) {
   static const std::vector<std::uint8_t> table = [] {
@@ -100,8 +100,8 @@ void each_line(u32string_view text, span range, F&& f) {
   }
 }
 
-bool cn_digit(char32_t c) { return in(c, text::CN_SMALL_NUMERALS); }
-bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool cn_digit(char32_t c) { return is_one_of(c, text::CN_SMALL_NUMERALS); }
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ namespace {
 // Sentence marks at a word's end stand apart from it: "Friday." is Friday and
 // ".", "20:00:" is 20:00 and ":".
 constexpr u32string_view TRAILING = U".,:;!?";
-bool trailing(char32_t c) { return in(c, TRAILING); }
+bool trailing(char32_t c) { return is_one_of(c, TRAILING); }
 
 // Where the word part of `t[a, b)` ends, its trailing marks left off (a word
 // of marks alone keeps them).
@@ -218,7 +218,7 @@ std::size_t marker_end(u32string_view text, std::size_t pos) {
   };
   if (i >= n) return pos;
   char32_t c = text[i];
-  if (in(c, text::BULLET_MARKS) && i + 1 < n && line_space(text[i + 1])) return spaces_after(i + 1);
+  if (is_one_of(c, text::BULLET_MARKS) && i + 1 < n && line_space(text[i + 1])) return spaces_after(i + 1);
   if (c == text::HEADING_MARK) {
     std::size_t k = i;
     while (k < n && text[k] == text::HEADING_MARK && k - i < text::MAX_HEADING_MARKS) ++k;
@@ -226,11 +226,11 @@ std::size_t marker_end(u32string_view text, std::size_t pos) {
     return pos;
   }
   if ((c >= 0x2460 && c <= 0x249B) || (c >= 0x2776 && c <= 0x2793)) return spaces_after(i + 1);
-  if (ascii_digit(c)) {
+  if (is_ascii_digit(c)) {
     std::size_t k = i;
-    while (k < n && ascii_digit(text[k]) && k - i < 3) ++k;
-    if (k < n && in(text[k], U"、)）") ) e = k + 1;
-    else if (k < n && in(text[k], U".．") && (k + 1 >= n || !ascii_digit(text[k + 1]))) e = k + 1;
+    while (k < n && is_ascii_digit(text[k]) && k - i < 3) ++k;
+    if (k < n && is_one_of(text[k], U"、)）") ) e = k + 1;
+    else if (k < n && is_one_of(text[k], U".．") && (k + 1 >= n || !is_ascii_digit(text[k + 1]))) e = k + 1;
     return e ? spaces_after(e) : pos;
   }
   if (cn_digit(c)) {
@@ -240,7 +240,7 @@ std::size_t marker_end(u32string_view text, std::size_t pos) {
   }
   if (c == U'（' || c == U'(') {
     std::size_t k = i + 1;
-    while (k < n && (ascii_digit(text[k]) || cn_digit(text[k])) && k - i <= 3) ++k;
+    while (k < n && (is_ascii_digit(text[k]) || cn_digit(text[k])) && k - i <= 3) ++k;
     if (k > i + 1 && k < n && (text[k] == U'）' || text[k] == U')')) return spaces_after(k + 1);
   }
   return pos;

@@ -15,8 +15,6 @@ namespace scriv::fidelity {
 
 namespace {
 
-using detail::npos;
-
 const text::regex& VAGUE_RE() { return text::cn_vague_count_re(true); }
 constexpr std::u32string_view VAGUE_UNIT = U"万亿千百十两元块斤趟倍个石斛天年次分度";
 const text::regex& RANK_RE() {
@@ -58,7 +56,7 @@ const text::regex& MAG_RE() {
   return re;
 }
 
-bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+bool contains(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
 
 // A tail match: number part and tail, with positions.
 struct tail_match {
@@ -70,7 +68,7 @@ std::vector<tail_match> _tail_matches(std::u32string_view text) {
   std::vector<tail_match> out;
   for (const auto& m : TAIL_RE().finditer(text)) {
     std::u32string t = m.group();
-    if (t.size() == 2 && in(text::CN_DIGIT_CHARS, t[0])) continue;
+    if (t.size() == 2 && contains(text::CN_DIGIT_CHARS, t[0])) continue;
     out.push_back({std::move(t), m.start(), m.end()});
   }
   return out;
@@ -81,15 +79,15 @@ std::vector<tail_match> _tail_matches(std::u32string_view text) {
 bool whole_at(std::u32string_view text, std::size_t start, std::size_t end) {
   if (start == end) return false;
   if (text::is_decimal_digit(text[start])) return detail::whole_number_at(text, start, end);
-  if (start > 0 && in(TAIL_NUMERALS, text[start - 1])) return false;
-  if (end < text.size() && in(TAIL_NUMERALS, text[end])) return false;
+  if (start > 0 && contains(TAIL_NUMERALS, text[start - 1])) return false;
+  if (end < text.size() && contains(TAIL_NUMERALS, text[end])) return false;
   return true;
 }
 
 // A number part of a tail match as a whole number: its number followed by
 // its tail, or (for `last`) the number alone.
 bool holds_whole_seg(std::u32string_view text, std::u32string_view seg) {
-  for (std::size_t p = text.find(seg); p != npos; p = text.find(seg, p + 1))
+  for (std::size_t p = text.find(seg); p != detail::npos; p = text.find(seg, p + 1))
     if (whole_at(text, p, p + seg.size() - 1)) return true;
   return false;
 }
@@ -117,7 +115,7 @@ std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewri
   auto tail_of = [&](std::u32string_view s, std::size_t end) -> std::u32string_view {
     if (text::contains(s.substr(end, 3), U"人民币")) return U"人民币";
     std::size_t yuan = s.substr(end, 2).find(U'元');
-    if (yuan == npos || (yuan == 1 && in(FOREIGN_YUAN, s[end]))) return {};
+    if (yuan == detail::npos || (yuan == 1 && contains(FOREIGN_YUAN, s[end]))) return {};
     // A 元 that opens a word the source writes (12项元分析, 元数据) is the
     // word's, no currency.
     const std::size_t at = end + yuan;
@@ -133,7 +131,7 @@ std::u32string lock_yuan_seg(std::u32string_view orig, std::u32string_view rewri
                                      std::size_t k = pairing.partner(i);
                                      // A source amount in any currency word (美金, 港币, 块钱)
                                      // keeps the rewrite's synonym of it.
-                                     if (k == npos || currency_after(orig, om[k].end)) return;
+                                     if (k == detail::npos || currency_after(orig, om[k].end)) return;
                                      // A yuan sign before the source's amount (¥312.40) is
                                      // the same currency as the 元 after the rewrite's.
                                      if (om[k].start > 0 && (orig[om[k].start - 1] == U'¥' ||
@@ -153,7 +151,7 @@ std::u32string lock_tail_seg(std::u32string_view orig, std::u32string_view rewri
                                      auto& [om, nm, pairing] = numbers;
                                      if (_tail_after(out, nm[i].end).empty()) return;
                                      std::size_t k = pairing.partner(i);
-                                     if (k != npos && _tail_after(orig, om[k].end).empty())
+                                     if (k != detail::npos && _tail_after(orig, om[k].end).empty())
                                        out.erase(nm[i].end, 1);
                                    });
 }
@@ -164,13 +162,13 @@ std::u32string lock_magnitude_seg(std::u32string_view orig, std::u32string_view 
   if (om.empty() || om.size() != nm.size()) return out;
   auto glued = [](std::u32string_view s, std::size_t start) {
     return start > 0 &&
-           (in(text::CN_NUMERAL_CHARS, s[start - 1]) || text::is_decimal_digit(s[start - 1]));
+           (contains(text::CN_NUMERAL_CHARS, s[start - 1]) || text::is_decimal_digit(s[start - 1]));
   };
   detail::clause_pairing pairing(orig, rewrite, detail::starts_of(om), detail::starts_of(nm));
   for (std::size_t i = nm.size(); i-- > 0;) {
     if (glued(rewrite, nm[i].start())) continue;
     std::size_t k = pairing.partner(i);
-    if (k == npos || glued(orig, om[k].start())) continue;
+    if (k == detail::npos || glued(orig, om[k].start())) continue;
     std::u32string src = om[k].group();
     if (src != nm[i].group()) out.replace(nm[i].start(), nm[i].end() - nm[i].start(), src);
   }
@@ -184,7 +182,7 @@ std::u32string lock_quantifier_seg(std::u32string_view orig, std::u32string_view
                                      std::u32string nq = _quant_after(out, nm[i].end);
                                      if (nq.empty()) return;
                                      std::size_t k = pairing.partner(i);
-                                     if (k == npos) return;
+                                     if (k == detail::npos) return;
                                      std::u32string oq = _quant_after(orig, om[k].end);
                                      if (!oq.empty() && oq != nq) out[nm[i].end] = oq[0];
                                    });
@@ -210,12 +208,12 @@ std::u32string _backfill(std::u32string_view rewrite, std::u32string_view seg,
   std::u32string out(rewrite);
   if (anchor.empty()) return out;
   std::size_t idx =
-      near == npos ? rewrite.rfind(anchor) : detail::nearest_occurrence(rewrite, anchor, near);
-  if (idx == npos || idx == 0) return out;
+      near == detail::npos ? rewrite.rfind(anchor) : detail::nearest_occurrence(rewrite, anchor, near);
+  if (idx == detail::npos || idx == 0) return out;
   std::size_t start = idx;
   while (start > 0) {
     char32_t c = rewrite[start - 1];
-    if (!text::is_unicode_digit(c) && !small_numeral(c) && !in(RANGE_WORDS, c) && c != U'两')
+    if (!text::is_unicode_digit(c) && !small_numeral(c) && !contains(RANGE_WORDS, c) && c != U'两')
       break;
     --start;
   }
@@ -228,7 +226,7 @@ std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite)
   for (const auto& m : VAGUE_RE().finditer(orig)) {
     std::u32string word = m.group();
     std::u32string unit;
-    for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && in(VAGUE_UNIT, orig[i]);
+    for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && contains(VAGUE_UNIT, orig[i]);
          ++i)
       unit.push_back(orig[i]);
     if (same_range_written(out, word, unit)) continue;
@@ -244,24 +242,24 @@ std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite)
     // Each title goes where the rewrite wrote the corresponding 品; a 品 that
     // already carries one of the source's titles is not taken.
     std::size_t near = detail::aligned_position(orig, out, m.start() + 2);
-    std::size_t idx = npos, best_dist = npos;
-    for (std::size_t p = out.find(U'品'); p != npos; p = out.find(U'品', p + 1)) {
+    std::size_t idx = detail::npos, best_dist = detail::npos;
+    for (std::size_t p = out.find(U'品'); p != detail::npos; p = out.find(U'品', p + 1)) {
       if (p == 0) continue;
       bool titled = false;
       for (const auto& t : titles)
         titled = titled || (p >= 2 && std::u32string_view(out).substr(p - 2, 3) == t);
       if (titled) continue;
       std::size_t dist = p > near ? p - near : near - p;
-      if (idx == npos || dist <= best_dist) {
+      if (idx == detail::npos || dist <= best_dist) {
         idx = p;
         best_dist = dist;
       }
     }
-    if (idx == npos) continue;
+    if (idx == detail::npos) continue;
     std::size_t start = idx;
     while (start > 0) {
       char32_t c = out[start - 1];
-      if (!in(GRADE_PREFIXES, c) && !small_numeral(c) && !text::is_unicode_digit(c)) break;
+      if (!contains(GRADE_PREFIXES, c) && !small_numeral(c) && !text::is_unicode_digit(c)) break;
       --start;
     }
     out.replace(start, idx + 1 - start, word);
@@ -299,13 +297,13 @@ namespace {
 // 多 and 余 after a number say the same "and some more" (60多人, 60余人), so
 // one written for the other is no damage; 几 is kept apart.
 bool same_tail(char32_t a, char32_t b) {
-  return a == b || (a != U'几' && b != U'几' && in(TAILS, a) && in(TAILS, b));
+  return a == b || (a != U'几' && b != U'几' && contains(TAILS, a) && contains(TAILS, b));
 }
 
 }  // namespace
 
 std::u32string _tail_after(std::u32string_view text, std::size_t pos) {
-  if (pos < text.size() && in(TAILS, text[pos])) return std::u32string(1, text[pos]);
+  if (pos < text.size() && contains(TAILS, text[pos])) return std::u32string(1, text[pos]);
   return U"";
 }
 
@@ -315,9 +313,9 @@ std::u32string lock_tail(std::u32string_view orig, std::u32string_view rewrite) 
     if (holds_whole_seg(out, m.text)) continue;
     std::u32string_view num = std::u32string_view(m.text).substr(0, m.text.size() - 1);
     std::size_t p = rfind_whole_num(out, num);
-    if (p == npos) continue;
+    if (p == detail::npos) continue;
     p += num.size();
-    if (p < out.size() && in(TAILS, out[p]) && !same_tail(out[p], m.text.back()))
+    if (p < out.size() && contains(TAILS, out[p]) && !same_tail(out[p], m.text.back()))
       out[p] = m.text.back();
   }
   return detail::in_sentence_frame(orig, out, lock_tail_seg);
@@ -328,7 +326,7 @@ std::u32string lock_magnitude(std::u32string_view orig, std::u32string_view rewr
 }
 
 std::u32string _quant_after(std::u32string_view text, std::size_t pos) {
-  if (pos < text.size() && in(QUANT_CHARS, text[pos])) return std::u32string(1, text[pos]);
+  if (pos < text.size() && contains(QUANT_CHARS, text[pos])) return std::u32string(1, text[pos]);
   return U"";
 }
 

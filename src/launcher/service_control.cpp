@@ -17,7 +17,7 @@
 namespace scriv::launcher {
 namespace {
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 constexpr double GRACE_S = 3;  // from SIGTERM to SIGKILL
 
@@ -55,7 +55,7 @@ void end_processes(const std::vector<int>& services, std::vector<int> groups,
   if (own_child) platform::terminate_process(*own_child, GRACE_S);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(GRACE_S);
   for (int g : groups) {
-    while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_s(0.05);
+    while (platform::process_group_alive(g) && std::chrono::steady_clock::now() < deadline) sleep_seconds(0.05);
     if (platform::process_group_alive(g)) platform::signal_process_group(g, group_signal::kill);
   }
 }
@@ -203,7 +203,7 @@ bool Engine::prepare(const status_callback& status_cb) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return false;  // the launcher is ending: nobody waits for the answer
       }
-      sleep_s(options_.poll_wait_s);
+      sleep_seconds(options_.poll_wait_s);
     }
     report("⚠️ 服务启动超时");
     return false;
