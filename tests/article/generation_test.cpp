@@ -98,13 +98,13 @@ TEST(RewriteFullArticle, EmptyAnswerGivesEmptyText) {
   EXPECT_EQ(rewrite_full_article(U"第一段。\n第二段。"), U"");
 }
 
-std::u32string sentence(char32_t c) { return repeat(c, 19) + U"。"; }
+std::u32string sentence_of(char32_t c) { return repeat(c, 19) + U"。"; }
 
 TEST(RestoreParagraphs, ResplitsInProportionToTheSourceParagraphs) {
   std::u32string source = repeat(U'甲', 10) + U"\n" + repeat(U'乙', 20) + U"\n" + repeat(U'丙', 30);
   std::u32string s[6];
   std::u32string draft;
-  for (int i = 0; i < 6; ++i) draft += s[i] = sentence(U'一' + i);
+  for (int i = 0; i < 6; ++i) draft += s[i] = sentence_of(U'一' + i);
   // Bounds 20 and 60 of L = 120.
   EXPECT_EQ(to_utf8(_restore_paragraphs(draft, source)),
             to_utf8(s[0] + U"\n\n" + s[1] + s[2] + U"\n\n" + s[3] + s[4] + s[5]));

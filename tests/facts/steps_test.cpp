@@ -12,7 +12,7 @@
 namespace scriv::facts {
 namespace {
 
-std::string u8(std::u32string_view s) { return text::to_utf8(s); }
+std::string utf8_of(std::u32string_view s) { return text::to_utf8(s); }
 
 // A guard whose undos the test reads as values.
 struct recorded {
@@ -34,15 +34,15 @@ TEST(UndoSink, EachUndoIsAValue) {
   recorded r(U"会议20:00开始。共3人。地点在北京。");
   const std::u32string out =
       r.guard.keep("fix_colons", U"会议20:00开始。共3人。地点在北京。", U"会议20：00开始。共计3人。地点北京。");
-  EXPECT_EQ(u8(out), "会议20:00开始。共计3人。地点北京。");
+  EXPECT_EQ(utf8_of(out), "会议20:00开始。共计3人。地点北京。");
   ASSERT_EQ(r.undos.size(), 1u);
   EXPECT_EQ(r.undos[0].step, "fix_colons");
-  EXPECT_EQ(u8(r.undos[0].lost.text), "20:00");
-  EXPECT_EQ(u8(r.undos[0].before), "会议20:00开始。");
-  EXPECT_EQ(u8(r.undos[0].after), "会议20：00开始。");
+  EXPECT_EQ(utf8_of(r.undos[0].lost.text), "20:00");
+  EXPECT_EQ(utf8_of(r.undos[0].before), "会议20:00开始。");
+  EXPECT_EQ(utf8_of(r.undos[0].after), "会议20：00开始。");
   EXPECT_EQ(undo_line(r.undos[0]), "[guard] fix_colons 已撤销: 会丢失「20:00」");
   r.undos.clear();
-  EXPECT_EQ(u8(r.guard.keep("t", U"共3人。", U"一共3人。")), "一共3人。");
+  EXPECT_EQ(utf8_of(r.guard.keep("t", U"共3人。", U"一共3人。")), "一共3人。");
   EXPECT_TRUE(r.undos.empty());
 }
 
@@ -70,7 +70,7 @@ TEST(StepRunner, RunsATableUnderTheGuard) {
        [] { return std::string("「%」"); }},
   };
   const std::u32string out = run_steps(r.guard, U"他说：“增长了12%。”其余不变。", rows);
-  EXPECT_EQ(u8(out), "他：“增长了12%。”其余不变。");
+  EXPECT_EQ(utf8_of(out), "他：“增长了12%。”其余不变。");
   EXPECT_EQ(asked, 0);
   ASSERT_EQ(r.undos.size(), 2u);
   EXPECT_EQ(r.undos[0].step, "drop_numbers");
@@ -81,7 +81,7 @@ TEST(StepRunner, RunsATableUnderTheGuard) {
 TEST(StepRunner, NoSourceRunsUnguarded) {
   const text_step row{"drop_numbers", [](std::u32string_view t, const fact_guard&) { return drop(t, U"12"); },
                       true};
-  EXPECT_EQ(u8(run_step(no_guard(), U"增长了12%。", row)), "增长了%。");
+  EXPECT_EQ(utf8_of(run_step(no_guard(), U"增长了12%。", row)), "增长了%。");
 }
 
 // A step whose edit is a run of edits each judged under the chain's guard
@@ -96,7 +96,7 @@ TEST(StepRunner, WhatItsRowsJudgedIsNotJudgedAgain) {
       {"b", [](std::u32string_view t, const fact_guard&) { return drop(t, U"地点"); }},
   };
   const std::u32string out = run_steps(guard, source, rows);
-  EXPECT_EQ(u8(out), "会议3人参加。在北京。");
+  EXPECT_EQ(utf8_of(out), "会议3人参加。在北京。");
   EXPECT_TRUE(judged_already(guard, source, out));
   EXPECT_TRUE(judged_already(guard, U"会议3人参加。地点在北京。", out));
   EXPECT_FALSE(judged_already(other, source, out));

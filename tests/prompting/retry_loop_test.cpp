@@ -20,12 +20,12 @@ namespace {
 using scriv::testing::engine_call;
 using scriv::testing::fake_engine;
 
-std::u32string u32(const std::string& s) { return text::from_utf8(s); }
+std::u32string utf32_of(const std::string& s) { return text::from_utf8(s); }
 
 // A source paragraph, a faithful rewrite of it that passes the retry test,
 // and a copy that fails it.
-const std::u32string SOURCE = u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意。");
-const std::u32string GOOD = u32("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷。");
+const std::u32string SOURCE = utf32_of("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意。");
+const std::u32string GOOD = utf32_of("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷。");
 const std::u32string COPY = SOURCE;
 
 std::u32string cleaned(const std::u32string& raw, const std::u32string& orig = SOURCE) {
@@ -102,9 +102,9 @@ TEST(RetryLoop, WhenNothingPassesTheLastOutputIsRewrittenWithoutTheEngine) {
 // by sentence is taken through the engine-free rewrite, with no further attempt.
 TEST(RetryLoop, PassingMildEchoIsRewrittenWithoutTheEngine) {
   const std::u32string source =
-      u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意。公园的数量也多了，周末去散步的人越来越多。");
+      utf32_of("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意。公园的数量也多了，周末去散步的人越来越多。");
   const std::u32string echo =
-      u32("今年全市新增绿地120公顷，空气质量好了许多，市民都挺满意。周末散步的人一天比一天多，因为公园也比过去多了。");
+      utf32_of("今年全市新增绿地120公顷，空气质量好了许多，市民都挺满意。周末散步的人一天比一天多，因为公园也比过去多了。");
   const std::u32string clean = cleaned(echo, source);
   ASSERT_FALSE(checks::_need_retry(clean, source, nullptr));
   ASSERT_TRUE(checks::_mild_echo(clean, source));
@@ -117,8 +117,8 @@ TEST(RetryLoop, PassingMildEchoIsRewrittenWithoutTheEngine) {
 // An engine that gives nothing must not come back as a "rewrite": neither
 // the engine-free opener alone nor a lone source term dressed as a sentence.
 TEST(RetryLoop, NoTextFromAnyAttemptIsAnEmptyResult) {
-  const std::u32string with_term = u32("那位巡抚到任以后，先查了账目，又去看了河工。");
-  for (const std::u32string& source : {SOURCE, with_term, u32("巡抚")}) {
+  const std::u32string with_term = utf32_of("那位巡抚到任以后，先查了账目，又去看了河工。");
+  for (const std::u32string& source : {SOURCE, with_term, utf32_of("巡抚")}) {
     fake_engine engine(scripted({U""}));
     EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, source, nullptr, false, 2, 2),
               U"");
@@ -143,7 +143,7 @@ TEST(RetryLoop, EchoedPromptLinesAreRemovedBeforeCleaning) {
 }
 
 TEST(GenerateBatch, PassesHeadingsAndShortSentencesAndGeneratesTheRest) {
-  const std::vector<std::u32string> pieces = {u32("第一章 总则"), u32("今天很好。"), SOURCE};
+  const std::vector<std::u32string> pieces = {utf32_of("第一章 总则"), utf32_of("今天很好。"), SOURCE};
   fake_engine engine(scripted({GOOD}));
   const std::vector<std::u32string> out = generate_batch(pieces, 150, nullptr, false, 2);
   ASSERT_EQ(out.size(), 3u);
@@ -169,7 +169,7 @@ TEST(GenerateBatch, FailedCheckGoesToTheRetryLoopAndEmptyMeansNothingCame) {
   }
   {
     // A rewrite without a closing mark gets its full stop.
-    const std::u32string open_end = u32("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷");
+    const std::u32string open_end = utf32_of("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷");
     fake_engine engine(scripted({open_end}));
     EXPECT_EQ(generate_batch({SOURCE}, 120), std::vector<std::u32string>{cleaned(open_end) + U"。"});
   }
@@ -181,8 +181,8 @@ TEST(GenerateBatch, FailedCheckGoesToTheRetryLoopAndEmptyMeansNothingCame) {
 TEST(GenerateBatch, APieceInsideItsParagraphKeepsItsClosingMark) {
   // The answer ends with "，": inside a paragraph it stays as it is; as a
   // paragraph's last piece it gets its full stop as before.
-  const std::u32string comma_end = u32("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷，");
-  const std::u32string no_mark = u32("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷");
+  const std::u32string comma_end = utf32_of("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷，");
+  const std::u32string no_mark = utf32_of("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷");
   struct row {
     std::u32string answer;
     bool continued;

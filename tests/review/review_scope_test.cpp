@@ -40,13 +40,13 @@ TEST(SameButWhiteSpace, OnlyWhiteSpaceMayDiffer) {
   EXPECT_FALSE(same_but_white_space(U"## 标题", U"标题"));
 }
 
-const std::string SOURCE = "## 一、重点工作\n社区今年组织文体活动共52场，服务的老年居民超过三千人次。\n"
+const std::string SCOPE_SOURCE = "## 一、重点工作\n社区今年组织文体活动共52场，服务的老年居民超过三千人次。\n"
                            "## 二、下一步打算\n明年计划把活动增加到60场，服务范围扩大到周边小区。";
 const std::string TEXT = "## 一、重点工作\n社区今年办了52场文体活动，服务老人三千多人次。\n"
                          "## 二、下一步打算\n明年打算把活动加到60场，服务也扩到周边小区。";
 
 TEST(SelectForReview, HeadingsStayOutOnBothPaths) {
-  const review_selection paired = select_for_review(u(SOURCE), u(TEXT));
+  const review_selection paired = select_for_review(u(SCOPE_SOURCE), u(TEXT));
   EXPECT_EQ(paired.held, (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(paired.sent, (std::vector<std::size_t>{1, 3}));
   EXPECT_EQ(paired.text, u("社区今年办了52场文体活动，服务老人三千多人次。\n\n明年打算把活动加到60场，服务也扩到周边小区。"));
@@ -55,7 +55,7 @@ TEST(SelectForReview, HeadingsStayOutOnBothPaths) {
   // One paragraph fewer than the source: the headings are found by
   // themselves, and the source goes without its own.
   const std::string shorter = TEXT.substr(0, TEXT.rfind('\n'));
-  const review_selection whole = select_for_review(u(SOURCE), u(shorter));
+  const review_selection whole = select_for_review(u(SCOPE_SOURCE), u(shorter));
   EXPECT_EQ(whole.sent, (std::vector<std::size_t>{1}));
   EXPECT_EQ(whole.source,
             u("社区今年组织文体活动共52场，服务的老年居民超过三千人次。\n\n明年计划把活动增加到60场，服务范围扩大到周边小区。"));
@@ -63,11 +63,11 @@ TEST(SelectForReview, HeadingsStayOutOnBothPaths) {
   const review_selection plain = select_for_review(U"甲段原文写的内容。\n乙段原文写的内容。", U"甲段改写的内容。\n乙段改写的内容。");
   EXPECT_EQ(plain.text, U"甲段改写的内容。\n乙段改写的内容。");
   // A paragraph the caller holds back (it kept its source) stays out too.
-  EXPECT_EQ(select_for_review(u(SOURCE), u(TEXT), {false, true, false, false}).sent, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(select_for_review(u(SCOPE_SOURCE), u(TEXT), {false, true, false, false}).sent, (std::vector<std::size_t>{3}));
 }
 
 TEST(MergeReview, EachAnswerParagraphGoesBackOrIsRefused) {
-  const review_selection sel = select_for_review(u(SOURCE), u(TEXT));
+  const review_selection sel = select_for_review(u(SCOPE_SOURCE), u(TEXT));
   const std::u32string first = u("社区今年办了52场文体活动，服务老人三千多人次。");
   const std::u32string second = u("明年打算把活动加到60场，服务也扩到周边小区。");
   const std::u32string fixed = u("社区今年办了52场文体活动，服务的老年居民三千多人次。");
