@@ -1,5 +1,6 @@
 // The review configuration: the route's masking and saving, protection of the
 // key at rest, and how a review resolves key, endpoint, model and fall-backs.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,7 +357,18 @@ TEST_F(ConfigRoute, AFileWithoutReadAccessKeepsItsKey) {
   ::close(fds[1]);
   std::string reply;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  // The child's answer, until it closes its end; a child that hangs is
+  // reported (and then killed by the wait below) rather than read for ever.
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) {
+      ADD_FAILURE() << "the child that posts as nobody sent no answer within 60 s";
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
   int st = 0;
   ASSERT_TRUE(scriv::testing::wait_child(child, &st, "the child that posts as nobody"));
