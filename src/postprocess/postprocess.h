@@ -63,6 +63,18 @@ std::u32string strip_echoed_rules(std::u32string_view text, const facts::fact_gu
 // `source` as for strip_echoed_rules.
 std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source = {});
 std::u32string strip_echo_blocks(std::u32string_view text, const facts::fact_guard& guard);
+// Removes the words a chat model wraps its answer in, addressed to the
+// requester rather than part of the rewrite: an opening line or clause that
+// announces the answer (好的，以下是改写后的内容： / 我帮你改写好了： /
+// 改写如下：, an acknowledgement alone on its line) and a closing sentence
+// that wishes or offers (希望对你有帮助！ / 祝旅途愉快！ / 如需调整请告诉我。).
+// An opening is only wrapper words (nothing of its own is lost with it); a
+// closing stands last. Either stays when `source` holds it or a close
+// counterpart of it (the writer's 祝大家新年快乐！ reworded stays). Runs on a
+// raw answer before any check or step, so a wrapper is never a paragraph.
+// Text without one comes back unchanged.
+std::u32string strip_chat_wrapper(std::u32string_view answer, std::u32string_view source);
+
 // The two as rows of a chain, on a text and the guard of its source.
 const facts::text_step& strip_echoed_rules_step();
 const facts::text_step& strip_echo_blocks_step();
