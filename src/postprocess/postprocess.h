@@ -27,10 +27,16 @@ struct text_step;
 namespace scriv::postprocess {
 
 // One row of an ordered phrase table: every occurrence of `phrase` is
-// replaced by `replacement`, on the text as the earlier rows left it.
+// replaced by `replacement`, on the text as the earlier rows left it, where
+// the result keeps its collocation: where `only_before` is given, only where
+// one of its characters follows the phrase (表示 becomes 称 before "，" or
+// "：", never in 表示热烈的欢迎); with `not_after_degree`, never right after
+// a degree word (越来越重要的作用 stays: 越来越关键作用 is no Chinese).
 struct phrase_row {
   std::u32string_view phrase;
   std::u32string_view replacement;
+  std::u32string_view only_before = {};
+  bool not_after_degree = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -162,7 +168,7 @@ std::u32string _merge_short_sentences(std::u32string_view paragraph);
 // ---------------------------------------------------------------------------
 
 extern const std::array<phrase_row, 49> hard_replacements;
-extern const std::array<phrase_row, 64> LIGHT_SYN_REP;
+extern const std::array<phrase_row, 53> LIGHT_SYN_REP;
 
 // Builds every pattern and table of post-processing once, by running its steps over
 // a short sample article (text/warm_up_sample.h); the service calls it during

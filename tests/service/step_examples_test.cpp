@@ -38,6 +38,7 @@ const std::map<std::string, step_fn>& steps() {
       {"lock_units", [](auto t, auto s) { return fidelity::lock_units(s, t); }},
       {"lock_yuan", [](auto t, auto s) { return fidelity::lock_yuan(s, t); }},
       {"lock_tail", [](auto t, auto s) { return fidelity::lock_tail(s, t); }},
+      {"_light_postprocess", [](auto t, auto s) { return postprocess::_light_postprocess(t, s); }},
       {"_compress_overlong_segment",
        [](auto t, auto s) { return postprocess::_compress_overlong_segment(s, t); }},
   };
