@@ -11,6 +11,7 @@
 #include "prompting/retry_loop.h"
 #include "paragraph/paragraph.h"
 #include "platform/console.h"
+#include "postprocess/postprocess.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 
@@ -58,9 +59,11 @@ std::u32string chatml(std::u32string_view system, std::u32string_view user) {
   return p;
 }
 
-// The engine does not stop at the end of the assistant turn by itself.
-std::u32string cut_at_end_of_turn(std::u32string_view answer) {
-  return text::strip(answer.substr(0, answer.find(END_OF_TURN)));
+// The engine does not stop at the end of the assistant turn by itself. A
+// chat wrapper around the answer (好的，以下是改写后的内容：) goes too: it
+// would be a paragraph of the draft.
+std::u32string cut_at_end_of_turn(std::u32string_view answer, std::u32string_view source) {
+  return text::strip(postprocess::strip_chat_wrapper(answer.substr(0, answer.find(END_OF_TURN)), source));
 }
 
 double temperature_for(int level, double fallback, bool force) {
@@ -132,7 +135,7 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
   std::u32string answer = inference::generate(
       prompt,
       {.max_new = max_new, .sample = true, .temperature = temperature_for(level, 0.85, force)});
-  return _restore_paragraphs(cut_at_end_of_turn(answer), content);
+  return _restore_paragraphs(cut_at_end_of_turn(answer, content), content);
 }
 
 std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_view original) {
@@ -191,7 +194,7 @@ std::u32string regenerate_piece(std::u32string_view p, int level, bool force) {
     return U"";  // a failed regeneration; the caller keeps its own text
   }
   // A regenerated paragraph must not bring blank lines into the draft.
-  std::u32string kept = cut_at_end_of_turn(answer);
+  std::u32string kept = cut_at_end_of_turn(answer, p);
   std::u32string out;
   for (std::u32string_view line : non_blank_lines(kept)) {
     if (!out.empty()) out += U'\n';

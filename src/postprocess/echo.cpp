@@ -1,10 +1,12 @@
 // Echo sentences: the engine sometimes answers a rewrite prompt by repeating
 // its instructions. Two tests decide one sentence; the strippers apply them
 // to every sentence of a text made of "\n\n" blocks.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,147 @@ std::u32string strip_rules(std::u32string_view text, detail::writers_sentences& 
 }
 
 }  // namespace
+
+namespace {
+
+// Opening clauses end at the first of these (inclusive).
+constexpr std::u32string_view WRAPPER_CLAUSE_ENDS = U"：:。！!？?\n";
+// Longer than this an opening says more than that an answer follows.
+constexpr std::size_t WRAPPER_CLAUSE_MAX = 60;
+
+// A word that makes a clause an announcement of the answer: the rewrite's
+// own verbs and the pointers to what follows.
+constexpr std::array<std::u32string_view, 17> WRAPPER_ANCHORS = {
+    U"改写", U"润色", U"修改", U"重写", U"优化", U"降AI", U"去AI", U"降重", U"改好",
+    U"改过", U"以下", U"下面", U"如下", U"请查收", U"供参考", U"请参考", U"调整",
+};
+// Acknowledgements a chat model opens with.
+constexpr std::array<std::u32string_view, 18> WRAPPER_ACKS = {
+    U"当然可以", U"没问题", U"好的", U"好嘞", U"好吧", U"当然", U"可以的", U"收到", U"明白了",
+    U"明白",     U"了解",   U"嗯嗯", U"嗯",   U"好",   U"可以", U"行",     U"OK",   U"ok",
+};
+// Everything an announcement is made of; longer entries first, so a word is
+// taken whole. What is left once these go is the clause's own content.
+constexpr std::array<std::u32string_view, 78> WRAPPER_WORDS = {
+    U"降低AI味", U"去除AI味", U"当然可以", U"如下所示", U"根据你的", U"根据您的", U"以下是", U"以下为",
+    U"下面是",   U"下面为",   U"这里是",   U"这就是",   U"没问题",   U"请查收",   U"供参考",   U"请参考",
+    U"降AI",     U"去AI",     U"AI味",     U"以下",     U"下面",     U"如下",     U"改写",     U"润色",
+    U"修改",     U"重写",     U"优化",     U"调整",     U"降重",     U"处理",     U"改好",     U"改过",
+    U"好的",     U"好嘞",     U"收到",     U"明白",     U"已经",     U"完成",     U"完毕",     U"之后",
+    U"帮你",     U"为你",     U"给你",     U"替你",     U"帮您",     U"为您",     U"给您",     U"你的",
+    U"您的",     U"一下",     U"一版",     U"版本",     U"内容",     U"文章",     U"文本",     U"全文",
+    U"正文",     U"段落",     U"文字",     U"结果",     U"原文",     U"要求",     U"进行",     U"按照",
+    U"根据",     U"这段",     U"这篇",     U"后的",     U"过的",     U"好了",     U"我",       U"你",
+    U"您",       U"的",       U"了",       U"后",       U"是",       U"为",
+};
+// Marks that carry nothing of their own around or inside an announcement.
+constexpr std::u32string_view WRAPPER_MARKS = U"，,、：:。！!？?～~*＊#「」“”\"'（）()【】 \t\u3000";
+static_assert(detail::all_filled(WRAPPER_ANCHORS) && detail::all_filled(WRAPPER_ACKS) &&
+              detail::all_filled(WRAPPER_WORDS));
+
+// What is left of `clause` once its wrapper words and marks go. Single
+// characters that often stand in an announcement (这, 把, 来, 将, 对, 它,
+// 稿, 版, 篇, 段, 新, 请) go only beside an anchor word, which the caller
+// has checked.
+std::u32string wrapper_rest(std::u32string_view clause) {
+  std::u32string rest;
+  for (std::size_t i = 0; i < clause.size();) {
+    bool word = false;
+    for (std::u32string_view w : WRAPPER_WORDS) {
+      if (clause.substr(i).starts_with(w)) {
+        i += w.size();
+        word = true;
+        break;
+      }
+    }
+    if (word) continue;
+    const char32_t c = clause[i++];
+    if (WRAPPER_MARKS.find(c) != std::u32string_view::npos) continue;
+    if (std::u32string_view(U"这把来将对它稿版篇段新请会要再").find(c) != std::u32string_view::npos) continue;
+    rest += c;
+  }
+  return rest;
+}
+
+bool holds_any_of(std::u32string_view s, std::span<const std::u32string_view> list) {
+  for (std::u32string_view w : list)
+    if (s.find(w) != std::u32string_view::npos) return true;
+  return false;
+}
+
+// The writer's: the source holds it, or a close counterpart of it.
+bool writers_words(std::u32string_view piece, std::u32string_view source) {
+  const std::u32string bare = text::strip_chars(piece, WRAPPER_MARKS);
+  if (source.empty() || bare.empty()) return false;
+  return source.find(bare) != std::u32string_view::npos || facts::has_counterpart(piece, source);
+}
+
+// The length of the wrapper opening `t` (its marks and white space after it
+// included), or 0.
+std::size_t opening_wrapper(std::u32string_view t, std::u32string_view source) {
+  const std::size_t end = t.find_first_of(WRAPPER_CLAUSE_ENDS);
+  const std::size_t len = end == std::u32string_view::npos ? t.size() : end + 1;
+  if (len > WRAPPER_CLAUSE_MAX) return 0;
+  const std::u32string_view clause = t.substr(0, len);
+  std::size_t taken = len;
+  // Marks and white space after it go too, never an opening quotation
+  // mark or bracket of the rewrite.
+  while (taken < t.size() && (text::is_space(t[taken]) ||
+                              std::u32string_view(U"：:，,～~*＊#").find(t[taken]) != std::u32string_view::npos))
+    ++taken;
+  if (!wrapper_rest(clause).empty() || writers_words(clause, source)) return 0;
+  if (holds_any_of(clause, WRAPPER_ANCHORS)) return taken;
+  // An acknowledgement alone goes only where its line ends with it or an
+  // announcement follows: 好，我们出发吧。 and 行。我明天来。 are the writer's.
+  const std::u32string bare = text::strip_chars(clause, WRAPPER_MARKS);
+  if (std::find(WRAPPER_ACKS.begin(), WRAPPER_ACKS.end(), bare) == WRAPPER_ACKS.end()) return 0;
+  const bool own_line = taken >= t.size() || clause.back() == U'\n' ||
+                        t.substr(len, taken - len).find(U'\n') != std::u32string_view::npos;
+  if (own_line || opening_wrapper(t.substr(taken), source) != 0) return taken;
+  return 0;
+}
+
+// True when `sentence`, the answer's last, closes the answer to its
+// requester: a wish, an offer of more help, a pointer back to the answer.
+bool closing_wrapper(std::u32string_view sentence, std::u32string_view source) {
+  static const text::regex closers(
+      UR"(^(?:(?:希望|但愿)[^。！？\n]{0,24}(?:帮助|帮到|有用|满意|喜欢|需要|要求|用得上|参考)[^。！？\n]{0,8})"
+      UR"(|(?:祝|预祝)[^。！？\n]{1,14})"
+      UR"(|(?:如果|如需|如有|若|若需|需要|有任何|还有任何|还有什么|如还有|如果还有)[^。！？\n]{0,30})"
+      UR"((?:告诉我|跟我说|联系我|找我|随时|我可以|我再|我会|我来|为你|帮你|为您|帮您)[^。！？\n]{0,20})"
+      UR"(|以上(?:就)?是[^。！？\n]{0,20}(?:改写|润色|修改|重写|优化|降AI)[^。！？\n]{0,20})"
+      UR"(|(?:请查收|请参考|供参考|仅供参考)[^。！？\n]{0,10}))"
+      UR"([。！？!?～~：:…\s]*$)");
+  return closers.contains(sentence) && !writers_words(sentence, source);
+}
+
+}  // namespace
+
+std::u32string strip_chat_wrapper(std::u32string_view answer, std::u32string_view source) {
+  if (answer.empty()) return std::u32string(answer);
+  std::size_t from = 0;
+  for (int k = 0; k < 4; ++k) {
+    while (from < answer.size() && text::is_space(answer[from])) ++from;
+    const std::size_t n = opening_wrapper(answer.substr(from), source);
+    if (n == 0) break;
+    from += n;
+  }
+  std::size_t to = answer.size();
+  for (int k = 0; k < 4 && to > from; ++k) {
+    const std::u32string kept_text = text::rstrip(answer.substr(from, to - from));
+    const std::u32string_view kept = kept_text;
+    // The last sentence: after the last end mark or line break before the
+    // marks that close it.
+    std::size_t end = kept.size();
+    while (end > 0 && std::u32string_view(U"。！？!?～~…").find(kept[end - 1]) != std::u32string_view::npos) --end;
+    const std::size_t cut = kept.substr(0, end).find_last_of(U"。！？!?\n");
+    const std::size_t start = cut == std::u32string_view::npos ? 0 : cut + 1;
+    if (start == 0 || !closing_wrapper(text::strip(kept.substr(start)), source)) break;
+    to = from + start;
+  }
+  if (from == 0 && to == answer.size()) return std::u32string(answer);
+  return text::rstrip(answer.substr(from, to - from));
+}
 
 std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);

@@ -1,6 +1,7 @@
 // The engine-free light rewrite: lowers a text's similarity to its source by
 // a phrase table, by moving sentence boundaries while the text stays very
 // close, and as a last resort by a stock opener.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <cstddef>
@@ -19,20 +20,32 @@
 namespace scriv::postprocess {
 
 // No row changes what a sentence claims or counts: 普遍 → 大多 (universal is
-// no "most") and 明显 → 显著 (a statistical claim in a paper) are gone.
-constexpr std::array<phrase_row, 64> LIGHT_SYN_REP = {{
+// no "most") and 明显 → 显著 (a statistical claim in a paper) are gone, and
+// so is 权力 → 实权 (实权 says the power is real). A row acts only where its
+// result keeps the collocation; the rows that broke one in ordinary text are
+// gone, each for its reason:
+//   来自 → 来源于   来源于 names an abstract origin: 来自北京的客人
+//   掌握 → 握有     握有 takes power or evidence: 掌握技能
+//   管理 → 治理     治理 takes a disorder: 治理污染, never 治理公司
+//   负责 → 掌管     对结果负责 has no 掌管
+//   这块 → 这片     片 measures flat things: 这块蛋糕, 这块业务
+//   开始 → 着手     着手 takes a planned task: 开始下雨
+//   尤其 → 特别是   特别是 stands before a noun: 尤其重要
+//   特别 → 格外     格外 stands before an adjective: 特别提醒
+//   接近 → 逼近     逼近 carries a threat, and 接近一半 is a vague quantity
+//   越来越 → 日渐   日渐 takes a verb of change: 越来越好
+// Rows with a context: 表示 is 称 only where it says (他表示，… / 表示：),
+// never in 表示热烈的欢迎; 出现 is 冒出 only before 了 (出现在舞台上 has no
+// 冒出在); 增加 and 减少 become the intransitive 增多 and 变少 only at a
+// clause end (增加了投入 has no 增多了投入).
+constexpr std::u32string_view CLAUSE_END = U"，,。；！？、";
+constexpr std::array<phrase_row, 53> LIGHT_SYN_REP = {{
     {U"真正的权力", U"实权"},
-    {U"权力", U"实权"},
     {U"来自三个东西", U"靠三样东西"},
     {U"来自两个东西", U"靠两样东西"},
     {U"三个东西", U"三样东西"},
     {U"两个东西", U"两样东西"},
     {U"四个东西", U"四样东西"},
-    {U"来自", U"来源于"},
-    {U"掌握", U"握有"},
-    {U"管理", U"治理"},
-    {U"负责", U"掌管"},
-    {U"这块", U"这片"},
     {U"非常", U"相当"},
     {U"但是", U"不过"},
     {U"然而", U"不过"},
@@ -41,20 +54,15 @@ constexpr std::array<phrase_row, 64> LIGHT_SYN_REP = {{
     {U"因为", U"由于"},
     {U"并且", U"而且"},
     {U"认为", U"觉得"},
-    {U"表示", U"称"},
-    {U"出现", U"冒出"},
+    {U"表示", U"称", U"，,：:"},
+    {U"出现", U"冒出", U"了"},
     {U"大幅度", U"大幅"},
-    {U"开始", U"着手"},
-    {U"尤其", U"特别是"},
-    {U"特别", U"格外"},
     {U"往往", U"常常"},
     {U"大约", U"大概"},
-    {U"接近", U"逼近"},
     {U"上涨", U"走高"},
     {U"下降", U"回落"},
-    {U"增加", U"增多"},
-    {U"减少", U"变少"},
-    {U"越来越", U"日渐"},
+    {U"增加", U"增多", CLAUSE_END},
+    {U"减少", U"变少", CLAUSE_END},
     {U"这样一来", U"如此"},
     {U"说白了", U"说到底"},
     {U"说白了", U"归根结底"},
@@ -140,7 +148,38 @@ std::size_t end_of_words(std::u32string_view s) {
 // with one (或每周三下午来反映。) is no sentence of its own.
 constexpr std::u32string_view CONJUNCTIONS = U"或和并而但且及与";
 
-// True when position i lies inside a quotation or bracket of s.
+// Words that open a clause which needs the clause after it: a condition
+// (如果逾期，每天…), a concession (虽然…，…还是…), a cause (由于…，…), a
+// time or a frame (当…时, 随着…). A cut right after one leaves a fragment.
+constexpr std::array<std::u32string_view, 36> SUBORDINATORS = {
+    U"如果", U"假如", U"假若", U"倘若", U"若是", U"若", U"要是", U"只要", U"只有",
+    U"除非", U"一旦", U"即使", U"即便", U"哪怕", U"就算", U"虽然", U"虽说", U"尽管",
+    U"固然", U"因为", U"由于", U"既然", U"当",   U"无论", U"不论", U"不管", U"为了",
+    U"凡是", U"凡",   U"随着", U"等到", U"每当", U"自从", U"对于", U"关于", U"作为",
+};
+// Endings of a clause that is no sentence on its own: a condition or time
+// (…的话, …时, …之后) or a nominal 的 phrase (…造成损害的，要承担…).
+constexpr std::array<std::u32string_view, 10> DEPENDENT_ENDINGS = {
+    U"的话", U"的时候", U"时", U"之前", U"之后", U"以后", U"以前", U"前提下", U"情况下", U"的",
+};
+// What marks a clause as the consequence of one before it.
+constexpr std::array<std::u32string_view, 13> CONSEQUENCE_WORDS = {
+    U"就", U"才", U"便", U"则", U"还是", U"也", U"却", U"都", U"仍", U"依然", U"那么", U"否则", U"还",
+};
+static_assert(detail::all_filled(SUBORDINATORS) && detail::all_filled(DEPENDENT_ENDINGS) &&
+              detail::all_filled(CONSEQUENCE_WORDS));
+// A clause this short before a cut is a connective or a frame (此外，
+// 据了解，与此同时，): it would stand as a sentence of its own.
+constexpr std::size_t SHORT_CLAUSE = 4;
+
+template <typename List>
+bool opens_with_any(std::u32string_view s, const List& list) {
+  for (std::u32string_view w : list)
+    if (s.starts_with(w)) return true;
+  return false;
+}
+
+// True when i lies inside a quotation or bracket of s.
 bool inside_pair(std::u32string_view s, std::size_t i) {
   constexpr std::u32string_view opens = U"“‘「『（(《";
   constexpr std::u32string_view closes = U"”’」』）)》";
@@ -204,13 +243,29 @@ heading_split around_headings(std::u32string_view text) {
 }
 
 // The stock opener goes only before ordinary prose: never before a list
-// item (1. / 2、/ 一、/ （1）), a title or a line without a sentence end (a
-// heading the paragraph test does not know, such as a long notice title),
-// nor a quotation; 说白了，2。每个人… reads as machine-made.
+// item (1. / 2、/ 一、/ （1）/ ①), a title or a line without a sentence end
+// (a heading the paragraph test does not know, such as a long notice title),
+// a quotation, a greeting or address (各位来宾，大家好！ / 尊敬的… / 亲爱的…),
+// a news dateline (本报讯（记者…） / 新华社北京3月5日电 / 3月15日，…) or a
+// label ending in a colon (各位家长： / 活动时间：…); 说白了，各位… and
+// 说白了，2。每个人… read as machine-made.
 bool takes_opener(std::u32string_view opening) {
   static const text::regex list_item(
-      UR"(^(?:[0-9０-９]+[.、．)）]|[一二三四五六七八九十]+[、．]|[（(][0-9０-９一二三四五六七八九十]+[）)]|第[一二三四五六七八九十0-9]+[章节条部分])|^[《“‘「『"])");
-  if (list_item.search(opening)) return false;
+      UR"(^(?:[0-9０-９]+[.、．)）]|[一二三四五六七八九十]+[、．]|[（(][0-9０-９一二三四五六七八九十]+[）)]|第[一二三四五六七八九十0-9]+[章节条部分]|[①-⑳⑴-⒇㈠-㈩])|^[《“‘「『"'（(【\[])");
+  static const text::regex greeting(
+      UR"(^(?:各位|诸位|尊敬的|亲爱的|敬爱的|大家好|你好|您好|同学们|朋友们|老师们|家长们|女士们|先生们|同志们|亲们|家人们|嗨|哈喽|[Hh]i|[Hh]ello|致[^，。！？
+]{1,12}[：:]))");
+  static const text::regex dateline(
+      UR"(^(?:本报讯|本报|新华社|中新社|中新网|人民网|央视|央广|据[^，。！？
+]{0,14}(?:报道|消息|了解|悉)|记者|[^，。！？
+]{0,8}[0-9０-９一二三四五六七八九十]{1,3}月[0-9０-９一二三四五六七八九十]{1,3}日(?:电|讯|[，,\s])|[0-9０-９]{4}年[0-9０-９]{1,2}月)|^[0-9０-９])");
+  if (list_item.search(opening) || greeting.search(opening) || dateline.search(opening)) return false;
+  // A label: a colon before the first clause mark, close to the start.
+  const std::size_t colon = opening.find_first_of(U"：:");
+  if (colon != std::u32string_view::npos && colon <= 16 &&
+      opening.substr(0, colon).find_first_of(U"，,。！？；\n") == std::u32string_view::npos)
+    return false;
+  if (paragraph::_is_heading(text::strip(opening.substr(0, opening.find(U'\n'))))) return false;
   // A bulleted item (- 线上报名：…) opens with its marker, never with words.
   if (opening.size() > 1 && text::BULLET_MARKS.find(opening[0]) != std::u32string_view::npos &&
       text::is_space(opening[1]))
@@ -248,11 +303,26 @@ std::u32string _split_long_sentence(std::u32string_view paragraph) {
     std::size_t cut = std::u32string::npos;
     if (s.size() >= LONG_SENTENCE) {
       std::size_t commas = 0;
+      std::size_t clause_start = 0;
+      bool dependent_open = false;  // a clause before the cut waits for its consequence
       for (std::size_t i = 0; i < s.size(); ++i) {
-        if (!is_clause_comma(s, i) || ++commas < 2) continue;
+        if (!is_clause_comma(s, i)) continue;
+        const std::u32string clause = text::strip(std::u32string_view(s).substr(clause_start, i - clause_start));
+        clause_start = i + 1;
+        const bool dependent = opens_with_any(clause, SUBORDINATORS) ||
+                               std::ranges::any_of(DEPENDENT_ENDINGS, [&](auto e) { return clause.ends_with(e); });
+        dependent_open = dependent_open || dependent;
+        if (++commas < 2) continue;
         const std::u32string rest = text::lstrip(std::u32string_view(s).substr(i + 1));
+        const std::u32string next_clause(std::u32string_view(rest).substr(0, rest.find_first_of(U"，,")));
+        const bool consequence =
+            dependent_open && std::ranges::any_of(CONSEQUENCE_WORDS, [&](auto w) {
+              const std::size_t at = next_clause.find(w);
+              return at != std::u32string::npos && at <= 4;
+            });
         if (rest.empty() || CONJUNCTIONS.find(rest.front()) != std::u32string_view::npos ||
-            inside_pair(s, i) || end_of_words(rest) == 0)
+            inside_pair(s, i) || end_of_words(rest) == 0 || dependent || clause.size() <= SHORT_CLAUSE ||
+            consequence || opens_with_any(rest, CONSEQUENCE_WORDS))
           continue;
         cut = i;
         break;

@@ -82,6 +82,26 @@ bool stands_alone(std::u32string_view s, std::size_t at, std::size_t size,
          !is_noun_tag(words.tag(words.word_after(s, at + size)));
 }
 
+// Degree words: an adjective after one of them stands without a noun of its
+// own, so a row that turns "adjective + 的 + noun" into a compound breaks it.
+bool after_degree_word(std::u32string_view s, std::size_t at) {
+  static constexpr std::u32string_view DEGREE_WORDS[] = {U"越来越", U"非常", U"十分", U"比较", U"极其", U"相当",
+                                                         U"特别",   U"这么", U"那么", U"如此", U"更加", U"更",
+                                                         U"最",     U"很",   U"太",   U"挺",   U"较"};
+  const std::u32string_view before = s.substr(0, at);
+  for (std::u32string_view w : DEGREE_WORDS)
+    if (before.ends_with(w)) return true;
+  return false;
+}
+
+// True where the row's context says its result would not read.
+bool out_of_context(std::u32string_view s, std::size_t at, std::size_t after, const phrase_row& row) {
+  if (!row.only_before.empty() &&
+      (after >= s.size() || row.only_before.find(s[after]) == std::u32string_view::npos))
+    return true;
+  return row.not_after_degree && after_degree_word(s, at);
+}
+
 std::u32string apply_row(std::u32string_view s, const phrase_row& row, bool as_words) {
   const std::u32string_view p = row.phrase;
   std::size_t at = s.find(p);
@@ -100,7 +120,7 @@ std::u32string apply_row(std::u32string_view s, const phrase_row& row, bool as_w
     const bool lead_stands = !ext.lead.empty() && at >= ext.lead.size() &&
                              s.substr(at - ext.lead.size(), ext.lead.size()) == ext.lead;
     const bool tail_stands = !ext.tail.empty() && s.substr(after).starts_with(ext.tail);
-    const bool keep = lead_stands || tail_stands ||
+    const bool keep = lead_stands || tail_stands || out_of_context(s, at, after, row) ||
                       (as_words && !stands_alone(s, at, p.size(), quoted, noun_tag));
     out.append(keep ? p : row.replacement);
     pos = after;

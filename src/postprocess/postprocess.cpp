@@ -26,6 +26,8 @@ namespace scriv::postprocess {
 // Stock phrases of generated Chinese and plainer spoken ones, none of which
 // changes what a sentence says (很多人 is no 大部分人: that row is gone). A longer phrase
 // stands before a shorter one it starts with; the ellipses are literal text.
+// The rows that turn "adjective + 的 + noun" into another adjective phrase
+// never act after a degree word: 越来越重要的作用 would become 越来越关键作用.
 constexpr std::array<phrase_row, 49> hard_replacements = {{
     {U"你是否遇到过这样的情况：", U"你有没有碰过这种事："},
     {U"你是否遇到过这样的情况？", U"你有没有碰过这种事？"},
@@ -50,13 +52,13 @@ constexpr std::array<phrase_row, 49> hard_replacements = {{
     {U"并不是真的……而是……", U"不是真的……其实是……"},
     {U"并不是……而是……", U"不是……其实是……"},
     {U"不仅仅……而且……", U"不光……还……"},
-    {U"充分的准备", U"足够的准备"},
-    {U"重要的作用", U"关键作用"},
-    {U"重要的意义", U"很重要的意义"},
-    {U"严重的问题", U"大问题"},
-    {U"巨大的挑战", U"很大的挑战"},
-    {U"极高的", U"特别高的"},
-    {U"极强的", U"特别强的"},
+    {U"充分的准备", U"足够的准备", {}, true},
+    {U"重要的作用", U"关键作用", {}, true},
+    {U"重要的意义", U"很重要的意义", {}, true},
+    {U"严重的问题", U"大问题", {}, true},
+    {U"巨大的挑战", U"很大的挑战", {}, true},
+    {U"极高的", U"特别高的", {}, true},
+    {U"极强的", U"特别强的", {}, true},
     {U"如果你真的相信她的话，那么她就会认为", U"你要是真信了，她就会觉得"},
     {U"如果你真的", U"你要是真的"},
     {U"如果……那么……", U"如果……就……"},
@@ -276,56 +278,17 @@ std::function<std::u32string(const regex_match&)> keep_writers_subject(std::u32s
 }
 
 // A greeting or self-introduction at the start is the engine's, unless the
-// source opens the same way or holds its words (我是一名退休教师。), and
-// never when what follows it goes on with a comma: then it is the subject of
-// a clause (我是张三，来自北京。), and removing it would leave "，来自北京。".
-//
-// A self-introduction says who the writer is, a whole sentence of its own:
-// a person or the kind of person (我是小王。我是一名记者。我是在校大学生。
-// 我是来自北京的李明。我是新来的。). 我是 before an account of when, where or
-// how the writer did something (我是坐G1234次高铁去的。我是昨天到的。我是
-// 从上海来的。), or before a verb (我是想问问), introduces nobody.
-bool introduces_nobody(std::u32string_view who) {
-  if (who.empty()) return false;
-  for (char32_t c : who)
-    if (c < 0x80 || text::is_decimal_digit(c)) return true;
-  if (std::u32string_view(U"了过着呢吗吧").find(who.back()) != std::u32string_view::npos) return true;
-  // Words that open an account, never a description of a person: means and
-  // places (坐, 从, 在…出生的), and adverbs (不, 也, 刚).
-  constexpr std::u32string_view account_openers = U"坐乘骑从在被把给跟和去到用第不没也都就才又还最很真太先刚已";
-  const text::word_dictionary& words = text::words();
-  if (who.back() == U'的') {
-    if (account_openers.find(who.front()) != std::u32string_view::npos) return true;
-    // 是…的 stressing when it happened (昨天到的, 去年来的).
-    if (!words.ok()) return true;
-    std::size_t prev = 0;
-    for (std::size_t cut : words.segment(who)) {
-      if (words.tag(who.substr(prev, cut - prev)) == "t") return true;
-      prev = cut;
-    }
-    return false;
-  }
-  // Otherwise the phrase ends in who the writer is (大学生, 李明), unless its
-  // last word is a verb, an adverb or a function word (我是想说, 我是真不懂).
-  if (!words.ok()) {
-    constexpr std::u32string_view not_a_name = U"坐在从被把给跟和去来要想刚第不没也都就才又还最很真太先";
-    return not_a_name.find(who.front()) != std::u32string_view::npos;
-  }
-  const std::vector<std::size_t> cuts = words.segment(who);
-  const std::size_t last_start = cuts.size() >= 2 ? cuts[cuts.size() - 2] : 0;
-  const std::u32string_view last = who.substr(last_start);
-  if (last.size() == 1) return std::u32string_view(U"来去说想问看懂").find(last[0]) != std::u32string_view::npos;
-  const std::string_view tag = words.tag(last);
-  return tag.starts_with("v") || tag.starts_with("d") || tag == "p" || tag == "c" || tag == "u";
-}
-
+// source opens the same way or holds its words (我是一名退休教师。), or the
+// sentence rewords one of the source's (我是昨天下午到的。 for 我昨天下午到的。),
+// and never when what follows it goes on with a comma: then it is the
+// subject of a clause (我是张三，来自北京。), and removing it would leave
+// "，来自北京。". Any other opening 我是… sentence goes (我是第一次来。).
 bool writers_opener(const regex& opener, const regex_match& m, std::u32string_view source) {
   const std::u32string_view rest = m.subject().substr(m.end());
   if (rest.starts_with(U"，") || rest.starts_with(U",")) return true;
-  if (m.group_count() >= 1 && introduces_nobody(m.group(1))) return true;
   if (opener.match(source)) return true;
   const std::u32string words = text::strip(m.group(0));
-  return !source.empty() && text::contains(source, words);
+  return !source.empty() && (text::contains(source, words) || facts::has_counterpart(words, source));
 }
 
 }  // namespace
@@ -457,7 +420,9 @@ void add_leftover_steps(std::vector<text_step>& rows) {
   static const regex leftover_note(UR"((^|\n)\s*有时候还会出现这种[^\n]*)");
   static const regex greeting_intro(
       UR"(^\s*(?:[Hh]i|[Hh]ello|嗨|哈喽|大家好|各位朋友|朋友们|你好)[，,。．.!！：:\s]{0,4}[^\n]{0,20}?我是([^\n，。！？]{1,12})(?:[。．！]|$)\s*)");
-  static const regex self_intro(UR"(^\s*我是([^\n，。！？]{1,12})(?:[。．！]|$)\s*)");
+  // The light rewrite's stock opener may stand before it (说白了，我是第一次来。):
+  // it goes with the sentence it was put before.
+  static const regex self_intro(UR"(^\s*(?:说白了，)?我是([^\n，。！？]{1,12})(?:[。．！]|$)\s*)");
   static const regex letter_opening(
       UR"(^\s*(?:亲爱的|尊敬的|敬爱的)[^，,。．！!]{0,15}[，,。．！!]\s*(?:大家好|各位好|你们好)?[，,。．！!\s]{0,4}(?:公历)?[0-9０-９]{4}年?[^\n。！]{0,25}[。．]?\s*)");
   static const regex audience_greeting(

@@ -27,10 +27,16 @@ struct text_step;
 namespace scriv::postprocess {
 
 // One row of an ordered phrase table: every occurrence of `phrase` is
-// replaced by `replacement`, on the text as the earlier rows left it.
+// replaced by `replacement`, on the text as the earlier rows left it, where
+// the result keeps its collocation: where `only_before` is given, only where
+// one of its characters follows the phrase (表示 becomes 称 before "，" or
+// "：", never in 表示热烈的欢迎); with `not_after_degree`, never right after
+// a degree word (越来越重要的作用 stays: 越来越关键作用 is no Chinese).
 struct phrase_row {
   std::u32string_view phrase;
   std::u32string_view replacement;
+  std::u32string_view only_before = {};
+  bool not_after_degree = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -63,6 +69,18 @@ std::u32string strip_echoed_rules(std::u32string_view text, const facts::fact_gu
 // `source` as for strip_echoed_rules.
 std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source = {});
 std::u32string strip_echo_blocks(std::u32string_view text, const facts::fact_guard& guard);
+// Removes the words a chat model wraps its answer in, addressed to the
+// requester rather than part of the rewrite: an opening line or clause that
+// announces the answer (好的，以下是改写后的内容： / 我帮你改写好了： /
+// 改写如下：, an acknowledgement alone on its line) and a closing sentence
+// that wishes or offers (希望对你有帮助！ / 祝旅途愉快！ / 如需调整请告诉我。).
+// An opening is only wrapper words (nothing of its own is lost with it); a
+// closing stands last. Either stays when `source` holds it or a close
+// counterpart of it (the writer's 祝大家新年快乐！ reworded stays). Runs on a
+// raw answer before any check or step, so a wrapper is never a paragraph.
+// Text without one comes back unchanged.
+std::u32string strip_chat_wrapper(std::u32string_view answer, std::u32string_view source);
+
 // The two as rows of a chain, on a text and the guard of its source.
 const facts::text_step& strip_echoed_rules_step();
 const facts::text_step& strip_echo_blocks_step();
@@ -150,7 +168,7 @@ std::u32string _merge_short_sentences(std::u32string_view paragraph);
 // ---------------------------------------------------------------------------
 
 extern const std::array<phrase_row, 49> hard_replacements;
-extern const std::array<phrase_row, 64> LIGHT_SYN_REP;
+extern const std::array<phrase_row, 53> LIGHT_SYN_REP;
 
 // Builds every pattern and table of post-processing once, by running its steps over
 // a short sample article (text/warm_up_sample.h); the service calls it during

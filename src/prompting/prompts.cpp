@@ -4,6 +4,7 @@
 
 #include "fidelity/cleaning.h"
 #include "paragraph/paragraph.h"
+#include "postprocess/postprocess.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -157,16 +158,21 @@ std::u32string build_prompt(std::u32string_view text, bool strict, double level,
   return _finalize_prompt(tpl, input);
 }
 
-std::u32string strip_prompt_echo(std::u32string_view raw) {
-  // An opening marker whose line has no closing one (a cut-off answer) takes
-  // the rest of its line with it.
-  static const text::regex lock_span(U"⟦数字锁定⟧(?:.*?⟦/数字锁定⟧|.*)[ \\t]*\\n?");
+std::u32string strip_prompt_echo(std::u32string_view raw, std::u32string_view source) {
+  // The span as the prompt writes it, or its opening alone (a cut-off or
+  // run-on answer): then only the number list and the rule sentence after it
+  // go, and the rewrite on the same line stays.
+  static const text::regex lock_span(
+      U"⟦数字锁定⟧(?:[^\\n⟦。！？]{0,80}⟦/数字锁定⟧"
+      U"|(?:本段包含(?:这些|以下)数字[：:][^，。；！？\\n⟦]*[。；，]?)?"
+      U"(?:改写后这些数字[^。！\\n⟦]*[。！]?)?(?:⟦/数字锁定⟧)?)[ \\t]*\\n?");
   static const text::regex stray_marker(U"⟦/数字锁定⟧[ \\t]*\\n?");
   static const text::regex rule_line(
       U"[ \\t]*" + text::regex_escape(text::rstrip(FORCE_SAFE_RULES)) + U"[ \\t]*\\n?");
   std::u32string out = lock_span.sub(U"", raw);
   out = stray_marker.sub(U"", out);
-  return rule_line.sub(U"", out);
+  out = rule_line.sub(U"", out);
+  return postprocess::strip_chat_wrapper(out, source);
 }
 
 namespace {

@@ -57,10 +57,14 @@ std::u32string _finalize_prompt(std::u32string_view tpl, std::u32string_view inp
 // Removes from a raw engine answer what a model copied from the user turn
 // rather than rewrote: the completeness rule line and the number-lock span
 // "⟦数字锁定⟧…⟦/数字锁定⟧" with the line break after it (a stray marker too).
-// The echo-sentence strippers know neither form, and without this the
-// span's closing marker glues onto the first real sentence, which they then
-// drop with it. Text without them comes back unchanged.
-std::u32string strip_prompt_echo(std::u32string_view raw);
+// An opening marker without its closing one takes only the echo (the list
+// of numbers and the rule after it), never the rewrite on its line. The
+// echo-sentence strippers know neither form, and without this the span's
+// closing marker glues onto the first real sentence, which they then drop
+// with it. Then the chat wrapper around the answer goes
+// (postprocess::strip_chat_wrapper, judged against `source`, the text the
+// answer rewrites). Text without them comes back unchanged.
+std::u32string strip_prompt_echo(std::u32string_view raw, std::u32string_view source = {});
 
 // Removes from a writer's article only the sentences that repeat one of this
 // product's own rule texts nearly word for word (the completeness rule, the

@@ -19,9 +19,11 @@ namespace scriv::prompting {
 
 namespace {
 
-// What a raw answer contributes: empty when the engine gave no text.
-std::u32string usable_raw(std::u32string_view raw) {
-  std::u32string out = strip_prompt_echo(raw);
+// What a raw answer contributes: empty when the engine gave no text. The
+// prompt it copied and the chat wrapper around it go before any check, so a
+// wrapper (好的，以下是改写后的内容：) is never a reason to ask again.
+std::u32string usable_raw(std::u32string_view raw, std::u32string_view orig) {
+  std::u32string out = strip_prompt_echo(raw, orig);
   return text::strip(out).empty() ? std::u32string() : out;
 }
 
@@ -92,7 +94,8 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
   for (int k = 0; k <= retries; ++k) {
     const std::u32string raw =
         usable_raw(generate_one(prompt, retry_budget(max_new, k), k > 0, k == 0 ? level : 5,
-                                retry_seed(k)));
+                                retry_seed(k)),
+                   orig);
     // An empty reply is a failed attempt. It is not cleaned: the lock chain
     // would dress a lone source term up as a sentence.
     if (raw.empty()) continue;
@@ -138,7 +141,7 @@ std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& pa
       outputs.push_back(piece);
       continue;
     }
-    const std::u32string raw = usable_raw(generate_one(prompts[i], max_new, false, level));
+    const std::u32string raw = usable_raw(generate_one(prompts[i], max_new, false, level), piece);
     std::u32string text = raw.empty() ? std::u32string() : clean(raw, piece, global_terms);
     if (checks::_need_retry(text, piece, global_terms) || (!raw.empty() && !checks::is_rewrite_of(piece, raw)))
       text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);

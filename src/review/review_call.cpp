@@ -7,6 +7,7 @@
 
 #include "checks/measures.h"
 #include "inference/yanlan_client.h"
+#include "postprocess/postprocess.h"
 #include "platform/console.h"
 #include "platform/http_client.h"
 #include "review/claude_config.h"
@@ -373,7 +374,9 @@ bool review_deadline::passed() {
 std::u32string _strip_review_thinking_leak(std::u32string_view text_in,
                                           std::u32string_view article) {
   if (text_in.empty()) return std::u32string(text_in);
-  std::u32string t(text_in);
+  // The reviewer's chat wrapper (好的，以下是修改后的文章：) is no line of
+  // the article.
+  std::u32string t = postprocess::strip_chat_wrapper(text_in, article);
   t = leak_start().sub(U"", t);
   // Review words (需要修正, 语病, 应改回) also stand in writers' sentences:
   // a line with a close counterpart in the article sent for review is the

@@ -149,8 +149,8 @@ struct worker_input {
 // the tables below run them in their orders.
 struct stream_rows {
   explicit stream_rows(const per_paragraph_stream_steps& s)
-      : prompt_echo{"strip_prompt_echo", [&s](std::u32string_view t, const facts::fact_guard&) {
-                      return s.strip_prompt_echo(t);
+      : prompt_echo{"strip_prompt_echo", [&s](std::u32string_view t, const facts::fact_guard& g) {
+                      return s.strip_prompt_echo(t, g.source());
                     }},
         echoed_rules{postprocess::strip_echoed_rules_step().name,
                      [&s](std::u32string_view t, const facts::fact_guard& g) { return s.strip_echoed_rules(t, g); }},

@@ -92,8 +92,9 @@ struct per_paragraph_stream_steps {
   // True when the worker thread's last generate_stream was broken off (the
   // engine reset the reply, ...): its pieces are no rewrite of the unit.
   std::function<bool()> stream_cut_off;
-  // What the engine copied from the prompt (rule line, number-lock line).
-  std::function<std::u32string(std::u32string_view raw)> strip_prompt_echo;
+  // What the engine copied from the prompt (rule line, number-lock line) and
+  // the chat wrapper around its answer, judged against the piece's source.
+  std::function<std::u32string(std::u32string_view raw, std::u32string_view source)> strip_prompt_echo;
   // The text steps get the guard of their source (the unit's, the
   // paragraph's or the article's), read once: its source is what they
   // rewrite, and what they return is judged under it.

@@ -65,9 +65,12 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   stream_cut_off = [] { return inference::last_stream_cut_off(); };
   // The prompt lines a model copied (the completeness rule, the number-lock
   // span) go first: the echo strippers know neither form.
-  strip_prompt_echo = [](std::u32string_view raw) { return prompting::strip_prompt_echo(raw); };
+  // The chat wrapper around the answer goes with them, before any check.
+  strip_prompt_echo = [](std::u32string_view raw, std::u32string_view source) {
+    return prompting::strip_prompt_echo(raw, source);
+  };
   strip_echoed_rules = [](std::u32string_view raw, const facts::fact_guard& guard) {
-    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw), guard);
+    return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw, guard.source()), guard);
   };
   clean_english = [](std::u32string_view text, const facts::fact_guard& guard, const text_list& gt) {
     return fidelity::clean_english(text, guard, &gt);

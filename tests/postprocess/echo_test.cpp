@@ -151,5 +151,53 @@ TEST(EchoStrippers, TheWritersSentencesStay) {
   for (const auto& c : weak) EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), u32(c.orig))), c.out) << c.text;
 }
 
+// A chat model's words to the requester go, in any of their shapes; the
+// writer's own words of the same kind stay: what the source holds or
+// rewords, an acknowledgement that goes on as a sentence, a heading-like
+// label with content of its own.
+TEST(StripChatWrapper, RemovesOnlyTheWordsAddressedToTheRequester) {
+  struct row {
+    const char* answer;
+    const char* source;
+    const char* out;
+  };
+  const char* src = "今年公司营收同比增长12%，达到50亿元。";
+  const char* body = "今年公司的营收同比涨了12%，达到50亿元。";
+  const std::string b(body);
+  const row rows[] = {
+      {body, src, body},
+      {"", src, ""},
+      // Openings: a line, a clause before the rewrite, stacked, bracketed.
+      {"好的，以下是改写后的内容：\n今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"好的，以下是改写后的内容：今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"我帮你改写好了：\n\n今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"没问题，以下是降AI后的版本：今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"改写如下：今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"好的！\n根据你的要求，我对原文进行了改写，请查收：\n今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"**改写后：**\n今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      {"当然可以。这是润色后的文章：\n今年公司的营收同比涨了12%，达到50亿元。", src, body},
+      // Closings: a wish, an offer, a pointer back, on its line or after the text.
+      {"今年公司的营收同比涨了12%，达到50亿元。希望对你有帮助！", src, body},
+      {"今年公司的营收同比涨了12%，达到50亿元。\n\n希望这个版本能满足你的需要。如需调整，随时告诉我！", src,
+       body},
+      {"今年公司的营收同比涨了12%，达到50亿元。\n以上就是改写后的内容。", src, body},
+      {"好的，以下是改写后的内容：\n今年公司的营收同比涨了12%，达到50亿元。\n祝工作顺利！", src, body},
+      // The writer's: the source holds it or rewords it, or it says more.
+      {"好的，我们明天见。", "行，我们明天见。", "好的，我们明天见。"},
+      {"好，我们出发吧。今天不早了。", "走吧，出发。今天不早了。", "好，我们出发吧。今天不早了。"},
+      {"以下是本次会议的主要议题：\n一、预算。", "以下是本次会议的主要议题：\n一、预算。",
+       "以下是本次会议的主要议题：\n一、预算。"},
+      {"下面是修改后的方案：\n一、预算。", "以下为调整过的方案：\n一、预算。", "下面是修改后的方案：\n一、预算。"},
+      {"最后，祝大家新春愉快！", "最后，祝各位新春快乐！", "最后，祝大家新春愉快！"},
+      {"会议到此结束。祝各位新春快乐！", "会议结束了。祝大家新春快乐！", "会议到此结束。祝各位新春快乐！"},
+      {"如果需要修改，请联系管理员。", "需要修改的，请联系管理员。", "如果需要修改，请联系管理员。"},
+      {"希望大家按时到场。", "请大家按时到场。", "希望大家按时到场。"},
+      // An answer that is nothing but a wrapper has no rewrite in it.
+      {"好的，以下是改写后的内容：", src, ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(u8(strip_chat_wrapper(u32(r.answer), u32(r.source))), r.out) << r.answer;
+}
+
 }  // namespace
 }  // namespace scriv::postprocess

@@ -75,9 +75,9 @@ TEST(GuardedSteps, EachStepsLossIsPutBack) {
        "第三章 走进新时代"},
       {"cn_percent_to_arabic", true, [](std::u32string_view t) { return cn_percent_to_arabic(t); },
        "他原话是：“有百分之五十的把握。”", "他的原话是：“有百分之五十的把握。”", "“有百分之五十的把握。”"},
-      {"LIGHT_SYN_REP「来自」", true,
+      {"LIGHT_SYN_REP「非常」", true,
        [](std::u32string_view t) { return detail::apply_phrase_rows(t, LIGHT_SYN_REP); },
-       "韩剧《来自星星的你》很火。", "韩剧《来自星星的你》非常火。", "《来自星星的你》"},
+       "电影《非常完美》很火。", "电影《非常完美》特别火。", "《非常完美》"},
       {"_split_long_sentence", false,
        [](std::u32string_view t) {
          // The cut at the second comma, any comma: here one of a digit group.

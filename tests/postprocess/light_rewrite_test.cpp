@@ -19,12 +19,33 @@ std::string light(std::string_view text, std::string_view orig = {}) {
 
 TEST(LightRewriteTable, RowsAsWritten) {
   EXPECT_EQ(u8(LIGHT_SYN_REP[0].phrase), "真正的权力");
-  // Two rows that changed a claim or a quantity are gone (明显, 普遍).
-  EXPECT_EQ(u8(LIGHT_SYN_REP[35].phrase), "说白了");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[35].replacement), "说到底");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[36].replacement), "归根结底");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[55].replacement), "二十分钟");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[63].replacement), "从安卓用户群");
+  // Rows that changed a claim or a quantity are gone (明显, 普遍, 权力), and
+  // so are those that broke a collocation (开始 → 着手, 管理 → 治理, ...).
+  EXPECT_EQ(u8(LIGHT_SYN_REP[24].phrase), "说白了");
+  EXPECT_EQ(u8(LIGHT_SYN_REP[24].replacement), "说到底");
+  EXPECT_EQ(u8(LIGHT_SYN_REP[25].replacement), "归根结底");
+  EXPECT_EQ(u8(LIGHT_SYN_REP[44].replacement), "二十分钟");
+  EXPECT_EQ(u8(LIGHT_SYN_REP[52].replacement), "从安卓用户群");
+}
+
+// A row acts only where its result keeps the collocation.
+TEST(LightRewrite, PhraseRowsKeepTheirCollocations) {
+  const text_case cases[] = {
+      {"他向大家表示热烈的欢迎。", "他向大家表示热烈的欢迎。"},
+      {"他表示，明天会到。", "他称，明天会到。"},
+      {"她出现在舞台上。", "她出现在舞台上。"},
+      {"问题出现了。", "问题冒出了。"},
+      {"公司增加了投入。", "公司增加了投入。"},
+      {"今年游客增加，", "今年游客增多，"},
+      {"要减少浪费。", "要减少浪费。"},
+      {"天开始下雨了。", "天开始下雨了。"},
+      {"这一点尤其重要。", "这一点尤其重要。"},
+      {"请特别提醒孩子。", "请特别提醒孩子。"},
+      {"他来自北京。", "他来自北京。"},
+      {"他负责管理这块业务。", "他负责管理这块业务。"},
+      {"日子越来越好。", "日子越来越好。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(light(c.in), c.out) << c.in;
 }
 
 TEST(LightRewrite, PhraseStageWithoutSource) {
@@ -37,7 +58,7 @@ TEST(LightRewrite, PhraseStageWithoutSource) {
       {"说白了，不过如此。", "说到底，不过如此。"},
       {"说白了，不过他来了。", "不过他来了。"},
       {"尤其是他，特别是你。", "尤其是他，尤其是你。"},
-      {"权力\n\n  真正的权力", "实权\n\n  实权"},
+      {"权力\n\n  真正的权力", "权力\n\n  实权"},
       // A row never re-applies to what it already produced.
       {"旗舰机", "旗舰机型"},
       {"旗舰机型", "旗舰机型"},
@@ -111,9 +132,8 @@ TEST(LightRewrite, PhrasesOnlyAsWordsOfTheirOwn) {
       {"村里有不少个体户。", "村里有不少个体户。"},
       // ...and where it does stand alone, the table still acts.
       {"但是他来了。", "不过他来了。"},
-      {"他们来自北京。", "他们来源于北京。"},
-      {"他们开始工作。", "他们着手工作。"},
-      {"他负责这件事。", "他掌管这件事。"},
+      {"他们认为很好。", "他们觉得很好。"},
+      {"价格往往偏高。", "价格常常偏高。"},
   };
   for (const auto& c : cases) EXPECT_EQ(light(c.in), c.out) << "input: " << c.in;
 }
@@ -132,9 +152,52 @@ TEST(LightRewrite, OpenerOnlyBeforeProse) {
        "关于做好2024年寒假期间校园安全管理工作的通知"},
       {"“态度决定未来。”他说。", far, "“态度决定未来。”他说。"},
       {"《平凡的世界》写的是农村。", far, "《平凡的世界》写的是农村。"},
+      // a greeting or address, a dateline, a label, a speaker's words
+      {"各位来宾，大家好！", far, "各位来宾，大家好！"},
+      {"尊敬的各位领导：今天我们相聚在这里。", far, "尊敬的各位领导：今天我们相聚在这里。"},
+      {"亲爱的同学们，新学期开始了。", far, "亲爱的同学们，新学期开始了。"},
+      {"大家好，欢迎收看本期节目。", far, "大家好，欢迎收看本期节目。"},
+      {"本报讯（记者 王芳）市消协发布投诉情况。", far, "本报讯（记者 王芳）市消协发布投诉情况。"},
+      {"新华社北京3月5日电 会议今天开幕。", far, "新华社北京3月5日电 会议今天开幕。"},
+      {"3月15日，市消协发布了投诉情况。", far, "3月15日，市消协发布了投诉情况。"},
+      {"据新华社报道，会议今天开幕。", far, "据新华社报道，会议今天开幕。"},
+      {"活动时间：每周六上午。", far, "活动时间：每周六上午。"},
+      {"教学目标：学会十以内的加法。", far, "教学目标：学会十以内的加法。"},
+      {"①按时到岗。", far, "①按时到岗。"},
+      {"【提示】雨天路滑。", far, "【提示】雨天路滑。"},
+      {"他说：“我明天就到。”", far, "他说：“我明天就到。”"},
+      // ordinary prose still takes it
       {"真的吗？", far, "说白了，真的吗？"},
+      {"这家店的面很好吃，价格也不贵。", far, "说白了，这家店的面很好吃，价格也不贵。"},
   };
   for (const auto& c : cases) EXPECT_EQ(light(c.text, c.orig), c.out) << "text: " << c.text;
+}
+
+// The split never leaves a fragment: no cut right after a conditional,
+// concessive, causal or time clause, a nominal 的 clause or a lone
+// connective, nor before the consequence of a clause waiting for one.
+TEST(LightRewrite, SplitLeavesNoFragment) {
+  const text_case kept_whole[] = {
+      {"借阅的图书须在三十天之内按时归还，如果逾期，每天按每册零点一元收取滞纳金并暂停借阅资格一个月。", ""},
+      {"任何单位和个人违反本规定，未经许可擅自占用道路造成损害的，要承担侵权责任并赔偿相应的全部损失。", ""},
+      {"这款办公软件的界面简洁操作方便，此外，它还支持多人同时在线编辑同一份文档并自动保存历史版本。", ""},
+      {"虽然今天早上的天气很冷，而且风也很大，我们还是按照原定的计划准时出发去爬山了，大家都很开心。", ""},
+      {"公司今年业绩不错，由于原材料价格上涨，下半年的利润比上半年略有下降，但全年仍然实现了增长。", ""},
+      {"今年的志愿者活动报名非常踊跃，等到名额全部报满的时候，组委会就不再接受任何新的报名申请了。", ""},
+  };
+  for (const auto& c : kept_whole) {
+    const std::u32string s = u32(c.in);
+    ASSERT_GE(s.size(), 45u) << c.in;
+    EXPECT_EQ(u8(_split_long_sentence(s)), c.in);
+  }
+  // A cut after a whole clause still stands, after a condition's
+  // consequence too.
+  EXPECT_EQ(u8(_split_long_sentence(
+                u32("借阅的图书须在三十天之内按时归还，如果逾期，每天按每册零点一元收取滞纳金，请各位读者按时归还。"))),
+            "借阅的图书须在三十天之内按时归还，如果逾期，每天按每册零点一元收取滞纳金。请各位读者按时归还。");
+  EXPECT_EQ(u8(_split_long_sentence(
+                u32("如果逾期未还，每天按每册零点一元收取滞纳金，滞纳金最多不超过图书定价，请各位读者按时归还图书。"))),
+            "如果逾期未还，每天按每册零点一元收取滞纳金。滞纳金最多不超过图书定价，请各位读者按时归还图书。");
 }
 
 TEST(LightRewrite, SentenceStages) {

@@ -139,8 +139,9 @@ TEST(WritersForms, WithoutEvidenceTheTypesettingStands) {
 
 TEST(WritersForms, LightRewriteKeepsQuotationsAndWholeSentences) {
   const pair_case cases[] = {
-      // the merge never reads the closing quotation mark as a sentence
-      {"他说：“我明天就到。”好的。", "他说：“我明天就到。”好的。", "说白了，他说：“我明天就到。”好的。"},
+      // the merge never reads the closing quotation mark as a sentence, and
+      // a line that opens with a speaker's words takes no opener
+      {"他说：“我明天就到。”好的。", "他说：“我明天就到。”好的。", "他说：“我明天就到。”好的。"},
       {"好的。“我明天就到。”", "好的。“我明天就到。”", "好的，“我明天就到。”"},
       // the split leaves no piece that opens with a conjunction
       {"如有问题请拨打社区服务热线0571-86021234，工作日上午九点到下午五点均有人接听，或每周三下午2点来社区办公室反映。",

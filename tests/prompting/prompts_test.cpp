@@ -171,6 +171,21 @@ TEST(StripPromptEcho, RemovesTheRuleLineAndTheNumberLockSpan) {
   EXPECT_EQ(text::to_utf8(strip_prompt_echo(u32("⟦/数字锁定⟧\n增长3.5%。"))), "增长3.5%。");
   EXPECT_EQ(text::to_utf8(strip_prompt_echo(u32("⟦数字锁定⟧本段包含这些数字：3.5\n增长3.5%。"))),
             "增长3.5%。");
+  // An opening marker without its closing one takes only the echo, never
+  // the rewrite on its line.
+  const row one_line[] = {
+      {"⟦数字锁定⟧本段包含这些数字：12%、50亿元。今年公司营收同比增长12%，达到50亿元。",
+       "今年公司营收同比增长12%，达到50亿元。"},
+      {"⟦数字锁定⟧本段包含这些数字：12%、50亿元。改写后这些数字必须全部原样出现。今年营收增长12%。",
+       "今年营收增长12%。"},
+      {"⟦数字锁定⟧今年营收增长12%。", "今年营收增长12%。"},
+      {"⟦数字锁定⟧12、50⟦/数字锁定⟧今年营收增长12%。", "今年营收增长12%。"},
+  };
+  for (const auto& r : one_line) EXPECT_EQ(text::to_utf8(strip_prompt_echo(u32(r.raw))), r.out) << r.raw;
+  // The chat wrapper goes with the echo.
+  EXPECT_EQ(text::to_utf8(strip_prompt_echo(u32("好的，以下是改写后的内容：\n" + lock + "\n增长3.5%。希望对你有帮助！"),
+                                            u32("增长3.5%，达到1200万元。"))),
+            "增长3.5%。");
 }
 
 // The writer's article: only near-verbatim copies of our own rule texts go;

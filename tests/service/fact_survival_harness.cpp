@@ -93,6 +93,8 @@ std::vector<item> load_corpus(const std::string& path, std::string* error) {
     }
     out.push_back(pair);
     for (item& d : damaged) {
+      d.wrap_open = pair.wrap_open;
+      d.wrap_close = pair.wrap_close;
       d.source = pair.source;
       d.answer = pair.answer;
       d.faithful = pair.answer;
@@ -158,6 +160,28 @@ std::vector<item> load_corpus(const std::string& path, std::string* error) {
     } else if (w[0] == "answer") {
       if (at != part::source) fail(n, "an answer without a pair");
       at = part::answer;
+    } else if (w[0] == "must" && w.size() >= 3 && w[1] == "not") {
+      if (at != part::answer || !damaged.empty()) {
+        fail(n, "\"@@ must not TEXT\" stands after the answer, before its damages");
+        continue;
+      }
+      pair.must_not.push_back(rest.substr(rest.find("not") + 4));
+    } else if (w[0] == "wrapped") {
+      std::string what = rest.substr(w[0].size());
+      if (what.size() >= 3 && what.compare(what.size() - 3, 3, " ||") == 0) what += " ";
+      const std::size_t sep = what.find(" || ");
+      if (at != part::answer || !damaged.empty() || sep == std::string::npos) {
+        fail(n, "a wrapper is \"@@ wrapped OPENING || CLOSING\" after the answer, before its damages");
+        continue;
+      }
+      const auto unescape = [](std::string v) {
+        for (std::size_t at = v.find("\\n"); at != std::string::npos; at = v.find("\\n", at + 1)) v.replace(at, 2, "\n");
+        return v;
+      };
+      std::string open = what.substr(0, sep);
+      if (!open.empty() && open[0] == ' ') open.erase(0, 1);
+      pair.wrap_open = unescape(open);
+      pair.wrap_close = unescape(what.substr(sep + 4));
     } else if (w[0] == "changed" || w[0] == "dropped" || w[0] == "swapped") {
       if (at != part::answer) {
         fail(n, "a damage before the answer");
@@ -581,6 +605,7 @@ struct current_item {
   std::mutex mu;
   std::vector<std::u32string> source_paras, answer_paras;
   std::u32string whole_answer;
+  std::u32string wrap_open, wrap_close;
   int unmatched = 0;
   int altered = 0;  // prompts answered by the closest source paragraph
   int calls = 0;
@@ -593,6 +618,8 @@ struct current_item {
     // an engine answers so.
     whole_answer.clear();
     for (const std::u32string& p : answer_paras) whole_answer += (whole_answer.empty() ? U"" : U"\n\n") + p;
+    wrap_open = text::from_utf8(it.wrap_open);
+    wrap_close = text::from_utf8(it.wrap_close);
     unmatched = 0;
     altered = 0;
     calls = 0;
@@ -605,7 +632,9 @@ struct current_item {
     std::lock_guard<std::mutex> lock(mu);
     // The stand-in's own work is no work of the route: it is counted apart.
     const double started = thread_cpu_seconds();
+    const int unmatched_before = unmatched;
     std::u32string out = answer_locked(prompt);
+    if (unmatched == unmatched_before) out = wrap_open + out + wrap_close;
     engine_cpu_s += thread_cpu_seconds() - started;
     return out;
   }

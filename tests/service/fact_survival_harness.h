@@ -26,6 +26,13 @@ struct item {
   std::string damage;       // "changed", "dropped" or "swapped"
   std::string damage_what;  // the label: "350万元 => 305万元", ...
   std::string damage_new;   // what a changed or dropped answer writes in place of the fact
+  // A chat wrapper the engine stand-in puts around every answer it gives
+  // ("@@ wrapped OPENING || CLOSING", "\n" a line break): what a chat model
+  // says to its requester, which no route may let through.
+  std::string wrap_open, wrap_close;
+  // What no route may write from this answer ("@@ must not TEXT"): a
+  // sentence broken, a collocation garbled, a word to the requester.
+  std::vector<std::string> must_not;
   int line = 0;             // where the entry starts in the file
   bool cost_only = false;   // what the route costs is asked, not what it made of the facts
 };

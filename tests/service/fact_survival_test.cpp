@@ -114,6 +114,12 @@ TEST(FactSurvivalCorpus, EveryModeAndRouteKeepsEachFaithfulPairWhole) {
     EXPECT_EQ(o.what, verdict::kept) << mode << " " << o.route << " " << o.id << " not kept whole:" << why(o);
     EXPECT_EQ(o.unmatched_prompts, 0) << mode << " " << o.route << " " << o.id
                                       << ": the engine was asked for text the corpus has no answer for";
+    // What reaches the writer reads as a person's text.
+    const auto it = std::find_if(items.begin(), items.end(), [&](const item& i) { return i.id == o.id; });
+    if (it == items.end()) continue;
+    for (const std::string& bad : it->must_not)
+      EXPECT_EQ(o.result.find(bad), std::string::npos)
+          << mode << " " << o.route << " " << o.id << " writes 「" << bad << "」: " << o.result;
   }
 }
 

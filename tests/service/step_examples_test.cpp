@@ -14,6 +14,8 @@
 
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
+#include "fidelity/quantities.h"
+#include "fidelity/units.h"
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
@@ -32,6 +34,11 @@ const std::map<std::string, step_fn>& steps() {
       {"strip_echo_blocks", [](auto t, auto s) { return postprocess::strip_echo_blocks(t, s); }},
       {"strip_echoed_rules", [](auto t, auto s) { return postprocess::strip_echoed_rules(t, s); }},
       {"reduce_ai_post_process", [](auto t, auto s) { return postprocess::reduce_ai_post_process(t, s); }},
+      {"preprocess_input", [](auto t, auto) { return fidelity::preprocess_input(t); }},
+      {"lock_units", [](auto t, auto s) { return fidelity::lock_units(s, t); }},
+      {"lock_yuan", [](auto t, auto s) { return fidelity::lock_yuan(s, t); }},
+      {"lock_tail", [](auto t, auto s) { return fidelity::lock_tail(s, t); }},
+      {"_light_postprocess", [](auto t, auto s) { return postprocess::_light_postprocess(t, s); }},
       {"_compress_overlong_segment",
        [](auto t, auto s) { return postprocess::_compress_overlong_segment(s, t); }},
   };
@@ -40,7 +47,7 @@ const std::map<std::string, step_fn>& steps() {
 
 struct row {
   int line = 0;
-  std::string step, text, source, part, ours, mends;
+  std::string step, text, source, defined, ours, mends;
   bool has_ours = false;
 };
 
@@ -57,7 +64,7 @@ std::string unescape(const std::string& v) {
   return out;
 }
 
-// "@@ STEP" opens a row; "text:", "source:", "part:", "ours:" and "mends:"
+// "@@ STEP" opens a row; "text:", "source:", "defined:", "ours:" and "mends:"
 // lines give its fields ("\n" a line break; "source: =" the text itself).
 std::vector<row> load(std::string* error) {
   std::ifstream in(SCRIV_STEP_EXAMPLES);
@@ -85,7 +92,7 @@ std::vector<row> load(std::string* error) {
     row& r = rows.back();
     if (key == "text") r.text = value;
     else if (key == "source") r.source = value == "=" ? r.text : value;
-    else if (key == "part") r.part = value;
+    else if (key == "defined") r.defined = value;
     else if (key == "ours") r.ours = value, r.has_ours = true;
     else if (key == "mends") r.mends = value;
     else {
@@ -107,9 +114,9 @@ TEST(StepExamples, EachStepGivesItsResultOrNamesTheFaultItMends) {
     ASSERT_NE(step, steps().end()) << "no such step";
     if (r.has_ours) {
       EXPECT_FALSE(r.mends.empty()) << "a result of our own names the fault it mends";
-      EXPECT_NE(r.ours, r.part) << "a row that gives the defined result needs no result of its own";
+      EXPECT_NE(r.ours, r.defined) << "a row that gives the defined result needs no result of its own";
     }
-    const std::string want = r.has_ours ? r.ours : r.part;
+    const std::string want = r.has_ours ? r.ours : r.defined;
     EXPECT_EQ(text::to_utf8(step->second(text::from_utf8(r.text), text::from_utf8(r.source))), want);
   }
 }

@@ -146,7 +146,7 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
     return all;
   };
   s->stream_cut_off = [] { return stream_was_cut; };
-  s->strip_prompt_echo = [](std::u32string_view t) { return std::u32string(t); };
+  s->strip_prompt_echo = [](std::u32string_view t, std::u32string_view) { return std::u32string(t); };
   s->strip_echoed_rules = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
   s->clean_english = [](std::u32string_view t, const facts::fact_guard&, const text_list& gt) {
     EXPECT_EQ(gt, text_list{U"术语"});
@@ -471,7 +471,8 @@ TEST_F(StreamTest, EveryStepAfterTheEngineRunsUnderTheParagraphsGuard) {
   };
   using steps_ptr = std::shared_ptr<per_paragraph_stream_steps>;
   const std::vector<std::pair<std::string, std::function<void(const steps_ptr&)>>> rows = {
-      {"strip_prompt_echo", [&](const steps_ptr& s) { s->strip_prompt_echo = drop12; }},
+      {"strip_prompt_echo",
+       [&](const steps_ptr& s) { s->strip_prompt_echo = [&](std::u32string_view t, std::u32string_view) { return drop12(t); }; }},
       {"strip_echoed_rules",
        [&](const steps_ptr& s) {
          s->strip_echoed_rules = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
