@@ -188,6 +188,21 @@ inline constexpr std::u32string_view MAGNITUDE_CHARS = U"万亿千百";
 // The approximate tails after a number: 30多, 100余, 十来个, 二十几.
 inline constexpr std::u32string_view APPROX_TAILS = U"多余来几";
 
+// The words before a number that make it an approximation (近百人, 约3万,
+// 将近一半). A lock that writes the source's exact value there writes it in
+// place of the word: 近98人 holds neither text's fact.
+inline constexpr std::array<std::u32string_view, 10> APPROX_WORDS = {
+    U"将近", U"接近", U"大约", U"大概", U"约莫", U"差不多", U"几乎", U"约", U"近", U"逾"};
+
+// The length of the approximation word that ends at `pos` of `s` (the
+// longest), 0 for none.
+constexpr std::size_t approx_word_before(std::u32string_view s, std::size_t pos) {
+  std::size_t n = 0;
+  for (std::u32string_view w : APPROX_WORDS)
+    if (w.size() > n && w.size() <= pos && s.substr(pos - w.size(), w.size()) == w) n = w.size();
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Words made of numerals that count nothing, and words in place of numbers
 // ---------------------------------------------------------------------------
