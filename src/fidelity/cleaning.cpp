@@ -110,7 +110,8 @@ std::u32string keep_whitelisted(std::u32string_view s, const facts::fact_guard* 
                           (operand_char(next) || next == U'(');
     if (_keep_char(c) || (guard && guard->source_holds(c)) || by_number || relation ||
         (unit_symbol(c) && degrees && degree_sign(c))) {
-      out.push_back(c);
+      // A full-width digit the source writes stays as it is written (１９５８年).
+      out.push_back(guard && s[i] != c && text::is_decimal_digit(s[i]) && guard->source_holds(s[i]) ? s[i] : c);
       continue;
     }
     if (i + 1 == mapped.size()) continue;

@@ -463,7 +463,11 @@ std::size_t place_like(std::u32string_view sa, std::size_t a, std::u32string_vie
 
 }  // namespace
 
-std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
+// The lock of one sentence; `keep_permutations`: a number whose value the
+// source holds as often as the sentence does, standing where the source
+// has another value the sentence also holds, is left (the values are only
+// in another order).
+std::u32string lock_numbers_pass(std::u32string_view orig, std::u32string_view rewrite, bool keep_permutations) {
   std::optional<std::vector<detail::clock_fix>> clock;  // read once, when a number would change
   // The values each side holds, read once, when a number would change.
   std::optional<std::pair<std::unordered_map<double, std::size_t>, std::unordered_map<double, std::size_t>>> held;
@@ -500,7 +504,7 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
           if (want && have && in_rewrite[*want] >= in_source[*want] && in_source.count(*have) &&
               in_rewrite[*have] <= in_source[*have]) {
             // A "sentence" of very many numbers is no prose to weigh place by place.
-            if (om.size() > 64) return;
+            if (om.size() > 64 || keep_permutations) return;
             const std::size_t partner = place_like(rewrite, nm[i].start, orig, om[k].start);
             for (std::size_t j = 0; j < om.size(); ++j)
               if (j != k && same_value(om[j].text, nm[i].text) &&
@@ -518,8 +522,33 @@ std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view r
                       om[k].text + std::u32string(source_unit));
           return;
         }
-        out.replace(nm[i].start, nm[i].end - nm[i].start, om[k].text);
+        // The source's exact value in place of the rewrite's approximation
+        // (近百人 for 98人) takes the place of its approximation word too:
+        // 近98人 holds neither text's fact.
+        std::size_t from = nm[i].start;
+        if (!text::approx_word_before(orig, om[k].start)) from -= text::approx_word_before(out, from);
+        out.replace(from, nm[i].end - from, om[k].text);
       });
+}
+
+std::u32string _lock_numbers_seg(std::u32string_view orig, std::u32string_view rewrite) {
+  std::u32string out = lock_numbers_pass(orig, rewrite, false);
+  if (out == rewrite) return out;
+  // A swapped pair is put back whole or left: an edit that loses a value
+  // both the source and the rewrite hold (按3:1 for 按1:3 made 按1:1) wrote
+  // one of the pair only, and the sentence is locked again leaving values
+  // that are only in another order.
+  auto paired = detail::pair_numbers(orig, out);
+  auto before = detail::pair_numbers(orig, rewrite);
+  if (!paired || !before) return out;
+  const auto in_source = value_counts(paired->orig), in_rewrite = value_counts(before->rewrite);
+  auto in_out = value_counts(paired->rewrite);
+  for (const auto& [value, n] : in_source) {
+    auto r = in_rewrite.find(value);
+    if (r != in_rewrite.end() && in_out[value] < std::min(n, r->second))
+      return lock_numbers_pass(orig, rewrite, true);
+  }
+  return out;
 }
 
 std::u32string lock_numbers(std::u32string_view orig, std::u32string_view rewrite) {

@@ -74,17 +74,80 @@ bool list_marker(std::u32string_view s, std::size_t start, std::size_t end) {
 // An identifier written in digits (a postcode, a phone or account number, a
 // stock code, a plate, a model or protocol version): digits that name
 // something count nothing, and read out they would become an amount
-// (邮编310012 is no 三十一万). Such a number has a leading zero (007, 0527),
-// five or more digits and no unit, or a mark that ties it to Latin text or
-// other digits (京A·12345, HTTP/2, v2_beta, #3).
+// (邮编310012 is no 三十一万). Such a number has a leading zero (007, 0527) or
+// a mark that ties it to Latin text or other digits (京A·12345, HTTP/2,
+// v2_beta, #3).
 constexpr std::u32string_view IDENTIFIER_MARKS = U"/\\_#@·&=|";
-bool identifier(std::u32string_view s, std::size_t start, std::size_t end, bool has_unit) {
+bool identifier(std::u32string_view s, std::size_t start, std::size_t end) {
   // A leading zero before 时, 分 or 秒 is a clock's (2小时08分), no identifier's.
   const bool clock_part = end < s.size() && std::u32string_view(U"时分秒").find(s[end]) != std::u32string_view::npos;
   if (end - start > 1 && text::digit_value(s[start]).value_or(1) == 0 && !clock_part) return true;
-  if (!has_unit && end - start >= 5) return true;
   if (start > 0 && IDENTIFIER_MARKS.find(s[start - 1]) != std::u32string_view::npos) return true;
   return end < s.size() && IDENTIFIER_MARKS.find(s[end]) != std::u32string_view::npos;
+}
+
+bool is_numeral_char(char32_t c) {
+  return text::is_decimal_digit(c) || std::u32string_view(U"零一二三四五六七八九十百千万亿两").find(c) != std::u32string_view::npos;
+}
+
+// A label word right before the number (A座1608, 房间号是1207, 端口：8080).
+bool after_label(std::u32string_view s, std::size_t start) {
+  std::size_t p = start;
+  while (p > 0 && (text::is_space(s[p - 1]) || s[p - 1] == U'：' || s[p - 1] == U':')) --p;
+  if (p > 0 && (s[p - 1] == U'是' || s[p - 1] == U'为')) --p;
+  const std::u32string_view before = s.substr(0, p);
+  for (auto label : text::NAMING_LABELS) {
+    if (!text::ends_with(before, label)) continue;
+    // 3号线, 5座城市: a one-character label after a number is its measure.
+    const std::size_t at = before.size() - label.size();
+    if (label.size() == 1 && (at == 0 || is_numeral_char(before[at - 1]))) continue;
+    return true;
+  }
+  return false;
+}
+
+// What follows a number says whether it counts: a unit, a measure word, a
+// magnitude, an approximate tail, a time word, a range mark, a joint with
+// another number or the end of a clause. Before any other word it names
+// (1608会议室, 8080端口, 618大促).
+bool counts_before(std::u32string_view s, std::size_t end) {
+  std::size_t p = end;
+  while (p < s.size() && text::is_space(s[p])) ++p;
+  if (p == s.size()) return true;
+  const char32_t c = s[p];
+  // A Latin word after white space is a word of its own (5 G), no part of the number.
+  if (p > end && ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'))) return true;
+  for (auto marks : {text::CLAUSE_MARKS, text::SENTENCE_ENDS_ELLIPSIS, text::CLOSING_MARKS, text::RANGE_MARKS,
+                     text::MAGNITUDE_CHARS, text::APPROX_TAILS, text::MEASURE_WORDS, text::UNIT_SIGNS,
+                     std::u32string_view(U"、：:（(\n")})
+    if (marks.find(c) != std::u32string_view::npos) return true;
+  if (is_numeral_char(c) || text::unit_word_at(s, p)) return true;
+  for (auto w : text::COUNT_FOLLOWERS)
+    if (text::starts_with(s.substr(p), w)) return true;
+  return false;
+}
+
+// The number is a name the vocabulary holds with the words beside it
+// (361度, 58同城, 12306).
+bool named_number(std::u32string_view s, std::size_t start, std::size_t end) {
+  const std::u32string_view num = s.substr(start, end - start);
+  for (const auto& n : text::NAMED_NUMBERS)
+    if (num == n.digits && text::starts_with(s.substr(end), n.after)) return true;
+  return false;
+}
+
+// Whether a number names rather than counts. An ordinal (第3) counts; a
+// unit or measure word after it makes it a count, but a label before it
+// names even so when what follows is a place's (中山路108号, A座12层).
+bool names(std::u32string_view s, std::size_t start, std::size_t end, bool has_unit) {
+  if (named_number(s, start, end)) return true;
+  if (start > 0 && s[start - 1] == U'第') return false;
+  if (after_label(s, start)) {
+    if (has_unit) return false;
+    const auto* u = text::unit_word_at(s, end);
+    return !u || u->written == U"号" || u->written == U"楼" || u->written == U"层";
+  }
+  return !has_unit && !counts_before(s, end);
 }
 
 // Two of something is 两 before a measure word or a unit (两个小时, 两天,
@@ -102,7 +165,40 @@ bool takes_liang(std::u32string_view s, std::size_t start, std::u32string_view u
   if (!unit.empty()) return one_of(unit, LIANG_UNITS);
   if (end < s.size() && (text::MEASURE_WORDS.find(s[end]) != std::u32string_view::npos || s[end] == U'周'))
     return true;
-  return text::starts_with(s.substr(end), U"分钟");
+  // The units of the vocabulary that count an amount (两年, 两公斤, 两美元,
+  // 两页); a grade, a century or a quarter is an ordinal (二年级, 二世纪).
+  const text::unit_word* u = text::unit_word_at(s, end, text::DURATION | text::MEASURE_KINDS | text::CURRENCY |
+                                                          text::AGE | text::COUNT);
+  if (!u || u->written == U"两" || u->written == U"世纪" || u->written == U"季度" ||
+      text::starts_with(s.substr(end), U"年级"))
+    return false;
+  return !(u->kinds & text::COUNT) || std::u32string_view(U"人倍成页章节分").find(u->written[0]) != std::u32string_view::npos;
+}
+
+// A unit a compound time or measure is made of (3小时15分钟, 7点40分, 2年3个月).
+const text::unit_word* compound_unit_at(std::u32string_view s, std::size_t pos) {
+  static constexpr text::unit_word CLOCK[] = {{U"点", U"", text::DURATION}, {U"时", U"", text::DURATION}};
+  if (const auto* u = text::unit_word_at(s, pos)) return u;
+  for (const auto& u : CLOCK)
+    if (text::starts_with(s.substr(pos), u.written)) return &u;
+  return nullptr;
+}
+
+// The number is a part of a compound written in digits: its unit is
+// followed by another number in digits (3小时 of 3小时15分钟), or it follows
+// the unit of a number in digits (15 of it). One value is written in one
+// form: its parts all stay in digits as the others do.
+bool compound_part(std::u32string_view s, std::size_t start, std::size_t end) {
+  if (const auto* u = compound_unit_at(s, end)) {
+    const std::size_t after = end + u->written.size();
+    if (u->kinds & ~text::PERCENT && after < s.size() && text::is_decimal_digit(s[after])) return true;
+  }
+  for (std::size_t len = 1; len <= 3 && len < start; ++len) {
+    const std::size_t at = start - len;
+    const auto* u = compound_unit_at(s, at);
+    if (u && u->written.size() == len && !(u->kinds & text::PERCENT) && text::is_decimal_digit(s[at - 1])) return true;
+  }
+  return false;
 }
 
 // The marks that join the two ends of a range (1至6月, 3到5天, 3～5年).
@@ -151,16 +247,16 @@ std::u32string mix_outside(std::u32string_view input, const std::vector<facts::s
     }
     keep = keep || one_of(unit, CN_SKIP_UNITS) || one_of(unit, CN_PERCENT_UNITS);
     keep = keep || in_written_form(m.start(1), num_end) || list_marker(s, m.start(1), num_end);
-    keep = keep || identifier(s, m.start(1), num_end, !unit.empty());
+    keep = keep || identifier(s, m.start(1), num_end) || names(s, m.start(1), num_end, !unit.empty());
     // A range written with a dash or an ASCII tilde keeps both ends in
     // digits, as the mark before its second number already does: the
     // clean-up reads "25~28" as a range (25到28) but drops a "~" between
     // numerals, which would leave 二十五二十八.
     keep = keep || (num_end + 1 < s.size() && (s[num_end] == U'-' || s[num_end] == U'~') &&
                     text::is_decimal_digit(s[num_end + 1]));
-    // The first part of a compound measure (2小时08分) is written as its
-    // later part stays, in digits: 两小时08分 no longer reads as one time.
-    keep = keep || (!unit.empty() && m.end() < s.size() && text::is_decimal_digit(s[m.end()]));
+    // A compound measure (2小时08分, 3小时15分钟) is written in one form: 两小时08分
+    // or 3小时十五分钟 no longer reads as one time.
+    keep = keep || compound_part(s, m.start(1), num_end);
     std::u32string digits;
     if (!keep) {
       for (char32_t c : num) {

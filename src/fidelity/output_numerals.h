@@ -21,10 +21,15 @@
 namespace scriv::fidelity {
 
 // The text with its eligible integers in Chinese numerals; a "．" between two
-// digits becomes "." everywhere. Identifiers stay in digits (a leading zero:
-// 0527; five or more digits without a unit: 310012, 13800138000; a mark tying
-// the digits to other text: 京A·12345, HTTP/2), and so does an integer of
-// 10^12 or more. Two before a measure word or unit is 两 (两个小时, 两天).
+// digits becomes "." everywhere. A number that names stays in digits: an
+// identifier (a leading zero: 0527; a mark tying the digits to other text:
+// 京A·12345, HTTP/2), a number after a label word (A座1608, 邮编310012,
+// 拨打13800138000) or before a word that is no unit, measure or time word
+// (8080端口, 618大促), a name of the vocabulary (361度, 58同城); so does an
+// integer of 10^12 or more. An amount converts however long (人口35000。).
+// The parts of a compound time or measure stay in digits together
+// (3小时15分钟, 7点40分). Two before a measure word or unit is 两 (两个小时,
+// 两天, 两年).
 // With a source, the written forms the source has (its protected spans: a
 // quotation, 〔2023〕15, p<0.05) stay as they stand, while its counts are
 // converted like the rewrite's own (本书共有12个章节 becomes 十二个章节), and

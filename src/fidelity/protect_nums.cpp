@@ -58,6 +58,7 @@ struct missing_entry {
   std::u32string anchor;
   std::size_t sentence = 0;  // index of the source sentence holding it
   char32_t next_in_source = 0;  // the source's character after token and unit
+  bool approximate = false;     // the source writes an approximation word before it
   // The source's two words before the number (收入 and 财政 for 财政收入8亿):
   // where a number without an anchor word goes.
   std::u32string word, word_before;
@@ -394,7 +395,10 @@ bool insert_at_anchor(std::u32string& article, const missing_entry& entry,
     // the number is missing, and it goes before its unit.
     const std::size_t unit = entry.unit.size();
     if (unit > 0 && pos >= unit && article.compare(pos - unit, unit, entry.unit) == 0) {
-      const std::size_t vague = vague_count_before(article, pos - unit);
+      std::size_t vague = vague_count_before(article, pos - unit);
+      // The exact value goes in place of the approximation too: 近98人 holds
+      // neither the source's fact nor the rewrite's.
+      if (vague > 0 && !entry.approximate) vague += text::approx_word_before(article, pos - unit - vague);
       article.replace(pos - unit - vague, vague, entry.token);
       return true;
     }
@@ -741,6 +745,7 @@ std::u32string _protect_nums(std::u32string_view result, std::u32string_view ori
       }
     }
     entry.fragment = token + entry.unit;
+    entry.approximate = text::approx_word_before(original, m.start()) > 0;
     if (m.end() + entry.unit.size() < original.size())
       entry.next_in_source = original[m.end() + entry.unit.size()];
     std::u32string_view anchor_window = original.substr(m.end() + entry.unit.size(), 4);

@@ -9,6 +9,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/words.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -201,6 +202,21 @@ bool same_range_written(std::u32string_view text, std::u32string_view word,
   return false;
 }
 
+// A vague pair is two different digits standing as a word of their own
+// (一两天, 三五成群, 二三十人): never a whole numeral (二十 of 十到二十度), nor a
+// digit that ends a word and the next one (统一六国, 唯一三个).
+bool vague_pair(std::u32string_view orig, std::size_t start, std::u32string_view word) {
+  if (word.back() == U'十' || word.front() == word.back()) return false;
+  if (start == 0) return true;
+  const text::word_dictionary& dict = text::words();
+  for (std::size_t len = 1; len <= 2 && len <= start; ++len) {
+    std::u32string w(orig.substr(start - len, len));
+    w.push_back(word.front());
+    if (dict.frequency(w) > 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::u32string _backfill(std::u32string_view rewrite, std::u32string_view seg,
@@ -225,6 +241,7 @@ std::u32string lock_vague(std::u32string_view orig, std::u32string_view rewrite)
   std::u32string out(rewrite);
   for (const auto& m : VAGUE_RE().finditer(orig)) {
     std::u32string word = m.group();
+    if (!vague_pair(orig, m.start(), word)) continue;
     std::u32string unit;
     for (std::size_t i = m.end(); i < orig.size() && unit.size() < 2 && contains(VAGUE_UNIT, orig[i]);
          ++i)

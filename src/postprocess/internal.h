@@ -196,10 +196,12 @@ struct punctuation_evidence {
 
   std::u32string_view source;
   bool keep_headings = false, keep_lists = false;
-  // The source writes clock times or ratios with an ASCII colon (9:00), or
-  // ranges with an ASCII tilde (10~20): the writer's style, which the
-  // rewrite's own times and ranges keep too.
-  bool ascii_colons = false, ascii_tildes = false;
+  // The forms the source writes its values in: clock times with an ASCII
+  // colon (9:00), ratios or scores with one (1:3), clock-time ranges with an
+  // ASCII tilde (9:00~11:00). A rewrite's value of that kind keeps the form;
+  // a value of another kind takes the Chinese one (a source's 9:00 leaves
+  // 比分3：2 as the Chinese text writes it).
+  bool clock_colons = false, ratio_colons = false, clock_tildes = false;
   std::vector<quotation> quotes;
 };
 

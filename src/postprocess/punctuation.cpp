@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/numtext.h"
 #include "text/regex.h"
 
 namespace scriv::postprocess {
@@ -243,6 +245,38 @@ bool joins_a_code(std::u32string_view s, std::size_t left_end, std::size_t right
   return false;
 }
 
+// True when the colon at s[i] is a clock's (9:00, 18:30): one or two digits
+// before it, two after it and no further digit or point.
+bool clock_colon(std::u32string_view s, std::size_t i) {
+  std::size_t a = i;
+  while (a > 0 && text::is_decimal_digit(s[a - 1]) && i - a < 3) --a;
+  if (a == i || i - a > 2 || (a > 0 && (text::is_decimal_digit(s[a - 1]) || s[a - 1] == U'.'))) return false;
+  const std::size_t b = i + 3;
+  if (b > s.size() || !text::is_decimal_digit(s[i + 1]) || !text::is_decimal_digit(s[i + 2])) return false;
+  return b == s.size() || (!text::is_decimal_digit(s[b]) && s[b] != U'.');
+}
+
+// True when the range mark at s[i] joins two clock times (9:00~11:00).
+bool clock_range(std::u32string_view s, std::size_t i) {
+  return i >= 3 && (s[i - 3] == U':' || s[i - 3] == U'：') && text::is_decimal_digit(s[i - 1]);
+}
+
+// Which kinds of value the source writes with `mark` between two digits:
+// {clock times, other values}. For a range mark, the kind of its first end.
+std::pair<bool, bool> writes_between_digits(std::u32string_view source, char32_t mark) {
+  std::pair<bool, bool> kinds{false, false};
+  for (std::size_t i = source.find(mark); i != std::u32string_view::npos; i = source.find(mark, i + 1)) {
+    std::size_t a = i, b = i + 1;
+    while (a > 0 && source[a - 1] == U' ') --a;
+    while (b < source.size() && source[b] == U' ') ++b;
+    if (!(a > 0 && text::is_decimal_digit(source[a - 1]) && b < source.size() && text::is_decimal_digit(source[b])))
+      continue;
+    const bool clock = mark == U':' ? clock_colon(source, i) : clock_range(source, a);
+    (clock ? kinds.first : kinds.second) = true;
+  }
+  return kinds;
+}
+
 // True when the source writes the two numbers around s[at, end) with the
 // same characters between them (2345-6789, 20:00, 6:4): the writer's form,
 // which no step rewrites.
@@ -263,12 +297,27 @@ bool source_writes_between(std::u32string_view s, std::size_t at, std::size_t en
   return false;
 }
 
+// True when the dash between the numbers around s[left_end, right_start)
+// numbers a part of a document rather than a range: after a naming word
+// (表3-1, 图2-3, 附件1-2, 公式4-2), or after 第 when the second number is
+// no higher than the first (第3-2条; 第3-5页 is a range of pages).
+bool numbers_a_part(std::u32string_view s, std::size_t left_end, std::size_t right_start) {
+  const std::size_t ls = number_start(s, left_end);
+  const std::u32string_view before = s.substr(0, ls);
+  for (std::u32string_view w : {U"表", U"图", U"附件", U"附录", U"附表", U"公式", U"式", U"例", U"题", U"条款", U"编号"})
+    if (text::ends_with(before, w)) return true;
+  if (!text::ends_with(before, U"第")) return false;
+  const std::size_t re = number_end(s, right_start);
+  const auto left = text::read_number(s.substr(ls, left_end - ls)), right = text::read_number(s.substr(right_start, re - right_start));
+  return left && right && *right <= *left;
+}
+
 // A dash between two numbers becomes "到", except where it joins the parts
 // of a code, or where the source writes the dash between the same numbers.
 std::u32string mark_ranges(std::u32string_view s, const regex& number_range,
-                           std::u32string_view source, bool ascii_tildes) {
+                           std::u32string_view source, bool clock_tildes) {
   return number_range.sub(
-      [source, ascii_tildes](const regex_match& m) -> std::u32string {
+      [source, clock_tildes](const regex_match& m) -> std::u32string {
         // A range reads 到 (10~20, 1.6~5.3, 10-20), except where the source
         // writes the same mark between the same numbers (the writer's form)
         // and where a lone hyphen joins the parts of a code (2345-6789). A
@@ -277,7 +326,8 @@ std::u32string mark_ranges(std::u32string_view s, const regex& number_range,
         const std::u32string_view run = m.subject().substr(m.start(), m.end() - m.start());
         const bool lone_hyphen = m.end() == m.start() + 1 && m.subject()[m.start()] == U'-';
         const bool tilde = run.find(U'~') != std::u32string_view::npos;
-        if ((!tilde && joins_a_code(m.subject(), m.start(), m.end())) || (tilde && ascii_tildes) ||
+        if ((!tilde && joins_a_code(m.subject(), m.start(), m.end())) || numbers_a_part(m.subject(), m.start(), m.end()) ||
+            (tilde && clock_tildes && clock_range(m.subject(), m.start())) ||
             ((lone_hyphen || tilde) && source_writes_between(m.subject(), m.start(), m.end(), source)))
           return std::u32string(m.group(0));
         return range_word(m.subject(), m);
@@ -422,18 +472,6 @@ bool keeps_point(std::u32string_view s, std::size_t i) {
   return k == 0 || s[k - 1] == U'\n';
 }
 
-// True when `source` writes `mark` between two digits somewhere (9:00, 10~20).
-bool writes_between_digits(std::u32string_view source, char32_t mark) {
-  for (std::size_t i = source.find(mark); i != std::u32string_view::npos; i = source.find(mark, i + 1)) {
-    std::size_t a = i, b = i + 1;
-    while (a > 0 && source[a - 1] == U' ') --a;
-    while (b < source.size() && source[b] == U' ') ++b;
-    if (a > 0 && text::is_decimal_digit(source[a - 1]) && b < source.size() && text::is_decimal_digit(source[b]))
-      return true;
-  }
-  return false;
-}
-
 // True when the digits before s[i] end a dotted address (127.0.0.1:8008):
 // the colon there joins a port, no clock time.
 bool address_before(std::u32string_view s, std::size_t i) {
@@ -451,7 +489,8 @@ bool address_before(std::u32string_view s, std::size_t i) {
 // Marks of Latin text stay ASCII (latin_mark), a colon or comma the source
 // writes between the same digits stays (20:00, 6:4), and "<" or ">"
 // before a number or "=" is a comparison (p<0.05, x>=3), no markup.
-std::u32string map_punctuation(std::u32string_view s, std::u32string_view source, bool ascii_colons) {
+std::u32string map_punctuation(std::u32string_view s, std::u32string_view source, bool clock_colons,
+                               bool ratio_colons) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -470,7 +509,8 @@ std::u32string map_punctuation(std::u32string_view s, std::u32string_view source
     const bool between_digits = i > 0 && i + 1 < s.size() && text::is_decimal_digit(s[i - 1]) &&
                                 text::is_decimal_digit(s[i + 1]);
     if (between_digits && (c == U':' || c == U',') &&
-        ((c == U':' && ascii_colons) || address_before(s, i) || source_writes_between(s, i, i + 1, source))) {
+        ((c == U':' && (clock_colon(s, i) ? clock_colons : ratio_colons)) || address_before(s, i) ||
+         source_writes_between(s, i, i + 1, source))) {
       out.push_back(c);
       continue;
     }
@@ -736,10 +776,10 @@ std::u32string detail::punctuation_evidence::normalise(std::u32string_view text)
   using detail::holds_any;
   // Each pass runs only when its trigger characters occur at all.
   const bool keep_headings = this->keep_headings, keep_lists = this->keep_lists;
-  const bool ascii_colons = this->ascii_colons, ascii_tildes = this->ascii_tildes;
+  const bool clock_colons = this->clock_colons, ratio_colons = this->ratio_colons, clock_tildes = this->clock_tildes;
   std::u32string s(text);
   if (holds_any(s, U"#")) s = detail::drop_heading_marks(s, heading_marks, keep_headings);
-  if (holds_any(s, U"-~—–")) s = mark_ranges(s, number_range, source, ascii_tildes);
+  if (holds_any(s, U"-~—–")) s = mark_ranges(s, number_range, source, clock_tildes);
   if (holds_any(s, U"-")) s = drop_hyphens(s, keep_lists);
   if (holds_any(s, U"*")) {
     s = stars.sub(
@@ -751,7 +791,7 @@ std::u32string detail::punctuation_evidence::normalise(std::u32string_view text)
         s);
   }
   if (std::ranges::any_of(s, is_quote_mark)) s = drop_quotes(s, source, quotes);
-  if (holds_any(s, U",.?!:;()[]{}<>")) s = map_punctuation(s, source, ascii_colons);
+  if (holds_any(s, U",.?!:;()[]{}<>")) s = map_punctuation(s, source, clock_colons, ratio_colons);
   // The decimal point is protected inside the mapping itself; placeholder
   // words that arrive in the text are still read back as a point or comma.
   if (text::contains(s, U"__PV_DECIMAL")) {
@@ -773,9 +813,10 @@ detail::punctuation_evidence::punctuation_evidence(std::u32string_view src)
       // The writer's markdown: heading marks and list markers the source has stay.
       keep_headings(!src.empty() && source_has_heading_marks(src)),
       keep_lists(!src.empty() && source_has_list_markers(src)),
-      ascii_colons(writes_between_digits(src, U':')),
-      ascii_tildes(writes_between_digits(src, U'~')),
-      quotes(quotations_of(src)) {}
+      quotes(quotations_of(src)) {
+  std::tie(clock_colons, ratio_colons) = writes_between_digits(src, U':');
+  clock_tildes = writes_between_digits(src, U'~').first;
+}
 
 std::u32string clean_english_punctuation(std::u32string_view text, std::u32string_view source) {
   if (text.empty()) return std::u32string(text);

@@ -36,9 +36,11 @@ namespace scriv::postprocess {
 // words the source quotes, or around a close rewording of them, stay (as the
 // source writes them), and the others go; a hyphen, tilde, colon or comma
 // the source writes between the same numbers (2345-6789, 10~20, 20:00)
-// stays, every colon between digits stays where the source writes its times
-// or ratios so (9:00) and every tilde range where it writes its ranges so,
-// and list markers and "#" heading marks stay when the source marks its
+// stays, a colon stays in the values of the kind the source writes so (its
+// clock times: 9:00, or its ratios and scores: 1:3; a source's 9:00 leaves
+// 比分3：2 Chinese), and so does the tilde of a clock-time range where the
+// source joins its times so (9:00~11:00). A dash after a naming word is no
+// range (表3-1, 图2-3, 附件1-2, 第3-2条). List markers and "#" heading marks stay when the source marks its
 // lists and headings so.
 std::u32string clean_english_punctuation(std::u32string_view text,
                                          std::u32string_view source = {});

@@ -188,6 +188,21 @@ inline constexpr std::u32string_view MAGNITUDE_CHARS = U"万亿千百";
 // The approximate tails after a number: 30多, 100余, 十来个, 二十几.
 inline constexpr std::u32string_view APPROX_TAILS = U"多余来几";
 
+// The words before a number that make it an approximation (近百人, 约3万,
+// 将近一半). A lock that writes the source's exact value there writes it in
+// place of the word: 近98人 holds neither text's fact.
+inline constexpr std::array<std::u32string_view, 10> APPROX_WORDS = {
+    U"将近", U"接近", U"大约", U"大概", U"约莫", U"差不多", U"几乎", U"约", U"近", U"逾"};
+
+// The length of the approximation word that ends at `pos` of `s` (the
+// longest), 0 for none.
+constexpr std::size_t approx_word_before(std::u32string_view s, std::size_t pos) {
+  std::size_t n = 0;
+  for (std::u32string_view w : APPROX_WORDS)
+    if (w.size() > n && w.size() <= pos && s.substr(pos - w.size(), w.size()) == w) n = w.size();
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Words made of numerals that count nothing, and words in place of numbers
 // ---------------------------------------------------------------------------
@@ -202,6 +217,33 @@ inline constexpr std::array<std::u32string_view, 13> NUMERAL_WORDS = {
 // number's unit after them (搭载不少的, 参加了不少次).
 inline constexpr std::array<std::u32string_view, 8> VAGUE_NUMBER_WORDS = {
     U"不少", U"很多", U"许多", U"若干", U"一些", U"大量", U"好些", U"无数"};
+
+// Numbers that name rather than count. A number names after a label word
+// (A座1608, 房间号是1207, 邮编310012, 拨打110); the one-character labels
+// name only after a word, never after a number (3号线 counts). The label
+// may be followed by 是, 为 or a colon before the number.
+inline constexpr std::array<std::u32string_view, 30> NAMING_LABELS = {
+    U"编号", U"尾号", U"型号", U"房间号", U"门牌号", U"学号", U"工号", U"账号", U"卡号", U"车次",
+    U"航班", U"端口", U"邮编", U"代码", U"号码", U"电话", U"手机", U"热线", U"分机", U"拨打",
+    U"致电", U"密码", U"验证码", U"房间", U"座", U"室", U"号", U"线", U"路", U"栋"};
+// Numbers that are names with the words beside them: brands, services and
+// hotlines (一双361度的跑鞋, 在58同城上, 上12306买票), written as the digits and
+// what must follow them (empty: nothing).
+struct named_number {
+  std::u32string_view digits, after;
+};
+inline constexpr std::array<named_number, 13> NAMED_NUMBERS = {{
+    {U"361", U"度"}, {U"58", U"同城"}, {U"12306", U""}, {U"12315", U""}, {U"12345", U"热线"},
+    {U"110", U"报警"}, {U"119", U"火警"}, {U"120", U"急救"}, {U"10086", U""}, {U"10010", U""},
+    {U"95588", U""}, {U"618", U""}, {U"360", U"安全"}}};
+
+// Words after a number that make it a count though they are no unit or
+// measure word: a time word, a comparison, a joint with another number.
+inline constexpr std::array<std::u32string_view, 30> COUNT_FOLLOWERS = {
+    U"以上", U"以下", U"以内", U"以来", U"以后", U"以前", U"左右", U"上下", U"前", U"后",
+    U"时", U"间", U"比", U"和", U"与", U"及", U"或", U"的倍数", U"强", U"出头",
+    // measure words of actions and stops (3遍, 跑了2圈, 坐12站)
+    U"遍", U"圈", U"步", U"声", U"下", U"站", U"口", U"眼", U"拳", U"之"};
 
 // ---------------------------------------------------------------------------
 // Ranges and times of day

@@ -31,8 +31,6 @@ TEST(MixCnNumbers, Table) {
       {U"共5 人", U"共五人"},
       {U"12 个", U"十二个"},
       {U"5 。", U"五。"},
-      {U"编号２０２６", U"编号二千零二十六"},
-      {U"编号1899", U"编号一千八百九十九"},
       {U"5 G", U"五 G"},
       {U"5米x", U"五米x"},
       {U"300年", U"三百年"},
@@ -101,7 +99,7 @@ TEST(MixCnNumbers, Table) {
       {U"尾号0527的用户", U"尾号0527的用户"},
       {U"邮编310012", U"邮编310012"},
       {U"请拨打13800138000咨询", U"请拨打13800138000咨询"},
-      {U"12345678901", U"12345678901"},
+      {U"12345678901", U"一百二十三亿四千五百六十七万八千九百零一"},
       {U"车牌京A·12345", U"车牌京A·12345"},
       {U"股票代码600519涨停", U"股票代码600519涨停"},
       {U"支持HTTP/2协议", U"支持HTTP/2协议"},
@@ -123,9 +121,61 @@ TEST(MixCnNumbers, Table) {
       {U"2号楼", U"二号楼"},
       {U"共12个", U"共十二个"},
       {U"共2", U"共二"},
+      {U"工作了2年", U"工作了两年"},
+      {U"跑了2公里", U"跑了两公里"},
+      {U"花了2美元", U"花了两美元"},
+      {U"读2年级", U"读二年级"},
+      {U"公元2世纪", U"公元二世纪"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, U"")), to_utf8(r.expected)) << to_utf8(r.text);
+}
+
+// A number that names something (a room, a port, a brand, a hotline) stays
+// as written; one that counts (a unit, a measure word, a time word or the
+// end of a clause after it) is converted, however long it is, in the form
+// of the rest of its value.
+TEST(MixCnNumbers, NamesStayCountsConvertInOneForm) {
+  struct row {
+    const char32_t* text;
+    const char32_t* expected;  // nullptr: unchanged
+  };
+  const row rows[] = {
+      {U"行政楼A座1608会议室", nullptr},
+      {U"服务默认监听8080端口", nullptr},
+      {U"端口：8080。", nullptr},
+      {U"房间号是1207。", nullptr},
+      {U"一双361度的跑鞋", nullptr},
+      {U"在58同城上买的", nullptr},
+      {U"618大促开始了", nullptr},
+      {U"买票请上12306。", nullptr},
+      {U"中山路108号", nullptr},
+      {U"请拨打13800138000咨询", nullptr},
+      {U"邮编310012，", nullptr},
+      {U"股票代码600519涨停", nullptr},
+      {U"坐地铁2号线", U"坐地铁二号线"},
+      {U"全市人口35000。", U"全市人口三万五千。"},
+      {U"增长到128000，", U"增长到十二万八千，"},
+      {U"气温升到36度", U"气温升到三十六度"},
+      {U"他跑了3圈", U"他跑了三圈"},
+      {U"共有3种以上", U"共有三种以上"},
+      {U"3和5之间", U"三和五之间"},
+      {U"第3季", U"第三季"},
+      // One value is written in one form: the parts of a compound time or
+      // measure all stay in digits when one of them does.
+      {U"用了3小时15分钟", nullptr},
+      {U"耗时2小时8分", nullptr},
+      {U"全程2小时26分43秒", nullptr},
+      {U"早上7点40分出发", nullptr},
+      {U"工期2年3个月", nullptr},
+      {U"重3斤2两", nullptr},
+      {U"用了3小时，走了15公里", U"用了三小时，走了十五公里"},
+      {U"两小时15分钟", U"两小时十五分钟"},
+  };
+  for (const auto& r : rows) {
+    const char32_t* want = r.expected ? r.expected : r.text;
+    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, U"")), to_utf8(want)) << to_utf8(r.text);
+  }
 }
 
 // With its source, the step leaves the written forms the source has as they

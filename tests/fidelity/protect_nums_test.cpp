@@ -52,6 +52,8 @@ TEST(ProtectNums, WritesBackLostIntegers) {
       {"12.0 counts as an integer and keeps its text", U"重量是多少呢", U"重量是12.0斤呢",
        U"重量是多少12.0斤呢"},
       {"nothing to restore", U"共120名学生", U"共有120名学生参加", U"共120名学生"},
+      {"the value takes the approximation's place", U"近百人报名", U"共有98人报名", U"98人报名"},
+      {"the source's approximation stays", U"近百人报名", U"将近98人报名", U"近98人报名"},
       // Without an anchor word the number goes beside the phrase that holds
       // its noun (this row kept it lost).
       {"no anchor: beside its phrase", U"增长很快。", U"增长了30%。", U"增长了30%。"},

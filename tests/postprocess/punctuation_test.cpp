@@ -121,6 +121,11 @@ TEST(CleanEnglishPunctuation, KeepsCodesNamesAndAddresses) {
       {"会议定于2024-03-05召开。", "会议定于2024-03-05召开。"},
       {"2024-03月", "2024-03月"},
       {"编号A3-15", "编号A3-15"},
+      // a dash after a naming word numbers a part, no range: 表3到2 was no table
+      {"见表3-2和图2-3。", "见表3-2和图2-3。"},
+      {"详见附件1-2、附录4-1和公式5-3。", "详见附件1-2、附录4-1和公式5-3。"},
+      {"依据第3-2条", "依据第3-2条"},
+      {"见第3-5页", "见第3到5页"},
       // ...and ranges still read 到
       {"每人10-20元，共3-5天。", "每人10到20元，共3到5天。"},
       {"2023-2024学年", "2023到2024学年"},
@@ -155,6 +160,15 @@ TEST(CleanEnglishPunctuation, KeepsTheSourcesQuotations) {
       {"老师说：“态度决定未来。”", "老师说态度决定未来。", "老师说：态度决定未来。"},
       {"他说“好”。", "他说“行”。", "他说好。"},
       {"“好”", "", "好"},
+      // An ASCII colon or tilde stays in the values of the kind the source
+      // writes so, not in every value of the text: a source's 9:00 leaves a
+      // score Chinese.
+      {"上午9:00开会，比分3:2。", "会议9:00开始。", "上午9:00开会，比分3：2。"},
+      {"9:00-18:30开放", "每天9:00-17:30开放。", "9:00-18:30开放"},
+      {"比分3:2，10:30结束", "按1:3混合。", "比分3:2，10：30结束"},
+      {"3~5天，9:00~11:00", "时间9:00~10:00。", "3到5天，9:00~11:00"},
+      {"3~5天", "用10~20天。", "3到5天"},
+      {"3~5天", "用3~5天。", "3~5天"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::run2([](std::u32string_view t,
