@@ -796,8 +796,12 @@ class stream_state {
       const review::review_selection sel = review::select_for_review(orig_full, deai_full, held);
       if (sel.sent.empty()) return std::nullopt;  // nothing a reviewer may touch: no word on it
       review_sum.asked = 1;
-      const review::review_answer reply = st.review_via_claude(
-          sel.source, sel.text, value_or_throw(claude_key(opt)), value_or_throw(claude_url(opt)));
+      // Inside the stream's one review wait: a reviewer that stalled on a
+      // paragraph is not asked the article, and one that stalls here costs
+      // one wait, not one per attempt.
+      const std::u32string key = value_or_throw(claude_key(opt)), url = value_or_throw(claude_url(opt));
+      const review::review_answer reply =
+          review_stall.run_answer([&] { return st.review_via_claude(sel.source, sel.text, key, url); });
       if (reply.unconfigured) {
         review_sum.skipped = true;
         return std::nullopt;
