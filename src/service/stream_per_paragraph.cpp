@@ -21,6 +21,7 @@
 #include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
 #include "platform/settings.h"
+#include "platform/work_stop.h"
 #include "fidelity/output_numerals.h"
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
@@ -72,7 +73,10 @@ class unit_channel {
   unit_channel(std::size_t n_units, std::u32string rid, std::function<bool()> client_gone)
       : queues_(n_units),
         stop_(std::move(client_gone), std::move(rid)),
-        scope_(inference::request_scope::make_shared_state([this] { return check_cancel(); })) {}
+        scope_(inference::request_scope::make_shared_state([this] { return check_cancel(); })) {
+    // The long text steps of the units ask the stream's stop as they go.
+    platform::set_work_stop_test(&inference::request_stopped);
+  }
 
   void put(std::size_t j, unit_message msg) {
     {
