@@ -8,6 +8,7 @@
 
 #include "facts/facts.h"
 #include "fidelity/numbers.h"
+#include "platform/work_stop.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/utf8.h"
@@ -138,6 +139,7 @@ std::vector<std::size_t> closest_sentences(const std::vector<std::u32string>& so
   std::vector<std::size_t> out(rewrite_sents.size());
   ratios.assign(rewrite_sents.size(), 1.0);
   for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
+    if (i % 256 == 255) platform::stop_if_unwanted();
     std::size_t best = std::min(i, source_sents.size() - 1);
     if (source_sents[best] == rewrite_sents[i]) {
       out[i] = best;
