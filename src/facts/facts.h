@@ -165,8 +165,12 @@ class fact_guard {
   };
   // Puts back into `text` (the edit's after) every hunk that loses
   // something, judging again what is left until nothing more is lost; the
-  // hunks put back, in the order they were.
+  // hunks put back, in the order they were. Where that would write a
+  // sentence twice or drop one that both sides hold, the whole edit is put
+  // back instead.
   std::vector<undone> settle(std::u32string_view before, std::u32string& text) const;
+  // The rounds of `settle`, hunk by hunk.
+  std::vector<undone> settle_hunks(std::u32string_view before, std::u32string& text) const;
 
   std::u32string source_;
   undo_sink sink_;

@@ -611,7 +611,57 @@ std::vector<fact_guard::judged> fact_guard::judge(std::u32string_view before,
 
 std::u32string fact_guard::source_key(const fact& f) const { return key_in_source(f, keys_, bare_keys_); }
 
+namespace {
+
+// Each sentence of `t` (cut where the hunks are cut, white space around it
+// left out, blank ones skipped) with how often it stands.
+std::unordered_map<u32string_view, int> sentence_counts(u32string_view t) {
+  std::unordered_map<u32string_view, int> out;
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) {
+    std::size_t a = start, b = end;
+    while (a < b && text::is_space(t[a])) ++a;
+    while (b > a && text::is_space(t[b - 1])) --b;
+    if (b > a) ++out[t.substr(a, b - a)];
+    start = end;
+  };
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (is_cut(t[i])) flush(i + 1);
+  flush(t.size());
+  return out;
+}
+
+// Whether `kept`, made of hunks of `before` put back into `after`, writes a
+// sentence more often than both sides do, or drops one both sides hold.
+// Hunks put back one by one, each judged where the last round left the text,
+// can do so where a sentence moved between two of them: one half of the move
+// put back and the other kept.
+bool writes_twice_or_drops(u32string_view before, u32string_view after, u32string_view kept) {
+  const auto b = sentence_counts(before), a = sentence_counts(after), k = sentence_counts(kept);
+  auto count = [](const std::unordered_map<u32string_view, int>& m, u32string_view s) {
+    auto it = m.find(s);
+    return it == m.end() ? 0 : it->second;
+  };
+  for (const auto& [sentence, n] : k)
+    if (n > std::max(count(b, sentence), count(a, sentence))) return true;
+  for (const auto& [sentence, n] : b)
+    if (count(k, sentence) < std::min(n, count(a, sentence))) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<fact_guard::undone> fact_guard::settle(std::u32string_view before, std::u32string& text) const {
+  const std::u32string written(text);
+  std::vector<undone> out = settle_hunks(before, text);
+  if (out.empty() || !writes_twice_or_drops(before, written, text)) return out;
+  // Hunks put back around a moved sentence: the whole edit goes back
+  // instead, reported once with the first thing it would have lost.
+  text.assign(before);
+  return {undone{out.front().what, std::u32string(before), written}};
+}
+
+std::vector<fact_guard::undone> fact_guard::settle_hunks(std::u32string_view before, std::u32string& text) const {
   std::vector<undone> out;
   // A hunk may stand only because a fact it took out stands in another
   // hunk (a value moved to a later sentence); when that other hunk is put

@@ -46,6 +46,26 @@ bool word_char(char32_t c);
 std::size_t find_word(std::u32string_view hay, std::u32string_view needle, std::size_t from);
 std::size_t word_occurrences(std::u32string_view hay, std::u32string_view needle);
 
+// The automaton's transitions: (state << 32 | word id) -> state, in one
+// open-addressed table. A source of a million words has millions of them; a
+// node-based map would spend more on its nodes and their cache misses than
+// the whole guard spends on anything else.
+class transition_table {
+ public:
+  int get(std::uint64_t key) const;  // -1 when there is none
+  void put(std::uint64_t key, int state);
+  std::size_t size() const { return used_; }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};  // no state reaches 2^32 - 1
+  std::size_t slot_of(std::uint64_t key) const;
+  void grow();
+  std::vector<std::uint64_t> keys_;
+  std::vector<int> states_;
+  std::size_t used_ = 0;
+  int shift_ = 64;  // 64 - log2 of the table's size: the hash's top bits pick the slot
+};
+
 struct source_index {
   explicit source_index(std::u32string_view source);
   // The word ids point into `text`: never copied.
@@ -61,7 +81,7 @@ struct source_index {
     int len = 0, link = -1;
   };
   std::vector<state> states;
-  std::unordered_map<std::uint64_t, int> next;  // (state << 32 | word id) -> state
+  transition_table next;  // (state << 32 | word id) -> state
   std::u32string text;  // the source, which the word ids' keys point into
   std::unordered_map<std::u32string_view, int> ids;
 
@@ -77,7 +97,7 @@ struct source_index {
   std::unordered_set<char32_t> chars;
 
  private:
-  std::vector<std::vector<int>> out_;  // each state's word ids, for cloning
+  std::vector<std::vector<int>> out_;  // each state's word ids, for cloning (while it is built)
   void extend(int id, int& last);
 };
 

@@ -11,6 +11,7 @@
 #include "facts/facts.h"
 #include "facts/internal.h"
 #include "paragraph/paragraph.h"
+#include "platform/work_stop.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/vocab.h"
@@ -169,6 +170,7 @@ struct reading {
 
 class reader {
  public:
+  static constexpr std::size_t STOP_TEST_STRIDE = 1 << 15;
   explicit reader(u32string_view s) : s_(s) {}
 
   fact_sheet run(bool whole) {
@@ -176,7 +178,14 @@ class reader {
     std::size_t i = 0;
     std::vector<reading> numbers;  // for the unit a range's first number takes
     std::vector<std::size_t> number_index;
+    // A text of megabytes takes its reader a while: a request that stopped
+    // meanwhile stops it.
+    std::size_t next_stop_test = STOP_TEST_STRIDE;
     while (i < s_.size()) {
+      if (i >= next_stop_test) {
+        platform::stop_if_unwanted();
+        next_stop_test = i + STOP_TEST_STRIDE;
+      }
       char32_t c = s_[i];
       if (c == U'《' || c == U'〈') {
         std::size_t e = title_end(i);

@@ -260,6 +260,8 @@ source_index::source_index(u32string_view source_text) : text(source_text) {
     }
     extend(-1, last);  // no sequence runs on from one run into the next
   }
+  // Only building clones states from their word lists.
+  std::vector<std::vector<int>>().swap(out_);
   for (const auto& q : quotations_in(source, all)) {
     u32string inner(source.substr(q.open + 1, q.close - q.open - 1));
     whole_quotations.insert(u32string(source.substr(q.open, q.close - q.open + 1)));
@@ -278,9 +280,46 @@ source_index::source_index(u32string_view source_text) : text(source_text) {
   chars.insert(source.begin(), source.end());
 }
 
+std::size_t transition_table::slot_of(std::uint64_t key) const {
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  while (keys_[i] != EMPTY && keys_[i] != key) i = (i + 1) & mask;
+  return i;
+}
+
+int transition_table::get(std::uint64_t key) const {
+  if (keys_.empty()) return -1;
+  const std::size_t i = slot_of(key);
+  return keys_[i] == key ? states_[i] : -1;
+}
+
+void transition_table::put(std::uint64_t key, int state) {
+  if ((used_ + 1) * 2 > keys_.size()) grow();
+  const std::size_t i = slot_of(key);
+  if (keys_[i] != key) {
+    keys_[i] = key;
+    ++used_;
+  }
+  states_[i] = state;
+}
+
+void transition_table::grow() {
+  std::vector<std::uint64_t> keys(std::max<std::size_t>(64, keys_.size() * 2), EMPTY);
+  std::vector<int> states(keys.size(), -1);
+  shift_ = 64;
+  for (std::size_t n = keys.size(); n > 1; n >>= 1) --shift_;
+  keys.swap(keys_);
+  states.swap(states_);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == EMPTY) continue;
+    const std::size_t j = slot_of(keys[i]);
+    keys_[j] = keys[i];
+    states_[j] = states[i];
+  }
+}
+
 int source_index::step(int state, int word_id) const {
-  auto it = next.find(static_cast<std::uint64_t>(state) << 32 | static_cast<std::uint32_t>(word_id));
-  return it == next.end() ? -1 : it->second;
+  return next.get(static_cast<std::uint64_t>(state) << 32 | static_cast<std::uint32_t>(word_id));
 }
 
 int source_index::word_id(u32string_view w) const {
@@ -296,26 +335,24 @@ void source_index::extend(int id, int& last) {
   states.push_back({states[last].len + 1, -1});
   out_.emplace_back();
   int p = last;
-  while (p != -1 && !next.count(key(p, id))) {
-    next[key(p, id)] = cur;
+  while (p != -1 && next.get(key(p, id)) < 0) {
+    next.put(key(p, id), cur);
     out_[p].push_back(id);
     p = states[p].link;
   }
   if (p == -1) {
     states[cur].link = 0;
   } else {
-    int q = next[key(p, id)];
+    int q = next.get(key(p, id));
     if (states[p].len + 1 == states[q].len) {
       states[cur].link = q;
     } else {
       int clone = static_cast<int>(states.size());
       states.push_back({states[p].len + 1, states[q].link});
       out_.push_back(out_[q]);
-      for (int c : out_[q]) next[key(clone, c)] = next[key(q, c)];
-      while (p != -1) {
-        auto it = next.find(key(p, id));
-        if (it == next.end() || it->second != q) break;
-        it->second = clone;
+      for (int c : out_[q]) next.put(key(clone, c), next.get(key(q, c)));
+      while (p != -1 && next.get(key(p, id)) == q) {
+        next.put(key(p, id), clone);
         p = states[p].link;
       }
       states[q].link = clone;

@@ -3,10 +3,13 @@
 #include <vector>
 
 #include "facts/internal.h"
+#include "platform/work_stop.h"
 
 namespace scriv::facts {
 
 std::u32string run_step(const fact_guard& guard, std::u32string text, const text_step& step) {
+  // No step starts for a request that has stopped.
+  platform::stop_if_unwanted();
   if (step.when && !step.when(text)) return text;
   std::u32string after;
   if (!step.outside_spans || guard.source().empty()) {

@@ -8,6 +8,7 @@
 
 #include "facts/facts.h"
 #include "fidelity/numbers.h"
+#include "platform/work_stop.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/utf8.h"
@@ -74,18 +75,34 @@ namespace {
 struct closest_memo {
   std::vector<std::u32string> source;
   std::vector<std::u32string> source_sorted;  // each sentence's characters, sorted
+  // Each source sentence's text -> its first place: a sentence the rewrite
+  // keeps word for word, moved or not, is found without a comparison.
+  std::unordered_map<std::u32string, std::size_t> first_place;
   // (rewrite sentence, its place) -> (closest source sentence, likeness).
   std::unordered_map<std::u32string, std::pair<std::size_t, double>> found;
 };
 
 constexpr std::size_t MEMO_LIMIT = 4096;
+// A paragraph of more sentences than this compares each rewrite sentence
+// with the source sentences within PAIRING_REACH of its own place only (and
+// finds one kept word for word anywhere): rewrites move sentences a little,
+// and beyond that every sentence against every other grows with the square
+// of the paragraph.
+constexpr std::size_t PAIRING_REACH = 128;
+// At most this many full comparisons per rewrite sentence: sentences made of
+// the same few characters are not told apart by the cheap bound, and past
+// the cap the closest found so far (the one at its own place at least) stands.
+constexpr std::size_t MAX_COMPARISONS = 48;
 
 closest_memo& memo_for(const std::vector<std::u32string>& source_sents) {
   thread_local closest_memo memo;
   if (memo.source != source_sents) {
     memo.source = source_sents;
     memo.source_sorted.clear();
-    for (auto t : source_sents) {
+    memo.first_place.clear();
+    for (std::size_t j = 0; j < source_sents.size(); ++j) {
+      memo.first_place.emplace(source_sents[j], j);
+      std::u32string t = source_sents[j];
       std::sort(t.begin(), t.end());
       memo.source_sorted.push_back(std::move(t));
     }
@@ -122,9 +139,14 @@ std::vector<std::size_t> closest_sentences(const std::vector<std::u32string>& so
   std::vector<std::size_t> out(rewrite_sents.size());
   ratios.assign(rewrite_sents.size(), 1.0);
   for (std::size_t i = 0; i < rewrite_sents.size(); ++i) {
+    if (i % 256 == 255) platform::stop_if_unwanted();
     std::size_t best = std::min(i, source_sents.size() - 1);
     if (source_sents[best] == rewrite_sents[i]) {
       out[i] = best;
+      continue;
+    }
+    if (auto same = memo.first_place.find(rewrite_sents[i]); same != memo.first_place.end()) {
+      out[i] = same->second;
       continue;
     }
     // The answer depends on the sentence's place: on a tie the source
@@ -140,8 +162,14 @@ std::vector<std::size_t> closest_sentences(const std::vector<std::u32string>& so
     std::u32string rewrite_sorted = rewrite_sents[i];
     std::sort(rewrite_sorted.begin(), rewrite_sorted.end());
     double best_ratio = text::similarity(source_sents[best], rewrite_sents[i]);
-    for (std::size_t j = 0; j < source_sents.size() && best_ratio < 1.0; ++j) {
+    const std::size_t n = source_sents.size();
+    const bool near_only = n > 2 * PAIRING_REACH + 1;
+    const std::size_t from = near_only && best > PAIRING_REACH ? best - PAIRING_REACH : 0;
+    const std::size_t to = near_only ? std::min(n, best + PAIRING_REACH + 1) : n;
+    std::size_t compared = 1;
+    for (std::size_t j = from; j < to && best_ratio < 1.0 && compared < MAX_COMPARISONS; ++j) {
       if (j == best || bound(source_sorted[j], rewrite_sorted) <= best_ratio) continue;
+      ++compared;
       double r = text::similarity(source_sents[j], rewrite_sents[i]);
       if (r > best_ratio) {
         best_ratio = r;

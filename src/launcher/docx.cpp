@@ -1,5 +1,6 @@
 #include "launcher/docx.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <map>
@@ -12,6 +13,8 @@
 
 namespace scriv::launcher {
 namespace {
+
+constexpr const char* NOT_A_DOCX = "不是 Word 文档（无法作为 .docx 压缩包打开）";
 
 const char* const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
@@ -555,14 +558,15 @@ bool load_part(zip_t* archive, const std::string& name, std::string& bytes, pugi
 
 }  // namespace
 
-std::optional<docx_content> read_docx(const std::filesystem::path& path, std::string* why) {
+namespace {
+
+// The document of an open archive, which it discards.
+std::optional<docx_content> read_docx_archive(zip_t* archive, std::string* why) {
   auto fail = [why](std::string cause) -> std::optional<docx_content> {
     if (why) *why = std::move(cause);
     return std::nullopt;
   };
-  int err = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!archive) return fail("不是 Word 文档（无法作为 .docx 压缩包打开）");
+  if (!archive) return fail(NOT_A_DOCX);
   const std::string main = main_part_name(archive);
   const std::string dir = main.find('/') == std::string::npos ? "" : main.substr(0, main.rfind('/') + 1);
   std::string main_bytes, styles_bytes, numbering_bytes;
@@ -595,6 +599,20 @@ std::optional<docx_content> read_docx(const std::filesystem::path& path, std::st
   if (!body) return fail("正文部分 " + main + " 没有正文");
   docx_reader reader(have_styles ? &styles : nullptr, have_numbering ? &numbering : nullptr);
   return reader.read(body);
+}
+
+}  // namespace
+
+std::optional<docx_content> read_docx(const std::filesystem::path& path, std::string* why) {
+  int err = 0;
+  return read_docx_archive(zip_open(path.c_str(), ZIP_RDONLY, &err), why);
+}
+
+std::optional<docx_content> read_docx(int fd, std::string* why) {
+  int err = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &err);
+  if (!archive) ::close(fd);  // libzip owns the descriptor only once it opened it
+  return read_docx_archive(archive, why);
 }
 
 std::optional<std::vector<std::string>> read_docx_paragraphs(const std::filesystem::path& path) {

@@ -44,6 +44,8 @@ struct docx_content {
 // No value when the file cannot be read; `why`, when given, then says which
 // part failed ("文档缺少正文部分 word/document.xml", "不是 Word 文档…").
 std::optional<docx_content> read_docx(const std::filesystem::path& path, std::string* why = nullptr);
+// The same from an open descriptor of the file, which it takes and closes.
+std::optional<docx_content> read_docx(int fd, std::string* why = nullptr);
 
 // Writes a minimal valid document with one paragraph per text (a tab
 // becomes a tab element, a "\r" a line break; a text the reader marked as a

@@ -168,6 +168,8 @@ std::string why_not_text(const std::string& bytes) {
 }
 
 namespace {
+constexpr const char* REPLACED_SINCE_CHOSEN = "文件在选择之后被换成了别的文件，请重新选择";
+
 article_file refused(std::string why) {
   article_file out;
   out.error = std::move(why);
@@ -175,14 +177,22 @@ article_file refused(std::string why) {
 }
 }  // namespace
 
-article_file read_article(const std::filesystem::path& path) {
+article_file read_article(const std::filesystem::path& path, const platform::file_facts* chosen) {
   try {
     // Only a regular file: the archive reader would wait on a FIFO for ever.
     if (const std::optional<platform::file_facts> facts = platform::facts_of(path.string()); facts && !facts->regular)
       return refused("文件不存在或不是普通文件");
     if (ends_with_docx(path.string())) {
       article_file out;
-      auto content = read_docx(path, &out.error);
+      std::optional<docx_content> content;
+      if (chosen) {
+        platform::status why;
+        const int fd = platform::open_same_file(path.string(), *chosen, why);
+        if (fd < 0) return refused(why.code() == ESTALE ? REPLACED_SINCE_CHOSEN : "文件不存在或不是普通文件");
+        content = read_docx(fd, &out.error);
+      } else {
+        content = read_docx(path, &out.error);
+      }
       if (!content) return out;
       bool first = true;
       for (const auto& p : content->paragraphs) {
@@ -200,9 +210,12 @@ article_file read_article(const std::filesystem::path& path) {
       return out;
     }
     platform::file_read read =
-        platform::read_regular_file(path.string(), MAX_ARTICLE_FILE_BYTES, platform::final_link::follow);
+        chosen ? platform::read_same_file(path.string(), MAX_ARTICLE_FILE_BYTES, *chosen)
+               : platform::read_regular_file(path.string(), MAX_ARTICLE_FILE_BYTES, platform::final_link::follow);
     if (!read.result.ok()) {
       switch (read.result.code()) {
+        case ESTALE:
+          return refused(REPLACED_SINCE_CHOSEN);
         case ENOENT:
         case ENODEV:
           return refused("文件不存在或不是普通文件");
@@ -306,9 +319,12 @@ void WindowApi::move_by(double dx, double dy) {
   }
 }
 
-bool WindowApi::chosen_to_read(const std::string& path) {
+bool WindowApi::chosen_to_read(const std::string& path, std::optional<platform::file_facts>& file) {
   std::lock_guard<std::mutex> lock(folder_mutex_);
-  return to_read_.count(path) != 0;
+  const auto it = to_read_.find(path);
+  if (it == to_read_.end()) return false;
+  file = it->second;
+  return true;
 }
 
 bool WindowApi::chosen_to_save(const std::string& path) {
@@ -320,8 +336,12 @@ std::vector<std::string> WindowApi::pick_files() {
   try {
     auto chosen = shell_.open_files_dialog(first_window(), true, open_dialog_file_types(), start_folder());
     if (!chosen) return {};
+    // The choice is of the file the name gives now, not of the name: a
+    // link or another file put in its place later is not read.
+    std::map<std::string, std::optional<platform::file_facts>> files;
+    for (const std::string& path : *chosen) files[path] = platform::facts_of(path);
     std::lock_guard<std::mutex> lock(folder_mutex_);
-    to_read_.insert(chosen->begin(), chosen->end());
+    for (auto& [path, facts] : files) to_read_[path] = facts;
     return *chosen;
   } catch (...) {
     return {};  // a dialog that cannot open chooses nothing
@@ -331,8 +351,12 @@ std::vector<std::string> WindowApi::pick_files() {
 std::string WindowApi::read_file(const std::string& path) { return read_document(path).text; }
 
 article_file WindowApi::read_document(const std::string& path) {
-  if (!chosen_to_read(path)) return refused("只能打开在本窗口的对话框里选择的文件");
-  article_file file = read_article(path);
+  std::optional<platform::file_facts> chosen;
+  if (!chosen_to_read(path, chosen)) return refused("只能打开在本窗口的对话框里选择的文件");
+  // Nothing stood there when it was chosen: whatever stands there now is no
+  // file the writer chose.
+  if (!chosen || !chosen->regular) return refused("文件不存在或不是普通文件");
+  article_file file = read_article(path, &*chosen);
   if (!file.text.empty()) {
     // A save of this article starts where it came from.
     std::error_code ec;

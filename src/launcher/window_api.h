@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "launcher/web_shell.h"
+#include "platform/file_read.h"
 #include "text/json.h"
 
 namespace scriv::launcher {
@@ -84,7 +86,9 @@ struct article_file {
 // article: binary data, mixed encodings, GBK/GB18030 text, or the first byte
 // that is not UTF-8.
 std::string why_not_text(const std::string& bytes);
-article_file read_article(const std::filesystem::path& path);
+// With `chosen`, only the very file those facts describe: a name that now
+// gives another file (a swapped-in link too) is refused, nothing read.
+article_file read_article(const std::filesystem::path& path, const platform::file_facts* chosen = nullptr);
 bool save_text_file(const std::filesystem::path& path, const std::string& content);
 bool save_docx_file(const std::filesystem::path& path, const std::string& content);
 
@@ -123,13 +127,16 @@ class WindowApi {
   std::string start_folder();
   web_shell& shell_;
   window_state& state_;
-  bool chosen_to_read(const std::string& path);
+  // Whether the dialog gave `path`, with the file it named then (none when
+  // nothing stood there).
+  bool chosen_to_read(const std::string& path, std::optional<platform::file_facts>& file);
   bool chosen_to_save(const std::string& path);
   // Where the writer last opened a file: the dialogs start there (empty:
   // the documents folder); and the paths the dialogs gave.
   std::mutex folder_mutex_;
   std::string folder_;
-  std::set<std::string> to_read_, to_save_;
+  std::map<std::string, std::optional<platform::file_facts>> to_read_;  // with the file each name gave
+  std::set<std::string> to_save_;
 };
 
 }  // namespace scriv::launcher

@@ -1,4 +1,5 @@
 #include "platform/file_read.h"
+#include "platform/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,15 +29,15 @@ int open_regular(const std::string& path, final_link link, status& why, file_fac
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == final_link::refuse ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    why = errno == ELOOP && link == final_link::refuse ? status::failure(ELOOP, path + ": a symbolic link")
-                                                       : status::from_errno(path);
+    why = errno == ELOOP && link == final_link::refuse ? status::failure(ELOOP, home_relative(path) + ": a symbolic link")
+                                                       : status::from_errno(home_relative(path));
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    why = status::from_errno(path);
+    why = status::from_errno(home_relative(path));
   } else if (!S_ISREG(st.st_mode)) {
-    why = status::failure(ENODEV, path + ": not a regular file");
+    why = status::failure(ENODEV, home_relative(path) + ": not a regular file");
   } else {
     facts = facts_from(st);
     return fd;
@@ -53,7 +54,7 @@ status read_up_to(int fd, const std::string& path, std::size_t limit, std::strin
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return status::from_errno(path);
+      return status::from_errno(home_relative(path));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
@@ -75,6 +76,24 @@ status read_exactly(int fd, char* p, std::size_t n, std::optional<std::uint64_t>
   return {};
 }
 
+// The file read whole from `fd` (closed here), as `read_regular_file` does.
+file_read read_open_file(int fd, const std::string& path, const file_facts& facts, std::size_t max_bytes) {
+  file_read out;
+  if (facts.size > max_bytes) {
+    out.result = status::failure(EFBIG, home_relative(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
+  } else {
+    // The file may grow while it is read: one byte beyond the bound is
+    // enough to tell.
+    std::string bytes;
+    out.result = read_up_to(fd, path, max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1, bytes);
+    if (out.result.ok() && bytes.size() > max_bytes)
+      out.result = status::failure(EFBIG, home_relative(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
+    if (out.result.ok()) out.bytes = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 file_read read_regular_file(const std::string& path, std::size_t max_bytes, final_link link) {
@@ -82,19 +101,26 @@ file_read read_regular_file(const std::string& path, std::size_t max_bytes, fina
   file_facts facts;
   const int fd = open_regular(path, link, out.result, facts);
   if (fd < 0) return out;
-  if (facts.size > max_bytes) {
-    out.result = status::failure(EFBIG, path + ": larger than " + std::to_string(max_bytes) + " bytes");
-  } else {
-    // The file may grow while it is read: one byte beyond the bound is
-    // enough to tell.
-    std::string bytes;
-    out.result = read_up_to(fd, path, max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1, bytes);
-    if (out.result.ok() && bytes.size() > max_bytes)
-      out.result = status::failure(EFBIG, path + ": larger than " + std::to_string(max_bytes) + " bytes");
-    if (out.result.ok()) out.bytes = std::move(bytes);
+  return read_open_file(fd, path, facts, max_bytes);
+}
+
+int open_same_file(const std::string& path, const file_facts& same_as, status& why) {
+  file_facts facts;
+  const int fd = open_regular(path, final_link::follow, why, facts);
+  if (fd < 0) return -1;
+  if (facts.device != same_as.device || facts.inode != same_as.inode) {
+    ::close(fd);
+    why = status::failure(ESTALE, home_relative(path) + ": another file since it was chosen");
+    return -1;
   }
-  ::close(fd);
-  return out;
+  return fd;
+}
+
+file_read read_same_file(const std::string& path, std::size_t max_bytes, const file_facts& same_as) {
+  file_read out;
+  const int fd = open_same_file(path, same_as, out.result);
+  if (fd < 0) return out;
+  return read_open_file(fd, path, same_as, max_bytes);
 }
 
 file_read read_file_head(const std::string& path, std::size_t max_bytes) {

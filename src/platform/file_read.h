@@ -61,6 +61,15 @@ struct file_facts {
 // it does not exist or cannot be looked at.
 std::optional<file_facts> facts_of(const std::string& path);
 
+// `read_regular_file` (following a final link) of the very file `same_as`
+// describes: a name that now names another file (one moved or linked in its
+// place since those facts were taken, a symbolic link swapped in) gets
+// ESTALE and nothing is read.
+file_read read_same_file(const std::string& path, std::size_t max_bytes, const file_facts& same_as);
+// Opens that very file for reading, as above: the descriptor, which the
+// caller owns, or -1 with `why` set.
+int open_same_file(const std::string& path, const file_facts& same_as, status& why);
+
 // A regular file opened for reading in pieces (a model of gigabytes read as
 // it is decrypted), following symbolic links. The descriptor is closed when
 // the object goes.

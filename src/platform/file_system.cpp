@@ -28,7 +28,7 @@ std::vector<std::string> directory_entries(const std::string& dir) {
 
 status make_directory(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    return status::from_errno("cannot create " + path);
+    return status::from_errno("cannot create " + home_relative(path));
   return {};
 }
 

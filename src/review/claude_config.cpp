@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/settings.h"
 #include "review/key_protect.h"
 #include "review/store_file.h"
@@ -114,7 +115,7 @@ platform::status save_unlocked(const text::json& cfg) {
       !s.ok())
     return s;
   if (auto s = write_store_file(path, text::write_json_file(out)); !s.ok())
-    return platform::status::failure(s.code(), "cannot replace " + path + ": " + s.message());
+    return platform::status::failure(s.code(), "cannot replace " + platform::home_relative(path) + ": " + s.message());
   return {};
 }
 

@@ -80,7 +80,7 @@ std::optional<std::string> load_key(bool create, platform::status* failure) {
   if (s.code() == EEXIST) {
     if (auto theirs = read_key(path)) return theirs;
   }
-  if (!s.ok()) return fail(platform::status::failure(s.code(), "cannot create " + path + ": " + s.message()));
+  if (!s.ok()) return fail(platform::status::failure(s.code(), "cannot create " + platform::home_relative(path) + ": " + s.message()));
   return key;
 }
 

@@ -35,13 +35,13 @@ platform::status make_way_for_save(const std::string& path,
   std::string target = base;
   for (int i = 1; platform::path_exists(target); ++i) target = base + "-" + std::to_string(i);
   if (platform::status moved = platform::rename_path(path, target); !moved.ok())
-    return platform::status::failure(moved.code(), "cannot set aside " + path + ": " + moved.message());
+    return platform::status::failure(moved.code(), "cannot set aside " + platform::home_relative(path) + ": " + moved.message());
   if (r.result.code() == EFBIG)
-    platform::write_console_line("[review] " + path + " 超过 " + std::to_string(max_bytes >> 20) +
-                                 " MiB，已改名为 " + target + " 保留");
+    platform::write_console_line("[review] " + platform::home_relative(path) + " 超过 " + std::to_string(max_bytes >> 20) +
+                                 " MiB，已改名为 " + platform::home_relative(target) + " 保留");
   else if (!r.result.ok())
     platform::write_console_line("[review] 无法读取 " + r.result.message() + "，已改名为 " +
-                                 target + " 保留");
+                                 platform::home_relative(target) + " 保留");
   return {};
 }
 

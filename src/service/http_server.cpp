@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -519,9 +520,19 @@ void install_routes(bounded_server& server, const std::vector<route>& routes,
   server.Delete(".*", catch_all);
 }
 
-bool bind_and_listen(bounded_server& server, const std::string& host, int port) {
+// Why the address could not be bound, as the writer reads it.
+std::string bind_failure_reason(int error) {
+  if (error == EADDRINUSE) return "端口已被其他程序占用";
+  if (error == EACCES) return "没有权限使用该端口";
+  if (error == EADDRNOTAVAIL) return "本机没有这个地址";
+  return error != 0 ? std::string(std::strerror(error)) : std::string("原因不明");
+}
+
+bool bind_and_listen(bounded_server& server, const std::string& host, int port,
+                     const std::function<void()>& on_bound) {
+  errno = 0;
   if (!server.bind_to_port(host, port)) {
-    print_line("[http] 无法监听 " + host + ":" + std::to_string(port));
+    print_line("[http] 无法监听 " + host + ":" + std::to_string(port) + "（" + bind_failure_reason(errno) + "）");
     return false;
   }
   // This httplib build listens with a backlog of 5, so a burst of
@@ -530,6 +541,7 @@ bool bind_and_listen(bounded_server& server, const std::string& host, int port) 
   platform::widen_listen_backlog(port);
   // Opens the descriptor listing now, while descriptors are plentiful.
   platform::for_each_connection(port, [](int, const std::string&) {});
+  if (on_bound) on_bound();
   return server.listen_after_bind();
 }
 
@@ -544,7 +556,7 @@ std::size_t connection_cap(std::size_t descriptor_limit) {
 }
 
 bool serve_http(const std::vector<route>& routes, const std::string& host, int port,
-                std::size_t max_connections) {
+                std::size_t max_connections, const std::function<void()>& on_bound) {
   auto hooks = std::make_shared<hook_context>(hook_context{
       request_policy(host, port), {},
       std::make_shared<platform::connection_supervisor>(port, max_connections), port});
@@ -561,7 +573,7 @@ bool serve_http(const std::vector<route>& routes, const std::string& host, int p
   install_policy(server, hooks);
   install_replies(server);
   install_routes(server, routes, hooks->supervisor);
-  return bind_and_listen(server, host, port);
+  return bind_and_listen(server, host, port, on_bound);
 }
 
 }  // namespace scriv::service

@@ -64,8 +64,9 @@ text::route_reply json_reply(const text::json& value);
 std::size_t connection_cap(std::size_t descriptor_limit);
 
 // Serves `routes` on host:port until the process ends. Returns false (after
-// printing why) when the address cannot be bound. Blocks.
+// printing why) when the address cannot be bound, before `on_bound` runs;
+// otherwise runs `on_bound` once the address is ours, then serves. Blocks.
 bool serve_http(const std::vector<route>& routes, const std::string& host, int port,
-                std::size_t max_connections);
+                std::size_t max_connections, const std::function<void()>& on_bound = {});
 
 }  // namespace scriv::service

@@ -29,12 +29,26 @@ review_stall_guard::review_stall_guard(std::chrono::milliseconds wait)
 
 bool review_stall_guard::stalled() const { return stalled_->load(); }
 
-review::review_outcome review_stall_guard::run(const std::function<review::review_outcome()>& call) const {
-  if (stalled_->load()) return {U"", false, std::u32string(REVIEW_STALLED)};
+template <class Outcome, class Answered>
+Outcome review_stall_guard::guarded(const std::function<Outcome()>& call, Outcome stalled_value,
+                                    Answered answered) const {
+  if (stalled_->load()) return stalled_value;
   const review::review_deadline deadline(std::chrono::steady_clock::now() + wait_);
-  review::review_outcome out = call();
-  if (!out.answered && review::review_deadline::passed()) stalled_->store(true);
+  Outcome out = call();
+  if (!answered(out) && review::review_deadline::passed()) stalled_->store(true);
   return out;
+}
+
+review::review_outcome review_stall_guard::run(const std::function<review::review_outcome()>& call) const {
+  return guarded<review::review_outcome>(call, {U"", false, std::u32string(REVIEW_STALLED)},
+                                         [](const review::review_outcome& o) { return o.answered; });
+}
+
+review::review_answer review_stall_guard::run_answer(const std::function<review::review_answer()>& call) const {
+  review::review_answer stalled_value;
+  stalled_value.failure = std::u32string(REVIEW_STALLED);
+  return guarded<review::review_answer>(call, std::move(stalled_value),
+                                        [](const review::review_answer& a) { return a.text.has_value(); });
 }
 
 std::vector<std::optional<review::review_outcome>> review_segment_outcomes(

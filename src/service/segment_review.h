@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "review/apply_review.h"
+#include "review/review_call.h"
 
 namespace scriv::service {
 
@@ -59,9 +60,14 @@ class review_stall_guard {
  public:
   explicit review_stall_guard(std::chrono::milliseconds wait = segment_review_deadline());
   review::review_outcome run(const std::function<review::review_outcome()>& call) const;
+  // The same for a call that reviews a whole article (the stream's last
+  // review): inside the same one wait, and skipped once the reviewer stalled.
+  review::review_answer run_answer(const std::function<review::review_answer()>& call) const;
   bool stalled() const;
 
  private:
+  template <class Outcome, class Answered>
+  Outcome guarded(const std::function<Outcome()>& call, Outcome stalled_value, Answered answered) const;
   std::chrono::milliseconds wait_;
   std::shared_ptr<std::atomic<bool>> stalled_;
 };

@@ -388,9 +388,14 @@ int run_service() {
   std::thread(&trim_when_idle).detach();
 
   print_line("启动砚澜引擎服务...");
-  // The engine comes up in the background; the service answers meanwhile.
-  std::thread(&inference::engine_start_thread_main).detach();
-  return serve_http(routes, LISTEN_ADDRESS, PORT, connection_cap(descriptors)) ? 0 : 1;
+  // The engine comes up in the background once the port is ours; the
+  // service answers meanwhile. A service that cannot listen (another
+  // program holds the port) ends with its reason and starts no engine, which
+  // would otherwise load a model no request can reach.
+  const bool served = serve_http(routes, LISTEN_ADDRESS, PORT, connection_cap(descriptors),
+                                 [] { std::thread(&inference::engine_start_thread_main).detach(); });
+  if (!served) print_line("[service] 服务未能启动，引擎不会启动");
+  return served ? 0 : 1;
 }
 
 }  // namespace scriv::service

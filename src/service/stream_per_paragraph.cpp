@@ -21,6 +21,7 @@
 #include "inference/yanlan_client.h"
 #include "platform/job_pool.h"
 #include "platform/settings.h"
+#include "platform/work_stop.h"
 #include "fidelity/output_numerals.h"
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
@@ -72,7 +73,10 @@ class unit_channel {
   unit_channel(std::size_t n_units, std::u32string rid, std::function<bool()> client_gone)
       : queues_(n_units),
         stop_(std::move(client_gone), std::move(rid)),
-        scope_(inference::request_scope::make_shared_state([this] { return check_cancel(); })) {}
+        scope_(inference::request_scope::make_shared_state([this] { return check_cancel(); })) {
+    // The long text steps of the units ask the stream's stop as they go.
+    platform::set_work_stop_test(&inference::request_stopped);
+  }
 
   void put(std::size_t j, unit_message msg) {
     {
@@ -796,8 +800,12 @@ class stream_state {
       const review::review_selection sel = review::select_for_review(orig_full, deai_full, held);
       if (sel.sent.empty()) return std::nullopt;  // nothing a reviewer may touch: no word on it
       review_sum.asked = 1;
-      const review::review_answer reply = st.review_via_claude(
-          sel.source, sel.text, value_or_throw(claude_key(opt)), value_or_throw(claude_url(opt)));
+      // Inside the stream's one review wait: a reviewer that stalled on a
+      // paragraph is not asked the article, and one that stalls here costs
+      // one wait, not one per attempt.
+      const std::u32string key = value_or_throw(claude_key(opt)), url = value_or_throw(claude_url(opt));
+      const review::review_answer reply =
+          review_stall.run_answer([&] { return st.review_via_claude(sel.source, sel.text, key, url); });
       if (reply.unconfigured) {
         review_sum.skipped = true;
         return std::nullopt;

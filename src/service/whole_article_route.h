@@ -15,6 +15,7 @@
 #include <string>
 
 #include "inference/yanlan_client.h"
+#include "platform/work_stop.h"
 #include "service/event_stream.h"
 #include "service/rewrite_options.h"
 #include "service/rewrite_result.h"
@@ -59,21 +60,30 @@ text::json kept_json(const std::vector<kept_paragraph>& kept);
 // Runs `run` (a rewrite chain, giving a `rewrite_result`) on the calling
 // thread as one request of the engine manager (`inference::request_scope`):
 // its stop test is `client_gone` (may be empty) and a cancel for `rid` (may
-// be empty). A chain that stopped, or found no engine text because it
-// stopped, ends `stopped`, with whether its client went away; every other
-// result, and everything `run` throws, passes unchanged.
+// be empty). A chain that stopped (a step under way included, which the
+// stop ends as it goes), or found no engine text because it stopped, ends
+// `stopped`, with whether its client went away; every other result, and
+// everything else `run` throws, passes unchanged.
 template <class Run>
 auto run_as_request(const std::u32string& rid, const std::function<bool()>& client_gone, Run&& run)
     -> decltype(run()) {
   const request_stop_test stopped(client_gone, rid);
   inference::request_scope scope(stopped);
+  // The long text steps ask the request's stop as they go.
+  platform::set_work_stop_test(&inference::request_stopped);
   // Jobs of the request that outlive its answer (a review past its
   // deadline) make no further review or engine call.
   struct end_with_request {
     const request_stop_test& stopped;
     ~end_with_request() { stopped.end(); }
   } ended{stopped};
-  auto result = run();
+  auto result = [&]() -> decltype(run()) {
+    try {
+      return run();
+    } catch (const platform::work_stopped&) {
+      return rewrite_failure::stopped(stopped.client_left());
+    }
+  }();
   if (result.ok()) return result;
   const rewrite_failure::kind what = result.failure().what;
   if (what == rewrite_failure::kind::stopped ||

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "facts/internal.h"
+#include "platform/work_stop.h"
 #include "text/utf8.h"
 
 namespace scriv::facts {
@@ -101,6 +105,31 @@ TEST(StepRunner, WhatItsRowsJudgedIsNotJudgedAgain) {
   EXPECT_TRUE(judged_already(guard, U"会议3人参加。地点在北京。", out));
   EXPECT_FALSE(judged_already(other, source, out));
   EXPECT_FALSE(judged_already(guard, source, U"会议3人参加。北京。"));
+}
+
+std::atomic<bool> request_gone{false};
+bool gone() { return request_gone.load(); }
+
+// A request that stopped stops its steps as they go: no step starts, and
+// the fact reader on a text of megabytes breaks off, rather than running to
+// its end for nobody. Work that is still wanted runs as ever.
+TEST(StepRunner, AStoppedRequestStopsTheStepUnderWay) {
+  platform::set_work_stop_test(&gone);
+  const fact_guard guard(U"会议共3人参加。");
+  const text_step row{"a", [](std::u32string_view t, const fact_guard&) { return drop(t, U"共"); }};
+  std::u32string long_text;
+  for (int i = 0; i < 20000; ++i) long_text += U"第" + text::from_utf8(std::to_string(i)) + U"条。";
+  EXPECT_EQ(u8(run_step(guard, U"会议共3人参加。", row)), "会议3人参加。");
+  EXPECT_EQ(read_facts(long_text).facts.size(), 20000u);
+  request_gone = true;
+  // A "still wanted" stands for a few milliseconds on a thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THROW(run_step(guard, U"会议共3人参加。", row), platform::work_stopped);
+  EXPECT_THROW(read_facts(long_text), platform::work_stopped);
+  request_gone = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(u8(run_step(guard, U"会议共3人参加。", row)), "会议3人参加。") << "the next request is not stopped";
+  platform::set_work_stop_test(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity/lock_internal.h"
 #include "fidelity/names.h"
 #include "fidelity/numbers.h"
 #include "fidelity/quantities.h"
@@ -87,6 +88,41 @@ TEST(SplitSents, KeepsMarksAndEmptyPieces) {
   EXPECT_EQ(utf8_list(_split_sents(U"a?b")), (v{"a?", "b"}));
   EXPECT_EQ(utf8_list(_split_sents(U"甲，乙")), (v{"甲，乙"}));
   EXPECT_EQ(utf8_list(_split_sents(U"")), (v{""}));
+}
+
+// Long paragraphs of sentences made of the same few characters, answered
+// in another order: a sentence kept word for word pairs with itself wherever
+// it moved, one reworded pairs with its like near its place, and one with
+// nothing like it keeps its own place.
+TEST(SentencePairing, SimilarSentencesPairSoundlyInLongParagraphs) {
+  const char32_t chars[] = {U'甲', U'乙', U'丙', U'丁'};
+  std::vector<std::u32string> source;
+  std::uint64_t state = 5;
+  for (int n = 0; n < 3000; ++n) {
+    std::u32string s;
+    const int len = 4 + n % 5;
+    for (int k = 0; k < len; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      s += chars[(state >> 33) % 4];
+    }
+    s += U'。';
+    source.push_back(s);
+  }
+  std::vector<std::u32string> rewrite(source.rbegin(), source.rend());
+  const std::vector<std::size_t> paired = detail::source_sentence_of(source, rewrite);
+  ASSERT_EQ(paired.size(), rewrite.size());
+  for (std::size_t i = 0; i < rewrite.size(); ++i) EXPECT_EQ(source[paired[i]], rewrite[i]) << i;
+
+  // In place, one sentence reworded (a character added) and one written
+  // anew: the first finds its source, the second stays at its place.
+  rewrite = source;
+  rewrite[1500] = U"戊" + source[1500];
+  rewrite[2000] = U"完全不同的一句话。";
+  const std::vector<std::size_t> near = detail::source_sentence_of(source, rewrite);
+  EXPECT_EQ(source[near[1500]], source[1500]);
+  EXPECT_EQ(near[2000], 2000u);
+  for (std::size_t i = 0; i < rewrite.size(); ++i)
+    if (i != 1500 && i != 2000) EXPECT_EQ(source[near[i]], rewrite[i]) << i;
 }
 
 TEST(NumMatches, Table) {

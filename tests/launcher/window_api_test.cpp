@@ -522,6 +522,25 @@ TEST(Dialogs, FileCallsReachOnlyChosenPaths) {
   EXPECT_EQ(call("read_file", {(t.path() / "." / "稿件.txt").string()}), "");
   EXPECT_EQ(call("read_file", {secret}), "");
   EXPECT_FALSE(std::filesystem::exists(planted));
+  // The choice is of the file, not of its name: a link to another file, or
+  // another file, put in the chosen one's place afterwards is not read.
+  const std::string chosen_docx = (t.path() / "稿件.docx").string();
+  ASSERT_TRUE(save_docx_file(chosen_docx, "文档正文"));
+  shell.open_answer = std::vector<std::string>{chosen, chosen_docx};
+  call("pick_files", text::json::array());
+  EXPECT_EQ(call("read_document", {chosen_docx})["text"], "文档正文");
+  const std::string secret_docx = (t.path() / "secret.docx").string();
+  ASSERT_TRUE(save_docx_file(secret_docx, "口令"));
+  for (const std::string& name : {chosen, chosen_docx}) {
+    std::filesystem::rename(name, name + ".old");  // kept, so its inode is not given again
+    std::filesystem::create_symlink(name == chosen ? secret : secret_docx, name);
+    const text::json swapped = call("read_document", {name});
+    EXPECT_EQ(swapped["text"], "") << name;
+    EXPECT_EQ(swapped["error"], "文件在选择之后被换成了别的文件，请重新选择") << name;
+    std::filesystem::remove(name);
+    write_file(name, "换过的");
+    EXPECT_EQ(call("read_document", {name})["text"], "") << name;
+  }
   // The page's messages name a saved file below the home as ~/….
   const std::string home = platform::get_env("HOME").value_or("/nonexistent");
   EXPECT_EQ(call("shown_path", {home + "/文稿/改写.txt"}), "~/文稿/改写.txt");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 
 #include "review/claude_config.h"
@@ -210,6 +211,17 @@ TEST_F(ConfigRoute, BadMemberTypesAndFailedSavesAreReported) {
   EXPECT_EQ(r["error"].get<std::string>().rfind("配置保存失败: cannot create " + (config_home() / "scriv").string(), 0), 0u)
       << r["error"];
   EXPECT_FALSE(fs::exists(cfg_file()));
+
+  // Below the home folder the message names the place as ~/…, never with
+  // the account's name.
+  const char* const home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  set_env("HOME", config_home().string());
+  r = post({{"claude_key", "sk-new-key"}});
+  if (home) set_env("HOME", saved_home);
+  else ::unsetenv("HOME");
+  EXPECT_EQ(r["error"].get<std::string>().rfind("配置保存失败: cannot create ~/scriv", 0), 0u) << r["error"];
+  EXPECT_EQ(r["error"].get<std::string>().find(config_home().string()), std::string::npos) << r["error"];
 }
 
 TEST_F(ConfigRoute, AKeyWithControlCharactersIsNotStored) {

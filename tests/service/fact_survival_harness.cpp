@@ -602,8 +602,10 @@ std::u32string user_turn(std::u32string_view prompt) {
 }
 
 struct current_item {
+  static constexpr std::size_t MANY_PARAGRAPHS = 200;
   std::mutex mu;
   std::vector<std::u32string> source_paras, answer_paras;
+  std::unordered_map<std::u32string, std::vector<std::size_t>> para_index;  // with MANY_PARAGRAPHS
   std::u32string whole_answer;
   std::u32string wrap_open, wrap_close;
   int unmatched = 0;
@@ -613,6 +615,9 @@ struct current_item {
   void set(const item& it) {
     std::lock_guard<std::mutex> lock(mu);
     source_paras = paragraph::split_paragraphs(text::from_utf8(it.source));
+    para_index.clear();
+    if (source_paras.size() > MANY_PARAGRAPHS)
+      for (std::size_t i = 0; i < source_paras.size(); ++i) para_index[source_paras[i]].push_back(i);
     answer_paras = paragraph::split_paragraphs(text::from_utf8(it.answer));
     // The whole-article prompt asks for paragraphs apart by blank lines, and
     // an engine answers so.
@@ -649,8 +654,18 @@ struct current_item {
     const std::u32string user = user_turn(prompt);
     ++calls;
     std::vector<std::size_t> held;
-    for (std::size_t i = 0; i < source_paras.size(); ++i)
-      if (user.find(source_paras[i]) != std::u32string::npos) held.push_back(i);
+    if (source_paras.size() <= MANY_PARAGRAPHS) {
+      for (std::size_t i = 0; i < source_paras.size(); ++i)
+        if (user.find(source_paras[i]) != std::u32string::npos) held.push_back(i);
+    } else {
+      // A hostile text's thousands of paragraphs: each looked up by the
+      // prompt's lines, not searched for in every prompt.
+      for (const std::u32string& line : paragraph::split_paragraphs(user))
+        if (auto at = para_index.find(line); at != para_index.end())
+          held.insert(held.end(), at->second.begin(), at->second.end());
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+    }
     if (held.size() == source_paras.size() && held.size() > 1) return whole_answer;
     if (source_paras.size() == answer_paras.size() && !held.empty()) {
       // The longest paragraph held: a heading or short line may stand inside
@@ -673,6 +688,13 @@ struct current_item {
       std::size_t best = 0;
       for (const std::u32string& line : paragraph::split_paragraphs(user))
         for (std::size_t i = 0; i < source_paras.size(); ++i) {
+          // The score is at most the shorter's share of the longer: a
+          // paragraph of another length is not counted out character by
+          // character (a hostile text's thousands of them would make the
+          // stand-in, not the route, the cost).
+          const std::size_t shorter = std::min(line.size(), source_paras[i].size());
+          const std::size_t longer = std::max(line.size(), source_paras[i].size());
+          if (static_cast<double>(shorter) < 0.8 * static_cast<double>(longer)) continue;
           const double score = static_cast<double>(shared_chars(source_paras[i], line)) /
                                static_cast<double>(std::max(line.size(), source_paras[i].size()));
           if (score > best_score) {
@@ -683,13 +705,13 @@ struct current_item {
       if (best_score >= 0.8) {
         ++altered;
         std::fprintf(stderr, "[corpus] the prompt holds the source paragraph %zu altered: %s\n", best + 1,
-                     text::to_utf8(user).c_str());
+                     text::to_utf8(user.substr(0, 2000)).c_str());
         std::fflush(stderr);
         return answer_paras[best];
       }
     }
     ++unmatched;
-    std::fprintf(stderr, "[corpus] no answer for the prompt: %s\n", text::to_utf8(user).c_str());
+    std::fprintf(stderr, "[corpus] no answer for the prompt: %s\n", text::to_utf8(user.substr(0, 2000)).c_str());
     std::fflush(stderr);
     const std::size_t nl = user.rfind(U'\n');
     return nl == std::u32string::npos ? user : user.substr(nl + 1);
@@ -877,6 +899,7 @@ text::json to_json(const outcome& o) {
   j["altered"] = o.altered_prompts;
   j["calls"] = o.engine_calls;
   j["route_cpu_s"] = o.route_cpu_s;
+  j["route_peak_mb"] = o.route_peak_mb;
   j["log"] = o.log;
   return j;
 }
@@ -899,6 +922,7 @@ outcome from_json(const text::json& j) {
   o.altered_prompts = j.value("altered", 0);
   o.engine_calls = j.value("calls", 0);
   o.route_cpu_s = j.value("route_cpu_s", 0.0);
+  o.route_peak_mb = j.value("route_peak_mb", 0.0);
   o.log = j.value("log", "");
   return o;
 }
@@ -907,6 +931,23 @@ double process_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB; 0 when unread.
+long status_kib(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(name) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+// Sets the process's peak resident size back to what it holds now, so that
+// the next VmHWM is the peak of what runs after.
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 std::string read_from(const fs::path& path, std::uintmax_t offset) {
@@ -970,6 +1011,8 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
       std::string error;
       std::string segments_differ;
       std::string result;
+      reset_peak_rss();
+      const long rss_before = status_kib("VmRSS");
       const double cpu_before = process_cpu_seconds();
       try {
         result = run_route(route, it, &error, &segments_differ);
@@ -977,6 +1020,7 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
         error = std::string("threw: ") + e.what();
       }
       const double route_cpu = process_cpu_seconds() - cpu_before;
+      const long peak = status_kib("VmHWM");
       std::fflush(stdout);
       outcome o = evaluate(it, route, result, error);
       o.log = read_from(console, offset);
@@ -985,6 +1029,7 @@ std::string read_from(const fs::path& path, std::uintmax_t offset) {
       o.altered_prompts = engine().altered;
       o.engine_calls = engine().calls;
       o.route_cpu_s = route_cpu - engine().engine_cpu_s;
+      o.route_peak_mb = peak > rss_before ? static_cast<double>(peak - rss_before) / 1024.0 : 0.0;
       if (!segments_differ.empty()) o.problems.push_back(segments_differ);
       if (!segments_differ.empty() && o.what == verdict::kept) o.what = verdict::lost;
       if (!segments_differ.empty() && (o.what == verdict::repaired || o.what == verdict::as_written))

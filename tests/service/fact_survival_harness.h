@@ -57,6 +57,7 @@ struct outcome {
   int altered_prompts = 0;    // prompts whose paragraph a step before the engine changed
   int engine_calls = 0;       // generations asked of the engine
   double route_cpu_s = 0;     // the process's CPU seconds (every thread) in the route, the stand-in's own left out
+  double route_peak_mb = 0;   // the process's peak resident memory in the route above what it held before, MiB
   std::string log;            // the console lines of this item
 };
 

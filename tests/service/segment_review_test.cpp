@@ -165,6 +165,37 @@ TEST(SegmentReview, OneStallEndsTheStreamsReviews) {
     EXPECT_EQ(out.failure, REVIEW_STALLED);
   }
   EXPECT_EQ(asked, 3) << "nothing asked after the stall";
+  // Nor the stream's closing review of the whole article.
+  const review::review_answer closing = copy.run_answer([&] {
+    ++asked;
+    return review::review_answer{};
+  });
+  EXPECT_FALSE(closing.text);
+  EXPECT_EQ(closing.failure, REVIEW_STALLED);
+  EXPECT_EQ(asked, 3);
+}
+
+// The closing review of the whole article waits one wait at most, whatever
+// its own attempts would take, and a stall there is the stream's stall.
+TEST(SegmentReview, TheArticlesReviewIsInsideTheOneWait) {
+  const review_stall_guard guard(200ms);
+  const auto answered = guard.run_answer([] {
+    review::review_answer a;
+    a.text = U"审过的全文";
+    return a;
+  });
+  EXPECT_EQ(answered.text, std::optional<std::u32string>(U"审过的全文"));
+  EXPECT_FALSE(guard.stalled());
+  const auto start = std::chrono::steady_clock::now();
+  const auto hung = guard.run_answer([] {
+    while (!review::review_deadline::passed()) std::this_thread::sleep_for(10ms);
+    review::review_answer a;
+    a.failure = U"审校接口没有在限定时间内回答";
+    return a;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(hung.text);
+  EXPECT_TRUE(guard.stalled());
 }
 
 }  // namespace

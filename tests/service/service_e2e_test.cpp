@@ -777,7 +777,10 @@ TEST(ServiceStartup, EndsWhenThePortIsTaken) {
   const std::string log = svc.log();
   const auto start_line = log.find("启动砚澜引擎服务...\n");
   EXPECT_EQ(start_line, 0u) << log;
-  EXPECT_NE(log.find("[http] 无法监听 127.0.0.1:5005", start_line), std::string::npos) << log;
+  // With its reason, and no engine searched for or started: a model no
+  // request can reach would only take the writer's memory.
+  EXPECT_NE(log.find("[http] 无法监听 127.0.0.1:5005（端口已被其他程序占用）", start_line), std::string::npos) << log;
+  EXPECT_EQ(log.find("[YanlanAPI]"), std::string::npos) << log;
 }
 
 TEST(ServiceStartup, ASecondServiceCannotShareThePort) {
