@@ -140,9 +140,14 @@ rewrite_result<std::u32string> whole_article_chain(
   const progress_told progress;
   article::full_draft draft = steps.rewrite_full_article(source, level);
   std::u32string candidate = std::move(draft.text);
-  candidate = steps.fix_paragraph_order(source, candidate);
-  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  candidate = steps.repair_missing_paragraphs(source, candidate, level);
+  // A draft made paragraph by paragraph holds each answer in its source's
+  // place: the order and missing-paragraph repairs would only match a short
+  // answer to another paragraph and move it there.
+  if (!draft.by_paragraph) {
+    candidate = steps.fix_paragraph_order(source, candidate);
+    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
+    candidate = steps.repair_missing_paragraphs(source, candidate, level);
+  }
 
   // Forced regeneration is expensive on a CPU engine: one gate test there.
   // The candidate of the last regeneration goes on untested. A draft made

@@ -282,13 +282,15 @@ TEST(WholeArticleChain, ReviewStep) {
 }
 
 // An article over the engine's context was drafted paragraph by paragraph:
-// no whole-article gate and no forced regeneration of every paragraph.
+// each answer stands in its paragraph's place, so no order or missing-
+// paragraph repair, no whole-article gate and no forced regeneration.
 TEST(WholeArticleChain, ADraftMadeParagraphByParagraphIsNeverGated) {
   for (bool cpu : {false, true}) {
     recorder r;
     r.cpu = cpu;
     r.by_paragraph = true;
-    EXPECT_EQ(r.run(), U"Dorvnp");
+    EXPECT_EQ(r.run(), U"Dvnp");
+    EXPECT_EQ(r.count("order"), 0);
     EXPECT_EQ(r.count("gate"), 0);
     EXPECT_EQ(r.count("force"), 0);
   }
