@@ -93,14 +93,19 @@ int clamp_budget(double tokens) {
 // would have gone with the rest); a heading stays as the writer set it, and
 // a line the engine gave nothing keeps its text. "" when the engine gave
 // nothing for any line, as for the whole article.
-std::u32string rewrite_each_paragraph(std::u32string_view content, int level, bool force) {
+std::u32string rewrite_each_paragraph(std::u32string_view content, int level, bool force,
+                                      const paragraph_progress& progress) {
   std::vector<std::u32string> blocks = detail::blocks_of(content);
+  std::size_t total = 0, done = 0;
+  for (const auto& block : blocks) total += non_blank_lines(block).size();
+  if (progress) progress(0, total);
   bool any = false;
   for (auto& block : blocks) {
     std::u32string rebuilt;
     for (std::u32string_view line : non_blank_lines(block)) {
       const std::u32string own = text::strip(line);
       std::u32string regenerated = paragraph::_is_heading(own) ? U"" : _rewrite_single_para(own, level, force);
+      if (progress) progress(++done, total);
       any = any || !regenerated.empty();
       if (!rebuilt.empty()) rebuilt += U'\n';
       rebuilt += regenerated.empty() ? own : regenerated;
@@ -113,7 +118,12 @@ std::u32string rewrite_each_paragraph(std::u32string_view content, int level, bo
 }  // namespace
 
 std::u32string rewrite_full_article(std::u32string_view content, int level, bool force) {
-  if (text::strip(content).empty()) return std::u32string(content);
+  return draft_full_article(content, level, force).text;
+}
+
+full_draft draft_full_article(std::u32string_view content, int level, bool force,
+                              const paragraph_progress& progress) {
+  if (text::strip(content).empty()) return {std::u32string(content)};
   std::size_t n = paragraph::split_paragraphs(content).size();
 
   std::u32string system(FULL_SYSTEM);
@@ -130,12 +140,12 @@ std::u32string rewrite_full_article(std::u32string_view content, int level, bool
     platform::write_console_line("[rewrite] 全文 " + std::to_string(m->prompt_tokens) + " tokens + 预算 " +
                                  std::to_string(max_new) + " 超出引擎上下文 " +
                                  std::to_string(m->context_tokens) + "，改为逐段改写");
-    return rewrite_each_paragraph(content, level, force);
+    return {rewrite_each_paragraph(content, level, force, progress), true};
   }
   std::u32string answer = inference::generate(
       prompt,
       {.max_new = max_new, .sample = true, .temperature = temperature_for(level, 0.85, force)});
-  return _restore_paragraphs(cut_at_end_of_turn(answer, content), content);
+  return {_restore_paragraphs(cut_at_end_of_turn(answer, content), content)};
 }
 
 std::u32string _restore_paragraphs(std::u32string_view result, std::u32string_view original) {
@@ -224,10 +234,14 @@ std::u32string _rewrite_single_para(std::u32string_view para, int level, bool fo
   return any ? join_subs(subs) : U"";
 }
 
-std::u32string _rewrite_all_paras_force(std::u32string_view content, int level) {
+std::u32string _rewrite_all_paras_force(std::u32string_view content, int level,
+                                        const paragraph_progress& progress) {
   // Paragraph by paragraph: a block of an article written with single line
   // breaks holds several paragraphs, which one answer could merge.
   std::vector<std::u32string> blocks = detail::blocks_of(content);
+  std::size_t total = 0, done = 0;
+  for (const auto& block : blocks) total += non_blank_lines(block).size();
+  if (progress) progress(0, total);
   for (auto& block : blocks) {
     std::u32string rebuilt;
     for (std::u32string_view line : non_blank_lines(block)) {
@@ -235,6 +249,7 @@ std::u32string _rewrite_all_paras_force(std::u32string_view content, int level) 
       // own as it stands: forcing a rewrite on it invents a sentence.
       std::u32string regenerated =
           prompting::passes_unchanged(line) ? U"" : _rewrite_single_para(line, level, true);
+      if (progress) progress(++done, total);
       if (!rebuilt.empty()) rebuilt += U'\n';
       rebuilt += regenerated.empty() ? text::strip(line) : regenerated;
     }

@@ -24,6 +24,7 @@
 // exceptions (text/regex.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class block_ratio_memo {
   impl* previous_;
 };
 
+// Told after each paragraph of an article rewritten paragraph by paragraph:
+// how many are done of how many (headings count; they need no engine call).
+using paragraph_progress = std::function<void(std::size_t done, std::size_t total)>;
+
 // The system text of the whole-article and single-paragraph prompts.
 extern const std::u32string_view FULL_SYSTEM;
 
@@ -69,6 +74,18 @@ extern const std::u32string_view FULL_SYSTEM;
 // `force` adds the forced-rewrite instruction and a temperature of at
 // least 0.88.
 std::u32string rewrite_full_article(std::u32string_view content, int level = 3, bool force = false);
+
+// `rewrite_full_article`'s draft, and whether it was made paragraph by
+// paragraph because the article did not fit the engine's context: such a
+// draft is no answer to one prompt, so it is judged paragraph by paragraph,
+// never by the whole-article gate. `progress` (may be empty) is told on
+// that road only.
+struct full_draft {
+  std::u32string text;
+  bool by_paragraph = false;
+};
+full_draft draft_full_article(std::u32string_view content, int level = 3, bool force = false,
+                              const paragraph_progress& progress = {});
 
 // When a draft has fewer non-blank lines than the source has paragraphs
 // (and the source more than one), cuts it at sentence ends (after 。！？；)
@@ -95,7 +112,8 @@ std::u32string _rewrite_single_para(std::u32string_view para, int level = 2, boo
 // empty, and a heading, summary line or single short sentence
 // (`prompting::passes_unchanged`, never sent), stays as the source has it.
 // Works on the source, never on an earlier draft.
-std::u32string _rewrite_all_paras_force(std::u32string_view content, int level = 2);
+std::u32string _rewrite_all_paras_force(std::u32string_view content, int level = 2,
+                                        const paragraph_progress& progress = {});
 
 // Puts the draft's blocks back into source order when their best-matching
 // source blocks are out of order and the mean best ratio is at least 0.25,

@@ -76,8 +76,9 @@ text::route_reply api_rewrite(const text::route_request& request) {
           run_whole_article_chain(options, request.client_gone, review ? &*review : nullptr, &kept);
       if (!out.ok()) return failure(out.failure().message);
       value["result"] = text::to_utf8(out.value());
-      // The paragraphs that kept their source, and why.
-      if (!kept.empty()) value["kept"] = kept_json(kept);
+      // The paragraphs that kept their source, and why, and those passed
+      // through as written.
+      put_marks(value, kept, passed_paragraphs(options.content, out.value()));
       // What the review came to, as the stream's final event says it.
       if (review && review->asked > 0) value["review"] = review_summary_json(*review);
       return json_reply(value);
@@ -96,7 +97,11 @@ text::route_reply api_rewrite(const text::route_request& request) {
     const per_paragraph_result& out = run.value();
     value["result"] = text::to_utf8(out.result);
     text::json segments = text::json::array();
+    std::vector<kept_paragraph> kept, passed;
     for (const article::segment_record& s : out.segments) {
+      const std::size_t i = std::size_t(segments.size());
+      if (!s.kept.empty()) kept.push_back({i, s.kept});
+      if (s.outcome == article::segment_outcome::passed_through) passed.push_back({i, passed_reason(s.orig)});
       text::json record = text::json::object();
       record["orig"] = text::to_utf8(s.orig);
       record["new"] = text::to_utf8(s.new_text);
@@ -108,6 +113,7 @@ text::route_reply api_rewrite(const text::route_request& request) {
       segments.push_back(std::move(record));
     }
     value["segments"] = std::move(segments);
+    put_marks(value, kept, passed);
     if (out.review) value["review"] = review_summary_json(*out.review);
     return json_reply(value);
   } catch (const std::exception& e) {

@@ -131,8 +131,9 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
       }
       if (review && review->asked == 0) review.reset();  // stopped before the review step
       text::json payload = final_payload(result.value(), review, reviewed);
-      // The paragraphs that kept their source, and why.
-      if (!kept.empty()) payload["kept"] = kept_json(kept);
+      // The paragraphs that kept their source, and why, and those passed
+      // through as written.
+      put_marks(payload, kept, passed_paragraphs(options.content, result.value()));
       event = format_event(payload);
     } else if (result.failure().what == rewrite_failure::kind::stopped) {
       // Ends as a cancelled stream does: the end marker alone, and the
@@ -221,6 +222,14 @@ text::route_reply api_status() {
   // A whole-article rewrite whose first answer the gate refused is being
   // regenerated paragraph by paragraph: the page says why it takes longer.
   status["rewriteRegenerating"] = forced_regenerations_running() > 0;
+  // A whole-article rewrite that goes paragraph by paragraph says how far
+  // it is: the page counts the paragraphs and tells the time left.
+  if (const paragraphs_done p = whole_article_progress(); p.total > 0) {
+    text::json count = text::json::object();
+    count["done"] = p.done;
+    count["total"] = p.total;
+    status["rewriteParagraphs"] = std::move(count);
+  }
   // Which of the two is not in place: the launcher's console and the page
   // say that rather than "engine or model".
   if (!running && !waiting) {

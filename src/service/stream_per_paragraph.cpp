@@ -537,11 +537,11 @@ class stream_state {
       if (pending.count(j)) return std::nullopt;
     completion c;
     // A paragraph the engine gave nothing keeps its source: no done text,
-    // no finishing, no review. The page is told at once, and why, once
-    // another paragraph got engine text; until then the stream may still end
-    // as one without an engine (one error event), and the end tells it.
+    // no finishing, no review. The page is told at once, and why: a writer
+    // waits minutes on a slow engine. A stream that ends without any engine
+    // text still ends with its one error event.
     if (kept_source(pi)) {
-      if (!done_sent.count(pi) && some_engine_text()) {
+      if (!done_sent.count(pi)) {
         c.event = format_event(kept_payload(int(pi), int(total), paras[pi], kept_reason[pi]));
         kept_told.insert(pi);
         done_sent.insert(pi);
@@ -693,6 +693,18 @@ class stream_state {
     review_futures.clear();
   }
 
+  // A closing event with the marks of every paragraph: a page that redraws
+  // from it keeps "kept" and "passed through" as they were told.
+  std::string closing_event(text::json payload) {
+    std::vector<kept_paragraph> kept, passed;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (kept_source(i)) kept.push_back({i, kept_reason[i]});
+      else if (passed_through(i)) passed.push_back({i, passed_reason(paras[i])});
+    }
+    put_marks(payload, kept, passed);
+    return format_event(payload);
+  }
+
   // Every unit of the paragraph that needed the engine got no text from it.
   bool kept_source(std::size_t pi) const {
     bool needed = false;
@@ -827,7 +839,7 @@ class stream_state {
         for (std::size_t i = 0; i < st.split_paragraphs(answer).size(); ++i) answered.push_back(int(i));
         review_sum.reviewed = 1;
         review_sum.changed = 1;
-        return format_event(final_payload(answer, review_sum, answered));
+        return closing_event(final_payload(answer, review_sum, answered));
       }
       if (!merged.paragraphs) {
         review_failed(merged.failure.empty() ? std::u32string(U"审校结果的段落数与送审的段落数不一致") : merged.failure);
@@ -870,11 +882,11 @@ class stream_state {
       }
       if (answered.empty()) {
         if (merged.failed == 0) review_failed(U"审校的改动使文章更接近原文，没有采用");
-        return format_event(final_payload(result, review_sum, answered));
+        return closing_event(final_payload(result, review_sum, answered));
       }
       review_sum.reviewed = 1;
       review_sum.changed = changed ? 1 : 0;
-      return format_event(final_payload(result, review_sum, answered));
+      return closing_event(final_payload(result, review_sum, answered));
     } catch (...) {
       review_failed(U"审校失败");
       return std::nullopt;  // no final event; the end marker follows
@@ -1014,11 +1026,11 @@ event_generator per_paragraph_stream(rewrite_options options,
     if (!st.check_cancel() && st.is_low && !st.opt.skip_review) {
       std::optional<std::string> final_event = st.closing_review();
       if (final_event) co_yield std::move(*final_event);
-      else if (st.review_sum.asked > 0) co_yield format_event(review_payload(st.review_sum));
+      else if (st.review_sum.asked > 0) co_yield st.closing_event(review_payload(st.review_sum));
     } else if (!st.check_cancel() && st.reviewing() && !st.is_low && st.review_sum.asked > 0) {
       // The page's word on the reviews: how many ran, changed nothing or
       // failed, and why.
-      std::string word = format_event(review_payload(st.review_sum));
+      std::string word = st.closing_event(review_payload(st.review_sum));
       co_yield std::move(word);
     }
   } catch (...) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "article/whole_article.h"
 #include "facts/facts.h"
@@ -49,7 +50,10 @@ struct review_request_target {
 struct whole_article_chain_steps {
   whole_article_chain_steps();
 
-  std::function<std::u32string(std::u32string_view source, int level)> rewrite_full_article;
+  // The first draft; one made paragraph by paragraph (the article did not
+  // fit the engine's context) is judged paragraph by paragraph, not by the
+  // gate.
+  std::function<article::full_draft(std::u32string_view source, int level)> rewrite_full_article;
   std::function<std::u32string(std::u32string_view source, std::u32string_view candidate)>
       fix_paragraph_order;
   std::function<std::u32string(std::u32string_view source, std::u32string_view candidate,
@@ -66,8 +70,11 @@ struct whole_article_chain_steps {
   // is what they rewrite, and what they return is judged under it.
   std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
       light_postprocess;
-  std::function<std::optional<std::u32string>(
-      std::u32string_view source, std::u32string_view candidate, const review_request_target& target)>
+  // `held`: per paragraph of `candidate`, it kept its source and is no
+  // rewrite to review.
+  std::function<std::optional<std::u32string>(std::u32string_view source, std::u32string_view candidate,
+                                              const review_request_target& target,
+                                              const std::vector<bool>& held)>
       review;
   std::function<std::u32string(std::u32string_view source, std::u32string_view candidate,
                                int level)>
@@ -80,6 +87,9 @@ struct whole_article_chain_steps {
       protect_nums;
   std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
       reduce_ai_post_process;
+  // Why no engine answers ("" when one does), asked when the first draft is
+  // empty; not set: one does.
+  std::function<std::string()> engine_missing;
   // Whether the request has stopped (the engine manager's request scope);
   // not set: it never stops.
   std::function<bool()> stopped;
@@ -91,6 +101,15 @@ struct whole_article_chain_steps {
 // now (the whole-article gate refused their first answer): the page says so
 // while it waits, since that multiplies the rewrite's time.
 int forced_regenerations_running();
+
+// The paragraphs done of a whole-article rewrite that goes paragraph by
+// paragraph right now (an article over the engine's context, or a forced
+// regeneration), and of how many; total 0: none does.
+struct paragraphs_done {
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+paragraphs_done whole_article_progress();
 
 // The finished article for `source` (the route's source text) at `level`.
 // Unless `skip_review`, `read_review_target` is asked once, at the review

@@ -67,6 +67,22 @@ text::json kept_json(const std::vector<kept_paragraph>& kept) {
   return list;
 }
 
+std::vector<kept_paragraph> passed_paragraphs(std::u32string_view source, std::u32string_view result) {
+  std::vector<kept_paragraph> passed;
+  const std::vector<std::u32string> in = paragraph::split_paragraphs(source);
+  const std::vector<std::u32string> out = paragraph::split_paragraphs(result);
+  if (in.size() != out.size()) return passed;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (out[i] == in[i] && review::held_from_review(in[i], out[i])) passed.push_back({i, passed_reason(in[i])});
+  return passed;
+}
+
+void put_marks(text::json& closing, const std::vector<kept_paragraph>& kept,
+               const std::vector<kept_paragraph>& passed) {
+  closing["kept"] = kept_json(kept);
+  closing["passed"] = kept_json(passed);
+}
+
 rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& options,
                                                        const std::function<bool()>& client_gone,
                                                        review_summary* review, std::vector<kept_paragraph>* kept) {
@@ -75,11 +91,11 @@ rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& op
   whole_article_chain_steps steps;
   if (review) {
     steps.review = [review](std::u32string_view source, std::u32string_view candidate,
-                            const review_request_target& target) {
-      // Headings and the lines passed through stay out of it, and an
-      // answer that corrects nothing leaves the article as it is.
+                            const review_request_target& target, const std::vector<bool>& held) {
+      // Headings, the lines passed through and the kept paragraphs stay out
+      // of it, and an answer that corrects nothing leaves the article as it is.
       review::text_review r =
-          review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url);
+          review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url, held);
       if (!r.asked) return r.text;  // nothing a reviewer may touch: no word on it
       review->asked = 1;
       if (r.unconfigured) {

@@ -56,6 +56,16 @@ struct kept_paragraph {
 // The reply's and the final event's list of them: [{"index": N or null,
 // "reason": "…"}].
 text::json kept_json(const std::vector<kept_paragraph>& kept);
+// The paragraphs of `result` that stand as their source paragraph of
+// `source` wrote them and are no rewrite on purpose (a heading, a summary
+// line, a single short sentence), each with `passed_reason`.
+std::vector<kept_paragraph> passed_paragraphs(std::u32string_view source, std::u32string_view result);
+// Puts the marks of a rewrite into its closing event or reply: "kept" (the
+// paragraphs that kept their source, and why) and "passed" (those passed
+// through as written, and what they are), both always present, so a page
+// that redraws from the closing event loses no mark.
+void put_marks(text::json& closing, const std::vector<kept_paragraph>& kept,
+               const std::vector<kept_paragraph>& passed);
 
 // Runs `run` (a rewrite chain, giving a `rewrite_result`) on the calling
 // thread as one request of the engine manager (`inference::request_scope`):

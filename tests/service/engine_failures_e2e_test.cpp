@@ -62,7 +62,8 @@ void expect_failure_reply(const httplib::Result& reply, const std::string& error
 }
 
 // A stream that ends with one error event and the end marker; before it only
-// done events of paragraphs that pass through unchanged, if any.
+// done events of paragraphs that pass through unchanged, and of paragraphs
+// that kept their source, told as they were decided (each says why).
 void expect_error_stream(const httplib::Result& reply, const std::string& error_part = "") {
   ASSERT_TRUE(reply);
   const std::string& body = reply->body;
@@ -73,7 +74,9 @@ void expect_error_stream(const httplib::Result& reply, const std::string& error_
   ASSERT_NE(error, std::string::npos) << body;
   EXPECT_NE(body.find(error_part, error), std::string::npos) << body;
   EXPECT_EQ(body.find("\"final\""), std::string::npos) << body;
-  EXPECT_EQ(body.find("\"new\": \"\""), std::string::npos) << "no empty done event\n" << body;
+  const std::string kept = "\"new\": \"\", \"kept\": ";
+  for (auto at = body.find("\"new\": \"\""); at != std::string::npos; at = body.find("\"new\": \"\"", at + 1))
+    EXPECT_EQ(body.compare(at, kept.size(), kept), 0) << "an empty done event that says no reason\n" << body;
   EXPECT_EQ(body.find("\"stream\""), std::string::npos) << body;
 }
 

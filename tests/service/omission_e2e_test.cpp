@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../review/review_fixture.h"
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
 
@@ -75,31 +76,42 @@ answer rewrite_on(testing::scrivd_with_engine_double& service, const std::string
                 (route == "/api/rewrite" ? (*parsed)["success"] == true : parsed->contains("final"));
   out.text = out.success ? (*parsed)["result"].get<std::string>() : parsed->dump();
   if (route == "/api/rewrite") {
+    // The reply's marks, in either mode; the segments say the same.
     read_kept((*parsed)["kept"], out.kept);
+    read_kept((*parsed)["passed"], out.passed);
     if ((*parsed)["segments"].is_array()) {
+      std::vector<std::string> kept, passed;
       int i = 0;
       for (const auto& seg : (*parsed)["segments"]) {
-        if (seg.contains("kept")) out.kept.push_back(std::to_string(i) + ":" + seg["kept"].get<std::string>());
-        if (seg.contains("passed")) out.passed.push_back(std::to_string(i) + ":" + seg["passed"].get<std::string>());
+        if (seg.contains("kept")) kept.push_back(std::to_string(i) + ":" + seg["kept"].get<std::string>());
+        if (seg.contains("passed")) passed.push_back(std::to_string(i) + ":" + seg["passed"].get<std::string>());
         ++i;
       }
+      EXPECT_EQ(kept, out.kept);
+      EXPECT_EQ(passed, out.passed);
     }
   }
   return out;
 }
 
-TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEveryModeAndRoute) {
-  const std::string article = "## 社区简报\n\n" + FIRST + "\n\n" + SECOND;
-  // The whole article's prompt holds both paragraphs; a paragraph's prompt
-  // holds one: the first entry whose text the prompt holds answers.
-  const text::json answers = text::json::array({
+const std::string ARTICLE = "## 社区简报\n\n" + FIRST + "\n\n" + SECOND;
+
+// The engine double's answers: the first paragraph cut to one sentence. The
+// whole article's prompt holds both paragraphs; a paragraph's prompt holds
+// one: the first entry whose text the prompt holds answers.
+std::string first_cut_answers() {
+  return text::write_request_body(text::json::array({
       {{"when", FIRST + "\n\n" + SECOND}, {"answers", {"## 社区简报\n\n" + FIRST_CUT + "\n\n" + SECOND_DRAFT}}},
       {{"when", FIRST}, {"answers", {FIRST_CUT}}},
       {{"when", SECOND}, {"answers", {SECOND_DRAFT}}},
-  });
+  }));
+}
+
+TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEveryModeAndRoute) {
+  const std::string& article = ARTICLE;
   for (const bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "whole-article mode" : "per-paragraph mode");
-    testing::scrivd_with_engine_double service({"", whole, true, text::write_request_body(answers)});
+    testing::scrivd_with_engine_double service({"", whole, true, first_cut_answers()});
     httplib::Client probe("127.0.0.1", 5005);
     for (int i = 0; i < 400; ++i) {
       if (auto s = probe.Get("/api/status"); s && s->body.find("\"isModelLoaded\":true") != std::string::npos) break;
@@ -123,6 +135,44 @@ TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEv
     }
     EXPECT_NE(service.log().find("[rewrite] 第2段的改写漏掉了原文的 2 句（…12个班…），保留原文"), std::string::npos)
         << service.log();
+  }
+}
+
+// A kept paragraph is no rewrite: no review on any road is sent it, and it
+// stands in the result as the writer wrote it.
+TEST(OmissionEndToEnd, NoKeptParagraphReachesTheReview) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole-article mode" : "per-paragraph mode");
+    testing::scrivd_with_engine_double service({"", whole, true, first_cut_answers()});
+    ASSERT_TRUE(service.engine_ready()) << service.log();
+    for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
+      SCOPED_TRACE(route);
+      review::testing::standin reviewer({"/v1/chat/completions ok"});
+      const text::json body = {{"content", ARTICLE},
+                               {"level", 2},
+                               {"claude_key", "sk-request-key"},
+                               {"claude_url", reviewer.url("/v1/chat/completions")}};
+      auto reply = service.post(route, body);
+      ASSERT_TRUE(reply) << service.log();
+      // The kept paragraph, byte for byte, in what the writer gets (the
+      // reply's result, or the stream's events, written as UTF-8).
+      std::string got = reply->body;
+      if (route == "/api/rewrite") {
+        const auto parsed = text::parse_json(reply->body);
+        ASSERT_TRUE(parsed && (*parsed)["result"].is_string()) << reply->body;
+        got = (*parsed)["result"].get<std::string>();
+      }
+      EXPECT_NE(got.find(FIRST), std::string::npos) << got;
+      const auto asked = reviewer.requests_to("/v1/chat/completions");
+      EXPECT_FALSE(asked.empty()) << "the rewritten paragraph is reviewed\n" << service.log();
+      for (const auto& r : asked) {
+        const std::string sent = r.dump();
+        for (const char* kept : {"每周三上午到活动中心教老人用手机", "一共带了12个班", "65岁"})
+          EXPECT_EQ(sent.find(kept), std::string::npos) << kept << " sent to the review:\n" << sent;
+        // What goes is the text the writer gets: never the engine's cut answer.
+        EXPECT_EQ(sent.find("在社区做志愿者"), std::string::npos) << sent;
+      }
+    }
   }
 }
 

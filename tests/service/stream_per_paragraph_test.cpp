@@ -636,7 +636,7 @@ TEST_F(StreamTest, ReviewResultsGoOutAsUpdatesOnceReleased) {
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs[evs.size() - 2].raw,
             "data: {\"review\": {\"asked\": 4, \"reviewed\": 3, \"changed\": 3, \"failed\": 1, "
-            "\"error\": \"审校没有返回结果\"}}\n\n");
+            "\"error\": \"审校没有返回结果\"}, \"kept\": [], \"passed\": []}\n\n");
 }
 
 // A reviewer that gives the text back corrects nothing: the client's done
@@ -663,7 +663,7 @@ TEST_F(StreamTest, AReviewerThatCorrectsNothingLeavesTheDoneTextStanding) {
   }
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs[evs.size() - 2].raw,
-            "data: {\"review\": {\"asked\": 2, \"reviewed\": 2, \"changed\": 0, \"failed\": 0}}\n\n");
+            "data: {\"review\": {\"asked\": 2, \"reviewed\": 2, \"changed\": 0, \"failed\": 0}, \"kept\": [], \"passed\": []}\n\n");
 }
 
 TEST_F(StreamTest, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
@@ -707,7 +707,7 @@ TEST_F(StreamTest, FailedOrLateReviewsKeepTheDoneTextAndShareOneDeadline) {
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs[evs.size() - 2].raw,
             "data: {\"review\": {\"asked\": 5, \"reviewed\": 0, \"changed\": 0, \"failed\": 5, "
-            "\"error\": \"审校没有在限定时间内完成\"}}\n\n");
+            "\"error\": \"审校没有在限定时间内完成\"}, \"kept\": [], \"passed\": []}\n\n");
   // Three hanging reviews wait for one deadline of 1 s together, not 1 s each.
   EXPECT_LT(elapsed, 2500ms);
 }
@@ -736,7 +736,7 @@ TEST_F(StreamTest, LowEndFinishesAtOnceAndClosesWithOneReview) {
   EXPECT_EQ(of_kind(evs, "final")[0].raw,
             "data: {\"final\": true, \"result\": \"" + to_utf8(a0) + "\\n\\n" + to_utf8(d1) +
                 "\", \"review\": {\"asked\": 1, \"reviewed\": 1, \"changed\": 1, \"failed\": 0}, "
-                "\"reviewed_paragraphs\": [0]}\n\n")
+                "\"reviewed_paragraphs\": [0], \"kept\": [], \"passed\": []}\n\n")
       << "the second paragraph keeps its own text: only the first stands on the answer";
   ASSERT_EQ(sc->closing_seen.size(), 4u);
   EXPECT_EQ(sc->closing_seen[0], paras[0] + U"\n\n" + paras[1]);
@@ -886,8 +886,9 @@ TEST_F(StreamTest, EndMarkerIsTheLastEventAndNoDisconnectLineOnANormalEnd) {
 }
 
 // No paragraph got engine text: one error event and the end marker, as a
-// whole-article stream without an engine ends; no done event with an empty
-// text, no review, no closing review or final event built from the sources.
+// whole-article stream without an engine ends; before it each kept paragraph
+// was told as it was decided (a writer waits minutes on a slow engine), but
+// no review, no closing review or final event built from the sources.
 TEST_F(StreamTest, WithoutEngineTextTheStreamEndsWithOneErrorEvent) {
   struct row {
     const char* what;
@@ -896,8 +897,8 @@ TEST_F(StreamTest, WithoutEngineTextTheStreamEndsWithOneErrorEvent) {
     std::vector<std::string> kinds;
   };
   const std::vector<row> rows = {
-      {"nothing from the engine", "第一段原文的内容。\n第二段原文的内容。", true, {"?", "end"}},
-      {"a heading passes through first", "#标题\n第一段原文的内容。", true, {"done", "?", "end"}},
+      {"nothing from the engine", "第一段原文的内容。\n第二段原文的内容。", true, {"done", "done", "?", "end"}},
+      {"a heading passes through first", "#标题\n第一段原文的内容。", true, {"done", "done", "?", "end"}},
       {"only headings, no engine", "#标题\n#另一个标题", false, {"done", "done", "?", "end"}},
       {"only headings, an engine", "#标题\n#另一个标题", true, {"done", "done", "end"}},
   };
@@ -966,7 +967,8 @@ TEST_F(StreamTest, AParagraphTheEngineBrokeOffKeepsItsSourceAndTheStreamSaysWhy)
   std::vector<std::string> kinds;
   for (const auto& e : evs)
     if (e.kind() != "stream") kinds.push_back(e.kind());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"?", "end"}));
+  // The kept paragraph is told as it is decided; the error event ends the stream.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"done", "?", "end"}));
   EXPECT_EQ(sc->retries, 1) << "the retry loop is asked before the source is kept";
   // Beside a paragraph that was rewritten, the broken one keeps its source.
   sc = std::make_shared<script>();

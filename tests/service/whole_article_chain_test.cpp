@@ -21,6 +21,9 @@ struct recorder {
   int gate_passes_at = 0;  // 1-based test that passes; 0: never
   double ratio = 0.5;
   std::optional<std::u32string> review_answer;
+  std::u32string first_draft = U"D";
+  bool by_paragraph = false;  // the first draft went paragraph by paragraph
+  std::vector<bool> seen_held;
   int gate_tests = 0;
   review_request_target seen_target;
   std::size_t stop_after = 0;  // log entries after which the request stops; 0: never
@@ -32,7 +35,7 @@ struct recorder {
     auto note = [this](std::string entry) { log.push_back(std::move(entry)); };
     s.rewrite_full_article = [this, note](std::u32string_view src, int level) {
       note("full " + to_utf8(src) + " " + std::to_string(level));
-      return std::u32string(U"D");
+      return article::full_draft{first_draft, by_paragraph};
     };
     s.fix_paragraph_order = [this, note](std::u32string_view src, std::u32string_view c) {
       note("order " + to_utf8(src) + " " + to_utf8(c));
@@ -66,9 +69,10 @@ struct recorder {
       return std::u32string(c) + U"l";
     };
     s.review = [this, note](std::u32string_view src, std::u32string_view c,
-                            const review_request_target& t) {
+                            const review_request_target& t, const std::vector<bool>& held) {
       note("review " + to_utf8(src) + " " + to_utf8(c));
       seen_target = t;
+      seen_held = held;
       return review_answer;
     };
     s.fix_verbatim_paragraphs = [this, note](std::u32string_view src, std::u32string_view c,
@@ -138,7 +142,7 @@ TEST(WholeArticleChain, EngineFreeStepsRunUnderTheArticlesGuard) {
     recorder r;
     r.ratio = 0.9;  // the light rewrite runs
     whole_article_chain_steps s = r.steps();
-    s.rewrite_full_article = [&](std::u32string_view, int) { return draft; };
+    s.rewrite_full_article = [&](std::u32string_view, int) { return article::full_draft{draft}; };
     s.fix_paragraph_order = [](std::u32string_view, std::u32string_view c) { return std::u32string(c); };
     s.repair_missing_paragraphs = [](std::u32string_view, std::u32string_view c, int) {
       return std::u32string(c);
@@ -260,8 +264,11 @@ TEST(WholeArticleChain, ReviewStep) {
   recorder replaced;
   replaced.gate_passes_at = 1;
   replaced.review_answer = U"R";
-  EXPECT_EQ(replaced.run(false), U"Rvnp");
-  EXPECT_EQ(replaced.count("review S Dor"), 1);
+  EXPECT_EQ(replaced.run(false), U"Rnp");
+  // It reads the text the writer gets: after the verbatim repair and the
+  // keeping of sources, before the closing steps.
+  EXPECT_EQ(replaced.count("review S Dorv"), 1);
+  EXPECT_EQ(replaced.log[replaced.log.size() - 3], "review S Dorv");
   EXPECT_EQ(replaced.seen_target.key, U"key");
   EXPECT_EQ(replaced.seen_target.url, U"https://review.example/v1");
 
@@ -274,6 +281,56 @@ TEST(WholeArticleChain, ReviewStep) {
   }
 }
 
+// An article over the engine's context was drafted paragraph by paragraph:
+// each answer stands in its paragraph's place, so no order or missing-
+// paragraph repair, no whole-article gate and no forced regeneration.
+TEST(WholeArticleChain, ADraftMadeParagraphByParagraphIsNeverGated) {
+  for (bool cpu : {false, true}) {
+    recorder r;
+    r.cpu = cpu;
+    r.by_paragraph = true;
+    EXPECT_EQ(r.run(), U"Dvnp");
+    EXPECT_EQ(r.count("order"), 0);
+    EXPECT_EQ(r.count("gate"), 0);
+    EXPECT_EQ(r.count("force"), 0);
+  }
+}
+
+// The kept paragraphs go to no review, and the closing steps, which work on
+// the whole text, leave them as the writer wrote them.
+TEST(WholeArticleChain, KeptParagraphsAreHeldFromTheReviewAndStayByteForByte) {
+  const std::u32string source = U"第一段原文，写得很平常。\n\n第二段原文。句号在这里。还有一句。";
+  recorder r;
+  r.gate_passes_at = 1;
+  whole_article_chain_steps s = r.steps();
+  s.fix_paragraph_order = [](std::u32string_view, std::u32string_view c) { return std::u32string(c); };
+  s.repair_missing_paragraphs = [](std::u32string_view, std::u32string_view c, int) { return std::u32string(c); };
+  s.fix_verbatim_paragraphs = [](std::u32string_view, std::u32string_view c, int) { return std::u32string(c); };
+  s.rewrite_full_article = [](std::u32string_view, int) {
+    return article::full_draft{U"改写后的第一段。\n\n坏"};
+  };
+  s.keep_sources = [](std::u32string_view, std::u32string_view) {
+    article::source_keeping k;
+    k.text = U"改写后的第一段。\n\n第二段原文。句号在这里。还有一句。";
+    k.kept = {1};
+    k.judged = 2;
+    k.gaps.resize(1);
+    return k;
+  };
+  s.protect_nums = [](std::u32string_view c, const facts::fact_guard&) { return std::u32string(c); };
+  // A closing step that runs sentences into one, as the post-processing can.
+  s.reduce_ai_post_process = [](std::u32string_view c, const facts::fact_guard&) {
+    std::u32string out(c);
+    for (auto at = out.find(U"。句"); at != std::u32string::npos; at = out.find(U"。句")) out[at] = U'，';
+    return out;
+  };
+  const rewrite_result<std::u32string> out =
+      whole_article_chain(source, 2, false, [] { return review_request_target{}; }, s);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(to_utf8(out.value()), "改写后的第一段。\n\n第二段原文。句号在这里。还有一句。");
+  EXPECT_EQ(r.seen_held, (std::vector<bool>{false, true}));
+}
+
 TEST(WholeArticleChain, AFailureReadingTheReviewTargetEndsTheChain) {
   recorder r;
   r.gate_passes_at = 1;
@@ -282,7 +339,7 @@ TEST(WholeArticleChain, AFailureReadingTheReviewTargetEndsTheChain) {
           U"S", 2, false,
           []() -> review_request_target { throw std::runtime_error("claude_key 不是文本"); }, r.steps()),
       std::runtime_error);
-  EXPECT_EQ(r.count("verbatim"), 0);
+  EXPECT_EQ(r.count("nums"), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,60 @@ TEST(WholeArticleContext, ManyShortParagraphsOverTheContextAskTheEngine) {
   EXPECT_NE(log.find("改为逐段改写"), std::string::npos) << log;
   EXPECT_EQ(log.find("全文没有生成结果"), std::string::npos) << "a draft was made";
   EXPECT_EQ(reply->body.find("没有返回任何改写结果"), std::string::npos) << reply->body;
+}
+
+// An article over the engine's context is judged paragraph by paragraph,
+// never by the whole-article gate: one engine call per paragraph (and the
+// forced retries of the verbatim repair), and a paragraph whose answer left
+// out sentences comes back as the writer wrote it, full stops and all. The
+// gate used to judge the joined answers as one draft and send every
+// paragraph back to the engine, and the closing steps ran the kept
+// paragraph's sentences into one.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+TEST(WholeArticleContext, ALongArticleIsJudgedParagraphByParagraph) {
+  const std::string content = article_of(6000);
+  const std::vector<std::string> blocks = lines_of(content);
+  ASSERT_GT(blocks.size(), 10u);
+  const std::string kept = blocks[1];
+  const std::string first_sentence = kept.substr(0, kept.find("。") + std::string("。").size());
+  const std::string answers = text::write_request_body(text::json::array({{{"when", kept}, {"answers", {first_sentence}}}}));
+  for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
+    SCOPED_TRACE(route);
+    service_with_engine_double service("", true, answers);
+    auto reply = service.post(route, text::json{{"content", content}, {"skip_review", true}});
+    ASSERT_TRUE(reply) << service.log();
+    std::size_t first_calls = 0, forced = 0;
+    for (const text::json& call : service.recorded("/completion")) {
+      auto body = text::parse_json(call["body"].get<std::string>());
+      ASSERT_TRUE(body && body->is_object());
+      (body->value("prompt", "").find("【最高优先·强制重写】") != std::string::npos ? forced : first_calls)++;
+    }
+    EXPECT_EQ(first_calls, blocks.size()) << "one call per paragraph";
+    EXPECT_LT(forced, blocks.size()) << "the retries are the verbatim repair's, never every paragraph again";
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("全文质检未通过"), std::string::npos) << log;
+    // The closing event's result, or the reply's.
+    const std::string at = route == "/api/rewrite" ? "{" : "data: {\"final\"";
+    const auto start = reply->body.find(at);
+    ASSERT_NE(start, std::string::npos) << reply->body;
+    auto parsed = text::parse_json(reply->body.substr(start + (route == "/api/rewrite" ? 0 : 6),
+                                                      reply->body.find('\n', start) - start - (route == "/api/rewrite" ? 0 : 6)));
+    ASSERT_TRUE(parsed && (*parsed)["result"].is_string()) << reply->body;
+    const std::vector<std::string> out = lines_of((*parsed)["result"].get<std::string>());
+    ASSERT_EQ(out.size(), blocks.size());
+    EXPECT_EQ(out[1], kept) << "the kept paragraph, byte for byte";
+    EXPECT_NE(out[2], blocks[2]) << "the others are rewritten";
+    ASSERT_TRUE((*parsed)["kept"].is_array());
+    ASSERT_EQ((*parsed)["kept"].size(), 1u) << (*parsed)["kept"].dump();
+    EXPECT_EQ((*parsed)["kept"][0]["index"], 1);
+  }
 }
 
 // ---- paragraphs kept, garbage refused --------------------------------------

@@ -580,7 +580,9 @@ test('kept and passed-through paragraphs are marked as they come, counted apart,
   await page.click('#btnStart');
   // Told as it happens: while paragraph 3 still runs, 1 of the 2 paragraphs
   // sent for rewriting is finished, and the kept one is marked.
-  await until(async () => (await page.textContent('#runStatus')).includes('已完成 1 / 2 段'), 'counts only paragraphs sent: ' + await page.textContent('#runStatus'));
+  // The total is the article's paragraphs from the first event on: it never
+  // shrinks as headings pass.
+  await until(async () => (await page.textContent('#runStatus')).includes('已完成 2 / 3 段'), 'counts every paragraph decided: ' + await page.textContent('#runStatus'));
   eq(await texts(page, '#resultView .badge'), ['原样保留：标题', '未改写 · 保留原文', '待改写'], 'marks while the work goes on');
   await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'end');
   assert((await page.textContent('#runStatus')).startsWith('改写完成：1 段保留原文'), await page.textContent('#runStatus'));
@@ -598,6 +600,72 @@ test('kept and passed-through paragraphs are marked as they come, counted apart,
   await page.click('#btnStart');
   await until(async () => (await page.textContent('#runStatus')).includes('改写完成 · 用时'), 'green end');
   assert((await page.getAttribute('#runStatus', 'class')).includes('ok'), 'green when every paragraph was rewritten');
+  await ctx.close();
+});
+
+// The closing event of either mode carries the marks; the page keeps them
+// through a review that succeeded, one that failed, and 再次审校.
+test('marks and the amber end stand through the closing review and 再次审校, in both modes', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '## 标题\n\n甲段原文。\n\n乙段原文。');
+  const why = '推理引擎的回答不是这一段的改写，保留原文';
+  const marks = { kept: [{ index: 1, reason: why }], passed: [{ index: 0, reason: '标题' }] };
+  const badges = async () => texts(page, '#resultView .badge');
+  const status = async () => page.textContent('#runStatus');
+  for (const review of [{ asked: 1, reviewed: 1, changed: 0, failed: 0 }, { asked: 1, reviewed: 0, changed: 0, failed: 1, error: '审校超时' }]) {
+    // Per-paragraph mode, with a closing review of the whole article.
+    standIn.streamScript = [
+      { event: { index: 0, total: 3, done: true, orig: '## 标题', new: '## 标题', passed: '标题' } },
+      { event: { index: 1, total: 3, done: true, orig: '甲段原文。', new: '', kept: why } },
+      ev.done(2, 3, '乙段原文。', '乙段改写。'),
+      { event: { final: true, result: '## 标题\n\n甲段原文。\n\n乙段审校。', review, reviewed_paragraphs: review.reviewed ? [2] : [], ...marks } }, DONE];
+    await page.click('#btnStart');
+    await until(async () => (await status()).includes('改写完成'), 'per-paragraph end: ' + await status());
+    eq(await badges(), ['原样保留：标题', '未改写 · 保留原文', ...(review.reviewed ? ['已审校'] : [])], 'per-paragraph marks after the closing review');
+    assert((await status()).startsWith('改写完成：1 段保留原文'), await status());
+    assert((await page.getAttribute('#runStatus', 'class')).includes('warn'), 'amber after the review');
+    // Whole-article mode: the same closing event.
+    standIn.streamScript = [{ event: { final: true, result: '## 标题\n\n甲段原文。\n\n乙段审校。', review, reviewed_paragraphs: review.reviewed ? [2] : [], ...marks } }, DONE];
+    await page.click('#btnStart');
+    await until(async () => (await status()).includes('改写完成'), 'whole-article end');
+    eq(await badges(), ['原样保留：标题', '未改写 · 保留原文', ...(review.reviewed ? ['已审校'] : [])], 'whole-article marks after the review');
+    assert((await page.getAttribute('#runStatus', 'class')).includes('warn'), 'amber in whole-article mode');
+  }
+  // 再次审校 of the whole-article result: neither the kept paragraph nor the
+  // heading is sent, and every mark stays.
+  standIn.reviewReply = { success: true, result: '乙段再审。', reviewed_paragraphs: [0] };
+  await page.click('#btnReview');
+  await until(async () => (await status()).includes('审校完成'), 'review done');
+  eq(standIn.last('/api/review').body, { content: '乙段原文。', deai: '乙段审校。' }, 'only the rewritten paragraph is sent');
+  eq(await badges(), ['原样保留：标题', '未改写 · 保留原文', '已审校'], 'marks after 再次审校');
+  eq(await texts(page, '#resultView .rp-text'), ['## 标题', '甲段原文。', '乙段再审。'], 'texts after 再次审校');
+  await ctx.close();
+});
+
+test('a run that kept every paragraph says "没有改写", in both modes', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '## 标题\n\n甲段原文。\n\n乙段原文。');
+  const why = '推理引擎的回答漏掉了这一段的 2 句，保留原文';
+  const kept = [{ index: 1, reason: why }, { index: 2, reason: why }];
+  const scripts = [
+    [{ event: { index: 0, total: 3, done: true, orig: '## 标题', new: '## 标题', passed: '标题' } },
+      { event: { index: 1, total: 3, done: true, orig: '甲段原文。', new: '', kept: why } },
+      { event: { index: 2, total: 3, done: true, orig: '乙段原文。', new: '', kept: why } }, DONE],
+    [{ event: { final: true, result: '## 标题\n\n甲段原文。\n\n乙段原文。', kept, passed: [{ index: 0, reason: '标题' }] } }, DONE],
+  ];
+  for (const script of scripts) {
+    standIn.streamScript = script;
+    await page.click('#btnStart');
+    await until(async () => !(await page.isEnabled('#btnStart')) || (await page.textContent('#btnStart')) === '开始改写', 'run ends');
+    await until(async () => (await page.textContent('#runStatus')).includes('没有改写'), 'all kept: ' + await page.textContent('#runStatus'));
+    assert((await page.textContent('#runStatus')).startsWith('没有改写：2 段全部保留原文（' + why + '）'), await page.textContent('#runStatus'));
+    assert((await page.getAttribute('#runStatus', 'class')).includes('warn'), 'amber');
+    eq(await texts(page, '#resultView .badge'), ['原样保留：标题', '未改写 · 保留原文', '未改写 · 保留原文'], 'every mark shown');
+  }
   await ctx.close();
 });
 
