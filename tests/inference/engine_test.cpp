@@ -1471,6 +1471,48 @@ TEST_F(EngineSupervision, NoRequestWaitsForTheLoadSample) {
   EXPECT_EQ(record("start").size(), 2u) << out;
 }
 
+// A CPU variant that kills the engine in its own start, before the engine
+// names it: each variant is started alone, the one that dies is set aside,
+// and the engine comes up with the best of the rest.
+TEST_F(EngineSupervision, AVariantThatDiesInItsOwnStartIsFoundAlone) {
+  install();
+  for (const char* v : {"standin", "sapphirerapids", "x64"})
+    write_bytes(dir / ("libggml-cpu-" + std::string(v) + ".so"), "ELF");
+  // In the environment, so that the starts alone (elsewhere) see it too.
+  m.set_env("ENGINE_DOUBLE_SCENARIO", "cpu_variants=standin,sapphirerapids,x64;fault_variant=standin;fault_at=init");
+  CaptureStdout();
+  const bool up = ensure_started(20);
+  const std::u32string got = generate(text::from_utf8(PROMPT));
+  const std::string out = GetCapturedStdout();
+  m.set_env("ENGINE_DOUBLE_SCENARIO", std::nullopt);
+  EXPECT_TRUE(up) << out;
+  EXPECT_EQ(got, ANSWER) << out;
+  EXPECT_EQ(lines_with(out, "CPU 变体 libggml-cpu-standin.so 单独启动时就让引擎崩溃（非法指令）").size(), 1u) << out;
+  EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-standin.so"));
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-sapphirerapids.so")) << "one that lives alone stays";
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-x64.so"));
+  EXPECT_EQ(record("start").size(), 2u) << "the engine once more, not a loop";
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().rfind(".variant-probe", 0), std::string::npos) << entry.path();
+
+  // The build's check finds it the same way.
+  fs::rename(dir / "cpu-variants-off" / "libggml-cpu-standin.so", dir / "libggml-cpu-standin.so");
+  reset_engine_start_for_testing();
+  kill_recorded_engines(dir / "engine_double.jsonl");
+  const std::string relative = fs::relative(dir, fs::current_path()).string();
+  m.set_env("ENGINE_DOUBLE_SCENARIO", "cpu_variants=standin,sapphirerapids,x64;fault_variant=standin;fault_at=init");
+  const platform::run_result check =
+      platform::run_command({"python3", SCRIV_SOURCE_DIR "/scripts/engine-check", relative}, 100);
+  m.set_env("ENGINE_DOUBLE_SCENARIO", std::nullopt);
+  EXPECT_EQ(check.exit_code, 0) << check.output << check.error_output;
+  EXPECT_NE(check.output.find("libggml-cpu-standin.so kills the engine in its own start (非法指令)"),
+            std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find("the engine computes on this machine"), std::string::npos) << check.output;
+  EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-standin.so"));
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-sapphirerapids.so"));
+}
+
 TEST_F(EngineSupervision, StartThreadReportsTheOutcome) {
   m.engine_dir("YanlanAPI_cpu");
   CaptureStdout();
