@@ -112,6 +112,9 @@ std::atomic<unsigned> EPOCH{0};
 std::atomic<bool> FINISHER_RUNNING{false};
 
 constexpr double GPU_WAIT_S = 45;  // the longest wait for a GPU engine
+// The longest a restart between calls holds new calls back while it waits
+// for those under way to end.
+constexpr double DRAIN_WAIT_S = 120;
 // The longest one start of the engine with a lone CPU variant may take (it
 // only lists its devices).
 constexpr double VARIANT_PROBE_WAIT_S = 30;
@@ -702,19 +705,27 @@ bool recover_from_engine_fault() {
 namespace {
 
 // The watch asked for another thread count: the CPU engine of ours is ended
-// and started again with it, while no engine call runs, before the first
-// call of a request. Nothing happens while another start holds the lock.
+// and started again with it, while no engine call runs, before the calling
+// request's next call. Calls under way are waited for (new ones are held
+// back meanwhile), so a busy service still finds its moment. Nothing
+// happens while another start holds the lock.
 void restart_between_requests(double timeout) {
   std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (!ENGINE_PROC || ENGINE_PROC->ngl != 0 || !platform::is_running(ENGINE_PROC->proc)) return;
+  if (!watch_restart_ready()) return;
+  // The load sample is taken beside the work: without a fresh one the
+  // restart waits for a later call, this one does not wait for it.
+  if (!recent_busy_other_cores()) return;
   RESTARTING.store(true);
   struct lower_flag {
     ~lower_flag() { RESTARTING.store(false); }
   } lowered_at_return;
-  if (CALLS_RUNNING.load() > 0) return;
-  // The load sample is taken beside the work: without a fresh one the
-  // restart waits for a later request, this one does not wait for it.
+  const auto drained_by = steady::now() + std::chrono::duration<double>(std::min(timeout, DRAIN_WAIT_S));
+  while (CALLS_RUNNING.load() > 0) {
+    if (steady::now() >= drained_by || request_left_the_wait()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::optional<double> busy = recent_busy_other_cores();
   if (!busy) return;
   const std::optional<thread_watch::plan> plan =
@@ -743,10 +754,9 @@ bool ensure_started(double timeout) {
   // generations would otherwise wait for a new attempt at each of them.
   request_scope* scope = request_scope::current();
   if (scope != nullptr && scope->engine_given_up()) return false;
-  // A new thread count takes effect between requests: before a request's
-  // first engine call.
-  if (watch_restart_pending() && !generation_backend_set() &&
-      (scope == nullptr || !scope->engine_called()))
+  // A new thread count takes effect between two engine calls: before the
+  // next one, whichever request makes it.
+  if (watch_restart_pending() && !generation_backend_set())
     restart_between_requests(start_timeout(timeout));
   const bool ok = ensure_started_unscoped(start_timeout(timeout));
   if (!ok && scope != nullptr) scope->give_up_engine();
