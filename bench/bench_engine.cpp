@@ -4,21 +4,23 @@
 // while it serves one request, whether the answer to one request body stays
 // the same with the prompt cache, and the article length up to which
 // whole-article mode makes one engine call. Then the thread rules side by
-// side on a busy machine: the old rule, one thread per physical core,
-// today's rule and the adaptive engine (the engine manager's own start,
-// capped by the cores free, and its watch), each with 0, 2 and 4 of 8
-// cores kept busy by this program's own busy loops (as a browser, a build
-// or a virus scan would keep them), and with this program, its engine and
-// its loops held to 4 processors (as `taskset` would), 0, 1 and 2 of 4. Two
-// tables: the loops start before the engine starts, and after it.
+// side on a busy machine: the old rule, one thread per core, today's rule
+// and the adaptive engine (the engine manager's own start, capped by the
+// cores free, and its watch), each with none, a quarter and half of the
+// processors (at most 2 and 4) kept busy by this program's own busy loops
+// (as a browser, a build or a virus scan would keep them). The processors
+// are those this program may run on (its affinity: run it under `taskset
+// -c 0-7` for 8 of them). Two tables: the loops start before the engine
+// starts, and after it; each gives adaptive ÷ the best fixed count.
 //
-//   bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N]
+//   bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N] [--threads-only 1]
+//
+// --threads-only 1 leaves out the old-against-new table.
 //
 // bench/engine/run-bench finds both in the llama.cpp cache (the model comes
 // from bench/engine/make-model) and runs this program. Not a test; it needs
 // the real engine and several minutes of CPU. The engine listens on the
 // service's engine address (127.0.0.1:5002), which must be free.
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "inference/sizing.h"
 #include "inference/testing.h"
 #include "inference/yanlan_client.h"
+#include "platform/cpu_load.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/process_record.h"
@@ -61,11 +64,15 @@ struct flags {
   std::vector<std::string> argv;
 };
 
+// The processors this program may run on (its affinity), and so its
+// engines and busy loops.
+int processors() { return static_cast<int>(platform::allowed_cpus().size()); }
+
 // The command line the service used to pass: "-t" the logical processors
 // shared out over the slots (at most 8), the context split per slot.
 std::vector<std::string> old_command_line(const std::string& exe, const std::string& model,
                                           int slots) {
-  int logical = static_cast<int>(platform::logical_cores());
+  int logical = processors();
   int t = std::min(logical, 8);
   if (slots > 1) t = std::min(t, std::max(1, logical / slots));
   return {exe,    "-m",   model, "--host", inference::YANLAN_HOST, "--port",
@@ -315,8 +322,9 @@ void service_request(int& run) {
 // The adaptive engine: started by the engine manager as the service starts
 // it, with `busy` cores kept busy from before its start (`loops_first`) or
 // from after it. After a start into an idle machine it serves a request at
-// idle (its best speed), then requests under load until the watch may act
-// (two slow ones, and a minute since the start), and then the measured one.
+// idle (its best speed), then two requests under load (the watch acts
+// between calls once it has seen a slow one and a load sample), and then
+// the measured one.
 adaptive_figures measure_adaptive(const fs::path& service_dir, int busy, bool loops_first,
                                   int& run, std::string& error) {
   adaptive_figures out;
@@ -326,7 +334,6 @@ adaptive_figures measure_adaptive(const fs::path& service_dir, int busy, bool lo
     load.emplace(busy);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  const auto started = steady::now();
   if (!inference::ensure_started(600)) {
     error = "the engine manager did not bring the engine up";
     return out;
@@ -339,8 +346,6 @@ adaptive_figures measure_adaptive(const fs::path& service_dir, int busy, bool lo
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     service_request(run);
     service_request(run);
-    const auto minute = started + std::chrono::seconds(61);
-    if (steady::now() < minute) std::this_thread::sleep_until(minute);
   }
   {
     inference::request_scope request;
@@ -356,25 +361,6 @@ adaptive_figures measure_adaptive(const fs::path& service_dir, int busy, bool lo
   const std::optional<int> now_pid = inference::running_engine_pid();
   out.threads_at_end = now_pid ? engine_threads(*now_pid) : 0;
   return out;
-}
-
-// Holds this program (and what it starts from now on: engines, busy loops)
-// to its first `n` processors; 0: back to all it had.
-void hold_to_cpus(int n) {
-  static const std::vector<int> all = [] {
-    std::vector<int> v;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-      for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) v.push_back(i);
-    return v;
-  }();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const std::size_t count = n > 0 ? std::min<std::size_t>(n, all.size()) : all.size();
-  for (std::size_t i = 0; i < count; ++i) CPU_SET(all[i], &set);
-  ::sched_setaffinity(0, sizeof set, &set);
 }
 
 struct figures {
@@ -458,14 +444,17 @@ figures measure(const flags& f, const fs::path& dir, bool budget_counts, int& ru
 int main(int argc, char** argv) {
   std::string server, model;
   int slots = 4;
+  bool threads_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--server") server = argv[i + 1];
     if (k == "--model") model = argv[i + 1];
     if (k == "--slots") slots = std::max(1, std::atoi(argv[i + 1]));
+    if (k == "--threads-only") threads_only = std::atoi(argv[i + 1]) != 0;
   }
   if (server.empty() || model.empty() || !fs::exists(server) || !fs::exists(model)) {
-    std::fprintf(stderr, "usage: bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N]\n");
+    std::fprintf(stderr, "usage: bench_engine --server LLAMA_SERVER --model MODEL.gguf [--slots N] "
+                         "[--threads-only 1]\n");
     return 2;
   }
   platform::ignore_sigpipe();
@@ -491,133 +480,134 @@ int main(int argc, char** argv) {
 
   const std::string exe = (engine / "YanlanAPI.exe").string();
   const std::string model_path = (engine / "Yanlan.lmke").string();
-  const flags runs[] = {
-      {"old", old_command_line(exe, model_path, slots)},
-      {"new", inference::engine_command_line(exe, model_path, 0, slots, inference::_cpu_threads())},
-  };
-  std::printf("bench_engine: %u logical processors, %d physical cores, %d slots; %d tokens "
-              "generated per request\n",
-              platform::logical_cores(), inference::_physical_cores(), slots, GENERATED);
+  const int cpus = processors();
+  const int physical = std::min(inference::_physical_cores(), cpus);
+  std::printf("bench_engine: %d processors to run on (of %u logical processors, %d physical cores); "
+              "%d slots; %d tokens generated per request\n",
+              cpus, platform::logical_cores(), inference::_physical_cores(), slots, GENERATED);
   int run = 0;
   figures got[2];
-  for (int i = 0; i < 2; ++i) {
-    std::printf("%s: %s\n", runs[i].name.c_str(), join(runs[i].argv).c_str());
-    std::fflush(stdout);
-    got[i] = measure(runs[i], engine, i == 1, run);
-    if (!got[i].error.empty()) std::printf("  %s: %s\n", runs[i].name.c_str(), got[i].error.c_str());
-  }
-  std::printf("\n| figure | old | new |\n|---|---|---|\n");
-  auto row = [&](const char* what, double a, double b, const char* fmt = "%.1f") {
-    char x[32], y[32];
-    std::snprintf(x, sizeof x, fmt, a);
-    std::snprintf(y, sizeof y, fmt, b);
-    std::printf("| %s | %s | %s |\n", what, x, y);
-  };
-  row("one request: prompt tokens", got[0].one_prompt_n, got[1].one_prompt_n, "%.0f");
-  row("one request: prompt tokens/s", got[0].one_prompt_tps, got[1].one_prompt_tps);
-  row("one request: generated tokens/s", got[0].one_gen_tps, got[1].one_gen_tps);
-  row("one request: engine CPU s per wall s", got[0].cpu_per_wall, got[1].cpu_per_wall, "%.2f");
-  row("four at once: prompt tokens/s per request", got[0].four_prompt_tps, got[1].four_prompt_tps);
-  row("four at once: generated tokens/s per request", got[0].four_gen_tps, got[1].four_gen_tps);
-  row("four at once: wall seconds", got[0].four_wall, got[1].four_wall);
-  row("tokens one request may hold", static_cast<double>(got[0].context),
-      static_cast<double>(got[1].context), "%.0f");
-  row("whole article in one call up to (characters)", static_cast<double>(got[0].limit),
-      static_cast<double>(got[1].limit), "%.0f");
-  row("cached prompt tokens of a repeated body", got[0].cached_tokens, got[1].cached_tokens, "%.0f");
-  auto yes_no = [&](const char* what, bool a, bool b) {
-    std::printf("| %s | %s | %s |\n", what, a ? "yes" : "no", b ? "yes" : "no");
-  };
-  yes_no("same answer for one body: cache off, twice", got[0].same_off, got[1].same_off);
-  yes_no("same answer for one body: cache on, twice", got[0].same_on, got[1].same_on);
-  yes_no("same answer for one body: cache off and on", got[0].same_on_off, got[1].same_on_off);
-
-  // The thread rules on a busy machine: the whole machine, then this
-  // program held to 4 processors.
-  struct core_set {
-    int held;  // 0: every processor
-    std::vector<int> busy;
-  };
-  const core_set sets[] = {{0, {0, 2, 4}}, {4, {0, 1, 2}}};
-  bool busy_ok = true;
-  for (const core_set& cs : sets) {
-    hold_to_cpus(cs.held);
-    inference::reset_engine_manager_state_for_testing((dir / "engine" / "scrivd").string());
-    const int physical = inference::_physical_cores();
-    const unsigned logical = platform::logical_cores();
-    const int usable = cs.held > 0 ? std::min(physical, cs.held) : physical;
-    const int per_core = std::min(usable, static_cast<int>(logical));
-    const int chosen = inference::cpu_threads_rule(logical, physical);
-    const flags rules[] = {
+  if (!threads_only) {
+    const flags runs[] = {
         {"old", old_command_line(exe, model_path, slots)},
-        {"one per core: -t " + std::to_string(per_core),
-         inference::engine_command_line(exe, model_path, 0, slots, per_core)},
-        {"today: -t " + std::to_string(chosen),
-         inference::engine_command_line(exe, model_path, 0, slots, chosen)},
+        {"new", inference::engine_command_line(exe, model_path, 0, slots, inference::_cpu_threads())},
     };
-    const std::size_t nb = cs.busy.size();
-    std::vector<busy_figures> table[3];
-    for (int i = 0; i < 3; ++i) {
-      std::printf("busy machine (%d processors), %s: %s\n", cs.held > 0 ? cs.held : static_cast<int>(logical),
-                  rules[i].name.c_str(), join(rules[i].argv).c_str());
+    for (int i = 0; i < 2; ++i) {
+      std::printf("%s: %s\n", runs[i].name.c_str(), join(runs[i].argv).c_str());
+      std::fflush(stdout);
+      got[i] = measure(runs[i], engine, i == 1, run);
+      if (!got[i].error.empty()) std::printf("  %s: %s\n", runs[i].name.c_str(), got[i].error.c_str());
+    }
+    std::printf("\n| figure | old | new |\n|---|---|---|\n");
+    auto row = [&](const char* what, double a, double b, const char* fmt = "%.1f") {
+      char x[32], y[32];
+      std::snprintf(x, sizeof x, fmt, a);
+      std::snprintf(y, sizeof y, fmt, b);
+      std::printf("| %s | %s | %s |\n", what, x, y);
+    };
+    row("one request: prompt tokens", got[0].one_prompt_n, got[1].one_prompt_n, "%.0f");
+    row("one request: prompt tokens/s", got[0].one_prompt_tps, got[1].one_prompt_tps);
+    row("one request: generated tokens/s", got[0].one_gen_tps, got[1].one_gen_tps);
+    row("one request: engine CPU s per wall s", got[0].cpu_per_wall, got[1].cpu_per_wall, "%.2f");
+    row("four at once: prompt tokens/s per request", got[0].four_prompt_tps, got[1].four_prompt_tps);
+    row("four at once: generated tokens/s per request", got[0].four_gen_tps, got[1].four_gen_tps);
+    row("four at once: wall seconds", got[0].four_wall, got[1].four_wall);
+    row("tokens one request may hold", static_cast<double>(got[0].context),
+        static_cast<double>(got[1].context), "%.0f");
+    row("whole article in one call up to (characters)", static_cast<double>(got[0].limit),
+        static_cast<double>(got[1].limit), "%.0f");
+    row("cached prompt tokens of a repeated body", got[0].cached_tokens, got[1].cached_tokens, "%.0f");
+    auto yes_no = [&](const char* what, bool a, bool b) {
+      std::printf("| %s | %s | %s |\n", what, a ? "yes" : "no", b ? "yes" : "no");
+    };
+    yes_no("same answer for one body: cache off, twice", got[0].same_off, got[1].same_off);
+    yes_no("same answer for one body: cache on, twice", got[0].same_on, got[1].same_on);
+    yes_no("same answer for one body: cache off and on", got[0].same_on_off, got[1].same_on_off);
+  }
+
+  // The thread rules on a busy machine: none, a quarter and half of the
+  // processors kept busy (at most 2 and 4).
+  const std::vector<int> busy = {0, std::max(1, std::min(2, cpus / 4)), std::max(1, std::min(4, cpus / 2))};
+  const int chosen = inference::cpu_threads_rule(static_cast<unsigned>(cpus), physical);
+  const flags rules[] = {
+      {"old", old_command_line(exe, model_path, slots)},
+      {"one per core: -t " + std::to_string(physical),
+       inference::engine_command_line(exe, model_path, 0, slots, physical)},
+      {"today: -t " + std::to_string(chosen),
+       inference::engine_command_line(exe, model_path, 0, slots, chosen)},
+  };
+  const std::size_t nb = busy.size();
+  bool busy_ok = true;
+  std::vector<busy_figures> table[3];
+  for (int i = 0; i < 3; ++i) {
+    std::printf("busy machine (%d processors), %s: %s\n", cpus, rules[i].name.c_str(),
+                join(rules[i].argv).c_str());
+    std::fflush(stdout);
+    std::string error;
+    table[i] = measure_busy(rules[i], engine, busy.data(), nb, run, error);
+    if (!error.empty()) {
+      std::printf("  %s\n", error.c_str());
+      busy_ok = false;
+    }
+  }
+  adaptive_figures adaptive[2][3];
+  for (int when = 0; when < 2; ++when)
+    for (std::size_t b = 0; b < nb; ++b) {
+      std::printf("busy machine, adaptive, %d busy, loops %s the start\n", busy[b],
+                  when == 0 ? "before" : "after");
       std::fflush(stdout);
       std::string error;
-      table[i] = measure_busy(rules[i], engine, cs.busy.data(), nb, run, error);
+      adaptive[when][b] = measure_adaptive(dir / "engine" / "scrivd", busy[b], when == 0, run, error);
       if (!error.empty()) {
         std::printf("  %s\n", error.c_str());
         busy_ok = false;
       }
     }
-    adaptive_figures adaptive[2][3];
-    for (int when = 0; when < 2; ++when)
-      for (std::size_t b = 0; b < nb; ++b) {
-        std::printf("busy machine, adaptive, %d busy, loops %s the start\n", cs.busy[b],
-                    when == 0 ? "before" : "after");
-        std::fflush(stdout);
-        std::string error;
-        adaptive[when][b] = measure_adaptive(dir / "engine" / "scrivd", cs.busy[b], when == 0, run, error);
-        if (!error.empty()) {
-          std::printf("  %s\n", error.c_str());
-          busy_ok = false;
-        }
-      }
-    inference::reset_engine_manager_state_for_testing((dir / "engine" / "scrivd").string());
-    const int shown = cs.held > 0 ? cs.held : static_cast<int>(logical);
-    auto cell = [](const busy_figures& x) {
-      char buf[64];
-      if (x.ok)
-        std::snprintf(buf, sizeof buf, "%.2f (%.0f)", x.gen_tps, x.prompt_tps);
-      else
-        std::snprintf(buf, sizeof buf, "< %.2f", static_cast<double>(BUSY_GENERATED) / BUSY_WAIT_S);
-      return std::string(buf);
-    };
-    for (int when = 0; when < 2; ++when) {
-      std::printf("\n%d processors; the busy loops start %s the engine starts; generated tokens/s "
-                  "(prompt tokens/s), %d tokens from a 150-character paragraph prompt; a request "
-                  "unfinished after %d s counts as slower than that. The fixed counts do not "
-                  "depend on when the loops start: both tables show their one measurement.\n\n",
-                  shown, when == 0 ? "before" : "after", BUSY_GENERATED, BUSY_WAIT_S);
-      std::printf("| rule |");
-      for (int b : cs.busy) std::printf(" %d of %d busy |", b, shown);
-      std::printf("\n|---|");
-      for (std::size_t b = 0; b < nb; ++b) std::printf("---|");
-      std::printf("\n");
-      for (int i = 0; i < 3; ++i) {
-        std::printf("| %s |", rules[i].name.c_str());
-        for (std::size_t b = 0; b < nb; ++b) std::printf(" %s |", cell(table[i][b]).c_str());
-        std::printf("\n");
-      }
-      std::printf("| adaptive |");
-      for (std::size_t b = 0; b < nb; ++b) {
-        const adaptive_figures& a = adaptive[when][b];
-        std::printf(" %s, -t %d", cell(a.speed).c_str(), a.threads_at_start);
-        if (a.threads_at_end != a.threads_at_start) std::printf(" → %d", a.threads_at_end);
-        std::printf(" |");
-      }
+  inference::reset_engine_manager_state_for_testing((dir / "engine" / "scrivd").string());
+  auto cell = [](const busy_figures& x) {
+    char buf[64];
+    if (x.ok)
+      std::snprintf(buf, sizeof buf, "%.2f (%.0f)", x.gen_tps, x.prompt_tps);
+    else
+      std::snprintf(buf, sizeof buf, "< %.2f", static_cast<double>(BUSY_GENERATED) / BUSY_WAIT_S);
+    return std::string(buf);
+  };
+  for (int when = 0; when < 2; ++when) {
+    std::printf("\n%d processors; the busy loops start %s the engine starts; generated tokens/s "
+                "(prompt tokens/s), %d tokens from a 150-character paragraph prompt; a request "
+                "unfinished after %d s counts as slower than that. The fixed counts do not "
+                "depend on when the loops start: both tables show their one measurement.\n\n",
+                cpus, when == 0 ? "before" : "after", BUSY_GENERATED, BUSY_WAIT_S);
+    std::printf("| rule |");
+    for (int b : busy) std::printf(" %d of %d busy |", b, cpus);
+    std::printf("\n|---|");
+    for (std::size_t b = 0; b < nb; ++b) std::printf("---|");
+    std::printf("\n");
+    for (int i = 0; i < 3; ++i) {
+      std::printf("| %s |", rules[i].name.c_str());
+      for (std::size_t b = 0; b < nb; ++b) std::printf(" %s |", cell(table[i][b]).c_str());
       std::printf("\n");
     }
+    std::printf("| adaptive |");
+    for (std::size_t b = 0; b < nb; ++b) {
+      const adaptive_figures& a = adaptive[when][b];
+      std::printf(" %s, -t %d", cell(a.speed).c_str(), a.threads_at_start);
+      if (a.threads_at_end != a.threads_at_start) std::printf(" → %d", a.threads_at_end);
+      std::printf(" |");
+    }
+    std::printf("\n| adaptive ÷ best fixed |");
+    for (std::size_t b = 0; b < nb; ++b) {
+      double best = 0;
+      for (int i = 0; i < 3; ++i)
+        if (table[i][b].ok) best = std::max(best, table[i][b].gen_tps);
+      const busy_figures& a = adaptive[when][b].speed;
+      if (best > 0 && a.ok)
+        std::printf(" %.0f%% |", 100.0 * a.gen_tps / best);
+      else
+        std::printf(" – |");
+    }
+    std::printf("\n");
   }
-  hold_to_cpus(0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return got[0].error.empty() && got[1].error.empty() && busy_ok ? 0 : 1;

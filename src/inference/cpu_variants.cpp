@@ -62,7 +62,91 @@ std::string off_dir_beside(const fs::path& file) {
   return (file.parent_path() / CPU_VARIANTS_OFF_DIR).string();
 }
 
+// The engine's x86 variants, best first by the instruction sets each needs.
+constexpr const char* RANKED[] = {"sapphirerapids", "zen4",     "cooperlake", "icelake", "cascadelake",
+                                  "cannonlake",     "skylakex", "alderlake",  "haswell", "piledriver",
+                                  "ivybridge",      "sandybridge", "sse42",   "x64"};
+
+// A file of the engine that a lone variant needs beside it: the program and
+// every library that is not a CPU variant.
+bool engine_file(const std::string& name, const std::string& exe_name) {
+  return name == exe_name || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos &&
+                              !is_variant_name(name));
+}
+
+// `from` at `to`: the same file (a hard link, else a copy), or the same
+// symbolic link.
+bool place_like(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(from, ec)) {
+    fs::copy_symlink(from, to, ec);
+    return !ec;
+  }
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return true;
+  return fs::copy_file(from, to, ec) && !ec;
+}
+
 }  // namespace
+
+std::vector<std::string> cpu_variants_best_first(const std::string& exe) {
+  std::error_code ec;
+  const fs::path beside = fs::weakly_canonical(fs::path(exe), ec).parent_path();
+  if (ec) return {};
+  std::vector<std::string> names;
+  for (const std::string& name : platform::directory_entries(beside.string()))
+    if (is_variant_name(name) && fs::is_regular_file(beside / name, ec)) names.push_back(name);
+  auto rank = [](const std::string& name) {
+    const std::string bare = name.substr(12, name.size() - 15);  // libggml-cpu-NAME.so
+    const auto at = std::find(std::begin(RANKED), std::end(RANKED), bare);
+    return at == std::end(RANKED) ? -1 : static_cast<int>(at - std::begin(RANKED));
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+  });
+  std::vector<std::string> out;
+  for (const std::string& name : names) out.push_back((beside / name).string());
+  return out;
+}
+
+std::vector<dying_variant> cpu_variants_dying_alone(const std::string& exe, double timeout_s) {
+  const std::vector<std::string> variants = cpu_variants_best_first(exe);
+  if (variants.empty()) return {};
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(fs::path(exe), ec);
+  if (ec) return {};
+  const fs::path beside = program.parent_path();
+  const fs::path scratch = beside / (".variant-probe." + std::to_string(platform::own_process_id()));
+  fs::remove_all(scratch, ec);
+  if (!fs::create_directory(scratch, ec) || ec) return {};
+  std::vector<dying_variant> out;
+  bool laid = true;
+  for (const std::string& name : platform::directory_entries(beside.string()))
+    if (engine_file(name, program.filename().string()))
+      laid = place_like(beside / name, scratch / name) && laid;
+  const std::string alone_exe = (scratch / program.filename()).string();
+  for (std::size_t i = 0; laid && i < variants.size(); ++i) {
+    const fs::path variant(variants[i]);
+    const fs::path lone = scratch / variant.filename();
+    if (!place_like(variant, lone)) continue;
+    // The engine looks for variants beside itself and in its working
+    // directory: both are the scratch directory.
+    platform::status failure;
+    if (const std::optional<platform::child_process> child =
+            platform::start_process({alone_exe, "--list-devices"}, scratch.string(), "", &failure)) {
+      std::optional<int> status = platform::wait_process(*child, timeout_s);
+      if (!status) {
+        platform::kill_process(*child);
+        platform::wait_process(*child, 5);
+      } else if (platform::fault_signal_of(*status)) {
+        out.push_back({variants[i], *status});
+      }
+    }
+    fs::remove(lone, ec);
+  }
+  fs::remove_all(scratch, ec);
+  return out;
+}
 
 std::optional<std::string> fault_signal_name(int status) {
   const std::optional<platform::fault_signal> fault = platform::fault_signal_of(status);

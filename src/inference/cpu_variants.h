@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -47,6 +48,26 @@ std::optional<std::string> mapped_cpu_variant(int pid, const std::string& exe);
 // The size of the file at `path` now (0 when there is none): where the
 // output of a launch about to start will begin.
 std::uintmax_t file_size_now(const std::string& path);
+
+// The CPU variants beside `exe`, best first as the engine rates them on a
+// processor that has every instruction set (names this list does not know
+// come first: a newer variant rates higher).
+std::vector<std::string> cpu_variants_best_first(const std::string& exe);
+
+// A variant that ended the engine in its own start: the engine dies before
+// it can name the variant it took, so the variants are tried one by one.
+struct dying_variant {
+  std::string path;
+  int status = 0;  // 128 + the fault signal
+};
+
+// Starts the engine `exe` once with each of its CPU variants alone (in a
+// scratch directory beside it that holds the engine, its other libraries
+// and that one variant; the engine only lists its devices, which runs the
+// variant's start), best first, and gives those that died of a fault
+// signal. Each start may take `timeout_s`; the scratch directory is gone
+// afterwards. Empty when there are no variants or none dies.
+std::vector<dying_variant> cpu_variants_dying_alone(const std::string& exe, double timeout_s);
 
 // Moves the variant at `variant` into CPU_VARIANTS_OFF_DIR beside it and
 // notes this machine there. A failure says why, the variant staying where

@@ -112,6 +112,12 @@ std::atomic<unsigned> EPOCH{0};
 std::atomic<bool> FINISHER_RUNNING{false};
 
 constexpr double GPU_WAIT_S = 45;  // the longest wait for a GPU engine
+// The longest a restart between calls holds new calls back while it waits
+// for those under way to end.
+constexpr double DRAIN_WAIT_S = 120;
+// The longest one start of the engine with a lone CPU variant may take (it
+// only lists its devices).
+constexpr double VARIANT_PROBE_WAIT_S = 30;
 // More launches than a build has CPU variants: a guard, never reached.
 constexpr int MAX_VARIANT_LAUNCHES = 32;
 
@@ -293,6 +299,36 @@ std::string exited_text(const std::string& how) {
   return "推理引擎在加载模型时退出（" + how + "），详见 " + shown_engine_log();
 }
 
+// Our engine died of a fault signal and named no CPU variant: one that
+// ends the engine in its own start dies before the engine can say which it
+// took. Each variant is tried alone and those that die are set aside; true
+// when one was. Caller holds LOCK.
+bool set_aside_variants_dying_alone(const own_engine& e, const std::string& crash, const std::string& log) {
+  const std::vector<dying_variant> dying = cpu_variants_dying_alone(e.exe, VARIANT_PROBE_WAIT_S);
+  if (dying.empty()) {
+    detail::print_line("[YanlanAPI] " + crash + "，engine.log 没有写明它载入的 CPU 变体，逐个单独试过也没有找到");
+    note_engine_trouble(crash + "：这个推理引擎不能在这台机器上运行，请换用为通用 x86-64 编译的版本"
+                        "（scripts/build-engine）；详见 " + log);
+    return false;
+  }
+  std::string names;
+  for (const dying_variant& d : dying) {
+    const std::string name = std::filesystem::path(d.path).filename().string();
+    const std::string how = fault_signal_name(d.status).value_or("崩溃");
+    if (const platform::status moved = set_cpu_variant_aside(d.path); !moved.ok()) {
+      detail::print_line("[YanlanAPI] " + crash + "，无法停用 CPU 变体 " + name + ": " + moved.message());
+      note_engine_trouble(crash + "：CPU 变体 " + d.path + " 不能在这台机器上运行，也无法移走（" +
+                          moved.message() + "），请删除该文件后重试");
+      return false;
+    }
+    detail::print_line("[YanlanAPI] " + crash + "：CPU 变体 " + name + " 单独启动时就让引擎崩溃（" + how +
+                       "），已移到 " + CPU_VARIANTS_OFF_DIR + "/，不用它重新启动引擎");
+    names += (names.empty() ? "" : "、") + name;
+  }
+  note_engine_trouble(crash + "：已停用不适合这台机器的 CPU 变体 " + names + " 并重新启动引擎");
+  return true;
+}
+
 // Our engine died of a fault signal (`status`, 128 + signal) before any
 // completion of it was answered whole (a CPU engine), or of an illegal
 // instruction at any time: the CPU variant it loaded cannot run on this
@@ -318,12 +354,7 @@ bool set_aside_faulting_variant(own_engine& e, int status) {
   std::optional<std::string> variant;
   if (!e.cpu_variant.empty() && detail::path_exists(e.cpu_variant)) variant = e.cpu_variant;
   if (!variant) variant = loaded_cpu_variant(e.log_path, e.log_from, e.exe);
-  if (!variant) {
-    detail::print_line("[YanlanAPI] " + crash + "，engine.log 没有写明它载入的 CPU 变体");
-    note_engine_trouble(crash + "：这个推理引擎不能在这台机器上运行，请换用为通用 x86-64 编译的版本"
-                        "（scripts/build-engine）；详见 " + log);
-    return false;
-  }
+  if (!variant) return set_aside_variants_dying_alone(e, crash, log);
   const std::string name = std::filesystem::path(*variant).filename().string();
   if (const platform::status moved = set_cpu_variant_aside(*variant); !moved.ok()) {
     detail::print_line("[YanlanAPI] " + crash + "，无法停用 CPU 变体 " + name + ": " + moved.message());
@@ -674,19 +705,27 @@ bool recover_from_engine_fault() {
 namespace {
 
 // The watch asked for another thread count: the CPU engine of ours is ended
-// and started again with it, while no engine call runs, before the first
-// call of a request. Nothing happens while another start holds the lock.
+// and started again with it, while no engine call runs, before the calling
+// request's next call. Calls under way are waited for (new ones are held
+// back meanwhile), so a busy service still finds its moment. Nothing
+// happens while another start holds the lock.
 void restart_between_requests(double timeout) {
   std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (!ENGINE_PROC || ENGINE_PROC->ngl != 0 || !platform::is_running(ENGINE_PROC->proc)) return;
+  if (!watch_restart_ready()) return;
+  // The load sample is taken beside the work: without a fresh one the
+  // restart waits for a later call, this one does not wait for it.
+  if (!recent_busy_other_cores()) return;
   RESTARTING.store(true);
   struct lower_flag {
     ~lower_flag() { RESTARTING.store(false); }
   } lowered_at_return;
-  if (CALLS_RUNNING.load() > 0) return;
-  // The load sample is taken beside the work: without a fresh one the
-  // restart waits for a later request, this one does not wait for it.
+  const auto drained_by = steady::now() + std::chrono::duration<double>(std::min(timeout, DRAIN_WAIT_S));
+  while (CALLS_RUNNING.load() > 0) {
+    if (steady::now() >= drained_by || request_left_the_wait()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::optional<double> busy = recent_busy_other_cores();
   if (!busy) return;
   const std::optional<thread_watch::plan> plan =
@@ -715,10 +754,9 @@ bool ensure_started(double timeout) {
   // generations would otherwise wait for a new attempt at each of them.
   request_scope* scope = request_scope::current();
   if (scope != nullptr && scope->engine_given_up()) return false;
-  // A new thread count takes effect between requests: before a request's
-  // first engine call.
-  if (watch_restart_pending() && !generation_backend_set() &&
-      (scope == nullptr || !scope->engine_called()))
+  // A new thread count takes effect between two engine calls: before the
+  // next one, whichever request makes it.
+  if (watch_restart_pending() && !generation_backend_set())
     restart_between_requests(start_timeout(timeout));
   const bool ok = ensure_started_unscoped(start_timeout(timeout));
   if (!ok && scope != nullptr) scope->give_up_engine();

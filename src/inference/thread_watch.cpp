@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "inference/console.h"
 #include "inference/engine_process.h"
@@ -27,8 +28,11 @@ constexpr double START_SAMPLE_S = 0.5;
 // The least a completion must generate to say anything about speed: a few
 // tokens are dominated by the prompt and the first step.
 constexpr long long MIN_TOKENS = 16;
-constexpr int SLOW_IN_A_ROW = 2;
+// A count that collapses runs at a twentieth of the best or less; a long
+// context or a busy memory bus costs far less than this share.
 constexpr double SLOW_SHARE = 0.25;
+// A restart down that gave less than this much more speed did not help.
+constexpr double GAIN_THAT_COUNTS = 1.1;
 
 std::mutex g_test_mu;
 std::function<double()> TEST_LOAD;  // under g_test_mu
@@ -132,25 +136,32 @@ void thread_watch::engine_started(int threads, steady_time now) {
   threads_ = std::max(1, threads);
   started_ = true;
   last_start_ = now;
-  best_ = 0;
-  slow_streak_ = 0;
+  // The best speed stays: it is what this machine can do with some count,
+  // the measure for every count that follows, also one slow from its start.
   slow_busy_ = 0;
   pending_ = direction::none;
 }
 
 void thread_watch::completion(const completion_speed& c) {
   if (!started_ || c.predicted_n < MIN_TOKENS || !(c.per_second > 0)) return;
+  if (judged_ && judged_->threads == threads_) {
+    // The first completion after a restart down says whether it helped: one
+    // that did not is not tried again while the load stays the same.
+    if (c.per_second < judged_->speed_before * GAIN_THAT_COUNTS) futile_loads_.insert(judged_->load);
+    judged_.reset();
+  }
   best_ = std::max(best_, c.per_second);
   const bool slow = c.per_second < best_ * SLOW_SHARE;
   // A core counts as busy from half a core on: the desktop's own trickle
   // of work is not a program that holds a core.
-  const bool others_busy = std::lround(c.busy_other_cores) >= 1;
-  if (slow && others_busy) {
+  const long load = std::lround(c.busy_other_cores);
+  if (slow && load >= 1) {
+    if (futile_loads_.count(load) != 0) return;
     slow_busy_ = c.busy_other_cores;
-    if (++slow_streak_ >= SLOW_IN_A_ROW) pending_ = direction::down;
+    slow_speed_ = c.per_second;
+    pending_ = direction::down;
     return;
   }
-  slow_streak_ = 0;
   if (pending_ == direction::down) pending_ = direction::none;
   if (!slow && threads_ < rule_ &&
       threads_for_free_cores(rule_, physical_, c.busy_other_cores) > threads_)
@@ -161,30 +172,37 @@ std::optional<thread_watch::plan> thread_watch::restart_due(steady_time now, boo
                                                             bool gpu_engine,
                                                             double busy_other_cores) {
   if (!started_ || pending_ == direction::none || gpu_engine || call_running) return std::nullopt;
-  if (now - last_start_ < spacing_) return std::nullopt;
-  const int target = threads_for_free_cores(rule_, physical_, busy_other_cores);
   const direction d = pending_;
-  if ((d == direction::down && target >= threads_) || (d == direction::up && target <= threads_)) {
+  // Down is urgent (every step of every call waits for a starved thread);
+  // up only gains a little, so it waits for the load to have settled.
+  if (d == direction::up && now - last_start_ < spacing_) return std::nullopt;
+  const int now_target = threads_for_free_cores(rule_, physical_, busy_other_cores);
+  if ((d == direction::down && now_target >= threads_) || (d == direction::up && now_target <= threads_)) {
     // The load that asked for it has changed meanwhile.
     pending_ = direction::none;
-    slow_streak_ = 0;
     return std::nullopt;
   }
+  // Down: no more threads than the cores free by either measure, the one
+  // taken during the slow call (when the engine's own threads crowded the
+  // others out) or the one taken between calls.
+  const int target = d == direction::down
+                         ? threads_for_free_cores(rule_, physical_, std::max(slow_busy_, busy_other_cores))
+                         : now_target;
   plan p;
   p.threads = target;
   if (d == direction::down) {
     char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "连续 %d 次生成低于本引擎最佳速度 %.1f 词元/秒的四分之一，其他程序占用约 %s 个核心",
-                  SLOW_IN_A_ROW, best_, cores_text(std::max(slow_busy_, busy_other_cores)).c_str());
+    std::snprintf(buf, sizeof buf, "生成速度 %.2f 词元/秒，不到这台机器最佳速度 %.1f 的四分之一，其他程序占用约 %s 个核心",
+                  slow_speed_, best_, cores_text(std::max(slow_busy_, busy_other_cores)).c_str());
     p.why = buf;
+    judged_ = judged_restart{target, slow_speed_, std::lround(std::max(slow_busy_, busy_other_cores))};
   } else {
     p.why = "其他程序已让出核心（占用约 " + cores_text(busy_other_cores) + " 个），回到规则的 " +
             std::to_string(rule_) + " 线程以内";
+    judged_.reset();
   }
   last_start_ = now;
   pending_ = direction::none;
-  slow_streak_ = 0;
   return p;
 }
 
@@ -262,8 +280,11 @@ void watch_engine_started(int threads) {
   if (threads <= 0 || fixed_cpu_threads()) {
     WATCH.reset();
   } else {
-    WATCH = std::make_unique<thread_watch>(_cpu_threads(), usable_cores(),
-                                           std::chrono::seconds(SPACING_S.load()));
+    // One watch for the service's life: the best speed it saw is this
+    // machine's, whatever count reached it.
+    const int rule = _cpu_threads(), usable = usable_cores();
+    if (!WATCH || !WATCH->same_machine(rule, usable))
+      WATCH = std::make_unique<thread_watch>(rule, usable, std::chrono::seconds(SPACING_S.load()));
     WATCH->engine_started(threads, std::chrono::steady_clock::now());
   }
   note_pending();
@@ -287,6 +308,11 @@ std::optional<thread_watch::plan> watch_restart_due(bool call_running, bool gpu_
 }
 
 bool watch_restart_pending() { return RESTART_PENDING.load(); }
+
+bool watch_restart_ready() {
+  std::lock_guard<std::mutex> lock(g_watch_mu);
+  return WATCH && WATCH->ready(std::chrono::steady_clock::now());
+}
 
 std::optional<double> recent_busy_other_cores() {
   kick_load_sampler();

@@ -6,12 +6,16 @@
 //   - At a start the rule's count (`_cpu_threads`) is capped by the cores
 //     that other programs leave free then (sampled over half a second).
 //   - The watch: each completion of our CPU engine reports its speed; when
-//     completions of 16 tokens or more run at less than a quarter of the
-//     best speed this engine reached, twice in a row, while other programs
-//     keep cores busy, the engine is restarted between requests with the
-//     cores free then; when cores are free again and the count is below the
-//     rule, the next restart between requests goes back up. Never during an
-//     engine call, never more than once a minute, never for a GPU engine.
+//     a completion of 16 tokens or more runs at less than a quarter of the
+//     best speed any count reached on this machine while other programs
+//     keep cores busy, the engine is restarted before the next engine call
+//     (between paragraphs, between a call and its retry) with no more
+//     threads than the cores free then. Such a restart that did not raise
+//     the speed is not tried again for the same load. When cores are free
+//     again and the count is below the rule, a restart goes back up, at
+//     most once a minute. Never during an engine call (a pending restart
+//     holds new calls back until the running ones have ended), never for a
+//     GPU engine.
 //   - The setting YANLAN_CPU_THREADS (a positive integer) fixes the count
 //     and turns both off.
 // Thread-safe; nothing here throws.
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace scriv::inference {
@@ -73,8 +78,11 @@ class thread_watch {
   thread_watch(int rule, int physical, std::chrono::seconds spacing = std::chrono::seconds(60));
 
   // A new CPU engine of ours runs with `threads`, launched at `now`; a
-  // restart is due no sooner than `spacing` after it.
+  // restart up is due no sooner than `spacing` after it. The best speed
+  // seen stays.
   void engine_started(int threads, steady_time now);
+  // The watch was made for this rule and these usable cores.
+  bool same_machine(int rule, int physical) const { return rule == rule_ && physical == physical_; }
   // A completion of that engine ended.
   void completion(const completion_speed& c);
 
@@ -90,6 +98,12 @@ class thread_watch {
   std::optional<plan> restart_due(steady_time now, bool call_running, bool gpu_engine,
                                   double busy_other_cores);
 
+  // A restart is in view and its time has come (the calls and the load
+  // aside, which `restart_due` weighs).
+  bool ready(steady_time now) const {
+    return pending_ == direction::down || (pending_ == direction::up && now - last_start_ >= spacing_);
+  }
+
   int threads() const { return threads_; }
   double best_speed() const { return best_; }
   enum class direction { none, down, up };
@@ -102,9 +116,17 @@ class thread_watch {
   bool started_ = false;
   steady_time last_start_{};
   double best_ = 0;
-  int slow_streak_ = 0;
-  double slow_busy_ = 0;  // the load the last slow completion met
+  double slow_busy_ = 0;   // the load the last slow completion met
+  double slow_speed_ = 0;  // and its speed
   direction pending_ = direction::none;
+  // A restart down waiting for its first completion to judge it.
+  struct judged_restart {
+    int threads;
+    double speed_before;
+    long load;
+  };
+  std::optional<judged_restart> judged_;
+  std::set<long> futile_loads_;  // loads (cores, rounded) a restart down did not help
 };
 
 // The process-wide watch over the engine this service started.
@@ -118,6 +140,9 @@ std::optional<thread_watch::plan> watch_restart_due(bool call_running, bool gpu_
                                                     double busy_other_cores);
 // True when the watch has a restart in view (cheap; no sampling).
 bool watch_restart_pending();
+// True when that restart may come now, calls and load aside (a restart up
+// waits for its spacing).
+bool watch_restart_ready();
 
 // While a restart is in view, the cores that programs other than our engine
 // keep busy are sampled beside the work (half a second every two seconds,

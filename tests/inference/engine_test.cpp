@@ -1398,16 +1398,21 @@ TEST_F(EngineSupervision, TheWatchRestartsBetweenRequestsWithTheCoresFree) {
     for (int i = 0; i < calls; ++i) EXPECT_EQ(generate(text::from_utf8(PROMPT)), ANSWER);
   };
   CaptureStdout();
-  request("speed=40");  // the best this engine reached
+  request("speed=40");  // the best this machine reached
   busy = physical - 1.0;
-  // Two slow completions in one request: the restart waits for the next
-  // (and for the load sample taken beside the work).
-  request("speed=5", 2);
-  EXPECT_EQ(record("start").size(), 1u);
-  ASSERT_TRUE(wait_for_load_sample_for_testing(10));
-  request("speed=5");
+  {
+    // One slow completion: the restart comes before the request's next
+    // call, once the load sample taken beside the work is there.
+    scenario("speed=5;predicted_n=20");
+    request_scope one_request;
+    EXPECT_EQ(generate(text::from_utf8(PROMPT)), ANSWER);
+    EXPECT_EQ(record("start").size(), 1u);
+    ASSERT_TRUE(wait_for_load_sample_for_testing(10));
+    // Another body: the same one would be answered from the request's memo.
+    EXPECT_FALSE(generate(text::from_utf8(PROMPT + std::string("二"))).empty());
+    EXPECT_EQ(record("start").size(), 2u) << "restarted between the request's two calls";
+  }
   std::string out = GetCapturedStdout();
-  ASSERT_EQ(record("start").size(), 2u) << out;
   EXPECT_EQ(threads_of(1), "1");
   EXPECT_EQ(lines_with(out, "[YanlanAPI] 引擎线程数 " + std::to_string(rule) + " → 1（").size(), 1u)
       << out;
@@ -1455,7 +1460,7 @@ TEST_F(EngineSupervision, NoRequestWaitsForTheLoadSample) {
   CaptureStdout();
   request("speed=40");
   busy = physical - 1.0;
-  request("speed=5", 2);
+  request("speed=5");
   ASSERT_TRUE(watch_restart_pending());
   request("speed=5");  // answered while the sample is held back
   EXPECT_EQ(record("start").size(), 1u) << "no restart without a fresh sample";
@@ -1468,6 +1473,93 @@ TEST_F(EngineSupervision, NoRequestWaitsForTheLoadSample) {
   request("speed=5");
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(record("start").size(), 2u) << out;
+}
+
+// A restart between calls never cuts a call of another request: it holds
+// new calls back, waits for the running one to end, and then restarts.
+TEST_F(EngineSupervision, APendingRestartWaitsForTheCallUnderWay) {
+  const int physical = _physical_cores();
+  if (idle_threads() < 2) GTEST_SKIP() << "one thread is all the rule gives here";
+  install();
+  std::atomic<double> busy{0.0};
+  set_cpu_load_for_testing([&] { return busy.load(); });
+  start();
+  busy = physical - 1.0;
+  // The running call is as slow as the others (a fast one would show the
+  // count is fine after all).
+  scenario("predicted_n=20;speed=1;hang_completion=1");
+  std::u32string first;
+  std::thread running([&] {
+    request_scope one_request;
+    first = generate(text::from_utf8(PROMPT));
+  });
+  for (int i = 0; i < 200 && completion_bodies().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(completion_bodies().size(), 1u);
+  // Meanwhile another request's completion was slow while cores were busy.
+  watch_completion({20, 40.0, 0.0});
+  watch_completion({20, 1.0, physical - 1.0});
+  ASSERT_TRUE(watch_restart_pending());
+  ASSERT_TRUE(wait_for_load_sample_for_testing(10));
+  CaptureStdout();
+  std::u32string second;
+  std::thread next([&] {
+    request_scope one_request;
+    second = generate(text::from_utf8(PROMPT + std::string("二")));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(record("start").size(), 1u) << "not while a call runs";
+  EXPECT_EQ(completion_bodies().size(), 1u) << "the new call waits for the restart";
+  scenario("predicted_n=20;speed=1");  // the running call ends
+  running.join();
+  next.join();
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(first, ANSWER) << "answered whole by the old engine";
+  EXPECT_FALSE(second.empty()) << out;
+  ASSERT_EQ(record("start").size(), 2u) << out;
+  EXPECT_EQ(argv_of(record("start").at(1)).at(14), "1");
+}
+
+// A CPU variant that kills the engine in its own start, before the engine
+// names it: each variant is started alone, the one that dies is set aside,
+// and the engine comes up with the best of the rest.
+TEST_F(EngineSupervision, AVariantThatDiesInItsOwnStartIsFoundAlone) {
+  install();
+  for (const char* v : {"standin", "sapphirerapids", "x64"})
+    write_bytes(dir / ("libggml-cpu-" + std::string(v) + ".so"), "ELF");
+  // In the environment, so that the starts alone (elsewhere) see it too.
+  m.set_env("ENGINE_DOUBLE_SCENARIO", "cpu_variants=standin,sapphirerapids,x64;fault_variant=standin;fault_at=init");
+  CaptureStdout();
+  const bool up = ensure_started(20);
+  const std::u32string got = generate(text::from_utf8(PROMPT));
+  const std::string out = GetCapturedStdout();
+  m.set_env("ENGINE_DOUBLE_SCENARIO", std::nullopt);
+  EXPECT_TRUE(up) << out;
+  EXPECT_EQ(got, ANSWER) << out;
+  EXPECT_EQ(lines_with(out, "CPU 变体 libggml-cpu-standin.so 单独启动时就让引擎崩溃（非法指令）").size(), 1u) << out;
+  EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-standin.so"));
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-sapphirerapids.so")) << "one that lives alone stays";
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-x64.so"));
+  EXPECT_EQ(record("start").size(), 2u) << "the engine once more, not a loop";
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().rfind(".variant-probe", 0), std::string::npos) << entry.path();
+
+  // The build's check finds it the same way.
+  fs::rename(dir / "cpu-variants-off" / "libggml-cpu-standin.so", dir / "libggml-cpu-standin.so");
+  reset_engine_start_for_testing();
+  kill_recorded_engines(dir / "engine_double.jsonl");
+  const std::string relative = fs::relative(dir, fs::current_path()).string();
+  m.set_env("ENGINE_DOUBLE_SCENARIO", "cpu_variants=standin,sapphirerapids,x64;fault_variant=standin;fault_at=init");
+  const platform::run_result check =
+      platform::run_command({"python3", SCRIV_SOURCE_DIR "/scripts/engine-check", relative}, 100);
+  m.set_env("ENGINE_DOUBLE_SCENARIO", std::nullopt);
+  EXPECT_EQ(check.exit_code, 0) << check.output << check.error_output;
+  EXPECT_NE(check.output.find("libggml-cpu-standin.so kills the engine in its own start (非法指令)"),
+            std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find("the engine computes on this machine"), std::string::npos) << check.output;
+  EXPECT_TRUE(fs::exists(dir / "cpu-variants-off" / "libggml-cpu-standin.so"));
+  EXPECT_TRUE(fs::exists(dir / "libggml-cpu-sapphirerapids.so"));
 }
 
 TEST_F(EngineSupervision, StartThreadReportsTheOutcome) {

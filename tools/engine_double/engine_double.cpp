@@ -436,8 +436,9 @@ void handle_props(const httplib::Request& req, httplib::Response& res) {
   ::_exit(128 + sig);
 }
 
-// The loaded CPU variant is the one scripted to fault, at `when` ("load"
-// or "completion", the default).
+// The loaded CPU variant is the one scripted to fault, at `when` ("init":
+// in the variant's own start, before the engine could name it; "load"; or
+// "completion", the default).
 bool faults_at(const scenario& s, const std::string& when) {
   auto v = s.find("fault_variant");
   return v != s.end() && v->second == g_cpu_variant && !g_cpu_variant.empty() &&
@@ -460,6 +461,7 @@ void load_cpu_variant(const scenario& s) {
     const std::string path = dir + "/libggml-cpu-" + name + ".so";
     if (::access(path.c_str(), F_OK) != 0) continue;
     g_cpu_variant = name;
+    if (faults_at(s, "init")) die_of_fault(s);
     // Loaded as a library is: mapped into memory for the process's life.
     if (int fd = ::open(path.c_str(), O_RDONLY); fd >= 0) {
       ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -704,6 +706,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   record(
       {{"event", "start"}, {"argv", args}, {"cwd", g_cwd}, {"pid", static_cast<int>(::getpid())}});
+
+  // As the real server: the backends load (each CPU variant's own start
+  // runs), the devices are listed, and the program ends.
+  if (argc == 2 && std::string(argv[1]) == "--list-devices") {
+    load_cpu_variant(current_scenario());
+    std::printf("Available devices:\n");
+    return 0;
+  }
 
   std::map<std::string, std::string> opts;
   static const char* const KNOWN[] = {"-m", "--host", "--port", "-c", "-ngl", "-np", "-t", "-tb", "-b"};
