@@ -22,7 +22,7 @@
 namespace scriv::facts {
 namespace {
 
-std::string u8(std::u32string_view s) { return text::to_utf8(s); }
+std::string printable(std::u32string_view s) { return text::to_utf8(s); }
 
 // The sentences of `t` as the guard cuts them (after a sentence mark or a
 // line end), stripped, without the blank ones, with how often each stands.
@@ -49,9 +49,9 @@ std::string undo_fault(std::u32string_view before, std::u32string_view after, st
     return it == m.end() ? 0 : it->second;
   };
   for (const auto& [s, n] : k)
-    if (n > std::max(count(b, s), count(a, s))) return "written " + std::to_string(n) + " times: " + u8(s);
+    if (n > std::max(count(b, s), count(a, s))) return "written " + std::to_string(n) + " times: " + printable(s);
   for (const auto& [s, n] : b)
-    if (count(k, s) < std::min(n, count(a, s))) return "dropped: " + u8(s);
+    if (count(k, s) < std::min(n, count(a, s))) return "dropped: " + printable(s);
   return {};
 }
 
@@ -143,7 +143,7 @@ TEST(GuardProperty, TheUndoNeverWritesASentenceTwiceNorDropsOne) {
         std::u32string(U"“爸爸，我考了98分！”“爸爸，我考了98分！”小明就喊。\n爸爸说：“不错，下次考100分。”"),
         std::u32string(U"小明一进门就喊。“爸爸，我考了9分！”\n爸爸笑着说：“不错。”下次争取考100分。")}) {
     const std::u32string kept = quoted.keep("test_step", source, after);
-    EXPECT_EQ(undo_fault(source, after, kept), "") << u8(after) << "\n=> " << u8(kept);
+    EXPECT_EQ(undo_fault(source, after, kept), "") << printable(after) << "\n=> " << printable(kept);
   }
 
   double seconds = 0;
@@ -160,8 +160,8 @@ TEST(GuardProperty, TheUndoNeverWritesASentenceTwiceNorDropsOne) {
     const std::u32string kept = guard.keep("test_step", before, after);
     const std::string fault = undo_fault(before, after, kept);
     if (!fault.empty() && ++faults <= 5)
-      ADD_FAILURE() << fault << "\nsource: " << u8(src) << "\nbefore: " << u8(before) << "\nafter:  " << u8(after)
-                    << "\nkept:   " << u8(kept);
+      ADD_FAILURE() << fault << "\nsource: " << printable(src) << "\nbefore: " << printable(before) << "\nafter:  " << printable(after)
+                    << "\nkept:   " << printable(kept);
   }
   EXPECT_EQ(faults, 0u) << "of " << tried << " triples";
   if (seconds > 0) std::printf("guard property: %zu triples in %.0f CPU s, %zu faults\n", tried, seconds, faults);

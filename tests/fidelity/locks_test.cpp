@@ -121,8 +121,11 @@ TEST(SentencePairing, SimilarSentencesPairSoundlyInLongParagraphs) {
   const std::vector<std::size_t> near = detail::source_sentence_of(source, rewrite);
   EXPECT_EQ(source[near[1500]], source[1500]);
   EXPECT_EQ(near[2000], 2000u);
-  for (std::size_t i = 0; i < rewrite.size(); ++i)
-    if (i != 1500 && i != 2000) EXPECT_EQ(source[near[i]], rewrite[i]) << i;
+  for (std::size_t i = 0; i < rewrite.size(); ++i) {
+    if (i != 1500 && i != 2000) {
+      EXPECT_EQ(source[near[i]], rewrite[i]) << i;
+    }
+  }
 }
 
 TEST(NumMatches, Table) {
