@@ -249,6 +249,60 @@ std::u32string clean_part(std::u32string_view part, const facts::fact_guard* gua
   return spaces.sub(U" ", s);
 }
 
+// Where the engine wrote a wrong sign beside a run of the source (CO² for
+// CO₂, €50 for $50), the cleaning deletes the sign and leaves the run
+// without its own (CO, 50): the source's run is put back in its place. A
+// source run is a stretch of neither ideographs, white space nor Chinese
+// punctuation that holds a mark the whitelist would drop; its skeleton is
+// what the whitelist keeps of it. The run goes back only where the cleaned
+// text holds the skeleton once, standing alone, and the engine wrote a
+// dropped mark right beside it (50美元 for $50 is the engine's wording and
+// stays).
+bool in_sign_run(char32_t c) {
+  constexpr std::u32string_view CHINESE_MARKS = U"，。！？、；：“”‘’《》（）【】…—「」『』";
+  return !text::is_cjk(c) && !text::is_space(c) && CHINESE_MARKS.find(c) == std::u32string_view::npos;
+}
+
+std::u32string put_back_source_signs(std::u32string cleaned, std::u32string_view raw, std::u32string_view orig) {
+  const auto in_run = in_sign_run;
+  auto alnum = [](char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) != 0); };
+  // The one standalone occurrence of `k` in `s`, or npos.
+  auto lone = [&](std::u32string_view s, std::u32string_view k) {
+    std::size_t found = std::u32string_view::npos;
+    for (std::size_t at = s.find(k); at != std::u32string_view::npos; at = s.find(k, at + 1)) {
+      const bool alone = (at == 0 || !alnum(s[at - 1])) && (at + k.size() >= s.size() || !alnum(s[at + k.size()]));
+      if (!alone) continue;
+      if (found != std::u32string_view::npos) return std::u32string_view::npos;
+      found = at;
+    }
+    return found;
+  };
+  for (auto [start, end] : detail::runs_where(orig, in_sign_run)) {
+    const std::u32string_view run = orig.substr(start, end - start);
+    std::u32string skeleton;
+    for (char32_t c : run)
+      if (_keep_char(c)) skeleton += c;
+    if (skeleton.size() == run.size() || skeleton.empty() || text::contains(raw, run) || text::contains(cleaned, run))
+      continue;
+    const std::size_t in_raw = lone(raw, skeleton);
+    if (in_raw == std::u32string_view::npos) continue;
+    const auto dropped = [&](std::size_t i) { return i < raw.size() && in_run(raw[i]) && !_keep_char(raw[i]); };
+    const bool before = in_raw > 0 && dropped(in_raw - 1);
+    const bool after = dropped(in_raw + skeleton.size());
+    if (!before && !after) continue;
+    const std::size_t at = lone(cleaned, skeleton);
+    if (at == std::u32string_view::npos) continue;
+    // A sign the cleaning kept (a currency sign before a number) is the
+    // engine's, which the locks judge: only a deleted one is replaced.
+    const std::size_t tail = at + skeleton.size();
+    if ((before && at > 0 && cleaned[at - 1] == raw[in_raw - 1]) ||
+        (after && tail < cleaned.size() && cleaned[tail] == raw[in_raw + skeleton.size()]))
+      continue;
+    cleaned.replace(at, skeleton.size(), run);
+  }
+  return cleaned;
+}
+
 // The whole cleaning, without the lock chain.
 std::u32string clean_text(std::u32string_view text, const facts::fact_guard* guard) {
   static const text::regex think(U"<think>.*?</think>", text::regex::dotall);
@@ -267,7 +321,7 @@ std::u32string clean_text(std::u32string_view text, const facts::fact_guard* gua
   std::u32string cleaned = facts::outside_protected(
       s, guard->protected_spans(s),
       [&](std::u32string_view part) { return clean_part(part, guard, kept, degrees); });
-  cleaned = text::strip(strip_halluc_prefix(cleaned, orig).first);
+  cleaned = put_back_source_signs(text::strip(strip_halluc_prefix(cleaned, orig).first), s, orig);
   return text::strip(guard->keep("clean_english", std::move(s), std::move(cleaned)));
 }
 

@@ -96,8 +96,7 @@ review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* hel
     // The source read once: the net under the compression and every repair.
     std::optional<facts::fact_guard> read_here;
     const facts::fact_guard& guard = held != nullptr ? *held : read_here.emplace(orig);
-    const std::u32string deai = small_model ? postprocess::_compress_overlong_segment(guard, text)
-                                            : std::u32string(text);
+    const std::u32string deai = text_for_review(guard, text);
     const review_answer reply = review_with_reason(orig, deai, REVIEW_TIMEOUT_S,
                                                    std::u32string(claude_key), std::u32string(claude_url));
     const auto& answer = reply.text;
@@ -136,6 +135,11 @@ review_outcome apply_review_outcome(const facts::fact_guard& guard, std::u32stri
                                     std::u32string_view claude_key, std::u32string_view claude_url,
                                     bool allow_regen) {
   return outcome_of(guard.source(), &guard, text, claude_key, claude_url, allow_regen);
+}
+
+std::u32string text_for_review(const facts::fact_guard& guard, std::u32string_view text) {
+  if (held_from_review(guard.source(), text) || !inference::_is_qwen_model()) return std::u32string(text);
+  return postprocess::_compress_overlong_segment(guard, text);
 }
 
 }  // namespace scriv::review

@@ -73,4 +73,11 @@ review_outcome apply_review_outcome(const facts::fact_guard& guard, std::u32stri
                                     std::u32string_view claude_key = {},
                                     std::u32string_view claude_url = {}, bool allow_regen = false);
 
+// The text `apply_review` sends for review: on the small model family the
+// rewrite cut back to about its source's length (the overlong compression,
+// under the guard of `orig` the caller holds); a line held back from review,
+// and any rewrite on another model, as it is. What a rewrite gets from the
+// review step when no review is asked.
+std::u32string text_for_review(const facts::fact_guard& guard, std::u32string_view text);
+
 }  // namespace scriv::review

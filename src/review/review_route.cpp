@@ -1,5 +1,6 @@
 #include "review/review_route.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -155,6 +156,26 @@ std::u32string article_of(const std::vector<std::u32string>& paras, const std::v
   return deai;
 }
 
+// The whole text gets its numerals, reviewed or not (the stream's and the
+// rewrite route's paragraphs have them too), line by line so its layout
+// stays: every line passes the numeral conversion under the source's guard,
+// except a heading, a summary and a line that stands as the source writes
+// it (held back from review, the writer's as written).
+std::u32string with_numerals(const std::u32string& text, const std::u32string& source) {
+  const facts::fact_guard guard(source);
+  std::vector<std::u32string> source_lines;
+  for (const std::u32string& p : paragraph::split_paragraphs(source)) source_lines.push_back(p);
+  std::vector<std::u32string> lines = text::split(text, U"\n");
+  for (std::u32string& line : lines) {
+    const std::u32string own = text::strip(line);
+    if (own.empty() || held_from_review(U"", own) ||
+        std::find(source_lines.begin(), source_lines.end(), own) != source_lines.end())
+      continue;
+    line = fidelity::mix_cn_numbers(line, guard);
+  }
+  return text::join(lines, U"\n");
+}
+
 // Each rewritten paragraph reviewed against its source paragraph; a line
 // held back is not sent, and one that got no answer stays as it was.
 reviewed_article review_by_paragraph(const std::vector<std::u32string>& P, const std::vector<std::u32string>& D,
@@ -233,8 +254,10 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
   const auto P = paragraph::split_paragraphs(source);
   const auto D = paragraph::split_paragraphs(deai);
   route_reviewer review(key, url);
-  return !P.empty() && P.size() == D.size() ? review_by_paragraph(P, D, deai, review)
-                                            : review_whole(source, P, deai, review);
+  reviewed_article out = !P.empty() && P.size() == D.size() ? review_by_paragraph(P, D, deai, review)
+                                                            : review_whole(source, P, deai, review);
+  if (out.text) out.text = with_numerals(*out.text, source);
+  return out;
 }
 
 }  // namespace

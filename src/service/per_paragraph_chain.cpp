@@ -46,15 +46,19 @@ bool copies_source(const article::segment_record& s) {
 // Every segment reviewed with the request's key and endpoint (regeneration
 // allowed) under one deadline; a result that came in replaces the rewrite,
 // each segment records what its review came to, and every segment gets its
-// numerals, reviewed or not, except one whose reviewer corrected nothing.
+// numerals, whether or not its review gave a result (the stream's segments
+// get them too).
 void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
                                        const review_request_target& target) {
   // Nothing configured: the request's review is skipped once, not asked
-  // and failed paragraph by paragraph.
+  // and failed paragraph by paragraph; the small model family's rewrite is
+  // still cut back as the review step would send it.
   if (!review::review_configured(text::strip(target.key), text::strip(target.url))) {
     for (article::segment_record& s : segs) {
       s.review_asked = true;
       s.review_skipped = true;
+      const facts::fact_guard guard(s.orig);
+      s.new_text = fidelity::mix_cn_numbers(review::text_for_review(guard, s.new_text), guard);
     }
     return;
   }
@@ -76,12 +80,8 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
       s.reviewed = out->answered;
       s.review_changed = out->answered && out->changed;
       if (!out->answered) s.review_failure = out->failure;
-      // A reviewer that corrected nothing, or whose answer was refused,
-      // leaves the segment byte for byte, as a rewrite without review has it.
-      if (!out->answered || !out->changed) continue;
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
-      continue;
     }
     s.new_text = fidelity::mix_cn_numbers(s.new_text, s.orig);
   }

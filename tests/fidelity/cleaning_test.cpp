@@ -118,6 +118,20 @@ TEST(CleanEnglish, SignsBeforeNumbers) {
   });
 }
 
+// Fault rows (the engine wrote a wrong sign beside a run of the source, and
+// the whitelist deleted it, putting nothing back: CO² became CO): the
+// source's run goes back; the engine's own wording of it stays.
+TEST(CleanEnglish, AWrongSignBesideASourceRunGetsTheSourcesBack) {
+  check_rows({
+      {"二氧化碳（CO²）排放增加。", "二氧化碳（CO₂）排放增加了。", "二氧化碳（CO₂）排放增加。"},
+      // a sign the cleaning keeps is the currency lock's to mend
+      {"门票€50一张。", "门票$50一张。", "门票$50一张。"},
+      {"门票＄50一张。", "门票$50一张。", "门票$50一张。"},
+      {"门票50美元一张。", "门票$50一张。", "门票50美元一张。"},
+      {"门票50一张，150人。", "门票$50一张，150人。", "门票50一张，150人。"},
+  });
+}
+
 // Fault rows (the whitelist deleted unit symbols: 25℃ became 25): with a
 // source, every unit symbol it holds stays.
 TEST(CleanEnglish, UnitSymbolsTheSourceHolds) {

@@ -142,6 +142,22 @@ TEST(RetryLoop, EchoedPromptLinesAreRemovedBeforeCleaning) {
   EXPECT_EQ(engine.calls.size(), 1u);
 }
 
+// A chat model's wrapper around a good answer is no reason to ask again:
+// it goes before any check, and the answer passes at the first attempt.
+TEST(RetryLoop, AChatWrapperIsNoRetryReason) {
+  const std::u32string prompt = build_prompt(SOURCE, false, 2);
+  const std::u32string wrapped[] = {
+      u32("好的，以下是改写后的内容：\n") + GOOD + u32("\n希望对你有帮助！"),
+      u32("我帮你改写好了：") + GOOD,
+      u32("⟦数字锁定⟧本段包含这些数字：120。") + GOOD + u32("祝你工作顺利！"),
+  };
+  for (const std::u32string& answer : wrapped) {
+    fake_engine engine(scripted({answer}));
+    EXPECT_EQ(generate_with_retry(prompt, 120, SOURCE, nullptr, false, 2, 2), cleaned(GOOD)) << text::to_utf8(answer);
+    EXPECT_EQ(engine.calls.size(), 1u) << text::to_utf8(answer);
+  }
+}
+
 TEST(GenerateBatch, PassesHeadingsAndShortSentencesAndGeneratesTheRest) {
   const std::vector<std::u32string> pieces = {utf32_of("第一章 总则"), utf32_of("今天很好。"), SOURCE};
   fake_engine engine(scripted({GOOD}));

@@ -14,7 +14,9 @@
 
 #include "review_fixture.h"
 #include "support/scrivd_fixture.h"
+#include "fidelity/output_numerals.h"
 #include "text/json.h"
+#include "text/utf8.h"
 
 namespace scriv::review::testing {
 namespace {
@@ -69,6 +71,13 @@ class ReviewRoads : public ::testing::TestWithParam<bool> {
     return service_->rewrite(route, json{{"content", article()}, {"level", 3}, {"skip_review", skip_review}});
   }
 
+  // What a skipped review's text becomes once a review is asked: in
+  // per-paragraph mode its numerals, whatever the review came to.
+  std::string with_numerals(const std::string& skipped) const {
+    if (GetParam()) return skipped;
+    return text::to_utf8(fidelity::mix_cn_numbers(text::from_utf8(skipped), text::from_utf8(article())));
+  }
+
   scriv::testing::temp_dir config_;
   std::unique_ptr<scriv::testing::scrivd_with_engine_double> service_;
 };
@@ -91,8 +100,9 @@ TEST_P(ReviewRoads, NoAnswerChangesWhatTheReviewerDidNotCorrect) {
       configure("sk-roads-review-key", chat.url("/v1/chat/completions"));
       const outcome reviewed = run(route, false);
       ASSERT_TRUE(reviewed.error.empty()) << reviewed.error << service_->log();
-      // Byte for byte the text without a review.
-      EXPECT_EQ(reviewed.result, unreviewed.result) << service_->log();
+      // Byte for byte the text without a review, but for the numerals every
+      // segment of per-paragraph mode gets once a review is asked.
+      EXPECT_EQ(reviewed.result, with_numerals(unreviewed.result)) << service_->log();
       const std::vector<std::string> sent = texts_sent(chat);
       ASSERT_FALSE(sent.empty()) << service_->log();
       for (const std::string& t : sent) {
@@ -130,7 +140,7 @@ TEST_P(ReviewRoads, NothingConfiguredSkipsTheReviewWithoutACall) {
       ASSERT_TRUE(out.review.is_object()) << service_->log();
       EXPECT_EQ(out.review.value("skipped", false), true) << out.review;
       EXPECT_EQ(out.review.value("failed", -1), 0) << out.review;
-      EXPECT_EQ(out.result, run(route, true).result);
+      EXPECT_EQ(out.result, with_numerals(run(route, true).result));
     }
   }
   EXPECT_TRUE(chat.requests().empty());
@@ -169,8 +179,11 @@ TEST(ReviewRouteRoad, HeadingsStayOutAndAnEchoLeavesTheTextByteForByte) {
     for (const std::string& text : {deai, shorter}) {
       const json reply = review(text);
       ASSERT_EQ(reply.value("success", false), true) << reply;
-      EXPECT_EQ(reply["result"], text);
-      EXPECT_EQ(reply["changed"], false);
+      // As sent, line for line, but for its numerals.
+      const std::string numerals =
+          scriv::text::to_utf8(fidelity::mix_cn_numbers(scriv::text::from_utf8(text), scriv::text::from_utf8(article())));
+      EXPECT_EQ(reply["result"], numerals);
+      EXPECT_NE(numerals, text);
       EXPECT_EQ(reply["failed"], 0);
       for (const json& i : reply["reviewed_paragraphs"]) EXPECT_TRUE(i != 0 && i != 2) << reply;
     }

@@ -266,9 +266,10 @@ TEST_F(ReviewRoute, NoReviewerReachedIsAFailureWithItsReason) {
                          {"claude_key", "sk-own-key-123"},
                          {"claude_url", half.url("/v1/chat/completions")}});
   ASSERT_EQ(reply["success"], true) << reply;
-  // The answer gave the paragraph back as sent: the text stays byte for byte.
-  EXPECT_EQ(reply["result"], deai);
-  EXPECT_EQ(reply["changed"], false);
+  // The answer gave the paragraph back as sent: the text stays as it was
+  // but for its numerals, which the whole text gets, reviewed or not.
+  EXPECT_EQ(reply["result"], "今天开始动工。\n工期是四十天。");
+  EXPECT_EQ(reply["changed"], true);
   EXPECT_EQ(reply["failed"], 1);
   // The reply says which paragraph the answer stands behind, and why the
   // other has none.
