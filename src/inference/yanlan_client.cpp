@@ -91,27 +91,29 @@ std::optional<engine_failure> exchange_failure(const platform::http_response& re
     // short because the engine died is its crash, not malformed data.
     if (engine_gone()) {
       f.kind = platform::http_failure::connection_lost;
-      f.text = "connection lost: the engine went away mid-reply: " + resp.reason;
+      f.text = "推理引擎在回答途中退出";
       return f;
     }
     // A body cut short by an orderly close of a live engine is malformed data.
     f.kind = platform::http_failure::none;
     f.data = true;
-    f.text = "reply ended early: " + resp.reason;
+    f.text = "推理引擎的回答没有完整送达（连接被提前关闭）";
     return f;
   }
   if (resp.failure != platform::http_failure::none) {
     engine_failure f;
     f.kind = resp.failure;
+    // The console says it in the writer's words; the transfer library's own
+    // English text, cut to fit the line, helped no one.
     switch (resp.failure) {
       case platform::http_failure::cannot_send:
-        f.text = "cannot send the request: " + resp.reason;
+        f.text = "无法把请求发给推理引擎（连接不上）";
         break;
       case platform::http_failure::connection_lost:
-        f.text = "connection lost: " + resp.reason;
+        f.text = "与推理引擎的连接中断";
         break;
       case platform::http_failure::timed_out:
-        f.text = "timed out: " + resp.reason;
+        f.text = "推理引擎长时间没有任何进展，不再等待";
         break;
       default:
         f.text = resp.reason;
@@ -241,9 +243,9 @@ void report_speed(const json& stop_event, const std::optional<call_load_meter>& 
 // read so, blocking ones too: the silence limit then bounds the time
 // between two tokens (or two reports of the engine's progress while it
 // reads the prompt), never the whole generation, so a slow engine is never
-// taken for a hung one. `log_progress`: say every 10 s how far it has come.
-stream_outcome stream_completion(const json& req, const stream_callback& callback,
-                                 bool log_progress) {
+// taken for a hung one. Every 10 s it says how far it has come, a stream's
+// first attempt as much as a retry: no road of a long generation is silent.
+stream_outcome stream_completion(const json& req, const stream_callback& callback) {
   stream_outcome out;
   engine_call call;
   if (!call.ok()) {
@@ -262,7 +264,6 @@ stream_outcome stream_completion(const json& req, const stream_callback& callbac
   progress_meter progress(clock::now());
   clock::time_point last_log = clock::now();
   auto maybe_log = [&](clock::time_point now) {
-    if (!log_progress) return;
     if (std::chrono::duration<double>(now - last_log).count() < PROGRESS_LOG_PERIOD_S) return;
     last_log = now;
     detail::print_line(progress.line(now));
@@ -327,13 +328,13 @@ std::u32string generate_text(std::u32string_view prompt, const generation_option
   if (!ensure_started()) return U"";
   // The caller waits for the whole text; the service assembles it from the
   // stream, and a reply cut off is no answer.
-  stream_outcome r = stream_completion(req, {}, true);
+  stream_outcome r = stream_completion(req, {});
   if (r.failure) {
     report_completion_failure("[YanlanAPI] 生成异常:", *r.failure);
     // An engine that died of a CPU variant this machine cannot run is
     // started again without it, and the unanswered request goes once more.
     if (!engine_died_of_its_variant(*r.failure)) return U"";
-    r = stream_completion(req, {}, true);
+    r = stream_completion(req, {});
     if (r.failure) {
       report_completion_failure("[YanlanAPI] 生成异常:", *r.failure);
       return U"";
@@ -365,12 +366,12 @@ std::u32string generate_stream_text(std::u32string_view prompt, const generation
     return *kept;
   }
   if (!ensure_started()) return U"";
-  stream_outcome r = stream_completion(req, callback, false);
+  stream_outcome r = stream_completion(req, callback);
   if (r.failure) {
     report_completion_failure("[YanlanAPI] 流式异常:", *r.failure);
     // As in `generate`; a stream that forwarded pieces already stays cut off.
     if (engine_died_of_its_variant(*r.failure) && r.pieces.empty()) {
-      r = stream_completion(req, callback, false);
+      r = stream_completion(req, callback);
       if (r.failure) report_completion_failure("[YanlanAPI] 流式异常:", *r.failure);
     }
     if (r.failure) {

@@ -83,6 +83,13 @@ text::json review_payload(const review_summary& summary) {
   return p;
 }
 
+text::json start_payload(int total) {
+  text::json p = text::json::object();
+  p["start"] = true;
+  p["total"] = total;
+  return p;
+}
+
 text::json error_payload(std::string_view text) {
   text::json p = text::json::object();
   p["error"] = std::string(text);

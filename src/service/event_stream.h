@@ -34,6 +34,10 @@
 namespace scriv::service {
 
 inline constexpr std::string_view END_MARKER = "data: [DONE]\n\n";
+// A comment line, which every event-stream reader skips: sent when the
+// stream has had nothing to say for a while, so that no idle time-out on
+// the way takes a long generation for a dead connection.
+inline constexpr std::string_view KEEP_ALIVE = ": keep-alive\n\n";
 
 // Payloads, keys in wire order; texts are code-point text, written as UTF-8.
 text::json stream_payload(int index, int total, std::u32string_view text);
@@ -77,6 +81,9 @@ text::json final_payload(std::u32string_view result, const std::optional<review_
 // {"review": summary}: the per-paragraph stream's word on its reviews, sent
 // last before the end marker when the request was to be reviewed.
 text::json review_payload(const review_summary& summary);
+// {"start": true, "total": paragraphs}: the per-paragraph stream's first
+// event, sent at once, before any paragraph has been generated.
+text::json start_payload(int total);
 // {"error": text}: the stream produced no rewrite; the page shows `text`.
 text::json error_payload(std::string_view text);
 

@@ -941,12 +941,16 @@ event_generator per_paragraph_stream(rewrite_options options,
     co_return;
   }
   st.set_up();
+  // At once: the client knows the work has begun long before the first
+  // sentence of a slow engine arrives.
+  co_yield format_event(start_payload(int(st.total)));
 
   stream_guard guard(st);
   try {
     st.start_first_window();
 
-    // The polling loop.
+    // The polling loop; a stretch with nothing to send gets a keep-alive.
+    auto last_sent = clock::now();
     while (st.completed < st.units.size()) {
       if (st.check_cancel()) {
         // A client that went away gets nothing more, not even the end marker.
@@ -965,7 +969,10 @@ event_generator per_paragraph_stream(rewrite_options options,
         progressed = true;
         const std::size_t pi = st.units[j].para;
         if (msg->kind == unit_kind::piece) {
-          for (auto& ev : st.stream_piece(pi, msg->payload)) co_yield std::move(ev);
+          for (auto& ev : st.stream_piece(pi, msg->payload)) {
+            last_sent = clock::now();
+            co_yield std::move(ev);
+          }
           continue;
         }
         if (msg->kind == unit_kind::cancelled) {
@@ -976,12 +983,25 @@ event_generator per_paragraph_stream(rewrite_options options,
         st.unit_finished(j, *msg);
         std::optional<stream_state::completion> done = st.paragraph_test(pi);
         if (!done) continue;
-        if (done->event) co_yield std::move(*done->event);
+        if (done->event) {
+          last_sent = clock::now();
+          co_yield std::move(*done->event);
+        }
         if (!done->text.empty()) st.finish(pi, done->text);
-        for (auto& ev : st.release_updates()) co_yield std::move(ev);
+        for (auto& ev : st.release_updates()) {
+          last_sent = clock::now();
+          co_yield std::move(ev);
+        }
       }
       st.harvest();
-      for (auto& ev : st.release_updates()) co_yield std::move(ev);
+      for (auto& ev : st.release_updates()) {
+        last_sent = clock::now();
+        co_yield std::move(ev);
+      }
+      if (clock::now() - last_sent >= st.s->keep_alive_every) {
+        last_sent = clock::now();
+        co_yield KEEP_ALIVE;
+      }
       if (!progressed) st.channel->pause(seen, st.s->idle_pause);
     }
 

@@ -152,10 +152,12 @@ struct per_paragraph_stream_steps {
   std::function<std::string()> engine_state;
   std::function<bool()> engine_answers;
 
-  // Bounds of the end of the stream and the polling loop's idle pause.
+  // Bounds of the end of the stream, the polling loop's idle pause and the
+  // longest it goes without sending anything (then a keep-alive comment).
   std::chrono::milliseconds generation_wait{5000};
   std::chrono::milliseconds review_deadline{30000};
   std::chrono::milliseconds idle_pause{20};
+  std::chrono::milliseconds keep_alive_every{10000};
 };
 
 // `options.content` is non-empty and its identifier has been released from

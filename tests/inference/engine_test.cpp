@@ -1343,7 +1343,7 @@ TEST_F(EngineSupervision, ASlowEngineIsNotSilentASilentOneIsNamedAsHung) {
   CaptureStdout();
   EXPECT_TRUE(generate(text::from_utf8(PROMPT)).empty());
   const std::string out = GetCapturedStdout();
-  EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: timed out").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "[YanlanAPI] 生成异常: 推理引擎长时间没有任何进展").size(), 1u) << out;
   const std::string text = engine_state_text();
   EXPECT_NE(text.find("没有任何进展"), std::string::npos) << text;
   EXPECT_EQ(text.find("仍在加载"), std::string::npos) << text;

@@ -278,7 +278,11 @@ TEST(EngineFailuresEndToEnd, ACancelEndsTheStartWait) {
       if (std::string(route) == "/api/rewrite") {
         EXPECT_NE(answer->find("\\u5df2\\u53d6\\u6d88"), std::string::npos) << "已取消: " << *answer;
       } else {
-        EXPECT_EQ(*answer, "data: [DONE]\n\n");
+        // A per-paragraph stream says first that it has begun; then nothing
+        // but the end.
+        std::string rest = *answer;
+        if (rest.rfind("data: {\"start\": true", 0) == 0) rest = rest.substr(rest.find("\n\n") + 2);
+        EXPECT_EQ(rest, "data: [DONE]\n\n") << *answer;
       }
     }
     EXPECT_EQ(service.recorded("start").size(), 1u) << "no second engine for a cancelled wait";

@@ -239,7 +239,7 @@ struct event {
   bool end = false;
   std::string kind() const {
     if (end) return "end";
-    for (const char* k : {"stream", "done", "update", "final"})
+    for (const char* k : {"stream", "done", "update", "final", "start"})
       if (json.contains(k)) return k;
     return "?";
   }
@@ -267,9 +267,11 @@ event parse(const std::string& raw) {
   return e;
 }
 
+// The events after the start event (which the start test looks at).
 std::vector<event> drain(event_generator& gen) {
   std::vector<event> out;
-  while (auto ev = gen.next()) out.push_back(parse(*ev));
+  while (auto ev = gen.next())
+    if (event e = parse(*ev); e.kind() != "start") out.push_back(std::move(e));
   return out;
 }
 
@@ -793,6 +795,33 @@ std::string first_of_three_hangs(script& sc, const std::shared_ptr<gate>& g) {
   return article;
 }
 
+// A slow engine never leaves the client without a word: the start event
+// comes at once, before any paragraph is generated, and a keep-alive comment
+// whenever nothing else was sent for a while.
+TEST_F(StreamTest, TheStreamSpeaksAtOnceAndKeepsTheConnectionAlive) {
+  auto g = std::make_shared<gate>();
+  const std::string article = first_of_three_hangs(*sc, g);
+  auto steps = steps_for(sc);
+  steps->keep_alive_every = 100ms;
+  auto gen = per_paragraph_stream(options_for(article), steps);
+  const auto start = gen.next();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, "data: {\"start\": true, \"total\": 3}\n\n");
+  EXPECT_TRUE(sc->started_calls().size() <= 1u);
+  // The first sentence, then the paragraph waits at its gate: keep-alives.
+  std::vector<std::string> before;
+  for (auto ev = gen.next(); ev && *ev != KEEP_ALIVE; ev = gen.next()) before.push_back(*ev);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(parse(before[0]).kind(), "stream");
+  const auto again = gen.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, KEEP_ALIVE) << "one every stretch of silence";
+  g->open();
+  std::string last;
+  while (auto ev = gen.next()) last = *ev;
+  EXPECT_EQ(last, END_MARKER);
+}
+
 TEST_F(StreamTest, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
   auto g = std::make_shared<gate>();
   const std::string article = first_of_three_hangs(*sc, g);
@@ -802,7 +831,7 @@ TEST_F(StreamTest, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
     auto gen = per_paragraph_stream(options_for(article, true, "rid-cancel"), steps_for(sc));
     while (auto ev = gen.next()) {
       evs.push_back(parse(*ev));
-      first = true;
+      if (evs.back().kind() == "stream") first = true;
     }
   });
   ASSERT_TRUE(eventually([&] { return first.load(); }));  // the first piece is out
@@ -828,6 +857,9 @@ TEST_F(StreamTest, ClientGoingAwayWithdrawsJobsAndLeavesNothingBehind) {
     auto steps = steps_for(sc);
     watch = steps;
     auto gen = per_paragraph_stream(options_for(article), std::move(steps));
+    auto start = gen.next();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(parse(*start).kind(), "start");
     auto first = gen.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(parse(*first).kind(), "stream");
