@@ -1,6 +1,5 @@
 #include "launcher/docx.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <map>
@@ -8,6 +7,7 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "text/chars.h"
 #include "text/utf8.h"
 
@@ -611,7 +611,7 @@ std::optional<docx_content> read_docx(const std::filesystem::path& path, std::st
 std::optional<docx_content> read_docx(int fd, std::string* why) {
   int err = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &err);
-  if (!archive) ::close(fd);  // libzip owns the descriptor only once it opened it
+  if (!archive) platform::close_file(fd);  // libzip owns the descriptor only once it opened it
   return read_docx_archive(archive, why);
 }
 

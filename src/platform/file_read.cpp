@@ -116,6 +116,10 @@ int open_same_file(const std::string& path, const file_facts& same_as, status& w
   return fd;
 }
 
+void close_file(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 file_read read_same_file(const std::string& path, std::size_t max_bytes, const file_facts& same_as) {
   file_read out;
   const int fd = open_same_file(path, same_as, out.result);
