@@ -69,7 +69,7 @@ file_read read_same_file(const std::string& path, std::size_t max_bytes, const f
 // Opens that very file for reading, as above: the descriptor, which the
 // caller owns, or -1 with `why` set.
 int open_same_file(const std::string& path, const file_facts& same_as, status& why);
-// Closes a descriptor `open_same_file` gave that its taker did not close.
+// Closes a descriptor `open_same_file` gave that no reader took over.
 void close_file(int fd);
 
 // A regular file opened for reading in pieces (a model of gigabytes read as
