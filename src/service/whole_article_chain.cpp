@@ -1,6 +1,7 @@
 #include "service/whole_article_chain.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "article/whole_article.h"
 #include "facts/steps.h"
@@ -11,6 +12,7 @@
 #include "review/review_call.h"
 #include "review/review_scope.h"
 #include "service/console_line.h"
+#include "service/segment_review.h"
 #include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -65,6 +67,8 @@ whole_article_chain_steps::whole_article_chain_steps() {
   };
   review = [](std::u32string_view source, std::u32string_view candidate,
               const review_request_target& target) {
+    // One review wait for the article, whatever its attempts would take.
+    const review::review_deadline deadline(std::chrono::steady_clock::now() + segment_review_deadline());
     return review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url).text;
   };
   fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,
