@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "article/whole_article.h"
@@ -13,6 +14,7 @@
 #include "review/review_call.h"
 #include "review/review_scope.h"
 #include "service/console_line.h"
+#include "service/segment_review.h"
 #include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
@@ -105,6 +107,8 @@ whole_article_chain_steps::whole_article_chain_steps() {
   };
   review = [](std::u32string_view source, std::u32string_view candidate,
               const review_request_target& target, const std::vector<bool>& held) {
+    // One review wait for the article, whatever its attempts would take.
+    const review::review_deadline deadline(std::chrono::steady_clock::now() + segment_review_deadline());
     return review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url, held).text;
   };
   fix_verbatim_paragraphs = [](std::u32string_view source, std::u32string_view candidate,

@@ -2,10 +2,13 @@
 // and endpoint read from the request only when the review step runs.
 #include "service/whole_article_route.h"
 
+#include <chrono>
+
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "review/review_call.h"
 #include "review/review_scope.h"
+#include "service/segment_review.h"
 #include "service/service_state.h"
 #include "service/whole_article_chain.h"
 #include "text/chars.h"
@@ -94,6 +97,8 @@ rewrite_result<std::u32string> run_whole_article_chain(const rewrite_options& op
                             const review_request_target& target, const std::vector<bool>& held) {
       // Headings, the lines passed through and the kept paragraphs stay out
       // of it, and an answer that corrects nothing leaves the article as it is.
+      // One review wait for the article, whatever its attempts would take.
+      const review::review_deadline deadline(std::chrono::steady_clock::now() + segment_review_deadline());
       review::text_review r =
           review::review_text(source, candidate, review::REVIEW_TIMEOUT_S, target.key, target.url, held);
       if (!r.asked) return r.text;  // nothing a reviewer may touch: no word on it
