@@ -685,6 +685,36 @@ test('cancel sends the stream\'s rid and ends the run', async ({ browser, standI
   await ctx.close();
 });
 
+// The window manager's close reaches the page as window.scrivAskClose (the
+// launcher hands it over): with a rewrite under way it asks, as the page's
+// own × does; idle, it closes at once.
+test('every road to closing the window asks while a rewrite runs', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  await ctx.addInitScript(fakeLauncher);
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '甲。\n乙。');
+  standIn.streamScript = [ev.done(0, 2, '甲。', '甲改。'), { wait: 4000 }, ev.done(1, 2, '乙。', '乙改。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => (await texts(page, '#resultView .rp-text')).includes('甲改。'), 'running');
+  const closes = async () => (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'close').length;
+  for (const road of [() => page.evaluate(() => { window.scrivAskClose(); }), () => page.click('#btnClose')]) {
+    await road();
+    await until(async () => page.isVisible('#confirmDialog'), 'the question');
+    await page.click('#confirmNo');
+    await sleep(100);
+    eq(await closes(), 0, 'kept open when the writer says no');
+  }
+  await page.evaluate(() => { window.scrivAskClose(); window.scrivAskClose(); });
+  await until(async () => page.isVisible('#confirmDialog'), 'one question for two closes');
+  await page.click('#confirmYes');
+  await until(async () => (await closes()) === 1, 'closed once after yes');
+  await until(async () => (await page.textContent('#btnStart')) === '开始改写', 'run over');
+  await page.evaluate(() => { window.scrivAskClose(); });
+  await until(async () => (await closes()) === 2, 'idle: closed without a question');
+  await ctx.close();
+});
+
 test('inside the launcher: files, save, window moves, update banner', async ({ browser, standIn }) => {
   const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 } });
   await ctx.addInitScript(fakeLauncher);
