@@ -470,6 +470,13 @@ test('plain-browser file input reads .txt (UTF-8 only) and .docx', async ({ brow
   await until(async () => (await page.textContent('#toastText')).includes('无法读取「gbk.txt」'), 'a GBK file is refused');
   eq(await page.textContent('#toastText'), '无法读取「gbk.txt」：这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开。', 'the refusal names the encoding');
   eq(await page.inputValue('#source'), '甲段 <b>\n 乙段 ', 'a refused file leaves the article alone');
+  // GBK whose pairs form two-byte UTF-8 sequences is GBK, no mix; Latin-1 is named.
+  fs.writeFileSync(path.join(dir, 'gbk2.txt'), Buffer.from([0xca, 0xae, 0xc7, 0xa7, 0xd4, 0xaa, 0xc8, 0xab, 0xcd, 0xac, 0xca, 0xb7, 0xd6, 0xd0, 0xce, 0xc4]));
+  fs.writeFileSync(path.join(dir, 'latin1.txt'), Buffer.from('caf\xe9 au lait', 'latin1'));
+  await page.setInputFiles('#fileInput', [path.join(dir, 'gbk2.txt'), path.join(dir, 'latin1.txt')]);
+  await until(async () => (await page.textContent('#toastText')).includes('无法读取「gbk2.txt」'), 'two refusals');
+  eq(await page.textContent('#toastText'), '无法读取「gbk2.txt」：这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开。' +
+    '无法读取「latin1.txt」：这是 Latin-1（西欧语言）编码的文本，不是 UTF-8，请另存为 UTF-8 后再打开。', 'each encoding named');
   // Each refusal names its own cause.
   fs.writeFileSync(path.join(dir, '空.txt'), '');
   fs.writeFileSync(path.join(dir, 'bin.txt'), Buffer.from([0x50, 0x4b, 0x00, 0x01]));
