@@ -1058,14 +1058,14 @@ test('saving as Word asks first when the opened document held what the saved fil
   const lacks = '保存的 Word 文件不含原文档的 1 个表格、2 条脚注；列表编号将作为文字保存';
   await page.evaluate((lacks) => {
     window.__answers.pick_files = ['/d/报告.docx'];
-    window.__answers.read_document = () => ({ text: '甲文。', note: '未导入：1 个表格、2 条脚注', save_note: lacks, error: '' });
+    window.__answers.read_document = () => ({ text: '# 报告\n甲文。', note: '未导入：1 个表格、2 条脚注', save_note: lacks, error: '' });
     window.__answers.pick_save_path = (n) => '/home/u/' + n;
     window.__answers.save_docx = true;
     window.__answers.save_text = true;
   }, lacks);
   await page.click('#btnOpen');
-  await until(async () => (await page.inputValue('#source')) === '甲文。', 'opened');
-  standIn.streamScript = [ev.final('甲改。'), DONE];
+  await until(async () => (await page.inputValue('#source')) === '# 报告\n甲文。', 'opened');
+  standIn.streamScript = [ev.final('# 报告\n\n甲改。'), DONE];
   await page.click('#btnStart');
   await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'rewritten');
   const saves = async () => (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'save_docx' || c[0] === 'save_text');
@@ -1080,11 +1080,15 @@ test('saving as Word asks first when the opened document held what the saved fil
   await until(async () => page.isVisible('#confirmDialog'), 'asked again');
   await page.click('#confirmYes');
   await until(async () => (await saves()).length === 1, 'saved on confirmation');
-  eq((await saves())[0], ['save_docx', '/home/u/报告_改写.docx', '甲改。'], 'the confirmed save');
-  // A .txt loses nothing of that kind and is not asked about.
+  // The heading goes back as a heading: the Word file gets its mark.
+  eq((await saves())[0], ['save_docx', '/home/u/报告_改写.docx', '# 报告\n\n甲改。'], 'the confirmed save');
+  // A .txt loses nothing of that kind and is not asked about; it, and the
+  // panel, show the heading without the import's mark.
   await page.click('#btnSaveTxt');
   await until(async () => (await saves()).length === 2, 'saved as text');
   eq(await page.isVisible('#confirmDialog'), false, 'no question for a .txt');
+  eq((await saves())[1], ['save_text', '/home/u/报告_改写.txt', '报告\n\n甲改。'], 'the .txt without heading marks');
+  eq(await texts(page, '#resultView .rp-text'), ['报告', '甲改。'], 'the panel without heading marks');
   await ctx.close();
 });
 
