@@ -780,7 +780,7 @@ test('inside the launcher: files, save, window moves, update banner', async ({ b
   await ctx.close();
 });
 
-test('review settings: masked key, endpoint, platform, clearing', async ({ browser, standIn }) => {
+test('review settings: masked key, endpoint, no platform choice, clearing', async ({ browser, standIn }) => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(standIn.url);
@@ -793,15 +793,16 @@ test('review settings: masked key, endpoint, platform, clearing', async ({ brows
   eq(standIn.requests.filter((r) => r.method === 'POST' && r.path === '/api/claude/config').length, 0, 'nothing saved');
   await page.fill('#cfgKey', '  sk-abcdefghij  ');
   await page.fill('#cfgUrl', 'https://review.example/v1/chat/completions');
-  await page.selectOption('#cfgPlat', 'openai');
+  // A platform choice changed nothing of a review: the page offers none.
+  eq(await page.$('#cfgPlat'), null, 'no platform choice');
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'dialog closed');
-  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://review.example/v1/chat/completions', claude_plat: 'openai', claude_key: 'sk-abcdefghij' }, 'saved body');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://review.example/v1/chat/completions', claude_key: 'sk-abcdefghij' }, 'saved body');
   await page.click('#btnSettings');
   await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')).includes('sk-abc...'), 'masked key shown');
   eq(await page.getAttribute('#cfgKey', 'placeholder'), '已保存：sk-abc...（共 13 位，留空则不修改）', 'masked key placeholder');
   eq(await page.inputValue('#cfgKey'), '', 'the key itself never enters the form');
-  eq([await page.inputValue('#cfgUrl'), await page.inputValue('#cfgPlat')], ['https://review.example/v1/chat/completions', 'openai'], 'stored values');
+  eq(await page.inputValue('#cfgUrl'), 'https://review.example/v1/chat/completions', 'stored values');
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'closed again');
   assert(!('claude_key' in standIn.last('/api/claude/config').body), 'an empty key field leaves the key alone');
@@ -851,7 +852,7 @@ test('review settings: a new endpoint needs its key typed again', async ({ brows
   // Saved anyway: the service drops the old key, and the page says so.
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'dialog closed');
-  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://b.example/v1', claude_plat: 'relay' }, 'saved without a key');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://b.example/v1' }, 'saved without a key');
   assert((await page.textContent('#toastText')).includes('原密钥只用于原来的地址，已清除'), 'the dropped key is reported');
   // With the key typed again the endpoint moves at once, key and all.
   standIn.config = { claude_key: 'sk-abcdefghij', claude_url: 'https://a.example/v1', claude_plat: 'relay' };
@@ -861,7 +862,7 @@ test('review settings: a new endpoint needs its key typed again', async ({ brows
   await page.fill('#cfgKey', 'sk-for-c-0001');
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'closed at once');
-  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://c.example/v1', claude_plat: 'relay', claude_key: 'sk-for-c-0001' }, 'key sent with the new endpoint');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://c.example/v1', claude_key: 'sk-for-c-0001' }, 'key sent with the new endpoint');
   eq(await page.textContent('#toastText'), '审校设置已保存', 'an ordinary save');
   await ctx.close();
 });
