@@ -9,6 +9,7 @@
 #include "article/whole_article.h"
 #include "checks/measures.h"
 #include "facts/facts.h"
+#include "paragraph/paragraph.h"
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
@@ -91,6 +92,8 @@ quality_verdict full_quality_verdict(std::u32string_view orig, std::u32string_vi
   }
   v.source_blocks = detail::blocks_of(orig).size();
   v.draft_blocks = detail::blocks_of(out).size();
+  v.source_paragraphs = paragraph::split_paragraphs(orig).size();
+  v.draft_paragraphs = paragraph::split_paragraphs(out).size();
   if (v.source_blocks > 1 && v.draft_blocks + 1 < v.source_blocks) {
     v.failed = "blocks";
     return v;
@@ -114,7 +117,7 @@ std::string quality_verdict::line() const {
   std::string s = "[gate] 全文质检未通过(" + std::string(failed) + "): 数字缺失 " +
                   std::to_string(numbers.missing) + "/" + std::to_string(numbers.source);
   if (failed == "numbers") return s;
-  s += " · 段落 " + std::to_string(draft_blocks) + "/" + std::to_string(source_blocks);
+  s += " · 段落 " + std::to_string(draft_paragraphs) + "/" + std::to_string(source_paragraphs);
   if (failed == "blocks") return s;
   s += " · 长度 " + share_text(length_share);
   if (failed == "length" || failed == "clock time") return s;

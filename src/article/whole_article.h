@@ -157,6 +157,9 @@ struct quality_verdict {
   std::string_view failed;
   number_count numbers;
   std::size_t source_blocks = 0, draft_blocks = 0;
+  // The paragraphs (non-blank lines) a writer counts, for the log line: an
+  // article written with single line breaks is one block of many paragraphs.
+  std::size_t source_paragraphs = 0, draft_paragraphs = 0;
   double length_share = 0.0;  // draft length / source length
   double similarity = 0.0;
   bool ok() const { return failed.empty(); }

@@ -511,6 +511,17 @@ gboolean uncover_when_painted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The window manager's close (the title bar's ×, Alt+F4) goes through the
+// page as its own × does, so a rewrite under way is not thrown away without
+// a question: the page asks when work is under way and closes the window
+// through its bridge. A window without the service's page closes at once.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<gtk_window*>(data);
+  if (!win->alive_ || !win->loaded_ || !win->service_page_trusted_ || win->on_loading_page_) return FALSE;
+  evaluate(win, "window.scrivAskClose ? window.scrivAskClose() : window.launcher.close();");
+  return TRUE;
+}
+
 void close_clicked(GtkButton*, gpointer data) {
   auto* win = static_cast<gtk_window*>(data);
   if (win->alive_) gtk_widget_destroy(win->window_);
@@ -698,6 +709,7 @@ std::shared_ptr<web_window> gtk_shell::create_window(const window_options& optio
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), win->cover_);
     gtk_container_add(GTK_CONTAINER(w), overlay);
     g_signal_connect(win->window_, "destroy", G_CALLBACK(on_destroy), win.get());
+    g_signal_connect(win->window_, "delete-event", G_CALLBACK(on_delete), win.get());
     g_signal_connect(win->window_, "key-press-event", G_CALLBACK(on_key), win.get());
     wk->webkit_web_view_load_html(win->view_, options.html.c_str(), nullptr);
     win->alive_ = true;

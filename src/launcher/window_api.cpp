@@ -133,6 +133,12 @@ bool reads_as_gb18030(const std::string& bytes) {
 // offset of the first byte that is not UTF-8 (npos when none).
 struct utf8_census {
   std::size_t wide_bytes = 0, first_bad = std::string::npos, bad_bytes = 0;
+  // Bytes of sequences of three or more (Chinese in UTF-8 takes three): GBK
+  // text forms two-byte UTF-8 sequences by chance, seldom longer ones.
+  std::size_t long_bytes = 0;
+  // Bytes beyond ASCII, and those of them between two ASCII bytes: Latin-1
+  // writes one such byte per accented letter, GBK two per character.
+  std::size_t high_bytes = 0, lone_high_bytes = 0;
 };
 utf8_census count_utf8(const std::string& bytes) {
   utf8_census c;
@@ -148,8 +154,15 @@ utf8_census count_utf8(const std::string& bytes) {
       ++i;
     } else {
       if (n > 1) c.wide_bytes += n;
+      if (n > 2) c.long_bytes += n;
       i += n;
     }
+  }
+  const auto ascii = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]) < 0x80; };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (ascii(i)) continue;
+    ++c.high_bytes;
+    if ((i == 0 || ascii(i - 1)) && (i + 1 == bytes.size() || ascii(i + 1))) ++c.lone_high_bytes;
   }
   return c;
 }
@@ -159,11 +172,18 @@ utf8_census count_utf8(const std::string& bytes) {
 std::string why_not_text(const std::string& bytes) {
   if (bytes.find('\0') != std::string::npos) return "这不是文本文件（含有二进制数据）";
   const utf8_census c = count_utf8(bytes);
+  // Accented letters one byte each among ASCII: Latin-1 (or Windows-1252)
+  // western text, which GBK would read as Chinese pairs by chance.
+  if (c.lone_high_bytes * 2 > c.high_bytes) return "这是 Latin-1（西欧语言）编码的文本，不是 UTF-8，请另存为 UTF-8 后再打开";
+  // GBK text whose pairs happen to form short UTF-8 sequences is still GBK:
+  // a file that holds UTF-8 Chinese has sequences of three bytes.
+  const bool gb18030 = reads_as_gb18030(bytes);
+  if (gb18030 && c.long_bytes * 4 < c.high_bytes) return "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开";
   // Both kinds of Chinese text in one file: read as either, part of it
   // would be garbled, so no single way forward fits.
   if (c.wide_bytes >= 6 && c.wide_bytes * 4 >= c.bad_bytes)
     return "文件里混有 UTF-8 和其他编码的文字（第 " + std::to_string(c.first_bad + 1) + " 个字节起不是 UTF-8），请统一存为 UTF-8 后再打开";
-  if (reads_as_gb18030(bytes)) return "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开";
+  if (gb18030) return "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开";
   return "文件不是 UTF-8 编码的文本（第 " + std::to_string(c.first_bad + 1) + " 个字节起无法读取）";
 }
 

@@ -527,6 +527,42 @@ TEST(LauncherEndToEnd, EndedBySignalEndsItsService) {
   EXPECT_FALSE(service_answers()) << what_runs(product, t.path() / "launcher.out");
 }
 
+// The window manager's close (the title bar's ×, Alt+F4) goes to the page,
+// which asks the writer when a rewrite runs: it used to end a running
+// rewrite without a question. Here the page says no once and yes the second
+// time, through its own bridge.
+TEST(LauncherEndToEnd, TheWindowManagersCloseAsksThePageFirst) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for port 5005";
+  if (!platform::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  const fs::path web = product / "engine";
+  write_file(web / "index.html",
+             "<!doctype html><script>var asked=0;window.scrivAskClose=function(){asked++;"
+             "fetch('/said-asked-'+asked).catch(function(){}).then(function(){if(asked===2)window.launcher.close();});};"
+             "fetch('/said-ready');</script>");
+  x_display display(t.path(), "1024x768x24");
+  ASSERT_TRUE(display.ok());
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
+  ASSERT_TRUE(launcher.child);
+  const auto logged = [&](const std::string& what) {
+    try {
+      return read_file(web / "scrivd.log").find(what) != std::string::npos;
+    } catch (...) {
+      return false;  // not written yet
+    }
+  };
+  ASSERT_TRUE(eventually_true([&] { return logged("GET /said-ready "); }, 600)) << what_runs(product, t.path() / "launcher.out");
+  const std::string close_tool = (scriv::testing::bin_dir() / "launcher_screenshot").string();
+  platform::run_command({close_tool, "--close", "砚澜降AI · 本地端"}, 10);
+  EXPECT_TRUE(eventually_true([&] { return logged("GET /said-asked-1 "); }, 100)) << what_runs(product, t.path() / "launcher.out");
+  sleep_ms(1000);
+  EXPECT_FALSE(platform::wait_process(*launcher.child, 0).has_value()) << "closed without the page's word";
+  platform::run_command({close_tool, "--close", "砚澜降AI · 本地端"}, 10);
+  EXPECT_TRUE(eventually_true([&] { return logged("GET /said-asked-2 "); }, 100)) << what_runs(product, t.path() / "launcher.out");
+  EXPECT_TRUE(platform::wait_process(*launcher.child, 30).has_value()) << what_runs(product, t.path() / "launcher.out");
+}
+
 // A second launcher on the same product directory, while the first still
 // runs: it ends nothing, uses the first one's service and says so, and the
 // service lives on after it ends, until the first launcher ends.

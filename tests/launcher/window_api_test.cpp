@@ -81,10 +81,17 @@ TEST(ReadFile, RefusalsNameTheirCause) {
       {"gbk.txt", gbk + "\r\n" + gbk, "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开"},
       // A four-byte GB18030 character (U+00A5 is 81 30 84 36).
       {"gb18030.txt", "\x81\x30\x84\x36" + gbk, "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开"},
+      // GBK whose pairs form valid two-byte UTF-8 sequences (十千元全同史… and
+      // 中文) was refused as a mix of UTF-8 and another encoding.
+      {"gbk-pairs.txt",
+       "\xCA\xAE\xC7\xA7\xD4\xAA\xC8\xAB\xCD\xAC\xCA\xB7\xD2\xB6\xCB\xBE\xD4\xB1\xCD\xBC\xD4\xB0\xCE\xA7"
+       "\xD4\xB2\xD6\xD0\xCE\xC4",
+       "这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开"},
       {"mixed.txt", "第一段是UTF-8。\n" + gbk,
        "文件里混有 UTF-8 和其他编码的文字（第 22 个字节起不是 UTF-8），请统一存为 UTF-8 后再打开"},
       {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "这不是文本文件（含有二进制数据）"},
-      {"latin1.txt", "caf\xE9 au lait", "文件不是 UTF-8 编码的文本（第 4 个字节起无法读取）"},
+      {"latin1.txt", "caf\xE9 au lait, cr\xE8me br\xFBl\xE9" "e", "这是 Latin-1（西欧语言）编码的文本，不是 UTF-8，请另存为 UTF-8 后再打开"},
+      {"not-utf8.txt", "\xFF\xFE\xFF", "文件不是 UTF-8 编码的文本（第 1 个字节起无法读取）"},
       {"broken.docx", "not a zip", "不是 Word 文档（无法作为 .docx 压缩包打开）"},
   };
   for (const auto& r : rows) {

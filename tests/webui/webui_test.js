@@ -470,6 +470,13 @@ test('plain-browser file input reads .txt (UTF-8 only) and .docx', async ({ brow
   await until(async () => (await page.textContent('#toastText')).includes('无法读取「gbk.txt」'), 'a GBK file is refused');
   eq(await page.textContent('#toastText'), '无法读取「gbk.txt」：这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开。', 'the refusal names the encoding');
   eq(await page.inputValue('#source'), '甲段 <b>\n 乙段 ', 'a refused file leaves the article alone');
+  // GBK whose pairs form two-byte UTF-8 sequences is GBK, no mix; Latin-1 is named.
+  fs.writeFileSync(path.join(dir, 'gbk2.txt'), Buffer.from([0xca, 0xae, 0xc7, 0xa7, 0xd4, 0xaa, 0xc8, 0xab, 0xcd, 0xac, 0xca, 0xb7, 0xd6, 0xd0, 0xce, 0xc4]));
+  fs.writeFileSync(path.join(dir, 'latin1.txt'), Buffer.from('caf\xe9 au lait', 'latin1'));
+  await page.setInputFiles('#fileInput', [path.join(dir, 'gbk2.txt'), path.join(dir, 'latin1.txt')]);
+  await until(async () => (await page.textContent('#toastText')).includes('无法读取「gbk2.txt」'), 'two refusals');
+  eq(await page.textContent('#toastText'), '无法读取「gbk2.txt」：这是 GBK/GB18030 编码的文本，请另存为 UTF-8 后再打开。' +
+    '无法读取「latin1.txt」：这是 Latin-1（西欧语言）编码的文本，不是 UTF-8，请另存为 UTF-8 后再打开。', 'each encoding named');
   // Each refusal names its own cause.
   fs.writeFileSync(path.join(dir, '空.txt'), '');
   fs.writeFileSync(path.join(dir, 'bin.txt'), Buffer.from([0x50, 0x4b, 0x00, 0x01]));
@@ -685,6 +692,36 @@ test('cancel sends the stream\'s rid and ends the run', async ({ browser, standI
   await ctx.close();
 });
 
+// The window manager's close reaches the page as window.scrivAskClose (the
+// launcher hands it over): with a rewrite under way it asks, as the page's
+// own × does; idle, it closes at once.
+test('every road to closing the window asks while a rewrite runs', async ({ browser, standIn }) => {
+  const ctx = await browser.newContext();
+  await ctx.addInitScript(fakeLauncher);
+  const page = await ctx.newPage();
+  await page.goto(standIn.url);
+  await paste(page, '甲。\n乙。');
+  standIn.streamScript = [ev.done(0, 2, '甲。', '甲改。'), { wait: 4000 }, ev.done(1, 2, '乙。', '乙改。'), DONE];
+  await page.click('#btnStart');
+  await until(async () => (await texts(page, '#resultView .rp-text')).includes('甲改。'), 'running');
+  const closes = async () => (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'close').length;
+  for (const road of [() => page.evaluate(() => { window.scrivAskClose(); }), () => page.click('#btnClose')]) {
+    await road();
+    await until(async () => page.isVisible('#confirmDialog'), 'the question');
+    await page.click('#confirmNo');
+    await sleep(100);
+    eq(await closes(), 0, 'kept open when the writer says no');
+  }
+  await page.evaluate(() => { window.scrivAskClose(); window.scrivAskClose(); });
+  await until(async () => page.isVisible('#confirmDialog'), 'one question for two closes');
+  await page.click('#confirmYes');
+  await until(async () => (await closes()) === 1, 'closed once after yes');
+  await until(async () => (await page.textContent('#btnStart')) === '开始改写', 'run over');
+  await page.evaluate(() => { window.scrivAskClose(); });
+  await until(async () => (await closes()) === 2, 'idle: closed without a question');
+  await ctx.close();
+});
+
 test('inside the launcher: files, save, window moves, update banner', async ({ browser, standIn }) => {
   const ctx = await browser.newContext({ viewport: { width: 1400, height: 770 } });
   await ctx.addInitScript(fakeLauncher);
@@ -743,7 +780,7 @@ test('inside the launcher: files, save, window moves, update banner', async ({ b
   await ctx.close();
 });
 
-test('review settings: masked key, endpoint, platform, clearing', async ({ browser, standIn }) => {
+test('review settings: masked key, endpoint, no platform choice, clearing', async ({ browser, standIn }) => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(standIn.url);
@@ -756,15 +793,16 @@ test('review settings: masked key, endpoint, platform, clearing', async ({ brows
   eq(standIn.requests.filter((r) => r.method === 'POST' && r.path === '/api/claude/config').length, 0, 'nothing saved');
   await page.fill('#cfgKey', '  sk-abcdefghij  ');
   await page.fill('#cfgUrl', 'https://review.example/v1/chat/completions');
-  await page.selectOption('#cfgPlat', 'openai');
+  // A platform choice changed nothing of a review: the page offers none.
+  eq(await page.$('#cfgPlat'), null, 'no platform choice');
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'dialog closed');
-  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://review.example/v1/chat/completions', claude_plat: 'openai', claude_key: 'sk-abcdefghij' }, 'saved body');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://review.example/v1/chat/completions', claude_key: 'sk-abcdefghij' }, 'saved body');
   await page.click('#btnSettings');
   await until(async () => (await page.getAttribute('#cfgKey', 'placeholder')).includes('sk-abc...'), 'masked key shown');
   eq(await page.getAttribute('#cfgKey', 'placeholder'), '已保存：sk-abc...（共 13 位，留空则不修改）', 'masked key placeholder');
   eq(await page.inputValue('#cfgKey'), '', 'the key itself never enters the form');
-  eq([await page.inputValue('#cfgUrl'), await page.inputValue('#cfgPlat')], ['https://review.example/v1/chat/completions', 'openai'], 'stored values');
+  eq(await page.inputValue('#cfgUrl'), 'https://review.example/v1/chat/completions', 'stored values');
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'closed again');
   assert(!('claude_key' in standIn.last('/api/claude/config').body), 'an empty key field leaves the key alone');
@@ -814,7 +852,7 @@ test('review settings: a new endpoint needs its key typed again', async ({ brows
   // Saved anyway: the service drops the old key, and the page says so.
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'dialog closed');
-  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://b.example/v1', claude_plat: 'relay' }, 'saved without a key');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://b.example/v1' }, 'saved without a key');
   assert((await page.textContent('#toastText')).includes('原密钥只用于原来的地址，已清除'), 'the dropped key is reported');
   // With the key typed again the endpoint moves at once, key and all.
   standIn.config = { claude_key: 'sk-abcdefghij', claude_url: 'https://a.example/v1', claude_plat: 'relay' };
@@ -824,7 +862,7 @@ test('review settings: a new endpoint needs its key typed again', async ({ brows
   await page.fill('#cfgKey', 'sk-for-c-0001');
   await page.click('#cfgSave');
   await until(async () => !(await page.isVisible('#settingsDialog')), 'closed at once');
-  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://c.example/v1', claude_plat: 'relay', claude_key: 'sk-for-c-0001' }, 'key sent with the new endpoint');
+  eq(standIn.last('/api/claude/config').body, { claude_url: 'https://c.example/v1', claude_key: 'sk-for-c-0001' }, 'key sent with the new endpoint');
   eq(await page.textContent('#toastText'), '审校设置已保存', 'an ordinary save');
   await ctx.close();
 });
@@ -1021,14 +1059,14 @@ test('saving as Word asks first when the opened document held what the saved fil
   const lacks = '保存的 Word 文件不含原文档的 1 个表格、2 条脚注；列表编号将作为文字保存';
   await page.evaluate((lacks) => {
     window.__answers.pick_files = ['/d/报告.docx'];
-    window.__answers.read_document = () => ({ text: '甲文。', note: '未导入：1 个表格、2 条脚注', save_note: lacks, error: '' });
+    window.__answers.read_document = () => ({ text: '# 报告\n甲文。', note: '未导入：1 个表格、2 条脚注', save_note: lacks, error: '' });
     window.__answers.pick_save_path = (n) => '/home/u/' + n;
     window.__answers.save_docx = true;
     window.__answers.save_text = true;
   }, lacks);
   await page.click('#btnOpen');
-  await until(async () => (await page.inputValue('#source')) === '甲文。', 'opened');
-  standIn.streamScript = [ev.final('甲改。'), DONE];
+  await until(async () => (await page.inputValue('#source')) === '# 报告\n甲文。', 'opened');
+  standIn.streamScript = [ev.final('# 报告\n\n甲改。'), DONE];
   await page.click('#btnStart');
   await until(async () => (await page.textContent('#runStatus')).includes('改写完成'), 'rewritten');
   const saves = async () => (await page.evaluate(() => window.__calls)).filter((c) => c[0] === 'save_docx' || c[0] === 'save_text');
@@ -1043,11 +1081,15 @@ test('saving as Word asks first when the opened document held what the saved fil
   await until(async () => page.isVisible('#confirmDialog'), 'asked again');
   await page.click('#confirmYes');
   await until(async () => (await saves()).length === 1, 'saved on confirmation');
-  eq((await saves())[0], ['save_docx', '/home/u/报告_改写.docx', '甲改。'], 'the confirmed save');
-  // A .txt loses nothing of that kind and is not asked about.
+  // The heading goes back as a heading: the Word file gets its mark.
+  eq((await saves())[0], ['save_docx', '/home/u/报告_改写.docx', '# 报告\n\n甲改。'], 'the confirmed save');
+  // A .txt loses nothing of that kind and is not asked about; it, and the
+  // panel, show the heading without the import's mark.
   await page.click('#btnSaveTxt');
   await until(async () => (await saves()).length === 2, 'saved as text');
   eq(await page.isVisible('#confirmDialog'), false, 'no question for a .txt');
+  eq((await saves())[1], ['save_text', '/home/u/报告_改写.txt', '报告\n\n甲改。'], 'the .txt without heading marks');
+  eq(await texts(page, '#resultView .rp-text'), ['报告', '甲改。'], 'the panel without heading marks');
   await ctx.close();
 });
 
