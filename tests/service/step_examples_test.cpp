@@ -14,6 +14,8 @@
 
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
+#include "fidelity/protect_nums.h"
+#include "fidelity/quantities.h"
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
 #include "postprocess/punctuation.h"
@@ -32,6 +34,8 @@ const std::map<std::string, step_fn>& steps() {
       {"strip_echo_blocks", [](auto t, auto s) { return postprocess::strip_echo_blocks(t, s); }},
       {"strip_echoed_rules", [](auto t, auto s) { return postprocess::strip_echoed_rules(t, s); }},
       {"reduce_ai_post_process", [](auto t, auto s) { return postprocess::reduce_ai_post_process(t, s); }},
+      {"lock_vague", [](auto t, auto s) { return fidelity::lock_vague(s, t); }},
+      {"_protect_nums", [](auto t, auto s) { return fidelity::_protect_nums(t, s); }},
       {"_compress_overlong_segment",
        [](auto t, auto s) { return postprocess::_compress_overlong_segment(s, t); }},
   };
