@@ -463,6 +463,19 @@ std::size_t place_like(std::u32string_view sa, std::size_t a, std::u32string_vie
 
 }  // namespace
 
+// The value of a numeral that 有 joins to its units (五十有二: 52), or none.
+template <typename Match>
+std::optional<double> tens_and_units(std::u32string_view s, const Match& n) {
+  if (n.text.empty() || (n.text.back() != U'十' && n.text.back() != U'百') || n.end + 1 >= s.size() ||
+      s[n.end] != U'有')
+    return std::nullopt;
+  std::u32string whole = n.text;
+  for (std::size_t p = n.end + 1; p < s.size() && text::CN_DIGIT_CHARS.find(s[p]) != std::u32string_view::npos; ++p)
+    whole.push_back(s[p]);
+  if (whole.size() == n.text.size()) return std::nullopt;
+  return static_cast<double>(text::cn_to_int(whole));
+}
+
 // The lock of one sentence; `keep_permutations`: a number whose value the
 // source holds as often as the sentence does, standing where the source
 // has another value the sentence also holds, is left (the values are only
@@ -489,6 +502,10 @@ std::u32string lock_numbers_pass(std::u32string_view orig, std::u32string_view r
         // source's form (30%, not 三十%).
         bool percent = nm[i].start >= 3 && rewrite.substr(nm[i].start - 3, 3) == U"百分之";
         if (!percent && same_value(om[k].text, nm[i].text)) return;
+        // 有 joins tens and units in a written age or count (五十有二 is 52,
+        // 八十有三 83): the rewrite's 52 is that value, and the tens alone
+        // written over another value would be neither text's.
+        if (tens_and_units(orig, om[k])) return;
         // A rewrite that moved a clause pairs numbers of other clauses: where
         // the sentence holds the source's value as often as the source, and
         // the rewrite's number is a source value it holds no more often, the

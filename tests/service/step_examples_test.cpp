@@ -14,6 +14,7 @@
 
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
+#include "fidelity/protect_nums.h"
 #include "fidelity/quantities.h"
 #include "fidelity/units.h"
 #include "postprocess/cleanup.h"
@@ -39,6 +40,8 @@ const std::map<std::string, step_fn>& steps() {
       {"lock_yuan", [](auto t, auto s) { return fidelity::lock_yuan(s, t); }},
       {"lock_tail", [](auto t, auto s) { return fidelity::lock_tail(s, t); }},
       {"_light_postprocess", [](auto t, auto s) { return postprocess::_light_postprocess(t, s); }},
+      {"lock_vague", [](auto t, auto s) { return fidelity::lock_vague(s, t); }},
+      {"_protect_nums", [](auto t, auto s) { return fidelity::_protect_nums(t, s); }},
       {"_compress_overlong_segment",
        [](auto t, auto s) { return postprocess::_compress_overlong_segment(s, t); }},
   };
