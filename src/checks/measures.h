@@ -109,9 +109,11 @@ bool is_rewrite_of(std::u32string_view source, std::u32string_view candidate);
 // How much of each sentence of a source paragraph a candidate keeps, for the
 // coverage test: a sentence's own content characters (the Han characters no
 // other sentence of the paragraph writes, weighted as `measure_content_kept`
-// weighs them) and its own facts (those no other sentence writes) that the
-// candidate holds in any form. Sentences are cut after 。！？；!?… and at line
-// breaks, closing marks staying with them. Linear in the two lengths.
+// weighs them) and its own facts (those no other sentence writes, read as the
+// whole paragraph reads them) that the candidate holds in any form, the
+// candidate's sentences it adds of its own left out. Sentences are cut after
+// 。！？；!?… and at line breaks, never inside 《》, 「」, 『』 or “”, closing
+// marks staying with them. Linear in the two lengths.
 struct sentence_coverage {
   std::u32string sentence;  // stripped
   std::size_t chars = 0;    // its distinct Han characters
@@ -136,6 +138,13 @@ inline constexpr double COVERAGE_OWN_FLOOR = 0.3;
 inline constexpr double COVERAGE_LOST_FACTS_SHARE = 0.6;
 // A sentence with fewer own characters is judged by its values alone.
 inline constexpr std::size_t COVERAGE_JUDGED_CHARS = 2;
+// A sentence without facts of fewer distinct Han characters is kept by any
+// of its own characters the answer keeps.
+inline constexpr std::size_t COVERAGE_SHORT_CHARS = 8;
+// An answer's sentence of at least this many distinct Han characters, fewer
+// than a quarter of them the source's, is one the answer added: its words cover
+// no source sentence.
+inline constexpr std::size_t ADDED_SENTENCE_CHARS = 6;
 
 // The sentences of a source paragraph of two sentences or more that
 // `candidate` leaves out, and the facts that go with them: a sentence that keeps less than
