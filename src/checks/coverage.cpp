@@ -17,17 +17,9 @@ bool closes_after_end(char32_t c) {
   return c == U'”' || c == U'’' || c == U'」' || c == U'』' || c == U'）' || c == U')' || c == U'》';
 }
 
-// The marks that open what a sentence end inside does not end (a title
-// 《加油！2023年工作总结》, a quotation), with their closing marks.
-char32_t closes(char32_t open) {
-  switch (open) {
-    case U'《': return U'》';
-    case U'「': return U'」';
-    case U'『': return U'』';
-    case U'“': return U'”';
-    default: return 0;
-  }
-}
+// The closing mark awaited after `open`: a title's (《加油！2023年工作总结》)
+// or a quotation's, inside which no sentence ends; 0 for any other.
+char32_t closes(char32_t open) { return open == U'《' ? U'》' : facts::closing_quote(open); }
 
 // Where the sentences of `text` stand, [start, end) before stripping.
 std::vector<std::pair<std::size_t, std::size_t>> sentence_spans(std::u32string_view text) {
