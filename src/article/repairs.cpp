@@ -46,9 +46,23 @@ bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite) {
   return !r.empty() && !checks::is_rewrite_of(s, r);
 }
 
-checks::coverage_gap omitted_from(std::u32string_view source, std::u32string_view rewrite) {
+namespace {
+
+// The sentences an answer leaves out, for a source long enough to tell.
+checks::coverage_gap left_out_of(std::u32string_view source, std::u32string_view rewrite) {
   if (text::strip(source).size() < JUDGED_LENGTH || text::strip(rewrite).empty()) return {};
   return checks::find_coverage_gap(source, rewrite);
+}
+
+}  // namespace
+
+checks::coverage_gap omitted_from(std::u32string_view source, std::u32string_view rewrite) {
+  if (text::strip(rewrite).empty()) return {};
+  // A short source has too few words to tell a left-out sentence, never too
+  // few to tell a changed value.
+  checks::coverage_gap gap = left_out_of(source, rewrite);
+  gap.changed = checks::audit_answer(source, rewrite);
+  return gap;
 }
 
 bool holds_numbers(std::u32string_view text) {
@@ -57,7 +71,17 @@ bool holds_numbers(std::u32string_view text) {
   return false;
 }
 
-source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out) {
+source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out, bool changes) {
+  // What makes a paragraph keep its source: no rewrite, or a left-out
+  // sentence; or, asked of the finished text, a changed fact.
+  auto fails = [changes](std::u32string_view source, std::u32string_view rewrite, checks::coverage_gap& gap) {
+    if (changes) {
+      gap.changed = text::strip(rewrite).empty() ? std::vector<checks::answer_change>{}
+                                                 : checks::audit_answer(source, rewrite);
+      return !gap.changed.empty();
+    }
+    return is_no_rewrite(source, rewrite) || !(gap = left_out_of(source, rewrite)).empty();
+  };
   source_keeping r;
   r.text = std::u32string(out);
   const std::vector<std::u32string> sources = paragraph::split_paragraphs(orig);
@@ -65,11 +89,11 @@ source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32str
   if (sources.size() != rewrites.size()) {
     // No paragraph pairs to judge: the article as a whole.
     const std::u32string whole_source = text::strip(orig), whole = text::strip(out);
-    if (whole_source.size() < JUDGED_LENGTH) return r;
+    if (whole_source.size() < JUDGED_LENGTH && !changes) return r;
     r.judged = 1;
     r.as_whole = true;
     checks::coverage_gap gap;
-    if (is_no_rewrite(whole_source, whole) || !(gap = omitted_from(whole_source, whole)).empty()) {
+    if (fails(whole_source, whole, gap)) {
       r.kept.push_back(0);
       r.gaps.push_back(std::move(gap));
       r.numbers_lost = holds_numbers(whole_source);
@@ -78,10 +102,10 @@ source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32str
     return r;
   }
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].size() < JUDGED_LENGTH) continue;
+    if (sources[i].size() < JUDGED_LENGTH && !changes) continue;
     ++r.judged;
     checks::coverage_gap gap;
-    if (!is_no_rewrite(sources[i], rewrites[i]) && (gap = omitted_from(sources[i], rewrites[i])).empty()) continue;
+    if (!fails(sources[i], rewrites[i], gap)) continue;
     r.kept.push_back(i);
     r.gaps.push_back(std::move(gap));
     if (holds_numbers(sources[i])) r.numbers_lost = true;

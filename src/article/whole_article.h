@@ -207,18 +207,22 @@ bool is_no_rewrite(std::u32string_view source, std::u32string_view rewrite);
 bool holds_numbers(std::u32string_view text);
 
 // What an answer leaves out of its source paragraph (`checks::find_coverage_gap`),
-// for a source long enough to be judged (as `is_no_rewrite` judges it);
-// empty otherwise. A lock mends a number in a sentence that is there, never
-// one in a sentence that is not: such an answer is no finished rewrite.
+// for a source long enough to be judged (as `is_no_rewrite` judges it), and
+// what it changed of it (`checks::audit_answer`, for every source); empty for
+// an empty answer. A lock mends a number in a sentence that is there, never
+// one in a sentence that is not, and the engine's own change of a fact is
+// no step's to mend: such an answer is no finished rewrite.
 checks::coverage_gap omitted_from(std::u32string_view source, std::u32string_view rewrite);
 
 // A paragraph of `out` that is no rewrite of its source paragraph
-// (`is_no_rewrite`), or that leaves out a sentence of it (`omitted_from`),
-// gets its source paragraph back. Paragraphs
+// (`is_no_rewrite`), or that leaves out a sentence of it (the coverage test
+// of `omitted_from`), gets its source paragraph back; with `changes`, asked
+// of a finished text, one whose text changed a fact of its source
+// (`checks::audit_answer`, every paragraph judged) does instead. Paragraphs
 // are non-blank lines, paired by position; when the two counts differ the
 // article is judged as one paragraph. Every line break of `out` stays; when
 // nothing is kept the text is `out` unchanged. Never calls the engine.
-source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out);
+source_keeping keep_source_of_non_rewrites(std::u32string_view orig, std::u32string_view out, bool changes = false);
 
 // Builds every pattern and table of article orchestration once, by running its steps over
 // a short sample article (text/warm_up_sample.h); the service calls it during

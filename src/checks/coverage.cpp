@@ -17,29 +17,75 @@ bool closes_after_end(char32_t c) {
   return c == U'”' || c == U'’' || c == U'」' || c == U'』' || c == U'）' || c == U')' || c == U'》';
 }
 
-}  // namespace
+// The closing mark awaited after `open`: a title's (《加油！2023年工作总结》)
+// or a quotation's, inside which no sentence ends; 0 for any other.
+char32_t closes(char32_t open) { return open == U'《' ? U'》' : facts::closing_quote(open); }
 
-std::vector<std::u32string> coverage_sentences(std::u32string_view text) {
-  std::vector<std::u32string> out;
+// Where the sentences of `text` stand, [start, end) before stripping.
+std::vector<std::pair<std::size_t, std::size_t>> sentence_spans(std::u32string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = start;
-    while (end < text.size() && !ends_sentence(text[end])) ++end;
+    std::vector<char32_t> open;  // the closing marks awaited
+    while (end < text.size()) {
+      const char32_t c = text[end];
+      if (c == U'\n') open.clear();  // a line ends whatever stands open
+      if (!open.empty() && c == open.back()) {
+        open.pop_back();
+      } else if (const char32_t close = closes(c)) {
+        open.push_back(close);
+      } else if (open.empty() && ends_sentence(c)) {
+        break;
+      }
+      ++end;
+    }
     while (end < text.size() && (ends_sentence(text[end]) || closes_after_end(text[end]))) ++end;
-    std::u32string piece = text::strip(text.substr(start, end - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
+    out.emplace_back(start, end);
     start = end;
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<std::u32string> coverage_sentences(std::u32string_view text) {
+  std::vector<std::u32string> out;
+  for (const auto& [start, end] : sentence_spans(text)) {
+    std::u32string piece = text::strip(text.substr(start, end - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+namespace {
+
+// A sentence of the answer that says what no source sentence says (期待大家
+// 度过一个愉快的夜晚！ added to a notice): fewer than a quarter of its Han
+// characters stand in the source. Its words answer no sentence of it.
+bool added_sentence(std::u32string_view sentence, const std::unordered_set<char32_t>& in_source) {
+  std::unordered_set<char32_t> seen;
+  std::size_t shared = 0;
+  for (char32_t c : sentence)
+    if (text::is_cjk(c) && seen.insert(c).second && in_source.count(c)) ++shared;
+  return seen.size() >= ADDED_SENTENCE_CHARS && 4 * shared < seen.size();
+}
+
+}  // namespace
+
 std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std::u32string_view candidate) {
   std::vector<sentence_coverage> out;
-  for (std::u32string& s : coverage_sentences(source)) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const auto& span : sentence_spans(source)) {
     sentence_coverage c;
-    c.sentence = std::move(s);
+    c.sentence = text::strip(source.substr(span.first, span.second - span.first));
+    if (c.sentence.empty()) continue;
+    spans.push_back(span);
     out.push_back(std::move(c));
   }
+  // The facts as the whole paragraph reads them, each in the sentence it
+  // starts in: a sentence read alone may read a title's inner year as a fact.
+  const facts::fact_sheet source_sheet = facts::read_facts(source);
   // In how many sentences each character and each fact stands: what only one
   // sentence writes tells whether that sentence stayed.
   std::unordered_map<char32_t, int> char_sentences;
@@ -49,14 +95,20 @@ std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std:
     std::unordered_set<char32_t> seen;
     for (char32_t c : out[i].sentence)
       if (text::is_cjk(c) && seen.insert(c).second) ++char_sentences[c];
-    sentence_facts[i] = facts::read_facts(out[i].sentence).facts;
+    for (const facts::fact& f : source_sheet.facts)
+      if (f.start >= spans[i].first && f.start < spans[i].second) sentence_facts[i].push_back(f);
     std::unordered_set<std::u32string> keys;
     for (const facts::fact& f : sentence_facts[i])
       if (keys.insert(f.key).second) ++fact_sentences[f.key];
   }
-  std::unordered_set<char32_t> in_candidate;
-  for (char32_t c : candidate)
-    if (text::is_cjk(c)) in_candidate.insert(c);
+  std::unordered_set<char32_t> in_source, in_candidate;
+  for (char32_t c : source)
+    if (text::is_cjk(c)) in_source.insert(c);
+  for (const std::u32string& sentence : coverage_sentences(candidate)) {
+    if (added_sentence(sentence, in_source)) continue;
+    for (char32_t c : sentence)
+      if (text::is_cjk(c)) in_candidate.insert(c);
+  }
   // The candidate's facts, by key and, for numbers, by value (三次 as 三回).
   // A number that stands for a source fact of its own key is not free to
   // stand for another: 二楼 kept is no 两本 kept.
@@ -99,9 +151,6 @@ std::vector<sentence_coverage> measure_coverage(std::u32string_view source, std:
 coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view candidate) {
   coverage_gap gap;
   const std::vector<sentence_coverage> sentences = measure_coverage(source, candidate);
-  // A paragraph of one sentence has no sentence to leave out: whether its
-  // answer is a rewrite of it at all is `is_rewrite_of`'s question.
-  if (sentences.size() < 2) return gap;
   // The candidate's numbers whose value the source has nowhere: where a lock
   // can put a missing value back. Missing values beyond them have no place.
   std::unordered_set<std::u32string> source_values;
@@ -111,9 +160,17 @@ coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view c
   for (const facts::fact& f : facts::read_facts(candidate).facts)
     if (f.what == facts::fact::kind::number && !source_values.count(std::u32string(number_value_of(f.key)))) ++foreign;
   for (const sentence_coverage& s : sentences) missing += s.facts - s.kept_facts;
+  // A paragraph of one sentence has no sentence to leave out: whether its
+  // answer is a rewrite of it at all is `is_rewrite_of`'s question, whether
+  // it says what its source says the answer audit's (on the finished text,
+  // once the write-back has put back what it can).
+  if (sentences.size() < 2) return gap;
   for (const sentence_coverage& s : sentences) {
     const bool all_facts = s.facts > 0 && s.kept_facts == s.facts;
     bool dropped = false;
+    // A short sentence with no fact is said in few words: a rewording that
+    // keeps any of its own (其次是价格问题 as 再来说价格) keeps it.
+    if (s.facts == 0 && s.chars < COVERAGE_SHORT_CHARS && s.own_kept > 0) continue;
     if (s.own_chars >= COVERAGE_JUDGED_CHARS && !all_facts) dropped = s.own_share() < COVERAGE_OWN_FLOOR;
     // A sentence that shares most of its words with another (parallel
     // sentences: only their values tell them apart) is gone when its own

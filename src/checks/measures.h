@@ -109,9 +109,11 @@ bool is_rewrite_of(std::u32string_view source, std::u32string_view candidate);
 // How much of each sentence of a source paragraph a candidate keeps, for the
 // coverage test: a sentence's own content characters (the Han characters no
 // other sentence of the paragraph writes, weighted as `measure_content_kept`
-// weighs them) and its own facts (those no other sentence writes) that the
-// candidate holds in any form. Sentences are cut after 。！？；!?… and at line
-// breaks, closing marks staying with them. Linear in the two lengths.
+// weighs them) and its own facts (those no other sentence writes, read as the
+// whole paragraph reads them) that the candidate holds in any form, the
+// candidate's sentences it adds of its own left out. Sentences are cut after
+// 。！？；!?… and at line breaks, never inside 《》, 「」, 『』 or “”, closing
+// marks staying with them. Linear in the two lengths.
 struct sentence_coverage {
   std::u32string sentence;  // stripped
   std::size_t chars = 0;    // its distinct Han characters
@@ -136,6 +138,13 @@ inline constexpr double COVERAGE_OWN_FLOOR = 0.3;
 inline constexpr double COVERAGE_LOST_FACTS_SHARE = 0.6;
 // A sentence with fewer own characters is judged by its values alone.
 inline constexpr std::size_t COVERAGE_JUDGED_CHARS = 2;
+// A sentence without facts of fewer distinct Han characters is kept by any
+// of its own characters the answer keeps.
+inline constexpr std::size_t COVERAGE_SHORT_CHARS = 8;
+// An answer's sentence of at least this many distinct Han characters, fewer
+// than a quarter of them the source's, is one the answer added: its words cover
+// no source sentence.
+inline constexpr std::size_t ADDED_SENTENCE_CHARS = 6;
 
 // The sentences of a source paragraph of two sentences or more that
 // `candidate` leaves out, and the facts that go with them: a sentence that keeps less than
@@ -145,12 +154,55 @@ inline constexpr std::size_t COVERAGE_JUDGED_CHARS = 2;
 // them in place of. A lock can mend a number in a sentence
 // that is there, never one in a sentence that is not. Linear in the two
 // lengths.
+// The answer audit: what of a source paragraph its final text no longer
+// holds, or holds changed, read by the fact reader and by the words that
+// turn a statement around. One finding per thing changed, with the source's
+// own words for it (for a value the answer wrote of its own, the answer's):
+//   value          a number by value with what its unit measures (三年以下
+//                  answered 五年以下, 0.5个百分点 answered 0.5%, 两周 answered
+//                  两个月, a sign or a bound lost); 三年 as 3年, 1200米 as
+//                  1.2千米 and 三次 as 三回 say the same;
+//   approximation  an estimate made exact or the other way round (近百人
+//                  answered 一百人; 近百 as 将近一百 or 约一百 is the same);
+//   period         the part of a period of a date or an era (19世纪中叶
+//                  answered 19世纪末; 中叶 as 中期 is the same);
+//   foreign_value  a number the answer writes that no source number says;
+//   code           a code, a Latin-and-digit name or a title not held verbatim
+//                  (H2O answered H2O2);
+//   name           a word the source repeats, as the name restoration reads
+//                  it, written with one character changed (张伟 answered 张薇);
+//   negation       a negation or prohibition (不/没/未/无/非/勿/禁止/严禁/不得/
+//                  不许/谢绝, one word each) gone or added: 不许钓鱼 answered
+//                  可以钓鱼, 禁用 answered 慎用; 不许 as 禁止 or 不准 is the same;
+//   direction      a change said the other way (上涨 answered 下跌; 上涨 as
+//                  走高 is the same).
+// Empty when the answer is empty or says all of it. Pure, linear in the two
+// lengths but for the name test (quadratic in the few repeated words).
+struct answer_change {
+  enum class kind { value, approximation, period, foreign_value, code, name, negation, direction } what;
+  std::u32string source;  // the words changed ("三年以下"), in the source's writing
+};
 struct coverage_gap {
   std::vector<std::u32string> sentences;  // in source order
   std::vector<facts::fact> facts;         // the facts only those sentences wrote
-  bool empty() const { return sentences.empty(); }
+  // What the answer audit found changed (`audit_answer`); the coverage test
+  // itself leaves it empty.
+  std::vector<answer_change> changed;
+  bool empty() const { return sentences.empty() && changed.empty(); }
 };
 coverage_gap find_coverage_gap(std::u32string_view source, std::u32string_view candidate);
+
+std::vector<answer_change> audit_answer(std::u32string_view source, std::u32string_view answer);
+
+// What the findings say, for the retry log and the reasons a kept paragraph
+// gives (UTF-8): "改动了原文的「三年以下」、「不许」" (at most three named), or,
+// led by a value of the answer's own, "写进了原文没有的「一个小时」". Empty
+// for no finding.
+std::string change_said(const std::vector<answer_change>& changes);
+
+// The coverage test and the audit at once: what the chains judge a
+// paragraph's final text by.
+coverage_gap find_answer_faults(std::u32string_view source, std::u32string_view candidate);
 
 // `weight_of` as the coverage test uses it.
 double content_weight(char32_t c);

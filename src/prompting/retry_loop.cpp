@@ -112,6 +112,14 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
       if (k < retries) log_retry(orig, k + 1, why, cleaned);
       continue;
     }
+    // An answer that changed a fact of its source is asked again, and named
+    // for what it changed: after the last attempt the chain keeps the source.
+    if (!orig.empty()) {
+      if (const std::string changed = checks::change_said(checks::audit_answer(orig, cleaned)); !changed.empty()) {
+        if (k < retries) log_retry(orig, k + 1, changed, cleaned);
+        continue;
+      }
+    }
     if (checks::_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
     return cleaned;
   }
@@ -143,7 +151,8 @@ std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& pa
     }
     const std::u32string raw = usable_raw(generate_one(prompts[i], max_new, false, level), piece);
     std::u32string text = raw.empty() ? std::u32string() : clean(raw, piece, global_terms);
-    if (checks::_need_retry(text, piece, global_terms) || (!raw.empty() && !checks::is_rewrite_of(piece, raw)))
+    if (checks::_need_retry(text, piece, global_terms) || (!raw.empty() && !checks::is_rewrite_of(piece, raw)) ||
+        !checks::audit_answer(piece, text).empty())
       text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);
     const bool inside = continued != nullptr && i < continued->size() && (*continued)[i];
     outputs.push_back(inside && ends_with_mark(text) ? text : finalize_segment(text, piece));

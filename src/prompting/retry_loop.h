@@ -39,7 +39,8 @@ int retry_seed(int attempt);
 // Up to `max_retry` + 1 attempts (`max_retry` unset: 1 when free memory is
 // low, else 2, asked at every call): attempt 0 at `level`'s temperature,
 // later ones sampled at level 5, each with its own seed (`retry_seed`). The
-// first cleaned output that passes `_need_retry` is returned (through the engine-free light rewrite when it
+// first cleaned output that passes `_need_retry` and changes no fact of
+// `orig` (`checks::audit_answer`) is returned (through the engine-free light rewrite when it
 // is a mild echo of `orig`). When none passes, the last output that had text
 // is cleaned once more and, when it still fails or echoes, rewritten without
 // the engine. Empty when no attempt gave any text or nothing usable was left

@@ -232,8 +232,9 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
   // An answer about something else is judged as the engine wrote it, before
   // the locks write source facts into it.
   const bool unrelated = engine_text && !checks::is_rewrite_of(text, raw);
+  // An answer that changed a fact of its source is asked again too.
   if (cut_off || unrelated || s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
-      s.check_number_mutation(text, clean)) {
+      s.check_number_mutation(text, clean) || !checks::audit_answer(text, clean).empty()) {
     clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
     // The retry loop's result is empty when no attempt gave text.
     engine_text = engine_text || !clean.empty();

@@ -118,6 +118,9 @@ whole_article_chain_steps::whole_article_chain_steps() {
   keep_sources = [](std::u32string_view source, std::u32string_view candidate) {
     return article::keep_source_of_non_rewrites(source, candidate);
   };
+  keep_changed = [](std::u32string_view source, std::u32string_view candidate) {
+    return article::keep_source_of_non_rewrites(source, candidate, true);
+  };
   protect_nums = [](std::u32string_view candidate, const facts::fact_guard& guard) {
     return fidelity::_protect_nums(candidate, guard.source(), guard);
   };
@@ -196,23 +199,26 @@ rewrite_result<std::u32string> whole_article_chain(
   candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   // Before the write-back, which would put numbers into engine garbage.
+  // Each paragraph that got its source back, logged and told with why.
+  auto tell = [&steps, source](const article::source_keeping& k) {
+    if (!steps.log) return;
+    const std::vector<std::u32string> sources = paragraph::split_paragraphs(source);
+    for (std::size_t n = 0; n < k.kept.size(); ++n) {
+      const std::size_t i = k.kept[n];
+      const std::optional<std::size_t> which = k.as_whole ? std::nullopt : std::optional<std::size_t>(i);
+      const bool lost = article::holds_numbers(k.as_whole ? source : std::u32string_view(sources[i]));
+      const bool omitted = n < k.gaps.size() && !k.gaps[n].empty();
+      steps.log(omitted ? omission_line(which, k.gaps[n]) : kept_source_line(which, lost));
+      if (steps.kept) steps.kept(which, omitted ? omission_reason(k.gaps[n]) : std::string(NO_REWRITE_REASON));
+    }
+  };
   std::vector<std::size_t> kept;
   bool kept_whole = false;
   if (steps.keep_sources) {
     article::source_keeping k = steps.keep_sources(source, candidate);
     kept = k.kept;
     kept_whole = k.as_whole && !k.kept.empty();
-    if (steps.log) {
-      const std::vector<std::u32string> sources = paragraph::split_paragraphs(source);
-      for (std::size_t n = 0; n < k.kept.size(); ++n) {
-        const std::size_t i = k.kept[n];
-        const std::optional<std::size_t> which = k.as_whole ? std::nullopt : std::optional<std::size_t>(i);
-        const bool lost = article::holds_numbers(k.as_whole ? source : std::u32string_view(sources[i]));
-        const bool omitted = n < k.gaps.size() && !k.gaps[n].empty();
-        steps.log(omitted ? omission_line(which, k.gaps[n]) : kept_source_line(which, lost));
-        if (steps.kept) steps.kept(which, omitted ? omission_reason(k.gaps[n]) : std::string(NO_REWRITE_REASON));
-      }
-    }
+    tell(k);
     // Only answers that were no rewrite at all make the article a failure: a
     // paragraph whose answer left out sentences keeps its source, and the
     // engine did rewrite.
@@ -242,7 +248,17 @@ rewrite_result<std::u32string> whole_article_chain(
   };
   std::u32string finished = facts::run_steps(guard, candidate, closing);
   if (kept_whole) return text::strip(source);
-  return restore_kept(source, std::move(finished), kept);
+  finished = restore_kept(source, std::move(finished), kept);
+  // What the engine changed is judged on the finished text, once the
+  // write-back has put back what it can: a paragraph that still says
+  // something else than its source keeps the source, and the article is
+  // no failure for it.
+  if (steps.keep_changed) {
+    article::source_keeping k = steps.keep_changed(source, finished);
+    tell(k);
+    if (!k.kept.empty()) finished = std::move(k.text);
+  }
+  return finished;
 }
 
 }  // namespace scriv::service

@@ -83,6 +83,10 @@ struct whole_article_chain_steps {
   // no such step.
   std::function<article::source_keeping(std::u32string_view source, std::u32string_view candidate)>
       keep_sources;
+  // After the write-back and the post-processing: paragraphs whose finished
+  // text changed a fact of their source get it back; not set: no such step.
+  std::function<article::source_keeping(std::u32string_view source, std::u32string_view candidate)>
+      keep_changed;
   std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
       protect_nums;
   std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>

@@ -37,6 +37,8 @@ std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost
 
 std::string omission_line(std::optional<std::size_t> index, const checks::coverage_gap& gap) {
   const std::string which = index ? "第" + std::to_string(*index + 1) + "段的" : "";
+  if (gap.sentences.empty())
+    return "[rewrite] " + which + "改写" + checks::change_said(gap.changed) + "，保留原文";
   std::u32string what;
   for (const facts::fact& f : gap.facts) {
     if (what.size() > 60) break;
@@ -49,6 +51,7 @@ std::string omission_line(std::optional<std::size_t> index, const checks::covera
 }
 
 std::string omission_reason(const checks::coverage_gap& gap) {
+  if (gap.sentences.empty()) return "推理引擎的回答" + checks::change_said(gap.changed) + "，保留原文";
   return "推理引擎的回答漏掉了这一段的 " + std::to_string(gap.sentences.size()) + " 句，保留原文";
 }
 

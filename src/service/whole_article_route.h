@@ -34,10 +34,11 @@ std::string kept_source_line(std::optional<std::size_t> index, bool numbers_lost
 // The log line of a paragraph that got its source back because its answer
 // left out sentences of it: "[rewrite] 第N段的改写漏掉了原文的 2 句（…65岁…），保留原文",
 // naming the facts that went with them, or the first of them when they held
-// none.
+// none; or, when it left out none but changed what the source says,
+// "[rewrite] 第N段的改写改动了原文的「三年以下」，保留原文".
 std::string omission_line(std::optional<std::size_t> index, const checks::coverage_gap& gap);
 // Why a paragraph kept its source, for the page: the engine's answer left out
-// sentences of it.
+// sentences of it, or changed what it says ("推理引擎的回答改动了原文的「三年以下」，保留原文").
 std::string omission_reason(const checks::coverage_gap& gap);
 // Why a paragraph kept its source, for the page: the engine's answer was no
 // rewrite of it.

@@ -54,7 +54,7 @@ struct unit_word {
   constexpr std::u32string_view compared() const { return key.empty() ? written : key; }
 };
 
-inline constexpr std::array<unit_word, 90> UNIT_WORDS = {{
+inline constexpr std::array<unit_word, 91> UNIT_WORDS = {{
     {U"个百分点", U"", PERCENT},
     {U"百分点", U"个百分点", PERCENT},
     {U"%", U"", PERCENT},
@@ -93,6 +93,7 @@ inline constexpr std::array<unit_word, 90> UNIT_WORDS = {{
     {U"个季度", U"", DURATION},
     {U"季度", U"", DURATION},
     {U"年", U"", DURATION},
+    {U"载", U"年", DURATION},  // 三载 is 三年
     {U"世纪", U"", DURATION},
     {U"日", U"", DATE},
     {U"号", U"", DATE},

@@ -131,6 +131,17 @@ TEST(Coverage, WhatIsLeftOutIsNamed) {
       // that drops a count another paragraph writes is still its rewrite).
       {"三次巡检一共记录了12条问题，其中8条已经整改完毕。", "前后查出12条毛病，到现在有8条改好了。", {}, {}},
       {"好。", "", {}, {}},
+      // A chatty answer's own sentence supplies no characters to the one it
+      // left out.
+      {"公司年会定于12月30日晚上举行，所有员工须着正装出席。家属不能参加。",
+       "公司年会将在12月30日晚上举办，全体员工需要穿正装出席。期待大家度过一个愉快的夜晚！",
+       {"家属不能参加。"}, {}},
+      // A short sentence without facts reworded away is kept.
+      {"首先是质量问题，有3批货不合格。其次是价格问题。", "先说质量，有3批货不合格。再来说价格。", {}, {}},
+      // No sentence ends inside a title: the title's year is no fact of its own.
+      {"各单位要认真学习《加油！2023年工作总结》的经验。各单位要认真学习《加油！2024年工作总结》的经验。",
+       "各单位都要好好学习《加油！2023年工作总结》中的经验。各单位都要好好学习《加油！2024年工作总结》中的经验。",
+       {}, {}},
   };
   for (const auto& r : rows) {
     const auto gap = checks::find_coverage_gap(from_utf8(r.source), from_utf8(r.candidate));
@@ -140,6 +151,11 @@ TEST(Coverage, WhatIsLeftOutIsNamed) {
     EXPECT_EQ(dropped, r.dropped) << r.source;
     EXPECT_EQ(lost, r.facts) << r.source;
   }
+  // A paragraph of one sentence is judged too: by what the audit reads.
+  EXPECT_FALSE(article::omitted_from(U"为保证安全，现场谢绝携带宠物。", U"现场的安全措施非常到位，请大家放心参加。").empty());
+  EXPECT_FALSE(article::omitted_from(U"今年共接待游客120万人次。", U"今年的游客非常多，景区运转良好。").empty());
+  // A sentence left out while the next one's words keep some of its own.
+  EXPECT_FALSE(article::omitted_from(U"仓库内严禁烟火。仓库里的货物每天清点一次。", U"仓库里的货物每天都要清点一次。").empty());
 }
 
 }  // namespace

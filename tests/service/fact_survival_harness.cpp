@@ -23,6 +23,7 @@
 #include "facts/facts.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
+#include "text/chars.h"
 #include "review/claude_config.h"
 #include "review/yanlan_brain_local.h"
 #include "service/rewrite_route.h"
@@ -839,6 +840,20 @@ std::map<std::string, int> guard_lines(const std::string& log) {
   return out;
 }
 
+// `answer` with each paragraph that `got` gives back as its source written
+// as that source (paragraphs paired by position; unchanged when the counts
+// differ).
+std::u32string as_kept(const std::u32string& source, const std::u32string& answer, const std::u32string& got) {
+  const auto sources = paragraph::split_paragraphs(source);
+  const auto answers = paragraph::split_paragraphs(answer);
+  const auto results = paragraph::split_paragraphs(got);
+  if (sources.size() != answers.size() || sources.size() != results.size()) return answer;
+  std::u32string out;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    out += (i ? U"\n" : U"") + (text::strip(results[i]) == text::strip(sources[i]) ? sources[i] : answers[i]);
+  return out;
+}
+
 outcome evaluate(const item& it, const std::string& route, const std::string& result,
                  const std::string& error) {
   outcome o;
@@ -856,8 +871,10 @@ outcome evaluate(const item& it, const std::string& route, const std::string& re
     return o;
   }
   const std::u32string source = text::from_utf8(it.source);
-  const std::u32string answer = text::from_utf8(it.answer);
   const std::u32string got = text::from_utf8(result);
+  // A paragraph the route gave back as its source kept every fact of it:
+  // it is judged as the source, not against the answer it refused.
+  const std::u32string answer = as_kept(source, text::from_utf8(it.answer), got);
   const facts::fact_sheet src = facts::read_facts(source);
   const judged against_answer =
       judge(source, src, answer, got, hold::steps, it.damaged ? text::from_utf8(it.faithful) : U"");

@@ -107,34 +107,47 @@ std::string first_cut_answers() {
   }));
 }
 
-TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEveryModeAndRoute) {
-  const std::string& article = ARTICLE;
+// Until the service says its engine is loaded (at most 20 s).
+void wait_for_model() {
+  httplib::Client probe("127.0.0.1", 5005);
+  for (int i = 0; i < 400; ++i) {
+    if (auto s = probe.Get("/api/status"); s && s->body.find("\"isModelLoaded\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// An article whose engine answers some paragraphs with what is no finished
+// rewrite, and what every mode and route must make of it.
+struct kept_case {
+  std::string article;
+  // The double's script: the first entry whose text the prompt holds
+  // answers (a paragraph's prompt may carry those before it).
+  text::json answers;
+  std::vector<std::string> stand, gone;  // in the result, and never in it
+  std::vector<std::string> kept;         // "INDEX:REASON", as every route names them
+  std::vector<std::string> log_lines;    // in both modes
+  std::string retry_line;                // in per-paragraph mode, if any
+};
+
+void expect_kept_everywhere(const kept_case& c) {
   for (const bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "whole-article mode" : "per-paragraph mode");
-    testing::scrivd_with_engine_double service({"", whole, true, first_cut_answers()});
-    httplib::Client probe("127.0.0.1", 5005);
-    for (int i = 0; i < 400; ++i) {
-      if (auto s = probe.Get("/api/status"); s && s->body.find("\"isModelLoaded\":true") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testing::scrivd_with_engine_double service({"", whole, true, text::write_request_body(c.answers)});
+    wait_for_model();
     for (const std::string route : {"/api/rewrite", "/api/rewrite/stream"}) {
       SCOPED_TRACE(route);
-      const answer got = rewrite_on(service, route, article);
+      const answer got = rewrite_on(service, route, c.article);
       ASSERT_TRUE(got.success) << got.text << "\n" << service.log();
-      // The left-out sentences stand in the result: the paragraph kept its source.
-      for (const char* kept : {"每周三上午到活动中心教老人用手机", "12个班", "65岁"})
-        EXPECT_NE(got.text.find(kept), std::string::npos) << kept << " lost in:\n" << got.text;
-      // The other paragraph is the engine's rewrite.
-      EXPECT_NE(got.text.find("建起了一个图书角"), std::string::npos) << got.text;
-      // Every route names the paragraph that kept its source, and why; the
-      // per-paragraph routes also name the heading passed through unchanged.
-      EXPECT_EQ(got.kept, std::vector<std::string>{"1:推理引擎的回答漏掉了这一段的 2 句，保留原文"}) << got.text;
-      if (!whole) {
-        EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
-      }
+      for (const std::string& w : c.stand) EXPECT_NE(got.text.find(w), std::string::npos) << w << " lost in:\n" << got.text;
+      for (const std::string& w : c.gone) EXPECT_EQ(got.text.find(w), std::string::npos) << w << " stands in:\n" << got.text;
+      // Every route names the paragraphs that kept their source, and why;
+      // the per-paragraph routes also name the heading passed through.
+      EXPECT_EQ(got.kept, c.kept) << got.text;
+      if (!whole) EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
     }
-    EXPECT_NE(service.log().find("[rewrite] 第2段的改写漏掉了原文的 2 句（…12个班…），保留原文"), std::string::npos)
-        << service.log();
+    const std::string log = service.log();
+    for (const std::string& line : c.log_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    if (!whole && !c.retry_line.empty()) EXPECT_NE(log.find(c.retry_line), std::string::npos) << log;
   }
 }
 
@@ -174,6 +187,50 @@ TEST(OmissionEndToEnd, NoKeptParagraphReachesTheReview) {
       }
     }
   }
+}
+
+TEST(OmissionEndToEnd, AParagraphAnsweredWithOneOfItsSentencesKeepsItsSourceInEveryModeAndRoute) {
+  expect_kept_everywhere({
+      "## 社区简报\n\n" + FIRST + "\n\n" + SECOND,
+      text::json::array({
+          {{"when", FIRST + "\n\n" + SECOND}, {"answers", {"## 社区简报\n\n" + FIRST_CUT + "\n\n" + SECOND_DRAFT}}},
+          {{"when", FIRST}, {"answers", {FIRST_CUT}}},
+          {{"when", SECOND}, {"answers", {SECOND_DRAFT}}},
+      }),
+      // The left-out sentences stand: the paragraph kept its source; the
+      // other paragraph is the engine's rewrite.
+      {"每周三上午到活动中心教老人用手机", "12个班", "65岁", "建起了一个图书角"},
+      {},
+      {"1:推理引擎的回答漏掉了这一段的 2 句，保留原文"},
+      {"[rewrite] 第2段的改写漏掉了原文的 2 句（…12个班…），保留原文"},
+      "",
+  });
+}
+
+// An engine that changes one fact of a paragraph (a prohibition lifted, a
+// rise said as a fall): that paragraph keeps its source, named with what
+// changed; per-paragraph mode asks again first and says why; the faithful
+// paragraph keeps its rewrite, and the article is no failure.
+TEST(OmissionEndToEnd, AParagraphWhoseAnswerChangedAFactKeepsItsSourceInEveryModeAndRoute) {
+  const std::string rule = "景区湖边不许钓鱼，也不许游泳。违者将被处以罚款。";
+  const std::string prices = "今年一季度全市房价上涨，成交量也明显回升。";
+  const std::string rule_changed = "景区湖边可以钓鱼，也不许游泳。违反规定的人会被罚款。";
+  const std::string prices_changed = "今年一季度全市房价下跌，成交量也明显回升。";
+  expect_kept_everywhere({
+      "## 社区简报\n\n" + rule + "\n\n" + prices + "\n\n" + SECOND,
+      text::json::array({
+          {{"when", rule + "\n\n" + prices},
+           {"answers", {"## 社区简报\n\n" + rule_changed + "\n\n" + prices_changed + "\n\n" + SECOND_DRAFT}}},
+          {{"when", SECOND}, {"answers", {SECOND_DRAFT}}},
+          {{"when", prices}, {"answers", {prices_changed}}},
+          {{"when", rule}, {"answers", {rule_changed}}},
+      }),
+      {rule, prices, "建起了一个图书角"},
+      {"可以钓鱼", "房价下跌"},
+      {"1:推理引擎的回答改动了原文的「不许」，保留原文", "2:推理引擎的回答改动了原文的「上涨」，保留原文"},
+      {"[rewrite] 第2段的改写改动了原文的「不许」，保留原文", "[rewrite] 第3段的改写改动了原文的「上涨」，保留原文"},
+      "第2次：改动了原文的「不许」",
+  });
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ struct recorder {
       k.text = std::u32string(c);
       return k;
     };
+    // The fakes' texts are no rewrites to audit.
+    s.keep_changed = [](std::u32string_view, std::u32string_view c) {
+      article::source_keeping k;
+      k.text = std::u32string(c);
+      return k;
+    };
     s.protect_nums = [this, note](std::u32string_view c, const facts::fact_guard& g) {
       note("nums " + to_utf8(c) + " " + to_utf8(g.source()));
       return std::u32string(c) + U"n";

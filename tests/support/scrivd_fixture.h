@@ -219,8 +219,10 @@ class scrivd_with_engine_double {
         out.result = (*ev)["result"].get<std::string>();
         final_seen = true;
       }
-      if (!final_seen && (ev->contains("done") || ev->contains("update")) && (*ev)["new"].is_string())
-        paragraphs[ev->value("index", -1)] = (*ev)["new"].get<std::string>();
+      // A paragraph that kept its source says so, its text standing in "orig".
+      const char* text_of = ev->contains("kept") && (*ev)["orig"].is_string() ? "orig" : "new";
+      if (!final_seen && (ev->contains("done") || ev->contains("update")) && (*ev)[text_of].is_string())
+        paragraphs[ev->value("index", -1)] = (*ev)[text_of].get<std::string>();
     }
     if (final_seen) return out;
     if (paragraphs.empty()) {
