@@ -143,11 +143,15 @@ void expect_kept_everywhere(const kept_case& c) {
       // Every route names the paragraphs that kept their source, and why;
       // the per-paragraph routes also name the heading passed through.
       EXPECT_EQ(got.kept, c.kept) << got.text;
-      if (!whole) EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
+      if (!whole) {
+        EXPECT_EQ(got.passed, std::vector<std::string>{"0:标题"});
+      }
     }
     const std::string log = service.log();
     for (const std::string& line : c.log_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    if (!whole && !c.retry_line.empty()) EXPECT_NE(log.find(c.retry_line), std::string::npos) << log;
+    if (!whole && !c.retry_line.empty()) {
+      EXPECT_NE(log.find(c.retry_line), std::string::npos) << log;
+    }
   }
 }
 
