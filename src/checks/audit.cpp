@@ -150,7 +150,11 @@ bool same_value(const number_reading& a, const number_reading& b) {
   // apart. A noun the source does not write is a rewording (12条问题 as
   // 12条毛病).
   if (a.f->noun && b.f->noun && a.f->key != b.f->key && a.source_key && b.source_key) return false;
-  return a.value == b.value && (a.f->key == b.f->key || a.unit == b.unit);
+  // An age written the old way (外婆今年五十有二) is said with its unit in a
+  // rewording (52岁): the value is the fact, the unit only made plain.
+  const bool old_age = a.unit.empty() && a.counted.empty() && a.f->text.find(U'有') != std::u32string::npos &&
+                       (b.unit.empty() || b.unit == U"岁");
+  return a.value == b.value && (a.f->key == b.f->key || a.unit == b.unit || old_age);
 }
 // `b` says it as exactly as `a`: an estimate stays one (an exact number
 // said as an estimate is a rewording's caution, no change), a bound both
