@@ -276,11 +276,10 @@ struct regex::impl {
     // a few steps per digit, so 3.4 million digits in one paragraph (under
     // the body limit) read as an engine failure. The limit grows with the
     // text still to scan: a pattern that backtracks a bounded amount per
-    // character always finishes, a runaway one is still stopped.
-    const uint32_t limit = static_cast<uint32_t>(
-        std::min<std::size_t>(BASE_MATCH_LIMIT + STEPS_PER_CHAR * (s.size() - pos), UINT32_MAX));
-    pcre2_set_match_limit(res.context, limit);
-    pcre2_set_depth_limit(res.context, limit);
+    // character always finishes, a runaway one is still stopped. The depth
+    // limit stays PCRE2's: it bounds the interpreter's heap frames.
+    pcre2_set_match_limit(res.context, static_cast<uint32_t>(std::min<std::size_t>(
+                                           BASE_MATCH_LIMIT + STEPS_PER_CHAR * (s.size() - pos), UINT32_MAX)));
     int rc = pcre2_match(code.code, subject, s.size(), pos, opts, md, res.context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       // The interpreter keeps its backtracking frames on the heap.
