@@ -5,6 +5,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,6 +16,11 @@ namespace scriv::text {
 namespace {
 
 constexpr std::size_t npos = std::u32string::npos;
+
+// The match limit of one call: PCRE2's own default, plus a budget for every
+// character of the subject from the start position on.
+constexpr std::size_t BASE_MATCH_LIMIT = 10'000'000;
+constexpr std::size_t STEPS_PER_CHAR = 16;
 
 // The complement of the white-space set as class ranges, so that `\S` can
 // stand inside a class (negated or not) without class arithmetic.
@@ -265,6 +271,15 @@ struct regex::impl {
     pcre2_match_data* md = res.get(static_cast<uint32_t>(groups + 1));
     const auto* subject = reinterpret_cast<PCRE2_SPTR32>(s.data());
     opts |= PCRE2_NO_UTF_CHECK;
+    // PCRE2's fixed match limit (10 million steps) would make a plain
+    // pattern fail on one long run: "\d+" giving back digit by digit costs
+    // a few steps per digit, so 3.4 million digits in one paragraph (under
+    // the body limit) read as an engine failure. The limit grows with the
+    // text still to scan: a pattern that backtracks a bounded amount per
+    // character always finishes, a runaway one is still stopped. The depth
+    // limit stays PCRE2's: it bounds the interpreter's heap frames.
+    pcre2_set_match_limit(res.context, static_cast<uint32_t>(std::min<std::size_t>(
+                                           BASE_MATCH_LIMIT + STEPS_PER_CHAR * (s.size() - pos), UINT32_MAX)));
     int rc = pcre2_match(code.code, subject, s.size(), pos, opts, md, res.context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       // The interpreter keeps its backtracking frames on the heap.

@@ -19,7 +19,9 @@
 // each call scans the subject once instead and throws std::invalid_argument
 // for a lone surrogate or a value above U+10FFFF. A match that PCRE2 gives up
 // on (its match or heap limit) throws std::runtime_error rather than passing
-// for "no match". Nothing here prints or blocks.
+// for "no match"; the match limit grows with the subject, so a pattern that
+// backtracks a bounded amount per character never hits it, however long one
+// run of digits or letters is. Nothing here prints or blocks.
 //
 // The pattern exceptions, the contract of all text work built on these
 // patterns (its headers refer to it here): on valid code-point text only

@@ -231,5 +231,17 @@ TEST(TailAndQuantAfter, OneCharacterAtThePosition) {
   EXPECT_EQ(to_utf8(_quant_after(U"3人", 1)), "");
 }
 
+TEST(Adhesion, OneParagraphOfMillionsOfDigitsIsLeftAsItStands) {
+  // The range pattern gave up on a run this long and the writer got its
+  // error; a run with no range word has no glued range to part.
+  const std::u32string run(3'400'000, U'7');
+  std::u32string got;
+  EXPECT_NO_THROW(got = lock_adhesion(run, run));
+  EXPECT_TRUE(got == run);
+  const std::u32string source = run + U"到9", glued = run + U"9";
+  EXPECT_NO_THROW(got = lock_adhesion(source, glued));
+  EXPECT_TRUE(got == source);
+}
+
 }  // namespace
 }  // namespace scriv::fidelity

@@ -3,6 +3,7 @@
 // threads, positions).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -229,6 +230,39 @@ TEST(Regex, LongSubjectsDoNotExhaustTheStack) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->end(), s.size());
   EXPECT_EQ(regex(U"(甲|乙)+").sub(U"x", s), U"x。");
+}
+
+TEST(Regex, OneLongRunIsMatchedNotAnEngineFailure) {
+  // Just over what PCRE2's fixed limit of 10 million steps allowed for the
+  // range pattern, which gives back its digits one by one before failing at
+  // about three steps a character; the Latin and numeral runs of the same
+  // shape stand beside it.
+  constexpr std::size_t RUN = 3'400'000;
+  const struct {
+    const char* what;
+    std::u32string pattern;
+    char32_t fill;
+  } cases[] = {
+      {"digits before a range word",
+       U"(\\d+(?:\\.\\d+)?)\\s*([到至\\-–~～])\\s*(\\d+(?:\\.\\d+)?)", U'7'},
+      {"letters before a mark", U"([A-Za-z]+(?:[-'][A-Za-z]+)?)\\s*[:：]", U'q'},
+      {"numeral run before a measure word", U"([一二三四五六七八九十]+(?:点[一二三四五六七八九]+)?)[个只条]", U'一'},
+  };
+  for (const auto& c : cases) {
+    const regex re(c.pattern);
+    std::u32string run(RUN, c.fill);
+    std::vector<regex_match> found;
+    EXPECT_NO_THROW(found = re.finditer(run)) << c.what;
+    EXPECT_TRUE(found.empty()) << c.what;
+    // The same run with the tail the pattern wants is found whole.
+    run.push_back(c.fill == U'7' ? U'到' : c.fill == U'q' ? U'：' : U'个');
+    if (c.fill == U'7') run.push_back(U'9');
+    std::optional<regex_match> m;
+    EXPECT_NO_THROW(m = re.search(run)) << c.what;
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->start(), 0u) << c.what;
+    EXPECT_EQ(m->end(), run.size()) << c.what;
+  }
 }
 
 TEST(Regex, MovedPatternStillMatches) {
