@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -868,6 +872,40 @@ TEST_P(FailedPreparation, LeavesAWayToCloseAndTheWindowIsNeverBlank) {
 
 INSTANTIATE_TEST_SUITE_P(LauncherEndToEnd, FailedPreparation, ::testing::Values("Return", "Escape"),
                          [](const ::testing::TestParamInfo<const char*>& key) { return std::string(key.param); });
+
+// A display that takes the launcher's connection and never answers (an X
+// server stalled on a busy machine) holds the toolkit's start without a
+// limit: the launcher says what it waits for instead of staying silent.
+TEST(LauncherEndToEnd, ADisplayThatNeverAnswersIsNamed) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for the display's socket";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  // Display :87's abstract socket, which the X library tries first; in this
+  // network namespace it is ours alone.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X87";
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct socket_guard {
+    int fd;
+    ~socket_guard() { ::close(fd); }
+  } listening{listener};
+  const std::optional<std::string> display = platform::get_env("DISPLAY");
+  ::setenv("DISPLAY", ":87", 1);
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
+  if (display) ::setenv("DISPLAY", display->c_str(), 1); else ::unsetenv("DISPLAY");
+  ASSERT_TRUE(launcher.child);
+  EXPECT_TRUE(eventually_true(
+      [&] { return text_or(t.path() / "launcher.out", "").find("正在等待显示 :87 应答...\n") != std::string::npos; }, 300))
+      << "the launcher did not say it waits for the display\n" << what_runs(product, t.path() / "launcher.out");
+  EXPECT_TRUE(platform::is_running(*launcher.child));
+  EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));  // nothing starts before the window
+}
 
 // When WebKitGTK cannot be loaded, the launcher warns in a message box and
 // ends without touching the engine directory or starting the service.
