@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -119,6 +120,9 @@ std::string bridge_script(const std::string& token) {
 
 // How often a named display that refuses us is asked again (300 ms apart).
 constexpr int DISPLAY_ATTEMPTS = 10;
+// How long a named display may take to answer before the launcher says it
+// waits for it.
+constexpr std::chrono::seconds DISPLAY_NOTICE_AFTER{5};
 
 // How long the native stand-in waits at most for the web view's first page.
 constexpr guint COVER_LIMIT_S = 30;
@@ -825,12 +829,42 @@ std::unique_ptr<web_shell> open_gtk_shell() {
   // A display that is named but does not take us at once (a server still
   // starting, or too busy to answer) is asked again for a few seconds
   // before the launcher settles for the console.
-  const bool named = !platform::get_env("DISPLAY").value_or("").empty() ||
-                     !platform::get_env("WAYLAND_DISPLAY").value_or("").empty();
-  for (int attempt = 0; !gtk_init_check(nullptr, nullptr); ++attempt) {
-    if (!named || attempt >= DISPLAY_ATTEMPTS) return nullptr;
+  std::string display = platform::get_env("DISPLAY").value_or("");
+  if (display.empty()) display = platform::get_env("WAYLAND_DISPLAY").value_or("");
+  const bool named = !display.empty();
+  // A display that has taken the connection but not yet answered holds
+  // gtk_init_check without a limit: after a while the launcher says what it
+  // waits for rather than stay silent.
+  struct waiting {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<waiting>();
+  std::thread notice;
+  if (named) {
+    notice = std::thread([wait, display] {
+      std::unique_lock<std::mutex> lock(wait->m);
+      if (!wait->cv.wait_for(lock, DISPLAY_NOTICE_AFTER, [&] { return wait->done; })) {
+        std::fprintf(stderr, "正在等待显示 %s 应答...\n", display.c_str());
+        std::fflush(stderr);
+      }
+    });
+  }
+  bool opened = false;
+  for (int attempt = 0; !(opened = gtk_init_check(nullptr, nullptr)); ++attempt) {
+    if (!named || attempt >= DISPLAY_ATTEMPTS) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  if (notice.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(wait->m);
+      wait->done = true;
+    }
+    wait->cv.notify_all();
+    notice.join();
+  }
+  if (!opened) return nullptr;
   return std::make_unique<gtk_shell>();
 }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -163,28 +167,83 @@ bool eventually_true(const std::function<bool()>& test, int tenths) {
   return test();
 }
 
-// The processes of the product, what the launcher printed and the service's
-// log, for a failure message.
+// A file's text, or `otherwise` when it cannot be read (not written yet,
+// or being replaced): a failure message must not end the test itself.
+std::string text_or(const fs::path& file, const std::string& otherwise) {
+  try {
+    return read_file(file);
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Where a process of ours waits, for a failure message: each thread's name,
+// state and kernel wait channel, the programs it started (a web view's
+// processes) and, when gdb can attach, each thread's stack. A launcher that
+// is silent on a busy machine shows what holds it.
+std::string where_it_waits(int pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = first_line(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    const std::string state = close != std::string::npos && stat.size() > close + 2 ? stat.substr(close + 2, 1) : "?";
+    const std::string wchan = first_line(it->path() / "wchan");
+    out += "\n  thread " + it->path().filename().string() + " " + first_line(it->path() / "comm") + " " + state +
+           " " + (wchan.empty() || wchan == "0" ? "-" : wchan);
+  }
+  out += "\n  its children:";
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = first_line(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent && parent == pid)
+      out += " " + it->path().filename().string() + " (" + first_line(it->path() / "comm") + " " + state + ")";
+  }
+  if (platform::find_program("gdb")) {
+    auto stacks = platform::run_command(
+        {"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 20"}, 30);
+    out += "\n  its stacks:";
+    std::istringstream lines(stacks.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("[New LWP", 0) != 0) out += "\n" + line;
+  }
+  return out;
+}
+
+// The processes of the product (with where each waits), what the launcher
+// printed and the service's log, for a failure message.
 std::string what_runs(const fs::path& product, const fs::path& launcher_out) {
   std::string out = "processes under " + product.string() + ":";
   for (int pid : processes_under(product)) {
     std::error_code ec;
-    out += " " + std::to_string(pid) + " (" +
-           fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + ")";
+    out += "\n" + std::to_string(pid) + " (" + fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() +
+           ")" + where_it_waits(pid);
   }
-  std::string printed;
-  try {
-    printed = read_file(launcher_out);
-  } catch (...) {
-    printed = "(no output file)";  // the launcher may not have started
-  }
-  std::string log = "(none)";
-  try {
-    if (fs::exists(product / "engine" / "scrivd.log")) log = read_file(product / "engine" / "scrivd.log");
-  } catch (...) {
-    // a log being replaced is read as none
-  }
+  // The launcher may not have started; a log being replaced is read as none.
+  const std::string printed = text_or(launcher_out, "(no output file)");
+  const std::string log = text_or(product / "engine" / "scrivd.log", "(none)");
   return out + "\nlauncher output:\n" + printed + "\nservice log:\n" + log;
+}
+
+// Whether the service (or what stands on its port) answers its status route.
+bool service_answers() {
+  platform::http_request req;
+  req.url = "http://127.0.0.1:5005/api/status";
+  req.connect_timeout_s = 1;
+  auto r = platform::http_send(req);
+  return r.replied() && r.status == 200;
 }
 
 TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
@@ -260,7 +319,7 @@ TEST(LauncherEndToEnd, ProvisionsStartsShowsAndEndsEverything) {
     ready = r.replied() && r.status == 200;
     if (!ready) sleep_ms(100);
   }
-  ASSERT_TRUE(ready) << read_file(t.path() / "launcher.out");
+  ASSERT_TRUE(ready) << "the service did not answer after provisioning\n" << what_runs(product, t.path() / "launcher.out");
   EXPECT_EQ(read_file(product / "YanlanAPI_cpu" / "Yanlan.enc"), model);
   // The window turns to the service's page 2 s after it answers (later on a
   // loaded machine): wait for the picture to change.
@@ -351,12 +410,20 @@ TEST(LauncherEndToEnd, PageBridgeAnswersOnlyTheServicePage) {
       return false;  // not written yet
     }
   };
+  // Each step in its turn, so a failure names the one that never came: the
+  // launcher starts the service, the window shows the service's page, whose
+  // calls are answered, and then the page of another origin.
+  ASSERT_TRUE(eventually_true(service_answers, 600))
+      << "the launcher started no service on 127.0.0.1:5005\n" << what_runs(product, t.path() / "launcher.out");
+  ASSERT_TRUE(eventually_true([&] { return logged(web / "scrivd.log", "GET /said-read-"); }, 600))
+      << "the service's page did not report its two calls\n" << what_runs(product, t.path() / "launcher.out");
   EXPECT_TRUE(eventually_true([&] { return logged(other_log, "GET /said-foreign-"); }, 600))
-      << what_runs(product, t.path() / "launcher.out");
+      << "the page of another origin did not report its call\n" << what_runs(product, t.path() / "launcher.out")
+      << "\nits server's log:\n" << text_or(other_log, "(none)");
   // Answered, and refused: no dialog gave these paths.
-  EXPECT_TRUE(logged(web / "scrivd.log", "GET /said-save-false ")) << read_file(web / "scrivd.log");
-  EXPECT_TRUE(logged(web / "scrivd.log", "GET /said-read-empty ")) << read_file(web / "scrivd.log");
-  EXPECT_TRUE(logged(other_log, "GET /said-foreign-rejected ")) << read_file(other_log);
+  EXPECT_TRUE(logged(web / "scrivd.log", "GET /said-save-false ")) << text_or(web / "scrivd.log", "(none)");
+  EXPECT_TRUE(logged(web / "scrivd.log", "GET /said-read-empty ")) << text_or(web / "scrivd.log", "(none)");
+  EXPECT_TRUE(logged(other_log, "GET /said-foreign-rejected ")) << text_or(other_log, "(none)");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(foreign));
   platform::run_command({(scriv::testing::bin_dir() / "launcher_screenshot").string(), "--close", "砚澜降AI · 本地端"}, 10);
@@ -445,14 +512,6 @@ TEST(LauncherEndToEnd, ConsoleModeWithoutDisplay) {
   req.url = "http://127.0.0.1:5005/api/status";
   req.connect_timeout_s = 1;
   EXPECT_FALSE(platform::http_send(req).replied());  // the service ended with the launcher
-}
-
-bool service_answers() {
-  platform::http_request req;
-  req.url = "http://127.0.0.1:5005/api/status";
-  req.connect_timeout_s = 1;
-  auto r = platform::http_send(req);
-  return r.replied() && r.status == 200;
 }
 
 // A program of another kind holds the service's port when the launcher
@@ -552,7 +611,10 @@ TEST(LauncherEndToEnd, TheWindowManagersCloseAsksThePageFirst) {
       return false;  // not written yet
     }
   };
-  ASSERT_TRUE(eventually_true([&] { return logged("GET /said-ready "); }, 600)) << what_runs(product, t.path() / "launcher.out");
+  ASSERT_TRUE(eventually_true(service_answers, 600))
+      << "the launcher started no service on 127.0.0.1:5005\n" << what_runs(product, t.path() / "launcher.out");
+  ASSERT_TRUE(eventually_true([&] { return logged("GET /said-ready "); }, 600))
+      << "the window did not show the service's page\n" << what_runs(product, t.path() / "launcher.out");
   const std::string close_tool = (scriv::testing::bin_dir() / "launcher_screenshot").string();
   platform::run_command({close_tool, "--close", "砚澜降AI · 本地端"}, 10);
   EXPECT_TRUE(eventually_true([&] { return logged("GET /said-asked-1 "); }, 100)) << what_runs(product, t.path() / "launcher.out");
@@ -695,7 +757,7 @@ TEST(LauncherEndToEnd, WrapperEngineEndsAfterAKilledService) {
       [&] { return fs::exists(product / "engine" / "scrivd.log") &&
                    read_file(product / "engine" / "scrivd.log").find("YanlanAPI 就绪") != std::string::npos; },
       300))
-      << read_file(t.path() / "launcher.out");
+      << "the service did not report its engine ready\n" << what_runs(product, t.path() / "launcher.out");
   const auto [engine_pid, program] = recorded(product, "engine");
   ASSERT_GT(engine_pid, 0) << read_file(product / "engine" / "launcher.pids");
   EXPECT_EQ(program, (engine / "YanlanAPI.exe").string());
@@ -793,7 +855,8 @@ TEST_P(FailedPreparation, LeavesAWayToCloseAndTheWindowIsNeverBlank) {
   EXPECT_GT(seen, 0) << "the window never appeared";
   // The failure text is on the page by now; the key closes the window and
   // the launcher ends.
-  ASSERT_TRUE(eventually_true([&] { return read_file(t.path() / "launcher.out").find("[居中]") != std::string::npos; }, 100));
+  ASSERT_TRUE(eventually_true([&] { return text_or(t.path() / "launcher.out", "").find("[居中]") != std::string::npos; }, 100))
+      << "the launcher did not centre its window\n" << what_runs(product, t.path() / "launcher.out");
   sleep_ms(1500);
   const bool ended = eventually_true(
       [&] {
@@ -809,6 +872,40 @@ TEST_P(FailedPreparation, LeavesAWayToCloseAndTheWindowIsNeverBlank) {
 
 INSTANTIATE_TEST_SUITE_P(LauncherEndToEnd, FailedPreparation, ::testing::Values("Return", "Escape"),
                          [](const ::testing::TestParamInfo<const char*>& key) { return std::string(key.param); });
+
+// A display that takes the launcher's connection and never answers (an X
+// server stalled on a busy machine) holds the toolkit's start without a
+// limit: the launcher says what it waits for instead of staying silent.
+TEST(LauncherEndToEnd, ADisplayThatNeverAnswersIsNamed) {
+  if (!scriv::testing::in_private_network()) GTEST_SKIP() << "needs a private network namespace for the display's socket";
+  temp_dir t;
+  const fs::path product = static_service_product(t.path());
+  // Display :87's abstract socket, which the X library tries first; in this
+  // network namespace it is ours alone.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X87";
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct socket_guard {
+    int fd;
+    ~socket_guard() { ::close(fd); }
+  } listening{listener};
+  const std::optional<std::string> display = platform::get_env("DISPLAY");
+  ::setenv("DISPLAY", ":87", 1);
+  process_guard launcher = window_launcher(product, t.path() / "launcher.out");
+  if (display) ::setenv("DISPLAY", display->c_str(), 1); else ::unsetenv("DISPLAY");
+  ASSERT_TRUE(launcher.child);
+  EXPECT_TRUE(eventually_true(
+      [&] { return text_or(t.path() / "launcher.out", "").find("正在等待显示 :87 应答...\n") != std::string::npos; }, 300))
+      << "the launcher did not say it waits for the display\n" << what_runs(product, t.path() / "launcher.out");
+  EXPECT_TRUE(platform::is_running(*launcher.child));
+  EXPECT_FALSE(fs::exists(product / "engine" / "scrivd.log"));  // nothing starts before the window
+}
 
 // When WebKitGTK cannot be loaded, the launcher warns in a message box and
 // ends without touching the engine directory or starting the service.
