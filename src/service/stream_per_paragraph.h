@@ -159,7 +159,7 @@ struct per_paragraph_stream_steps {
   std::chrono::milliseconds generation_wait{5000};
   std::chrono::milliseconds review_deadline{30000};
   std::chrono::milliseconds idle_pause{20};
-  std::chrono::milliseconds keep_alive_every{10000};
+  std::chrono::milliseconds keep_alive_every = KEEP_ALIVE_EVERY;
 };
 
 // `options.content` is non-empty and its identifier has been released from

@@ -873,6 +873,36 @@ TEST_F(StreamTest, TheWaitsForReviewsKeepTheConnectionAlive) {
   }
 }
 
+// What the whole-article stream sends while its chain works in a job: a
+// keep-alive every interval, nothing to a client that has gone, and an end
+// once the job is done.
+TEST(KeepAliveUntilDone, SpeaksWhileTheJobWorksAndEndsWithIt) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the client has gone" : "the client waits");
+    platform::job_pool pool(1);
+    auto g = std::make_shared<gate>();
+    auto job = pool.submit([g] { g->pass(); });
+    auto waits = keep_alive_until_done(job, 20ms, [gone] { return gone; });
+    if (!gone) {
+      for (int i = 0; i < 3; ++i) {
+        auto ev = waits.next();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(*ev, KEEP_ALIVE);
+      }
+      g->open();
+      while (auto ev = waits.next()) EXPECT_EQ(*ev, KEEP_ALIVE);
+    } else {
+      std::thread opener([g] {
+        std::this_thread::sleep_for(100ms);
+        g->open();
+      });
+      EXPECT_FALSE(waits.next()) << "nothing for a client that left";
+      opener.join();
+    }
+    EXPECT_TRUE(job.done());
+  }
+}
+
 TEST_F(StreamTest, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
   auto g = std::make_shared<gate>();
   const std::string article = first_of_three_hangs(*sc, g);
