@@ -103,4 +103,15 @@ std::string format_event(const text::json& payload) {
   return out;
 }
 
+event_generator keep_alive_until_done(platform::job_handle<void> job, std::chrono::milliseconds every,
+                                      std::function<bool()> client_gone) {
+  while (!job.wait_for(every)) {
+    if (client_gone && client_gone()) {
+      job.wait_until(std::chrono::steady_clock::time_point::max());
+      break;
+    }
+    co_yield KEEP_ALIVE;
+  }
+}
+
 }  // namespace scriv::service

@@ -21,7 +21,9 @@
 // generator is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <coroutine>
+#include <functional>
 #include <exception>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/job_pool.h"
 #include "text/json.h"
 
 namespace scriv::service {
@@ -38,6 +41,8 @@ inline constexpr std::string_view END_MARKER = "data: [DONE]\n\n";
 // stream has had nothing to say for a while, so that no idle time-out on
 // the way takes a long generation for a dead connection.
 inline constexpr std::string_view KEEP_ALIVE = ": keep-alive\n\n";
+// The longest a stream goes without sending anything.
+inline constexpr std::chrono::milliseconds KEEP_ALIVE_EVERY{10000};
 
 // Payloads, keys in wire order; texts are code-point text, written as UTF-8.
 text::json stream_payload(int index, int total, std::u32string_view text);
@@ -149,5 +154,12 @@ class event_generator {
   }
   std::coroutine_handle<promise_type> handle_;
 };
+
+// The keep-alive comments of a stream whose producer waits for `job`: one
+// every `every` until the job is done. None once `client_gone` (may be
+// empty) says the client has left; the job, which asks the same, then ends
+// its work, and the generator ends with it.
+event_generator keep_alive_until_done(platform::job_handle<void> job, std::chrono::milliseconds every,
+                                      std::function<bool()> client_gone);
 
 }  // namespace scriv::service

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -113,8 +114,39 @@ event_generator stream_producer(rewrite_options options, std::function<bool()> c
     std::optional<review_summary> review;
     if (!options.skip_review) review.emplace();
     std::vector<kept_paragraph> kept;
-    const rewrite_result<std::u32string> result =
-        run_whole_article_chain(options, client_gone, review ? &*review : nullptr, &kept);
+    // The chain runs in a job of its own while this thread sends the
+    // client a keep-alive comment every interval: a long generation or
+    // review never leaves the connection silent. The job owns what it
+    // writes, so a client that leaves (the generator destroyed) frees
+    // nothing under it.
+    struct whole_run {
+      rewrite_options options;
+      std::function<bool()> client_gone;
+      std::optional<review_summary> review;
+      std::vector<kept_paragraph> kept;
+      std::optional<rewrite_result<std::u32string>> result;
+    };
+    // Asked from both threads: the connection's test is not thread-safe.
+    std::function<bool()> gone;
+    if (client_gone)
+      gone = [m = std::make_shared<std::mutex>(), client_gone] {
+        const std::lock_guard<std::mutex> lock(*m);
+        return client_gone();
+      };
+    auto run = std::make_shared<whole_run>(whole_run{options, gone, review, {}, std::nullopt});
+    platform::job_pool pool(1);
+    platform::job_handle<void> job = pool.submit([run] {
+      run->result.emplace(run_whole_article_chain(run->options, run->client_gone,
+                                                  run->review ? &*run->review : nullptr, &run->kept));
+    });
+    {
+      event_generator waits = keep_alive_until_done(job, KEEP_ALIVE_EVERY, gone);
+      while (auto ev = waits.next()) co_yield std::move(*ev);
+    }
+    job.get();  // the chain's failure, as if it had run here
+    review = std::move(run->review);
+    kept = std::move(run->kept);
+    const rewrite_result<std::u32string> result = std::move(*run->result);
     if (result.ok()) {
       // The whole article went through the reviewer's answer: every
       // paragraph of the result stands on it, except one that got its

@@ -445,6 +445,8 @@ class stream_state {
   }
   void withdraw_reviews() {
     for (auto& [pi, h] : review_futures) h.withdraw();
+    if (flush_review) flush_review->withdraw();
+    if (closing_call) closing_call->withdraw();
   }
 
   bool check_cancel() const { return channel->check_cancel(); }
@@ -674,25 +676,37 @@ class stream_state {
   }
 
   // The end-of-stream waits. Generation jobs have all reported by now unless
-  // one failed outside its own guard; outstanding reviews share one deadline.
-  void wait_for_jobs() {
+  // one failed outside its own guard; outstanding reviews share one deadline
+  // (the producer waits for each in `waited` slices, then `took_review`).
+  void wait_for_generation() {
     const auto gen_deadline = clock::now() + s->generation_wait;
     for (auto& [j, h] : futures) {
       if (!h.wait_until(gen_deadline))
         throw std::runtime_error("a generation job did not end in time");
       h.get();
     }
-    const auto review_deadline = clock::now() + s->review_deadline;
-    for (auto& [pi, h] : review_futures) {
-      if (h.wait_until(review_deadline)) {
-        take_review(pi, h);
-      } else {
-        review_failed(std::u32string(REVIEW_LATE));
-        h.withdraw();  // late: one still queued never runs
-      }
-    }
-    review_futures.clear();
   }
+
+  void took_review(std::size_t pi, platform::job_handle<review::review_outcome>& h,
+                   clock::time_point review_deadline) {
+    if (h.wait_until(review_deadline)) {
+      take_review(pi, h);
+    } else {
+      review_failed(std::u32string(REVIEW_LATE));
+      h.withdraw();  // late: one still queued never runs
+    }
+  }
+
+  // One slice of a wait at the end of the stream, a keep-alive interval at
+  // most, so the producer can send a keep-alive between slices: true once
+  // the job is done or the deadline has passed.
+  template <class R>
+  bool waited(const platform::job_handle<R>& h, clock::time_point deadline) const {
+    return h.wait_until(std::min(deadline, clock::now() + s->keep_alive_every)) || clock::now() >= deadline;
+  }
+
+  // Between two slices: the client that went away ends the stream's work.
+  bool client_went() const { return channel->check_cancel() && channel->client_left(); }
 
   // A closing event with the marks of every paragraph: a page that redraws
   // from it keeps "kept" and "passed through" as they were told.
@@ -743,29 +757,44 @@ class stream_state {
     return !needed_engine.empty() || (s->engine_answers && !s->engine_answers());
   }
 
-  std::u32string flush_text(std::size_t pi, const clock::time_point& review_deadline) {
-    return one_opener(pi, flush_text_of(pi, review_deadline));
-  }
-
-  std::u32string flush_text_of(std::size_t pi, const clock::time_point& review_deadline) {
-    if (kept_source(pi)) return U"";
-    if (passed_through(pi)) return paras[pi];
+  // The end flush of a paragraph, in two halves around the wait for its
+  // review (which the producer waits for in slices): `flush_begin` gives
+  // the paragraph's text at once, or submits its review as `flush_review`
+  // and gives nothing; `flush_end` then takes that review's answer.
+  std::optional<std::u32string> flush_begin(std::size_t pi) {
+    if (kept_source(pi)) return one_opener(pi, U"");
+    if (passed_through(pi)) return one_opener(pi, paras[pi]);
     if (auto it = done_parts.find(pi); it != done_parts.end()) {
       std::u32string text = std::move(it->second);
       done_parts.erase(it);
-      return text;
+      return one_opener(pi, std::move(text));
     }
     // A review that did not come in time keeps the text the client holds.
     if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && reviewing())
-      return it->second;
+      return one_opener(pi, it->second);
     const per_paragraph_stream_steps& st = *s;
-    std::u32string text = st.clean_english(rebuild_joined(pi), (*guards)[pi], *global_terms);
-    if (!text.empty() && !is_low && reviewing() && !passed_through(pi)) {
+    flush_pending = st.clean_english(rebuild_joined(pi), (*guards)[pi], *global_terms);
+    if (!flush_pending.empty() && !is_low && reviewing() && !passed_through(pi)) {
       ++review_sum.asked;
-      auto h = review_pool->submit([steps = s, ch = channel, stall = review_stall, g = guards, pi, t = text] {
+      flush_review = review_pool->submit([steps = s, ch = channel, stall = review_stall, g = guards, pi,
+                                          t = flush_pending] {
         const inference::request_scope scope(ch->scope());
         return stall.run([&] { return steps->apply_review((*g)[pi], t); });
       });
+      return std::nullopt;
+    }
+    return flush_end(pi, clock::now());
+  }
+
+  std::optional<platform::job_handle<review::review_outcome>> flush_review;
+  std::u32string flush_pending;
+
+  std::u32string flush_end(std::size_t pi, const clock::time_point& review_deadline) {
+    const per_paragraph_stream_steps& st = *s;
+    std::u32string text = std::move(flush_pending);
+    if (flush_review) {
+      platform::job_handle<review::review_outcome> h = std::move(*flush_review);
+      flush_review.reset();
       if (h.wait_until(review_deadline)) {
         try {
           review::review_outcome r = h.get();
@@ -784,19 +813,26 @@ class stream_state {
       }
     }
     if (!text.empty()) text = finished_text(st, (*guards)[pi], std::move(text));
-    return text;
+    return one_opener(pi, std::move(text));
   }
 
   // The closing review's final event, or nothing when the review gave no
   // answer (`review_sum` then says why). Headings, lines passed through and
   // paragraphs that kept their source are not sent; a paragraph the
   // reviewer left as it was keeps the text its client holds.
-  std::optional<std::string> closing_review() {
-    const per_paragraph_stream_steps& st = *s;
-    // On the request's thread, as the stream's own call: a cancel or a
-    // client that leaves breaks it off.
-    const inference::request_scope scope(channel->scope());
+  //
+  // In two halves around the reviewer's call, which runs in the review pool
+  // (joined to the stream's scope: a cancel or a client that leaves breaks
+  // it off) while the producer waits for it in slices: `closing_begin`
+  // submits it as `closing_call` (none when there is nothing to review or it
+  // failed at once), `closing_end` builds the event from its answer.
+  std::optional<platform::job_handle<review::review_answer>> closing_call;
+  review::review_selection closing_sel;
+  std::u32string closing_orig;
+
+  void closing_begin() {
     review_sum = {};
+    closing_call.reset();
     try {
       std::u32string deai_full, orig_full;
       std::vector<bool> held(total, false);
@@ -811,14 +847,32 @@ class stream_state {
         held[i] = kept_source(i) || passed_through(i);
       }
       const review::review_selection sel = review::select_for_review(orig_full, deai_full, held);
-      if (sel.sent.empty()) return std::nullopt;  // nothing a reviewer may touch: no word on it
+      if (sel.sent.empty()) return;  // nothing a reviewer may touch: no word on it
       review_sum.asked = 1;
       // Inside the stream's one review wait: a reviewer that stalled on a
       // paragraph is not asked the article, and one that stalls here costs
       // one wait, not one per attempt.
       const std::u32string key = value_or_throw(claude_key(opt)), url = value_or_throw(claude_url(opt));
-      const review::review_answer reply =
-          review_stall.run_answer([&] { return st.review_via_claude(sel.source, sel.text, key, url); });
+      closing_call = review_pool->submit(
+          [steps = s, ch = channel, stall = review_stall, source = sel.source, text = sel.text, key, url] {
+            const inference::request_scope scope(ch->scope());
+            return stall.run_answer([&] { return steps->review_via_claude(source, text, key, url); });
+          });
+      closing_sel = sel;
+      closing_orig = std::move(orig_full);
+    } catch (...) {
+      review_failed(U"审校失败");
+    }
+  }
+
+  std::optional<std::string> closing_end() {
+    if (!closing_call) return std::nullopt;
+    const per_paragraph_stream_steps& st = *s;
+    const review::review_selection& sel = closing_sel;
+    const std::u32string& orig_full = closing_orig;
+    try {
+      const review::review_answer reply = closing_call->get();
+      closing_call.reset();
       if (reply.unconfigured) {
         review_sum.skipped = true;
         return std::nullopt;
@@ -1024,8 +1078,19 @@ event_generator per_paragraph_stream(rewrite_options options,
       co_return;
     }
     if (st.channel->client_left()) co_return;
+    // The waits for reviews send a keep-alive between slices, as the
+    // polling loop does, and end the work when the client has gone.
     if (!st.check_cancel()) {
-      st.wait_for_jobs();
+      st.wait_for_generation();
+      const auto review_deadline = clock::now() + st.s->review_deadline;
+      for (auto& [pi, h] : st.review_futures) {
+        while (!st.waited(h, review_deadline)) {
+          if (st.client_went()) co_return;
+          co_yield KEEP_ALIVE;
+        }
+        st.took_review(pi, h, review_deadline);
+      }
+      st.review_futures.clear();
       for (auto& ev : st.release_updates()) co_yield std::move(ev);
       const auto flush_deadline = clock::now() + st.s->review_deadline;
       for (std::size_t pi = st.next_done; pi < st.total; ++pi) {
@@ -1036,7 +1101,15 @@ event_generator per_paragraph_stream(rewrite_options options,
             co_yield format_event(kept_payload(int(pi), int(st.total), st.paras[pi], st.kept_reason[pi]));
           continue;
         }
-        std::u32string text = st.flush_text(pi, flush_deadline);
+        std::optional<std::u32string> flushed = st.flush_begin(pi);
+        if (!flushed) {
+          while (!st.waited(*st.flush_review, flush_deadline)) {
+            if (st.client_went()) co_return;
+            co_yield KEEP_ALIVE;
+          }
+          flushed = st.flush_end(pi, flush_deadline);
+        }
+        std::u32string text = std::move(*flushed);
         text::json payload = done_payload(int(pi), int(st.total), st.paras[pi], text, st.reviewed.count(pi) > 0);
         if (st.passed_through(pi)) payload["passed"] = passed_reason(st.paras[pi]);
         std::string done = format_event(payload);
@@ -1045,7 +1118,14 @@ event_generator per_paragraph_stream(rewrite_options options,
       }
     }
     if (!st.check_cancel() && st.is_low && !st.opt.skip_review) {
-      std::optional<std::string> final_event = st.closing_review();
+      st.closing_begin();
+      if (st.closing_call) {
+        while (!st.waited(*st.closing_call, clock::time_point::max())) {
+          if (st.client_went()) co_return;
+          co_yield KEEP_ALIVE;
+        }
+      }
+      std::optional<std::string> final_event = st.closing_end();
       if (final_event) co_yield std::move(*final_event);
       else if (st.review_sum.asked > 0) co_yield st.closing_event(review_payload(st.review_sum));
     } else if (!st.check_cancel() && st.reviewing() && !st.is_low && st.review_sum.asked > 0) {

@@ -34,7 +34,9 @@
 // (`no_rewrite_message`). A paragraph whose prompt does not fit the engine's
 // context is generated in pieces (`fit_pieces`) and joined. Every wait at the
 // end has a bound: generation jobs 5 s, outstanding reviews one deadline of
-// 30 s for all of them. A failure of a step on the request's thread ends the
+// 30 s for all of them; the waits for reviews (the closing review's too)
+// send a keep-alive comment every `keep_alive_every`, as the polling loop
+// does, and end the work when the client has gone. A failure of a step on the request's thread ends the
 // stream without its end marker.
 #pragma once
 
@@ -157,7 +159,7 @@ struct per_paragraph_stream_steps {
   std::chrono::milliseconds generation_wait{5000};
   std::chrono::milliseconds review_deadline{30000};
   std::chrono::milliseconds idle_pause{20};
-  std::chrono::milliseconds keep_alive_every{10000};
+  std::chrono::milliseconds keep_alive_every = KEEP_ALIVE_EVERY;
 };
 
 // `options.content` is non-empty and its identifier has been released from

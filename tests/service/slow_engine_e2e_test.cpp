@@ -75,8 +75,21 @@ TEST_P(SlowEngineOnEveryRoute, ATokenASecondIsNeverCut) {
     }
   });
   const auto start = steady::now();
-  std::string error;
-  const std::string result = service.rewrite_result(r.route, ARTICLE, &error);
+  std::string error, result;
+  if (r.full_model && std::string(r.route) == "/api/rewrite/stream") {
+    // One final event after a generation longer than the keep-alive
+    // interval: the connection heard a keep-alive comment before it.
+    auto reply = service.post(r.route, text::json{{"content", ARTICLE}, {"level", 3}, {"skip_review", true}});
+    ASSERT_TRUE(reply && reply->status == 200);
+    const std::string& body = reply->body;
+    const auto final_at = body.find("data: {\"final\": true");
+    ASSERT_NE(final_at, std::string::npos) << body;
+    EXPECT_LT(body.find(": keep-alive\n\n"), final_at) << body;
+    EXPECT_EQ(body.substr(body.size() - 14), "data: [DONE]\n\n");
+    result = body.substr(final_at);
+  } else {
+    result = service.rewrite_result(r.route, ARTICLE, &error);
+  }
   const double took = std::chrono::duration<double>(steady::now() - start).count();
   done = true;
   watcher.join();
@@ -87,9 +100,8 @@ TEST_P(SlowEngineOnEveryRoute, ATokenASecondIsNeverCut) {
   EXPECT_EQ(count_of(log, "结束并重新启动"), 0u) << log;
   EXPECT_EQ(count_of(log, "异常"), 0u) << log;
   EXPECT_TRUE(saw_generating) << "/api/status reports the engine generating";
-  if (r.full_model && std::string(r.route) == "/api/rewrite") {
-    EXPECT_GE(count_of(log, "[YanlanAPI] 生成中：已生成 "), 1u) << "progress every 10 s\n" << log;
-  }
+  // Every road's first attempt reports its progress, as a retry does.
+  EXPECT_GE(count_of(log, "[YanlanAPI] 生成中：已生成 "), 1u) << "progress every 10 s\n" << log;
   EXPECT_FALSE(status().value("engineGenerating", true)) << "nothing generates afterwards";
 }
 

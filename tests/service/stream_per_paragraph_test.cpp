@@ -69,6 +69,7 @@ struct script {
   std::set<std::u32string> review_silent;
   std::map<std::u32string, std::shared_ptr<gate>> review_gates;
   std::optional<std::u32string> closing_answer;
+  std::shared_ptr<gate> closing_gate;  // the closing review waits here first
   std::vector<std::u32string> closing_seen;  // orig_full, deai_full, key, url
   std::map<std::u32string, double> similarity_of;  // by the second text
 
@@ -215,6 +216,7 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
   };
   s->review_via_claude = [sc](std::u32string_view o, std::u32string_view d, std::u32string_view k,
                               std::u32string_view u) {
+    if (sc->closing_gate) sc->closing_gate->pass();
     std::lock_guard<std::mutex> lock(sc->m);
     sc->closing_seen = {std::u32string(o), std::u32string(d), std::u32string(k), std::u32string(u)};
     return review::review_answer{sc->closing_answer, sc->closing_answer ? U"" : U"审校没有返回结果"};
@@ -820,6 +822,85 @@ TEST_F(StreamTest, TheStreamSpeaksAtOnceAndKeepsTheConnectionAlive) {
   std::string last;
   while (auto ev = gen.next()) last = *ev;
   EXPECT_EQ(last, END_MARKER);
+}
+
+// The waits at the end of the stream speak too: a slow paragraph review or
+// closing review gets keep-alive comments while it runs, and the events
+// after it are those of a stream that never waited.
+TEST_F(StreamTest, TheWaitsForReviewsKeepTheConnectionAlive) {
+  const std::u32string twenty = U"一二三四五六七八九十一二三四五六七八九十";
+  const std::vector<std::u32string> paras = {U"第一段原文的内容。", U"第二段原文的内容。"};
+  const std::string article = to_utf8(paras[0]) + "\n" + to_utf8(paras[1]);
+  for (const bool low_end : {false, true}) {
+    SCOPED_TRACE(low_end ? "the closing review" : "a paragraph's review");
+    auto set_up = [&](const std::shared_ptr<gate>& g) {
+      sc = std::make_shared<script>();
+      sc->low_end = low_end;
+      sc->closing_answer = twenty + U"\n\n" + twenty;
+      if (low_end) sc->closing_gate = g;
+      else if (g) sc->review_gates[U"改" + paras[1]] = g;
+      auto steps = steps_for(sc);
+      if (g) steps->keep_alive_every = 50ms;
+      return steps;
+    };
+    auto plain = per_paragraph_stream(options_for(article, false), set_up(nullptr));
+    std::vector<std::string> expected;
+    while (auto ev = plain.next()) expected.push_back(*ev);
+
+    auto g = std::make_shared<gate>();
+    auto gen = per_paragraph_stream(options_for(article, false), set_up(g));
+    std::vector<std::string> got;
+    int keep_alives = 0;
+    while (auto ev = gen.next()) {
+      if (*ev != KEEP_ALIVE) {
+        got.push_back(*ev);
+        continue;
+      }
+      // Every paragraph is generated: only the review is left to wait for.
+      EXPECT_EQ(sc->started_calls().size(), paras.size());
+      if (++keep_alives == 3) g->open();
+    }
+    EXPECT_GE(keep_alives, 3) << "one every interval while the review runs";
+    // The closing word and the end marker as they were; the paragraphs'
+    // events the same, in an order the reviews' timing may change.
+    ASSERT_GE(got.size(), 2u);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.back(), END_MARKER);
+    EXPECT_EQ(got[got.size() - 2], expected[expected.size() - 2]);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// What the whole-article stream sends while its chain works in a job: a
+// keep-alive every interval, nothing to a client that has gone, and an end
+// once the job is done.
+TEST(KeepAliveUntilDone, SpeaksWhileTheJobWorksAndEndsWithIt) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the client has gone" : "the client waits");
+    platform::job_pool pool(1);
+    auto g = std::make_shared<gate>();
+    auto job = pool.submit([g] { g->pass(); });
+    auto waits = keep_alive_until_done(job, 20ms, [gone] { return gone; });
+    if (!gone) {
+      for (int i = 0; i < 3; ++i) {
+        auto ev = waits.next();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(*ev, KEEP_ALIVE);
+      }
+      g->open();
+      while (auto ev = waits.next()) EXPECT_EQ(*ev, KEEP_ALIVE);
+    } else {
+      std::thread opener([g] {
+        std::this_thread::sleep_for(100ms);
+        g->open();
+      });
+      EXPECT_FALSE(waits.next()) << "nothing for a client that left";
+      opener.join();
+    }
+    EXPECT_TRUE(job.done());
+  }
 }
 
 TEST_F(StreamTest, CancelEndsWithTheEndMarkerAndWithdrawsWaitingUnits) {
