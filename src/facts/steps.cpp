@@ -21,7 +21,7 @@ std::u32string run_step(const fact_guard& guard, std::u32string text, const text
                               return step.run(part, guard);
                             });
   }
-  if (after == text || guard.source().empty()) return after;
+  if (after == text || guard.source().empty() || step.judges_itself) return after;
   // A step that ran its own rows, or judged its edits one by one, under this
   // guard stands judged.
   if (judged_already(guard, text, after)) return after;

@@ -33,6 +33,10 @@ struct text_step {
   // Asked after the step acted: what its undo adds to the name (the rows of
   // a phrase table that acted); empty: nothing.
   std::function<std::string()> detail = {};
+  // The step judges its own edits under the chain's guard (it runs rows of
+  // its own, or has the guard keep its edits one by one): the runner does
+  // not judge its result again.
+  bool judges_itself = false;
 };
 
 // `step` on `text` under `guard`: the edit (outside the protected spans when
