@@ -54,14 +54,17 @@ pair_of_texts make_paragraph(std::size_t chars, std::uint64_t seed) {
 void BM_LockChain(benchmark::State& state) {
   const pair_of_texts p = make_paragraph(static_cast<std::size_t>(state.range(0)), 16);
   const std::vector<std::u32string> terms = {U"两江总督", U"巡抚", U"从一品"};
-  for (auto _ : state) benchmark::DoNotOptimize(scriv::fidelity::run_lock_chain(p.source, p.rewrite, &terms));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        scriv::fidelity::run_lock_chain(p.rewrite, scriv::facts::fact_guard(p.source), &terms));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.source.size()));
 }
 
 void BM_LockChainUnchanged(benchmark::State& state) {
   const pair_of_texts p = make_paragraph(static_cast<std::size_t>(state.range(0)), 16);
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::fidelity::run_lock_chain(p.source, p.source, nullptr));
+    benchmark::DoNotOptimize(
+        scriv::fidelity::run_lock_chain(p.source, scriv::facts::fact_guard(p.source), nullptr));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.source.size()));
 }
 
@@ -95,7 +98,8 @@ void BM_LockChainManyClauses(benchmark::State& state) {
   const pair_of_texts p =
       many_clauses(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::fidelity::run_lock_chain(p.source, p.rewrite, nullptr));
+    benchmark::DoNotOptimize(
+        scriv::fidelity::run_lock_chain(p.rewrite, scriv::facts::fact_guard(p.source), nullptr));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.source.size()));
 }
 

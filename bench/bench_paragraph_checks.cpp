@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "fidelity/cleaning.h"
 #include "checks/retry_checks.h"
 #include "checks/terms.h"
+#include "facts/steps.h"
+#include "fidelity/cleaning.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct fixture {
   explicit fixture(std::size_t chars)
       : orig(make_paragraph(chars, 7)), raw(make_paragraph(chars, 11)) {
     global_terms = scriv::checks::extract_global_terms({orig, make_paragraph(chars, 13)});
-    cleaned = scriv::fidelity::clean_english(raw, orig, &global_terms);
+    cleaned = scriv::fidelity::clean_english(raw, scriv::facts::fact_guard(orig), &global_terms);
   }
 };
 
@@ -58,7 +59,9 @@ void set_rate(benchmark::State& state, std::size_t chars) {
 void BM_CleanEnglish(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const fixture f(n);
-  for (auto _ : state) benchmark::DoNotOptimize(scriv::fidelity::clean_english(f.raw, f.orig, &f.global_terms));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        scriv::fidelity::clean_english(f.raw, scriv::facts::fact_guard(f.orig), &f.global_terms));
   set_rate(state, n);
 }
 
@@ -82,7 +85,8 @@ void BM_AllThree(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const fixture f(n);
   for (auto _ : state) {
-    const std::u32string cleaned = scriv::fidelity::clean_english(f.raw, f.orig, &f.global_terms);
+    const std::u32string cleaned =
+        scriv::fidelity::clean_english(f.raw, scriv::facts::fact_guard(f.orig), &f.global_terms);
     benchmark::DoNotOptimize(scriv::checks::is_bad(cleaned, f.orig, &f.global_terms, true));
     benchmark::DoNotOptimize(scriv::checks::_need_retry(cleaned, f.orig, &f.global_terms));
   }
@@ -94,7 +98,8 @@ void BM_AllThree(benchmark::State& state) {
 void BM_CleanNoSource(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const fixture f(n);
-  for (auto _ : state) benchmark::DoNotOptimize(scriv::fidelity::clean_english(f.raw));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(scriv::fidelity::clean_english(f.raw, scriv::facts::no_guard()));
   set_rate(state, n);
 }
 }  // namespace

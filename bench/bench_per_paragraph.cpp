@@ -253,7 +253,8 @@ void engine_calls_faithful(benchmark::State& state) {
           auto& raw = global_raw[a.id];
           ++raw.second;
           raw.first += !key && scriv::checks::term_loss(p.rewrite, p.source, &gt) == "global term";
-          const std::u32string locked = scriv::fidelity::clean_english(p.rewrite, p.source, &gt);
+          const std::u32string locked =
+              scriv::fidelity::clean_english(p.rewrite, scriv::facts::fact_guard(p.source), &gt);
           auto& lk = global_locked[a.id];
           ++lk.second;
           lk.first += scriv::checks::term_loss(locked, p.source, nullptr).empty() &&
@@ -281,7 +282,8 @@ void engine_calls_faithful(benchmark::State& state) {
         if (engine) ++needing;
         const std::u32string answer =
             answerable(p.rewrite.empty() ? p.source : p.rewrite, scriv::fidelity::preprocess_input(p.source));
-        const std::u32string clean = scriv::fidelity::clean_english(answer, p.source, &gt);
+        const std::u32string clean =
+            scriv::fidelity::clean_english(answer, scriv::facts::fact_guard(p.source), &gt);
         std::string why_route = engine && n > 1 ? std::string(scriv::checks::retry_reason(clean, p.source, &gt)) : "";
         std::string why_stream = engine ? stream_reason(clean, p.source, gt) : "";
         if (engine) {

@@ -335,16 +335,10 @@ bool _keep_char(char32_t ch) {
   return ascii_letter(ch);
 }
 
-std::u32string clean_english(std::u32string_view text, std::u32string_view orig,
-                             const std::vector<std::u32string>* global_terms) {
-  if (orig.empty()) return clean_text(text, nullptr);
-  return clean_english(text, facts::fact_guard(orig), global_terms);
-}
-
 std::u32string clean_english(std::u32string_view text, const facts::fact_guard& guard,
                              const std::vector<std::u32string>* global_terms) {
   if (guard.source().empty()) return clean_text(text, nullptr);
-  return run_lock_chain(guard, clean_text(text, &guard), global_terms);
+  return run_lock_chain(clean_text(text, &guard), guard, global_terms);
 }
 
 // Its input is the source paragraph, so every Latin run in it (a product

@@ -19,7 +19,7 @@
 //
 // No state; the guard's undo line is the only output. Safe from any number of
 // threads at once. Exceptions: the pattern exceptions (text/regex.h).
-// The generated text comes first; an empty `orig` means no source.
+// The generated text comes first, the guard of its source second.
 #pragma once
 
 #include <string>
@@ -31,11 +31,9 @@
 namespace scriv::fidelity {
 
 // The cleaned (and, with a source, locked) paragraph; one line, stripped.
+// `guard` is the guard of the source paragraph, read once by the caller (a
+// guard of an empty source, `facts::no_guard()`, means no source).
 // `global_terms` (the article's global terms, or null) goes to the lock chain.
-std::u32string clean_english(std::u32string_view text, std::u32string_view orig = {},
-                             const std::vector<std::u32string>* global_terms = nullptr);
-// The same with the guard of the source paragraph, read once by the caller
-// (a guard of an empty source means no source).
 std::u32string clean_english(std::u32string_view text, const facts::fact_guard& guard,
                              const std::vector<std::u32string>* global_terms = nullptr);
 

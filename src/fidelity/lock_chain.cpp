@@ -70,16 +70,10 @@ std::span<const facts::text_step> regeneration_lock_steps() {
   return rows;
 }
 
-std::u32string run_lock_chain(const facts::fact_guard& guard, std::u32string_view text,
+std::u32string run_lock_chain(std::u32string_view text, const facts::fact_guard& guard,
                               const std::vector<std::u32string>* global_terms) {
   if (text.empty() || guard.source().empty()) return std::u32string(text);
   return facts::run_steps(guard, text, lock_chain_steps(global_terms));
-}
-
-std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text,
-                              const std::vector<std::u32string>* global_terms) {
-  if (text.empty() || orig.empty()) return std::u32string(text);
-  return run_lock_chain(facts::fact_guard(orig), text, global_terms);
 }
 
 }  // namespace scriv::fidelity

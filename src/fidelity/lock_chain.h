@@ -49,12 +49,10 @@ std::span<const facts::text_step> review_lock_steps();
 // (the retry loop cleans it) just before.
 std::span<const facts::text_step> regeneration_lock_steps();
 
-// The whole chain on `text` under `guard`. An empty text, or a guard of an
-// empty source, comes back as it is.
-std::u32string run_lock_chain(const facts::fact_guard& guard, std::u32string_view text,
-                              const std::vector<std::u32string>* global_terms);
-// The same, reading the source `orig` into a guard of its own.
-std::u32string run_lock_chain(std::u32string_view orig, std::u32string_view text,
+// The whole chain on `text` under `guard` (the guard of the source
+// paragraph). An empty text, or a guard of an empty source, comes back as it
+// is.
+std::u32string run_lock_chain(std::u32string_view text, const facts::fact_guard& guard,
                               const std::vector<std::u32string>* global_terms);
 
 }  // namespace scriv::fidelity

@@ -322,9 +322,4 @@ std::u32string mix_cn_numbers(std::u32string_view text, const facts::fact_guard&
   return facts::run_step(guard, std::u32string(text), mix_cn_numbers_step());
 }
 
-std::u32string mix_cn_numbers(std::u32string_view text, std::u32string_view source) {
-  if (source.empty()) return mix_outside(text, {});
-  return mix_cn_numbers(text, facts::fact_guard(source));
-}
-
 }  // namespace scriv::fidelity

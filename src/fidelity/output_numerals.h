@@ -34,10 +34,9 @@ namespace scriv::fidelity {
 // quotation, 〔2023〕15, p<0.05) stay as they stand, while its counts are
 // converted like the rewrite's own (本书共有12个章节 becomes 十二个章节), and
 // the step runs under the guard: an edit that would lose a source fact is
-// undone. An empty source means none. Empty text comes back
-// empty.
-std::u32string mix_cn_numbers(std::u32string_view text, std::u32string_view source);
-// The same with the guard of the source, read once by the caller.
+// undone. `guard` is the guard of the source, read once by the caller; a
+// guard of an empty source (`facts::no_guard()`) means none. Empty text comes
+// back empty.
 std::u32string mix_cn_numbers(std::u32string_view text, const facts::fact_guard& guard);
 // The same as a row of a chain.
 const facts::text_step& mix_cn_numbers_step();

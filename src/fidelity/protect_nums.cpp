@@ -702,18 +702,13 @@ std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view
 
 const facts::text_step& protect_nums_step() {
   static const facts::text_step row{"_protect_nums", [](std::u32string_view text, const facts::fact_guard& guard) {
-                                      return _protect_nums(text, guard.source(), guard);
+                                      return _protect_nums(text, guard);
                                     }};
   return row;
 }
 
-std::u32string _protect_nums(std::u32string_view result, std::u32string_view original) {
-  if (result.empty() || original.empty()) return std::u32string(result);
-  return _protect_nums(result, original, facts::fact_guard(original));
-}
-
-std::u32string _protect_nums(std::u32string_view result, std::u32string_view original,
-                             const facts::fact_guard& guard) {
+std::u32string _protect_nums(std::u32string_view result, const facts::fact_guard& guard) {
+  const std::u32string_view original = guard.source();
   if (result.empty() || original.empty()) return std::u32string(result);
   std::u32string article =
       guard.keep("_restore_cn_ranks", std::u32string(result), _restore_cn_ranks(result, original));

@@ -43,11 +43,10 @@ std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view
 // holding the number, or the number's unit follows the phrase. A number
 // with no such place is left out rather than put somewhere unrelated.
 // Last, a unit or measure word the rewrite dropped after a number is put
-// back (`restore_dropped_units`).
-std::u32string _protect_nums(std::u32string_view result, std::u32string_view original);
-// The same, under `guard` (made from `original`) for callers that hold one.
-std::u32string _protect_nums(std::u32string_view result, std::u32string_view original,
-                             const facts::fact_guard& guard);
+// back (`restore_dropped_units`). `guard` is the guard of the source, read
+// once by the caller; under a guard of an empty source the rewrite comes back
+// unchanged.
+std::u32string _protect_nums(std::u32string_view result, const facts::fact_guard& guard);
 // The write-back as a row of a chain, each of its edits judged on its own.
 const facts::text_step& protect_nums_step();
 

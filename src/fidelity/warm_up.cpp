@@ -1,5 +1,7 @@
 #include <vector>
 
+#include "facts/facts.h"
+#include "facts/steps.h"
 #include "fidelity/cleaning.h"
 #include "fidelity/halluc.h"
 #include "fidelity/lock_chain.h"
@@ -20,17 +22,18 @@ void warm_up() {
   // The cleaning's own tables without a source, then the guarded path on
   // each source paragraph against itself: a correct rewrite, so the guard
   // has nothing to undo and start-up stays silent.
-  (void)clean_english(out);
+  (void)clean_english(out, facts::no_guard());
   for (const auto& p : paragraph::split_paragraphs(src)) {
-    (void)clean_english(p, p, &terms);
-    (void)run_lock_chain(p, p, &terms);
+    const facts::fact_guard guard(p);
+    (void)clean_english(p, guard, &terms);
+    (void)run_lock_chain(p, guard, &terms);
   }
   (void)preprocess_input(src);
   (void)strip_halluc_prefix(out, src);
   (void)lock_halluc_retain(src, out);
   (void)restore_names(src, out, &terms);
   (void)_restore_cn_ranks(out, src);
-  (void)_protect_nums(out, src);
+  (void)_protect_nums(out, facts::fact_guard(src));
   (void)to_simplified(out);
   (void)restore_numbers(src, out);
   (void)lock_numbers(src, out);

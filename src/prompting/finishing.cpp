@@ -1,7 +1,5 @@
 #include "prompting/finishing.h"
 
-#include <optional>
-
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
@@ -92,10 +90,10 @@ std::u32string finalize_unguarded(std::u32string_view text, std::u32string_view 
   return t + U"。";
 }
 
-// The corrections, each under the guard `guard_for` gives (made on first use).
-template <typename GuardFor>
-std::u32string correct(std::u32string_view orig_text, std::u32string_view gen_text,
-                       GuardFor&& guard_for) {
+}  // namespace
+
+std::u32string post_correct_text(std::u32string_view gen_text, const facts::fact_guard& guard) {
+  const std::u32string_view orig_text = guard.source();
   std::u32string out(gen_text);
   for (const correction& row : CORRECT_MAP) {
     if (!text::contains(out, row.wrong)) continue;
@@ -109,42 +107,20 @@ std::u32string correct(std::u32string_view orig_text, std::u32string_view gen_te
       out = std::move(corrected);
       continue;
     }
-    out = guard_for().keep(post_correct_text_step().name, std::move(out), std::move(corrected));
+    out = guard.keep(post_correct_text_step().name, std::move(out), std::move(corrected));
   }
   return text::strip(out);
 }
 
-}  // namespace
-
-std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text) {
-  std::optional<facts::fact_guard> guard;
-  return correct(orig_text, gen_text, [&]() -> const facts::fact_guard& {
-    if (!guard) guard.emplace(orig_text);
-    return *guard;
-  });
-}
-
-std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text,
-                                 const facts::fact_guard& guard) {
-  return correct(orig_text, gen_text, [&]() -> const facts::fact_guard& { return guard; });
-}
-
 const facts::text_step& post_correct_text_step() {
   static const facts::text_step row{"post_correct_text", [](std::u32string_view t, const facts::fact_guard& guard) {
-                                      return post_correct_text(guard.source(), t, guard);
+                                      return post_correct_text(t, guard);
                                     }};
   return row;
 }
 
-std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig) {
-  std::u32string out = finalize_unguarded(text, orig);
-  if (orig.empty() || out == text) return out;  // no source or no edit: nothing to guard
-  return facts::run_step(facts::fact_guard(orig), std::u32string(text), finalize_segment_step());
-}
-
-std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig,
-                                const facts::fact_guard& guard) {
-  if (orig.empty()) return finalize_unguarded(text, orig);
+std::u32string finalize_segment(std::u32string_view text, const facts::fact_guard& guard) {
+  if (guard.source().empty()) return finalize_unguarded(text, {});
   return facts::run_step(guard, std::u32string(text), finalize_segment_step());
 }
 

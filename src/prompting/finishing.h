@@ -28,32 +28,28 @@ struct correction {
 extern const std::array<correction, 17> CORRECT_MAP;
 
 // `gen_text` with the rows of `CORRECT_MAP` applied in order (every
-// occurrence, each row on the result of the earlier ones), then stripped. A
-// correction changes only a slip of the model: a row is skipped when
-// `orig_text` itself holds its wrong form ("上千亿美元", "员工同事") or does
+// occurrence, each row on the result of the earlier ones), then stripped,
+// under `guard`, the guard of the source text the caller holds. A
+// correction changes only a slip of the model: a row is skipped when the
+// source itself holds its wrong form ("上千亿美元", "员工同事") or does
 // not hold its right form (负向的关系 is no slip of a source that never
 // says 严格筛选标准), and when it would change a number (两七八个 is never
 // made 两三个); a wrong form is replaced only where it stands as whole words
-// (职工同事 stays). An empty `orig_text` skips no row on the first two
-// grounds.
-std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text);
-// The same, under `guard` (made from `orig_text`) for callers that hold one.
-std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_view gen_text,
-                                 const facts::fact_guard& guard);
+// (职工同事 stays). A guard of an empty source (`facts::no_guard()`) skips
+// no row on the first two grounds.
+std::u32string post_correct_text(std::u32string_view gen_text, const facts::fact_guard& guard);
 // The corrections as a row of a chain, each judged on its own.
 const facts::text_step& post_correct_text_step();
 
 // `text` right-stripped with "。" appended, unless the stripped text is
 // empty, it already ends in 。！？…, a semicolon or a closing quotation mark
-// or bracket, or the source `orig` is a heading, a
+// or bracket, or the source (`guard`'s) is a heading, a
 // summary line or a paragraph without a sentence end (a title, a list
 // heading); in those cases
-// `text` comes back unchanged, trailing white space included. An empty
-// `orig` means no source (the heading and summary tests are skipped).
-std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig = {});
-// The same, under `guard` (made from `orig`).
-std::u32string finalize_segment(std::u32string_view text, std::u32string_view orig,
-                                const facts::fact_guard& guard);
+// `text` comes back unchanged, trailing white space included. A guard of an
+// empty source (`facts::no_guard()`) means no source (the heading and
+// summary tests are skipped).
+std::u32string finalize_segment(std::u32string_view text, const facts::fact_guard& guard);
 // The closing full stop as a row of a chain.
 const facts::text_step& finalize_segment_step();
 

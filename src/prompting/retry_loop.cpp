@@ -36,7 +36,7 @@ bool ends_with_mark(std::u32string_view text) {
 
 std::u32string clean(std::u32string_view raw, std::u32string_view orig,
                      const std::vector<std::u32string>* global_terms) {
-  return fidelity::clean_english(raw, orig, global_terms);
+  return fidelity::clean_english(raw, facts::fact_guard(orig), global_terms);
 }
 
 // What a retry check's name means to a writer reading the log.
@@ -155,7 +155,7 @@ std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& pa
         !checks::audit_answer(piece, text).empty())
       text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);
     const bool inside = continued != nullptr && i < continued->size() && (*continued)[i];
-    outputs.push_back(inside && ends_with_mark(text) ? text : finalize_segment(text, piece));
+    outputs.push_back(inside && ends_with_mark(text) ? text : finalize_segment(text, facts::fact_guard(piece)));
   }
   return outputs;
 }

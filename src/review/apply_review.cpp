@@ -57,7 +57,7 @@ std::u32string reviewed_text(const facts::fact_guard& guard, const std::u32strin
   };
   std::u32string w = facts::run_steps(guard, answer, fidelity::review_lock_steps());
   w = facts::run_steps(guard, w, repairs);
-  w = prompting::finalize_segment(w, orig, guard);
+  w = prompting::finalize_segment(w, guard);
   // The two closing tests only refine a finished text: a failure in either
   // keeps the text it was given rather than costing the whole review.
   try {
@@ -74,18 +74,16 @@ std::u32string reviewed_text(const facts::fact_guard& guard, const std::u32strin
 
 }  // namespace
 
-std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
+std::u32string apply_review(std::u32string_view text, const facts::fact_guard& guard,
                             std::u32string_view claude_key, std::u32string_view claude_url,
                             bool allow_regen) {
-  return apply_review_outcome(orig, text, claude_key, claude_url, allow_regen).text;
+  return apply_review_outcome(text, guard, claude_key, claude_url, allow_regen).text;
 }
 
-namespace {
-
-// The review of `text` against `orig`, under `held` (the guard of `orig`
-// the caller holds; none: one read here).
-review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* held, std::u32string_view text,
-                          std::u32string_view claude_key, std::u32string_view claude_url, bool allow_regen) {
+review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_guard& guard,
+                                    std::u32string_view claude_key, std::u32string_view claude_url,
+                                    bool allow_regen) {
+  const std::u32string_view orig = guard.source();
   try {
     if (held_from_review(orig, text)) {
       review_outcome held{std::u32string(text), false};
@@ -93,9 +91,7 @@ review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* hel
       return held;
     }
     const bool small_model = inference::_is_qwen_model();
-    // The source read once: the net under the compression and every repair.
-    std::optional<facts::fact_guard> read_here;
-    const facts::fact_guard& guard = held != nullptr ? *held : read_here.emplace(orig);
+    // The source's guard is the net under the compression and every repair.
     const std::u32string deai = text_for_review(guard, text);
     const review_answer reply = review_with_reason(orig, deai, REVIEW_TIMEOUT_S,
                                                    std::u32string(claude_key), std::u32string(claude_url));
@@ -121,20 +117,6 @@ review_outcome outcome_of(std::u32string_view orig, const facts::fact_guard* hel
     // A failure after the answer (a lock, the repair) counts as no review.
     return {std::u32string(text), false, U"审校结果处理失败"};
   }
-}
-
-}  // namespace
-
-review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
-                                    std::u32string_view claude_key, std::u32string_view claude_url,
-                                    bool allow_regen) {
-  return outcome_of(orig, nullptr, text, claude_key, claude_url, allow_regen);
-}
-
-review_outcome apply_review_outcome(const facts::fact_guard& guard, std::u32string_view text,
-                                    std::u32string_view claude_key, std::u32string_view claude_url,
-                                    bool allow_regen) {
-  return outcome_of(guard.source(), &guard, text, claude_key, claude_url, allow_regen);
 }
 
 std::u32string text_for_review(const facts::fact_guard& guard, std::u32string_view text) {

@@ -39,12 +39,13 @@
 
 namespace scriv::review {
 
-// Returns the paragraph text to use in place of `text`: `text` itself for a
+// Returns the paragraph text to use in place of `text`, the rewrite of the
+// source paragraph of `guard` (the guard the caller holds): `text` itself for a
 // line held back from review (review/review_scope.h: a heading, a summary,
 // a line passed through as written), the text that went to the review when
 // there was no usable answer or the answer is that text apart from white
 // space, otherwise the reviewed text.
-std::u32string apply_review(std::u32string_view orig, std::u32string_view text,
+std::u32string apply_review(std::u32string_view text, const facts::fact_guard& guard,
                             std::u32string_view claude_key = {},
                             std::u32string_view claude_url = {}, bool allow_regen = false);
 
@@ -65,11 +66,7 @@ struct review_outcome {
   bool unconfigured = false;
   bool held = false;
 };
-review_outcome apply_review_outcome(std::u32string_view orig, std::u32string_view text,
-                                    std::u32string_view claude_key = {},
-                                    std::u32string_view claude_url = {}, bool allow_regen = false);
-// The same under the guard of `orig` the caller holds.
-review_outcome apply_review_outcome(const facts::fact_guard& guard, std::u32string_view text,
+review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_guard& guard,
                                     std::u32string_view claude_key = {},
                                     std::u32string_view claude_url = {}, bool allow_regen = false);
 

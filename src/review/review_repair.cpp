@@ -111,11 +111,7 @@ bool _en_missing(std::u32string_view orig, std::u32string_view text) {
   return false;
 }
 
-std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_view text) {
-  return _regen_echo_paragraph(facts::fact_guard(orig), text);
-}
-
-std::u32string _regen_echo_paragraph(const facts::fact_guard& guard, std::u32string_view text) {
+std::u32string _regen_echo_paragraph(std::u32string_view text, const facts::fact_guard& guard) {
   const std::u32string_view orig = guard.source();
   if (prompting::_low_mem() || inference::engine_mode() != "GPU") return light(guard, text);
   try {
@@ -132,19 +128,13 @@ std::u32string _regen_echo_paragraph(const facts::fact_guard& guard, std::u32str
                             !checks::_mild_echo(result, orig);
       if (accepted) {
         result = facts::run_steps(guard, result, fidelity::regeneration_lock_steps());
-        return prompting::finalize_segment(result, orig, guard);
+        return prompting::finalize_segment(result, guard);
       }
     }
   } catch (const std::exception&) {
     // A failed regeneration falls back to the engine-free rewrite below.
   }
   return light(guard, text);
-}
-
-std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_view orig,
-                                     bool allow_regen) {
-  if (orig.empty() || fixed.empty()) return std::u32string(fixed);
-  return _post_review_echo_fix(fixed, facts::fact_guard(orig), allow_regen);
 }
 
 std::u32string _post_review_echo_fix(std::u32string_view fixed, const facts::fact_guard& guard,
@@ -174,10 +164,9 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, const facts::fac
     }
     if (checks::_has_long_dup(orig, repaired, VERBATIM_BLOCK) ||
         text::similarity(orig, repaired) > PARAGRAPH_ECHO)
-      return allow_regen ? _regen_echo_paragraph(guard, repaired)
-                         : light(guard, repaired);
+      return allow_regen ? _regen_echo_paragraph(repaired, guard) : light(guard, repaired);
     if (allow_regen && (_has_garble(repaired, orig) || _en_missing(orig, repaired)))
-      return _regen_echo_paragraph(guard, repaired);
+      return _regen_echo_paragraph(repaired, guard);
     return repaired;
   }
 
@@ -185,11 +174,11 @@ std::u32string _post_review_echo_fix(std::u32string_view fixed, const facts::fac
       checks::_has_long_dup(orig, fixed, VERBATIM_BLOCK)) {
     const std::u32string lighter = light(guard, fixed);
     if (text::similarity(orig, lighter) > PARAGRAPH_ECHO)
-      return allow_regen ? _regen_echo_paragraph(guard, lighter) : lighter;
-    if (allow_regen && _has_garble(lighter, orig)) return _regen_echo_paragraph(guard, lighter);
+      return allow_regen ? _regen_echo_paragraph(lighter, guard) : lighter;
+    if (allow_regen && _has_garble(lighter, orig)) return _regen_echo_paragraph(lighter, guard);
     return lighter;
   }
-  if (allow_regen && _has_garble(fixed, orig)) return _regen_echo_paragraph(guard, fixed);
+  if (allow_regen && _has_garble(fixed, orig)) return _regen_echo_paragraph(fixed, guard);
   return std::u32string(fixed);
 }
 

@@ -39,18 +39,18 @@ bool _has_garble(std::u32string_view text, std::u32string_view orig = {});
 // `text`. False when `orig` has none.
 bool _en_missing(std::u32string_view orig, std::u32string_view text);
 
-// A new rewrite of the source paragraph `orig` to replace `text`: generated
+// A new rewrite of the source paragraph `orig` (`guard`'s) to replace `text`: generated
 // at level 5 (strict, the retry loop, echo blocks removed) and taken only
 // when it is not garbled, not too close to the source (ratio below 0.78),
 // passes the retry test and is no mild echo; then its numbers, units and
 // amounts are locked to the source and it gets its closing full stop. Low
 // memory, an engine not on the GPU, an empty or refused generation and any
-// failure on the way give `_light_postprocess(text, orig)` instead.
-std::u32string _regen_echo_paragraph(std::u32string_view orig, std::u32string_view text);
-// The same under the guard of `orig` the caller holds.
-std::u32string _regen_echo_paragraph(const facts::fact_guard& guard, std::u32string_view text);
+// failure on the way give `_light_postprocess(text, orig)` instead. `guard`
+// is the guard of `orig` the caller holds.
+std::u32string _regen_echo_paragraph(std::u32string_view text, const facts::fact_guard& guard);
 
-// Repairs a reviewed paragraph `fixed` against its source `orig`. When both
+// Repairs a reviewed paragraph `fixed` against its source `orig`, the source
+// of `guard` the caller holds. When both
 // have the same number of sentences of 8 or more characters, each such
 // reviewed sentence that is more than 0.88 similar to its source sentence
 // gets the engine-free rewrite (shorter sentences stay where they are); the
@@ -61,9 +61,6 @@ std::u32string _regen_echo_paragraph(const facts::fact_guard& guard, std::u32str
 // (or sharing a 25-character block) is rewritten without the engine and,
 // still above 0.78 or garbled, regenerated when allowed; a garbled one is
 // regenerated when allowed. Empty `fixed` or `orig`: `fixed` unchanged.
-std::u32string _post_review_echo_fix(std::u32string_view fixed, std::u32string_view orig,
-                                     bool allow_regen = false);
-// The same under the guard of `orig` the caller holds.
 std::u32string _post_review_echo_fix(std::u32string_view fixed, const facts::fact_guard& guard,
                                      bool allow_regen = false);
 

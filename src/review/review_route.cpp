@@ -138,7 +138,7 @@ std::u32string finish_corrected(std::u32string f, const facts::fact_guard& guard
        [pair](std::u32string_view t, const facts::fact_guard&) { return postprocess::_strip_extra_leaders(t, *pair); }},
       postprocess::clean_punct_overlap_step(),
       {"_regen_echo_paragraph",
-       [](std::u32string_view t, const facts::fact_guard& g) { return as_one_paragraph(_regen_echo_paragraph(g, t)); },
+       [](std::u32string_view t, const facts::fact_guard& g) { return as_one_paragraph(_regen_echo_paragraph(t, g)); },
        false,
        [pair](std::u32string_view t) {
          return checks::_has_long_dup(*pair, t, CLOSING_DUP_CHARS) || text::similarity(*pair, t) > CLOSING_ECHO_RATIO;

@@ -11,7 +11,7 @@ void warm_up() {
   (void)_strip_review_thinking_leak(out);
   (void)_has_garble(out, src);
   (void)_en_missing(src, out);
-  (void)_post_review_echo_fix(out, src, false);
+  (void)_post_review_echo_fix(out, facts::fact_guard(src), false);
 }
 
 }  // namespace scriv::review

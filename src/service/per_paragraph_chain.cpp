@@ -68,7 +68,7 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
       pairs,
       [key = text::strip(target.key), url = text::strip(target.url)](const std::u32string& orig,
                                                                     const std::u32string& text) {
-        return review::apply_review_outcome(orig, text, key, url, true);
+        return review::apply_review_outcome(text, facts::fact_guard(orig), key, url, true);
       },
       segment_review_deadline());
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -83,7 +83,7 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
     }
-    s.new_text = fidelity::mix_cn_numbers(s.new_text, s.orig);
+    s.new_text = fidelity::mix_cn_numbers(s.new_text, facts::fact_guard(s.orig));
   }
 }
 
@@ -298,7 +298,7 @@ per_paragraph_chain_steps::per_paragraph_chain_steps() {
   };
   review_segments = &review_segments_with_apply_review;
   regen_echo_paragraph = [](const facts::fact_guard& guard, std::u32string_view text) {
-    return review::_regen_echo_paragraph(guard, text);
+    return review::_regen_echo_paragraph(text, guard);
   };
   reduce_ai_post_process = [](std::u32string_view text, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(text, guard);

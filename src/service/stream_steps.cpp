@@ -88,10 +88,10 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
     return prompting::generate_with_retry(prompt, max_new, orig, &gt, strict, level);
   };
   post_correct_text = [](const facts::fact_guard& guard, std::u32string_view clean) {
-    return prompting::post_correct_text(guard.source(), clean, guard);
+    return prompting::post_correct_text(clean, guard);
   };
   finalize_segment = [](std::u32string_view clean, const facts::fact_guard& guard) {
-    return prompting::finalize_segment(clean, guard.source(), guard);
+    return prompting::finalize_segment(clean, guard);
   };
 
   is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
@@ -119,7 +119,7 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   };
   apply_review = [](const facts::fact_guard& guard, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.
-    return review::apply_review_outcome(guard, text, {}, {}, /*allow_regen=*/true);
+    return review::apply_review_outcome(text, guard, {}, {}, /*allow_regen=*/true);
   };
   review_via_claude = [](std::u32string_view orig_full, std::u32string_view deai_full,
                          std::u32string_view key, std::u32string_view url) {

@@ -122,7 +122,7 @@ whole_article_chain_steps::whole_article_chain_steps() {
     return article::keep_source_of_non_rewrites(source, candidate, true);
   };
   protect_nums = [](std::u32string_view candidate, const facts::fact_guard& guard) {
-    return fidelity::_protect_nums(candidate, guard.source(), guard);
+    return fidelity::_protect_nums(candidate, guard);
   };
   reduce_ai_post_process = [](std::u32string_view candidate, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(candidate, guard);

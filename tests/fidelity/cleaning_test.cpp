@@ -20,7 +20,8 @@ struct clean_row {
 
 void check_rows(const std::vector<clean_row>& rows) {
   for (const auto& r : rows)
-    EXPECT_EQ(u8(clean_english(u32(r.text), u32(r.orig))), r.want) << r.text << " / " << r.orig;
+    EXPECT_EQ(u8(clean_english(u32(r.text), facts::fact_guard(u32(r.orig)))), r.want)
+        << r.text << " / " << r.orig;
 }
 
 TEST(CleanEnglish, CleaningStepsWithoutSource) {

@@ -72,7 +72,8 @@ TEST(NumeralRuns, TheCircleZeroIsADigitInEveryReader) {
   EXPECT_EQ(to_utf8(restore_dropped_units(U"成立于2024年。", U"成立于二〇二四。")),
             "成立于二〇二四年。");
   // The 4 of 二四 is no reading of the rewrite: the lost 4 comes back.
-  EXPECT_EQ(to_utf8(_protect_nums(U"他于二〇二四年来了不少次。", U"他于2024年来了4次。")),
+  EXPECT_EQ(to_utf8(_protect_nums(U"他于二〇二四年来了不少次。",
+                                  facts::fact_guard(U"他于2024年来了4次。"))),
             "他于二〇二四年来了4次。");
   EXPECT_EQ(to_utf8(restore_numbers(U"他于2024年来了4次。", U"他于二〇二四年来了四次。")),
             "他于二〇二四年来了四次。");
@@ -87,12 +88,16 @@ TEST(RestoreDroppedUnits, Table) {
 // with its lock chain put the unit back, and leave a rewrite with the unit
 // alone.
 TEST(RestoreDroppedUnits, BothModes) {
-  EXPECT_EQ(to_utf8(_protect_nums(U"这片林地有120", U"这片林地有120公顷")), "这片林地有120公顷");
-  EXPECT_EQ(to_utf8(clean_english(U"这片林地有120", U"这片林地有120公顷")), "这片林地有120公顷");
-  EXPECT_EQ(to_utf8(_protect_nums(U"这片林地共计120公顷。", U"这片林地有120公顷。")),
-            "这片林地共计120公顷。");
-  EXPECT_EQ(to_utf8(clean_english(U"这片林地共计120公顷。", U"这片林地有120公顷。")),
-            "这片林地共计120公顷。");
+  EXPECT_EQ(to_utf8(_protect_nums(U"这片林地有120", facts::fact_guard(U"这片林地有120公顷"))),
+            "这片林地有120公顷");
+  EXPECT_EQ(to_utf8(clean_english(U"这片林地有120", facts::fact_guard(U"这片林地有120公顷"))),
+            "这片林地有120公顷");
+  EXPECT_EQ(
+      to_utf8(_protect_nums(U"这片林地共计120公顷。", facts::fact_guard(U"这片林地有120公顷。"))),
+      "这片林地共计120公顷。");
+  EXPECT_EQ(
+      to_utf8(clean_english(U"这片林地共计120公顷。", facts::fact_guard(U"这片林地有120公顷。"))),
+      "这片林地共计120公顷。");
 }
 
 }  // namespace

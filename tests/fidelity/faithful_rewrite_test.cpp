@@ -266,9 +266,11 @@ void check_property(Step step, int cases, int max_paragraphs, unsigned seed, boo
 }
 
 TEST(FaithfulRewrites, WholeArticleWriteBack) {
-  check_property([](const std::u32string& rewrite,
-                    const std::u32string& source) { return _protect_nums(rewrite, source); },
-                 600, 3, 23, true);
+  check_property(
+      [](const std::u32string& rewrite, const std::u32string& source) {
+        return _protect_nums(rewrite, facts::fact_guard(source));
+      },
+      600, 3, 23, true);
 }
 
 // A paragraph of per-paragraph mode: the cleaning with its lock chain, and
@@ -277,7 +279,7 @@ TEST(FaithfulRewrites, WholeArticleWriteBack) {
 TEST(FaithfulRewrites, PerParagraphLockChain) {
   check_property(
       [](const std::u32string& rewrite, const std::u32string& source) {
-        return postprocess::cn_percent_to_arabic(clean_english(rewrite, source));
+        return postprocess::cn_percent_to_arabic(clean_english(rewrite, facts::fact_guard(source)));
       },
       600, 1, 24, false);
 }

@@ -66,7 +66,9 @@ TEST(LockChain, Table) {
       {"an empty text skips the chain", U"共有300人。", U"", U""},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(to_utf8(run_lock_chain(r.source, r.text, nullptr)), to_utf8(r.expected)) << r.name;
+    EXPECT_EQ(to_utf8(run_lock_chain(r.text, facts::fact_guard(r.source), nullptr)),
+              to_utf8(r.expected))
+        << r.name;
 }
 
 // A paragraph cleaned with its source, as the retry loop cleans it:
@@ -79,7 +81,7 @@ struct cleaned_row {
 void check_cleaned(std::initializer_list<cleaned_row> rows) {
   for (const auto& r : rows) {
     const char32_t* want = r.expected ? r.expected : r.text;
-    EXPECT_EQ(to_utf8(clean_english(r.text, r.source)), to_utf8(want))
+    EXPECT_EQ(to_utf8(clean_english(r.text, facts::fact_guard(r.source))), to_utf8(want))
         << to_utf8(r.source) << " / " << to_utf8(r.text);
   }
 }
@@ -115,7 +117,7 @@ TEST(LockChain, EveryLockRunsUnderTheGuard) {
   }
   // The chain as it stands changes nothing in this correct rewrite.
   undos.clear();
-  EXPECT_EQ(to_utf8(run_lock_chain(guard, text, nullptr)), to_utf8(text));
+  EXPECT_EQ(to_utf8(run_lock_chain(text, guard, nullptr)), to_utf8(text));
   EXPECT_TRUE(undos.empty());
 }
 
@@ -126,7 +128,7 @@ TEST(LockChain, TheReviewsLocksMendAsTheChainDoes) {
   const std::u32string source = U"他一生官至从一品，俸银180两。";
   const std::u32string answer = U"他一生官至一品大员，俸银180两。";
   const facts::fact_guard guard(source);
-  const std::string mended = to_utf8(run_lock_chain(guard, answer, nullptr));
+  const std::string mended = to_utf8(run_lock_chain(answer, guard, nullptr));
   EXPECT_EQ(mended, "他一生官至从一品大员，俸银180两。");
   EXPECT_EQ(to_utf8(facts::run_steps(guard, answer, review_lock_steps())), mended);
   EXPECT_EQ(to_utf8(facts::run_steps(guard, answer, regeneration_lock_steps())), to_utf8(answer));
@@ -137,7 +139,8 @@ TEST(LockChain, TheReviewsLocksMendAsTheChainDoes) {
 // the guard puts it back.
 TEST(LockChain, TheCleaningRunsUnderTheGuard) {
   ::testing::internal::CaptureStdout();
-  const std::u32string out = clean_english(U"他曾读过《後漢書》。", U"他读过《後漢書》。");
+  const std::u32string out =
+      clean_english(U"他曾读过《後漢書》。", facts::fact_guard(U"他读过《後漢書》。"));
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(to_utf8(out), "他曾读过《後漢書》。");
   EXPECT_NE(log.find("[guard] clean_english 已撤销"), std::string::npos) << log;
@@ -208,7 +211,7 @@ TEST(LockChain, CorrectValuesStayAndEachSentenceKeepsItsOwn) {
   };
   for (const auto& r : rows) {
     const char32_t* want = r.expected ? r.expected : r.text;
-    EXPECT_EQ(to_utf8(run_lock_chain(r.source, r.text, nullptr)), to_utf8(want))
+    EXPECT_EQ(to_utf8(run_lock_chain(r.text, facts::fact_guard(r.source), nullptr)), to_utf8(want))
         << to_utf8(r.source) << " / " << to_utf8(r.text);
   }
 }
@@ -357,9 +360,11 @@ TEST(LockChain, NumbersPairByWhatTheyCount) {
 
 TEST(LockChain, GlobalTermsReachTheNameRestoration) {
   const std::vector<std::u32string> terms = {U"乾隆"};
-  EXPECT_EQ(to_utf8(run_lock_chain(U"乾隆年间，俸禄很低。", U"那个年间，俸禄很低。", &terms)),
+  EXPECT_EQ(to_utf8(run_lock_chain(U"那个年间，俸禄很低。",
+                                   facts::fact_guard(U"乾隆年间，俸禄很低。"), &terms)),
             "乾隆年间，俸禄很低。");
-  EXPECT_EQ(to_utf8(run_lock_chain(U"乾隆年间，俸禄很低。", U"那个年间，俸禄很低。", nullptr)),
+  EXPECT_EQ(to_utf8(run_lock_chain(U"那个年间，俸禄很低。",
+                                   facts::fact_guard(U"乾隆年间，俸禄很低。"), nullptr)),
             "那个年间，俸禄很低。");
 }
 
@@ -392,7 +397,8 @@ TEST(LockChain, WellBehavedRewritesOfAnArticleStayAsTheyAre) {
   };
   const std::vector<std::u32string> terms = checks::extract_global_terms(source);
   for (std::size_t i = 0; i < source.size(); ++i)
-    EXPECT_EQ(to_utf8(clean_english(rewrite[i], source[i], &terms)), to_utf8(rewrite[i]))
+    EXPECT_EQ(to_utf8(clean_english(rewrite[i], facts::fact_guard(source[i]), &terms)),
+              to_utf8(rewrite[i]))
         << "paragraph " << i + 1 << ", source " << to_utf8(source[i]);
 }
 
@@ -429,7 +435,7 @@ TEST(LockChain, RewriteEqualToSourceIsLeftAlone) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < 3000; ++i) {
     std::u32string p = random_paragraph(rng);
-    std::u32string out = run_lock_chain(p, p, nullptr);
+    std::u32string out = run_lock_chain(p, facts::fact_guard(p), nullptr);
     if (out != p) {
       ADD_FAILURE() << "changed: " << to_utf8(p) << "\n     to: " << to_utf8(out);
       break;
@@ -462,7 +468,7 @@ TEST(LockChain, ReorderedSentencesAndClausesKeepTheirFacts) {
     std::shuffle(pieces.begin(), pieces.end(), rng);
     if (i % 3 == 2) joint = U"，";
     const std::u32string rewrite = join();
-    std::u32string out = run_lock_chain(source, rewrite, nullptr);
+    std::u32string out = run_lock_chain(rewrite, facts::fact_guard(source), nullptr);
     if (out != rewrite) {
       ADD_FAILURE() << "source: " << to_utf8(source) << "\nrewrite: " << to_utf8(rewrite)
                     << "\n    got: " << to_utf8(out);
@@ -490,14 +496,15 @@ TEST(LockChain, NeverFailsOnNoise) {
   for (int i = 0; i < 3000; ++i) {
     std::u32string src = noise(), text = noise();
     EXPECT_NO_THROW({
-      run_lock_chain(src, text, &terms);
+      run_lock_chain(text, facts::fact_guard(src), &terms);
       // Equal texts stay equal, a decimal point between digits aside.
       if (src.find_first_of(U"．·") == std::u32string::npos) {
-        EXPECT_EQ(to_utf8(run_lock_chain(src, src, nullptr)), to_utf8(src));
+        EXPECT_EQ(to_utf8(run_lock_chain(src, facts::fact_guard(src), nullptr)), to_utf8(src));
       }
-      mix_cn_numbers(text, U"");
-      mix_cn_numbers(text, src);
-    }) << to_utf8(src) << " | " << to_utf8(text);
+      mix_cn_numbers(text, facts::no_guard());
+      mix_cn_numbers(text, facts::fact_guard(src));
+    }) << to_utf8(src)
+       << " | " << to_utf8(text);
   }
 }
 

@@ -128,7 +128,8 @@ TEST(MixCnNumbers, Table) {
       {U"公元2世纪", U"公元二世纪"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, U"")), to_utf8(r.expected)) << to_utf8(r.text);
+    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, facts::no_guard())), to_utf8(r.expected))
+        << to_utf8(r.text);
 }
 
 // A number that names something (a room, a port, a brand, a hotline) stays
@@ -174,7 +175,7 @@ TEST(MixCnNumbers, NamesStayCountsConvertInOneForm) {
   };
   for (const auto& r : rows) {
     const char32_t* want = r.expected ? r.expected : r.text;
-    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, U"")), to_utf8(want)) << to_utf8(r.text);
+    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, facts::no_guard())), to_utf8(want)) << to_utf8(r.text);
   }
 }
 
@@ -204,8 +205,8 @@ TEST(MixCnNumbers, WhatTheSourceWritesStays) {
   };
   for (const auto& r : rows) {
     const char32_t* want = r.expected ? r.expected : r.text;
-    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, r.source)), to_utf8(want)) << to_utf8(r.text);
-    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, facts::fact_guard(r.source))), to_utf8(want));
+    EXPECT_EQ(to_utf8(mix_cn_numbers(r.text, facts::fact_guard(r.source))), to_utf8(want))
+        << to_utf8(r.text);
   }
 }
 

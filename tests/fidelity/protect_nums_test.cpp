@@ -95,17 +95,20 @@ TEST(ProtectNums, WritesBackLostIntegers) {
       {"a lost number comes back with its 万", U"全县共有户。", U"全县共有3万户。", U"全县共有3万户。"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
+    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, facts::fact_guard(c.source))), to_utf8(c.expected))
+        << c.name;
 }
 
 TEST(ProtectNums, AnchorRules) {
   // An anchor at the very start is not used; the vague phrase of the matching
   // sentence takes the number instead.
-  EXPECT_EQ(to_utf8(_protect_nums(U"学生参加的有大部分。", U"共有120名学生参加。")),
-            "学生参加的有120名。");
+  EXPECT_EQ(
+      to_utf8(_protect_nums(U"学生参加的有大部分。", facts::fact_guard(U"共有120名学生参加。"))),
+      "学生参加的有120名。");
   // A digit within six characters before the anchor: the second of two equal
   // numbers does not reuse the first one's anchor.
-  EXPECT_EQ(to_utf8(_protect_nums(U"来了学生，走了多数学生。", U"来了5名学生，走了5名学生。")),
+  EXPECT_EQ(to_utf8(_protect_nums(U"来了学生，走了多数学生。",
+                                  facts::fact_guard(U"来了5名学生，走了5名学生。"))),
             "来了5名学生，走了5名学生。");
 }
 
@@ -113,16 +116,17 @@ TEST(ProtectNums, VaguePhraseOnlyWhereItStandsForTheNumber) {
   // 大部分 belongs to another sentence: writing 30% there would invent a fact.
   const char32_t* unrelated_source = U"今年利润增长了30%，前景很好。大部分企业都很满意。";
   const char32_t* unrelated_rewrite = U"今年利润涨了不少，前景不错。大部分企业都很满意。";
-  EXPECT_EQ(to_utf8(_protect_nums(unrelated_rewrite, unrelated_source)),
+  EXPECT_EQ(to_utf8(_protect_nums(unrelated_rewrite, facts::fact_guard(unrelated_source))),
             to_utf8(unrelated_rewrite));
 
   // The phrase stands in the sentence made from the number's sentence.
   EXPECT_EQ(to_utf8(_protect_nums(U"天气不错。今年利润增长了近一半，前景很好。",
-                                  U"天气不错。今年利润增长了30%，前景很好。")),
+                                  facts::fact_guard(U"天气不错。今年利润增长了30%，前景很好。"))),
             "天气不错。今年利润增长了30%，前景很好。");
 
   // The number's unit follows the phrase: only the number goes in.
-  EXPECT_EQ(to_utf8(_protect_nums(U"天冷。后来到场的只有少数人。", U"天冷。最后到场的有3人。")),
+  EXPECT_EQ(to_utf8(_protect_nums(U"天冷。后来到场的只有少数人。",
+                                  facts::fact_guard(U"天冷。最后到场的有3人。"))),
             "天冷。后来到场的只有3人。");
 }
 
@@ -155,7 +159,8 @@ TEST(ProtectNums, OtherFormsAreNoLossAndLostNumbersStayInTheirPlace) {
   };
   for (const auto& c : cases) {
     const char32_t* want = c.expected ? c.expected : c.rewrite;
-    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(want)) << c.name;
+    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, facts::fact_guard(c.source))), to_utf8(want))
+        << c.name;
   }
 }
 
@@ -208,7 +213,8 @@ TEST(ProtectNums, LostNumbersGoNextToTheirOwnUnitAndNoun) {
        U"甲厂今年投入了三千五百万元建新车间，乙厂只投入4000万元建新车间。\n乙厂投入4000万元。"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
+    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, facts::fact_guard(c.source))), to_utf8(c.expected))
+        << c.name;
 }
 
 // Correct rewrites of several kinds keep every number: the write-back
@@ -231,7 +237,8 @@ TEST(ProtectNums, CorrectRewritesStayAsTheyAre) {
       {U"他跑了5公里，用了30分钟。", U"他用30分钟跑完了5公里。"},
   };
   for (const auto& [source, rewrite] : faithful)
-    EXPECT_EQ(to_utf8(_protect_nums(rewrite, source)), to_utf8(rewrite)) << to_utf8(source);
+    EXPECT_EQ(to_utf8(_protect_nums(rewrite, facts::fact_guard(source))), to_utf8(rewrite))
+        << to_utf8(source);
 }
 
 // Fault rows: a digit of the source written into the engine's name (H1N9,
@@ -244,16 +251,19 @@ TEST(ProtectNums, NamesStayWholeAndAnchoredNumbersGoBackFirst) {
       {"an unanchored number never blocks an anchored one", U"今年营收增长了，达到亿元。",
        U"今年营收增长了12%，达到50亿元。", U"今年营收增长了12%，达到50亿元。"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, c.source)), to_utf8(c.expected)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(to_utf8(_protect_nums(c.rewrite, facts::fact_guard(c.source))), to_utf8(c.expected))
+        << c.name;
 }
 
 TEST(ProtectNums, HugeAndUnreadableNumbersNeverFail) {
-  EXPECT_EQ(to_utf8(_protect_nums(U"共有资产", U"共10000000000000元资产")),
+  EXPECT_EQ(to_utf8(_protect_nums(U"共有资产", facts::fact_guard(U"共10000000000000元资产"))),
             "共有10000000000000元资产");
-  EXPECT_EQ(to_utf8(_protect_nums(U"账号是这个。", U"账号是123456789012345678901234。")),
+  EXPECT_EQ(to_utf8(_protect_nums(U"账号是这个。",
+                                  facts::fact_guard(U"账号是123456789012345678901234。"))),
             "账号是这个。");
   std::u32string giant = U"编号" + std::u32string(400, U'9') + U"号码";
-  EXPECT_EQ(to_utf8(_protect_nums(U"编号号码", giant)), "编号号码");
+  EXPECT_EQ(to_utf8(_protect_nums(U"编号号码", facts::fact_guard(giant))), "编号号码");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace scriv::prompting {
 namespace {
 
 std::string correct(const std::string& orig, const std::string& gen) {
-  return text::to_utf8(post_correct_text(text::from_utf8(orig), text::from_utf8(gen)));
+  return text::to_utf8(
+      post_correct_text(text::from_utf8(gen), facts::fact_guard(text::from_utf8(orig))));
 }
 
 struct row {
@@ -62,7 +63,8 @@ TEST(PostCorrectText, WordsTheSourceHoldsAreNotCorrupted) {
 }
 
 std::string finalize(const std::string& t, const std::string& orig = "") {
-  return text::to_utf8(finalize_segment(text::from_utf8(t), text::from_utf8(orig)));
+  return text::to_utf8(
+      finalize_segment(text::from_utf8(t), facts::fact_guard(text::from_utf8(orig))));
 }
 
 TEST(FinalizeSegment, ClosingFullStop) {

@@ -29,7 +29,7 @@ const std::u32string GOOD = utf32_of("市民们都很满意，空气质量好了
 const std::u32string COPY = SOURCE;
 
 std::u32string cleaned(const std::u32string& raw, const std::u32string& orig = SOURCE) {
-  return fidelity::clean_english(raw, orig, nullptr);
+  return fidelity::clean_english(raw, facts::fact_guard(orig), nullptr);
 }
 
 // Answers the n-th request with answers[n] (the last one again after that).

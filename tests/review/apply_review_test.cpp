@@ -30,7 +30,7 @@ class apply : public ReviewEnv {
   }
   std::u32string run(std::u32string_view orig, std::u32string_view text) {
     ::testing::internal::CaptureStdout();
-    auto out = apply_review(orig, text, U"", U"", true);
+    auto out = apply_review(text, facts::fact_guard(orig), U"", U"", true);
     (void)::testing::internal::GetCapturedStdout();
     return out;
   }
@@ -82,7 +82,7 @@ TEST_F(apply, AReviewerThatCorrectsNothingChangesNothing) {
                              "/v1/chat/completions text \"全县有十八万人，因此大家都非常高兴，\\n纷纷走上街头庆祝。\""}) {
     standin chat({answer});
     use(chat);
-    const review_outcome out = apply_review_outcome(orig, orig, {}, {}, true);
+    const review_outcome out = apply_review_outcome(orig, facts::fact_guard(orig), {}, {}, true);
     EXPECT_EQ(out.text, orig) << answer;
     EXPECT_TRUE(out.answered) << answer;
     EXPECT_FALSE(out.changed) << answer;
@@ -129,7 +129,8 @@ TEST_F(apply, OnTheSmallModelFamilyOverlongTextIsCompressedBeforeAndAfter) {
     ASSERT_EQ(inference::_is_qwen_model(), r.small);
     const std::size_t before = chat.requests().size();
     ::testing::internal::CaptureStdout();
-    const std::string out = text::to_utf8(apply_review(orig, deai, U"", U"", true));
+    const std::string out =
+        text::to_utf8(apply_review(deai, facts::fact_guard(orig), U"", U"", true));
     const std::string log = ::testing::internal::GetCapturedStdout();
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = log.find("[超长压缩]", at)) != std::string::npos; ++at) ++lines;
@@ -159,10 +160,12 @@ TEST_F(apply, TwoWorkersGetTheirOwnAnswersInAnyOrder) {
                 "/v1/chat/completions when \"香蕉\" text \"她买了5斤香蕉，付了20元。\""});
   use(chat);
   auto a = std::async(std::launch::async, [] {
-    return apply_review(U"他买了三斤苹果，一共花了十二元钱。", U"他买了3斤苹果，花费12元。", U"", U"", true);
+    return apply_review(U"他买了3斤苹果，花费12元。",
+                        facts::fact_guard(U"他买了三斤苹果，一共花了十二元钱。"), U"", U"", true);
   });
   auto b = std::async(std::launch::async, [] {
-    return apply_review(U"她买了五斤香蕉，一共花了二十元钱。", U"她买了5斤香蕉，花费20元。", U"", U"", true);
+    return apply_review(U"她买了5斤香蕉，花费20元。",
+                        facts::fact_guard(U"她买了五斤香蕉，一共花了二十元钱。"), U"", U"", true);
   });
   ::testing::internal::CaptureStdout();
   const std::string ra = text::to_utf8(a.get()), rb = text::to_utf8(b.get());

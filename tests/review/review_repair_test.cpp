@@ -5,6 +5,7 @@
 #include <string>
 
 #include "article/fake_engine.h"
+#include "facts/steps.h"
 #include "inference/engine_address.h"
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
@@ -94,7 +95,8 @@ class engine_mode_for_test {
 
 TEST(RegenEchoParagraph, WithoutTheGpuTheTextIsRewrittenWithoutTheEngine) {
   fake_engine engine([](const engine_call&) { return FRESH; });
-  EXPECT_EQ(_regen_echo_paragraph(SOURCE, SOURCE), postprocess::_light_postprocess(SOURCE, SOURCE));
+  EXPECT_EQ(_regen_echo_paragraph(SOURCE, facts::fact_guard(SOURCE)),
+            postprocess::_light_postprocess(SOURCE, SOURCE));
   EXPECT_TRUE(engine.calls.empty());
 }
 
@@ -103,7 +105,7 @@ TEST(RegenEchoParagraph, OnTheGpuAFreshRewriteIsTakenAndACopyRefused) {
   if (prompting::_low_mem()) GTEST_SKIP() << "too little free memory for the engine path";
   {
     fake_engine engine([](const engine_call&) { return FRESH; });
-    const std::u32string out = _regen_echo_paragraph(SOURCE, SOURCE);
+    const std::u32string out = _regen_echo_paragraph(SOURCE, facts::fact_guard(SOURCE));
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].prompt, prompting::build_prompt(SOURCE, true, 5));
     EXPECT_EQ(engine.calls[0].max_new,
@@ -114,26 +116,28 @@ TEST(RegenEchoParagraph, OnTheGpuAFreshRewriteIsTakenAndACopyRefused) {
   }
   {
     fake_engine engine([](const engine_call&) { return SOURCE; });
-    EXPECT_EQ(_regen_echo_paragraph(SOURCE, SOURCE), postprocess::_light_postprocess(SOURCE, SOURCE));
+    EXPECT_EQ(_regen_echo_paragraph(SOURCE, facts::fact_guard(SOURCE)),
+              postprocess::_light_postprocess(SOURCE, SOURCE));
     EXPECT_EQ(engine.calls.size(), 3u);
   }
   {
     // An engine that gives nothing: the engine-free rewrite of the text.
     fake_engine engine([](const engine_call&) { return std::u32string(); });
-    EXPECT_EQ(_regen_echo_paragraph(SOURCE, FRESH), postprocess::_light_postprocess(FRESH, SOURCE));
+    EXPECT_EQ(_regen_echo_paragraph(FRESH, facts::fact_guard(SOURCE)),
+              postprocess::_light_postprocess(FRESH, SOURCE));
   }
 }
 
 TEST(PostReviewEchoFix, EmptyInputsComeBackUnchanged) {
-  EXPECT_EQ(_post_review_echo_fix(U"", SOURCE, true), U"");
-  EXPECT_EQ(_post_review_echo_fix(FRESH, U"", true), FRESH);
+  EXPECT_EQ(_post_review_echo_fix(U"", facts::fact_guard(SOURCE), true), U"");
+  EXPECT_EQ(_post_review_echo_fix(FRESH, facts::no_guard(), true), FRESH);
 }
 
 // The reviewer's short sentences keep their place in the aligned case.
 TEST(PostReviewEchoFix, AlignedShortSentencesAreKept) {
   const std::u32string reviewed =
       u32("散步的人到了周末越来越多，公园也比从前多，市民们很是满意。对。今年全市新增绿地120公顷，空气变得好多了。");
-  EXPECT_EQ(_post_review_echo_fix(reviewed, SOURCE, false), reviewed);
+  EXPECT_EQ(_post_review_echo_fix(reviewed, facts::fact_guard(SOURCE), false), reviewed);
 }
 
 // Aligned sentences: a reviewed sentence more than 0.88 similar to its
@@ -156,18 +160,18 @@ TEST(PostReviewEchoFix, AlignedNearCopiesAreRewrittenWithoutTheEngine) {
     ASSERT_DOUBLE_EQ(text::similarity(s1, t1), r.ratio);
     const std::u32string repaired = (r.rewritten ? postprocess::_light_postprocess(t1, s1) : t1) + t2;
     ASSERT_LE(text::similarity(s1 + s2, repaired), 0.78) << r.t1;
-    EXPECT_EQ(_post_review_echo_fix(t1 + t2, s1 + s2, false), repaired) << r.t1;
+    EXPECT_EQ(_post_review_echo_fix(t1 + t2, facts::fact_guard(s1 + s2), false), repaired) << r.t1;
   }
 }
 
 TEST(PostReviewEchoFix, UnalignedTextIsKeptUnlessItCopiesTheSource) {
   const std::u32string different = u32("绿地多了，空气也好了，市民很满意，公园里散步的人不少，今年新增120公顷。");
   EXPECT_LT(text::similarity(SOURCE, different), 0.65);
-  EXPECT_EQ(_post_review_echo_fix(different, SOURCE, false), different);
+  EXPECT_EQ(_post_review_echo_fix(different, facts::fact_guard(SOURCE), false), different);
   // One sentence against the source's two: compared as a whole.
   const std::u32string copied =
       u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意，公园的数量也多了，周末去散步的人越来越多。");
-  EXPECT_EQ(_post_review_echo_fix(copied, SOURCE, false),
+  EXPECT_EQ(_post_review_echo_fix(copied, facts::fact_guard(SOURCE), false),
             postprocess::_light_postprocess(copied, SOURCE));
 }
 

@@ -75,7 +75,8 @@ class ReviewRoads : public ::testing::TestWithParam<bool> {
   // per-paragraph mode its numerals, whatever the review came to.
   std::string with_numerals(const std::string& skipped) const {
     if (GetParam()) return skipped;
-    return text::to_utf8(fidelity::mix_cn_numbers(text::from_utf8(skipped), text::from_utf8(article())));
+    return text::to_utf8(fidelity::mix_cn_numbers(text::from_utf8(skipped),
+                                                  facts::fact_guard(text::from_utf8(article()))));
   }
 
   scriv::testing::temp_dir config_;
@@ -180,8 +181,8 @@ TEST(ReviewRouteRoad, HeadingsStayOutAndAnEchoLeavesTheTextByteForByte) {
       const json reply = review(text);
       ASSERT_EQ(reply.value("success", false), true) << reply;
       // As sent, line for line, but for its numerals.
-      const std::string numerals =
-          scriv::text::to_utf8(fidelity::mix_cn_numbers(scriv::text::from_utf8(text), scriv::text::from_utf8(article())));
+      const std::string numerals = scriv::text::to_utf8(fidelity::mix_cn_numbers(
+          scriv::text::from_utf8(text), facts::fact_guard(scriv::text::from_utf8(article()))));
       EXPECT_EQ(reply["result"], numerals);
       EXPECT_NE(numerals, text);
       EXPECT_EQ(reply["failed"], 0);

@@ -56,9 +56,10 @@ TEST(HostileTexts, ALongRunOfDigitPairsIsReadOnce) {
 TEST(HostileTexts, TheWriteBackReadsTheArticleOncePerEdit) {
   const std::u32string source = numbered_articles(300000);
   const facts::fact_guard guard(source);
-  EXPECT_EQ(fidelity::_protect_nums(source, source, guard), source);
+  EXPECT_EQ(fidelity::_protect_nums(source, guard), source);
   // Where a number is lost, it still goes back.
-  EXPECT_EQ(text::to_utf8(fidelity::_protect_nums(U"今年营收达到亿元。", U"今年营收达到50亿元。")),
+  EXPECT_EQ(text::to_utf8(fidelity::_protect_nums(U"今年营收达到亿元。",
+                                                  facts::fact_guard(U"今年营收达到50亿元。"))),
             "今年营收达到50亿元。");
 }
 

@@ -29,8 +29,8 @@ using step_fn = std::function<std::u32string(std::u32string_view text, std::u32s
 
 const std::map<std::string, step_fn>& steps() {
   static const std::map<std::string, step_fn> table = {
-      {"mix_cn_numbers", [](auto t, auto s) { return fidelity::mix_cn_numbers(t, s); }},
-      {"clean_english", [](auto t, auto s) { return fidelity::clean_english(t, s); }},
+      {"mix_cn_numbers", [](auto t, auto s) { return fidelity::mix_cn_numbers(t, facts::fact_guard(s)); }},
+      {"clean_english", [](auto t, auto s) { return fidelity::clean_english(t, facts::fact_guard(s)); }},
       {"clean_english_punctuation", [](auto t, auto s) { return postprocess::clean_english_punctuation(t, s); }},
       {"strip_echo_blocks", [](auto t, auto s) { return postprocess::strip_echo_blocks(t, s); }},
       {"strip_echoed_rules", [](auto t, auto s) { return postprocess::strip_echoed_rules(t, s); }},
@@ -41,7 +41,7 @@ const std::map<std::string, step_fn>& steps() {
       {"lock_tail", [](auto t, auto s) { return fidelity::lock_tail(s, t); }},
       {"_light_postprocess", [](auto t, auto s) { return postprocess::_light_postprocess(t, s); }},
       {"lock_vague", [](auto t, auto s) { return fidelity::lock_vague(s, t); }},
-      {"_protect_nums", [](auto t, auto s) { return fidelity::_protect_nums(t, s); }},
+      {"_protect_nums", [](auto t, auto s) { return fidelity::_protect_nums(t, facts::fact_guard(s)); }},
       {"_compress_overlong_segment",
        [](auto t, auto s) { return postprocess::_compress_overlong_segment(s, t); }},
   };
