@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "facts/facts.h"
+#include "facts/steps.h"
 #include "fidelity/halluc.h"
 #include "fidelity/lock_chain.h"
 #include "fidelity/lock_internal.h"
@@ -303,26 +304,33 @@ std::u32string put_back_source_signs(std::u32string cleaned, std::u32string_view
   return cleaned;
 }
 
+// The cleaning of `s` (its bad characters and think blocks gone) with a
+// source, as a row: what the source writes verbatim stays as it stands and
+// the rest is cleaned; the runner undoes an edit that would still lose a
+// source fact.
+const facts::text_step& source_cleaning_step() {
+  static const facts::text_step row{"clean_english", [](std::u32string_view s, const facts::fact_guard& guard) {
+    const std::u32string_view orig = guard.source();
+    std::unordered_set<std::u32string> kept = latin_words(orig);
+    keep_variants_of_source_terms(s, kept);
+    const bool degrees = source_writes_degrees(orig);
+    std::u32string cleaned = facts::outside_protected(
+        s, guard.protected_spans(s),
+        [&](std::u32string_view part) { return clean_part(part, &guard, kept, degrees); });
+    return put_back_source_signs(text::strip(strip_halluc_prefix(cleaned, orig).first), s, orig);
+  }};
+  return row;
+}
+
 // The whole cleaning, without the lock chain.
-std::u32string clean_text(std::u32string_view text, const facts::fact_guard* guard) {
+std::u32string clean_text(std::u32string_view text, const facts::fact_guard& guard) {
   static const text::regex think(U"<think>.*?</think>", text::regex::dotall);
   // Bad characters and think blocks are never the paragraph's own text.
   std::u32string s = think.sub(U"", paragraph::BAD_CHAR_RE().sub(U"", text));
-  const std::u32string_view orig = guard ? std::u32string_view(guard->source()) : std::u32string_view();
-  std::unordered_set<std::u32string> kept = latin_words(orig);
-  keep_variants_of_source_terms(s, kept);
-  if (!guard) {
-    s = clean_part(s, nullptr, kept, false);
-    return text::strip(strip_halluc_prefix(s, orig).first);
-  }
-  // What the source writes verbatim stays as it stands; the rest is cleaned,
-  // and an edit that would still lose a source fact is undone.
-  const bool degrees = source_writes_degrees(orig);
-  std::u32string cleaned = facts::outside_protected(
-      s, guard->protected_spans(s),
-      [&](std::u32string_view part) { return clean_part(part, guard, kept, degrees); });
-  cleaned = put_back_source_signs(text::strip(strip_halluc_prefix(cleaned, orig).first), s, orig);
-  return text::strip(guard->keep("clean_english", std::move(s), std::move(cleaned)));
+  if (!guard.source().empty()) return text::strip(facts::run_step(guard, std::move(s), source_cleaning_step()));
+  // Without a source no Latin word is the source's own.
+  s = clean_part(s, nullptr, {}, false);
+  return text::strip(strip_halluc_prefix(s).first);
 }
 
 }  // namespace
@@ -337,8 +345,8 @@ bool _keep_char(char32_t ch) {
 
 std::u32string clean_english(std::u32string_view text, const facts::fact_guard& guard,
                              const std::vector<std::u32string>* global_terms) {
-  if (guard.source().empty()) return clean_text(text, nullptr);
-  return run_lock_chain(clean_text(text, &guard), guard, global_terms);
+  if (guard.source().empty()) return clean_text(text, guard);
+  return run_lock_chain(clean_text(text, guard), guard, global_terms);
 }
 
 // Its input is the source paragraph, so every Latin run in it (a product

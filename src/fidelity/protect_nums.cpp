@@ -710,8 +710,11 @@ const facts::text_step& protect_nums_step() {
 std::u32string _protect_nums(std::u32string_view result, const facts::fact_guard& guard) {
   const std::u32string_view original = guard.source();
   if (result.empty() || original.empty()) return std::u32string(result);
-  std::u32string article =
-      guard.keep("_restore_cn_ranks", std::u32string(result), _restore_cn_ranks(result, original));
+  static const facts::text_step restore_ranks{"_restore_cn_ranks",
+                                              [](std::u32string_view text, const facts::fact_guard& g) {
+                                                return _restore_cn_ranks(text, g.source());
+                                              }};
+  std::u32string article = facts::run_step(guard, std::u32string(result), restore_ranks);
   article = overwrite_changed_numbers(std::move(article), original, guard);
 
   const numbers_written written(article, original);

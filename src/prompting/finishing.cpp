@@ -1,5 +1,8 @@
 #include "prompting/finishing.h"
 
+#include <span>
+#include <vector>
+
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
@@ -90,26 +93,32 @@ std::u32string finalize_unguarded(std::u32string_view text, std::u32string_view 
   return t + U"。";
 }
 
+// A correction changes only a slip of the model. The source is the evidence
+// of a slip: it does not hold the wrong form and holds the right one.
+bool corrects_a_slip(const correction& row, std::u32string_view orig) {
+  if (!orig.empty() && (text::contains(orig, row.wrong) || !text::contains(orig, row.right))) return false;
+  return numerals(row.wrong) == numerals(row.right) && !reads_as_words(row.wrong);
+}
+
+// Each correction as a row of its own, judged on its own.
+std::span<const facts::text_step> correction_steps() {
+  static const std::vector<facts::text_step> rows = [] {
+    std::vector<facts::text_step> out;
+    for (const correction& row : CORRECT_MAP)
+      out.push_back({post_correct_text_step().name,
+                     [&row](std::u32string_view t, const facts::fact_guard& guard) {
+                       return corrects_a_slip(row, guard.source()) ? correct_row(t, row) : std::u32string(t);
+                     },
+                     false, [&row](std::u32string_view t) { return text::contains(t, row.wrong); }});
+    return out;
+  }();
+  return rows;
+}
+
 }  // namespace
 
 std::u32string post_correct_text(std::u32string_view gen_text, const facts::fact_guard& guard) {
-  const std::u32string_view orig_text = guard.source();
-  std::u32string out(gen_text);
-  for (const correction& row : CORRECT_MAP) {
-    if (!text::contains(out, row.wrong)) continue;
-    if (!orig_text.empty() && text::contains(orig_text, row.wrong)) continue;
-    // The source is the evidence of a slip: it holds the right form.
-    if (!orig_text.empty() && !text::contains(orig_text, row.right)) continue;
-    if (numerals(row.wrong) != numerals(row.right)) continue;
-    if (reads_as_words(row.wrong)) continue;
-    std::u32string corrected = correct_row(out, row);
-    if (orig_text.empty() || corrected == out) {
-      out = std::move(corrected);
-      continue;
-    }
-    out = guard.keep(post_correct_text_step().name, std::move(out), std::move(corrected));
-  }
-  return text::strip(out);
+  return text::strip(facts::run_steps(guard, gen_text, correction_steps()));
 }
 
 const facts::text_step& post_correct_text_step() {
