@@ -11,11 +11,11 @@
 #include "postprocess/cleanup.h"
 #include "postprocess/postprocess.h"
 #include "prompting/finishing.h"
+#include "review/repair_rows.h"
 #include "review/review_call.h"
 #include "review/review_repair.h"
 #include "review/review_scope.h"
 #include "review/yanlan_brain_local.h"
-#include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -28,35 +28,13 @@ constexpr double FALLBACK_MARGIN = 0.15;
 // A final text closer than this to its source is rewritten without the engine.
 constexpr double CLOSENESS_CEILING = 0.85;
 
-// One paragraph in, one paragraph out: a line break the reviewer put inside
-// the paragraph is not one of the writer's, and left in place it would split
-// the paragraph in two when the article is put together.
-std::u32string one_line(std::u32string_view paragraph) {
-  std::u32string out;
-  for (const std::u32string& line : text::cut_after(paragraph, U"\n")) out += text::strip(line);
-  return out;
-}
-
 std::u32string reviewed_text(const facts::fact_guard& guard, const std::u32string& deai,
                              const std::u32string& answer, bool allow_regen) {
   // Every local repair runs under the source's guard: one that would lose a
   // source fact the answer held, a paragraph or a heading is undone.
   const std::u32string_view orig = guard.source();
-  const facts::text_step repairs[] = {
-      {"_post_review_echo_fix",
-       [allow_regen](std::u32string_view t, const facts::fact_guard& g) {
-         return _post_review_echo_fix(t, g, allow_regen);
-       }},
-      {"_dedup_leaders",
-       [](std::u32string_view t, const facts::fact_guard&) { return one_line(postprocess::_dedup_leaders(t)); }},
-      {"_post_structure_tweak",
-       [](std::u32string_view t, const facts::fact_guard& g) { return postprocess::_post_structure_tweak(t, g.source()); }},
-      {"_strip_extra_leaders",
-       [](std::u32string_view t, const facts::fact_guard& g) { return postprocess::_strip_extra_leaders(t, g.source()); }},
-      postprocess::clean_punct_overlap_step(),
-  };
   std::u32string w = facts::run_steps(guard, answer, fidelity::review_lock_steps());
-  w = facts::run_steps(guard, w, repairs);
+  w = facts::run_steps(guard, w, answer_repair_steps(allow_regen));
   w = prompting::finalize_segment(w, guard);
   // The two closing tests only refine a finished text: a failure in either
   // keeps the text it was given rather than costing the whole review.

@@ -19,6 +19,7 @@
 #include "checks/measures.h"
 #include "inference/yanlan_client.h"
 #include "review/claude_config.h"
+#include "review/repair_rows.h"
 #include "review/review_call.h"
 #include "review/review_repair.h"
 #include "review/review_scope.h"
@@ -31,11 +32,6 @@
 
 namespace scriv::review {
 namespace {
-
-// A reviewed paragraph this close to its source, or sharing a block this
-// long with it, is rewritten once more.
-constexpr double CLOSING_ECHO_RATIO = 0.8;
-constexpr std::size_t CLOSING_DUP_CHARS = 25;
 
 text::route_reply failure(const std::string& error) {
   return text::json_route_reply({{"success", false}, {"error", error}});
@@ -100,51 +96,22 @@ reviewed_article no_review(const std::u32string& failure) {
 // Every line is a heading, a summary or a line passed through as written.
 reviewed_article nothing_to_review() { return no_review(U"没有需要审校的段落（标题和原样保留的行不送审）"); }
 
-// One paragraph in, one paragraph out: a line break a step put inside the
-// paragraph would split it in two when the article is put together.
-std::u32string as_one_paragraph(std::u32string_view paragraph) {
-  return text::join(paragraph::split_paragraphs(paragraph), U"");
-}
-
-// The review's echo repair of a corrected paragraph (it may regenerate it).
-const facts::text_step& post_review_echo_fix_step() {
-  static const facts::text_step row{"_post_review_echo_fix", [](std::u32string_view t, const facts::fact_guard& g) {
-                                      return as_one_paragraph(_post_review_echo_fix(t, g, true));
-                                    }};
-  return row;
-}
-
 // The steps a corrected paragraph gets, each under its source's guard:
-// punctuation (heading and list marks as the source writes them), numerals
-// and doubled openers; then, when it pairs with a source paragraph
-// (`pair`), structure, extra openers and overlapping marks, and one more
-// rewrite when it still copies that paragraph. A paragraph the reviewer
-// left as it was never comes here: these steps are the rewrite's own and
-// it has had them.
-std::u32string finish_corrected(std::u32string f, const facts::fact_guard& guard, const std::u32string* pair) {
-  const facts::text_step own_steps[] = {
-      postprocess::clean_english_punctuation_step(),
-      fidelity::mix_cn_numbers_step(),
-      {"_dedup_leaders", [](std::u32string_view t, const facts::fact_guard&) {
-         return as_one_paragraph(postprocess::_dedup_leaders(t));
-       }},
-  };
-  f = facts::run_steps(guard, f, own_steps);
-  if (!pair) return f;
-  const facts::text_step paired_steps[] = {
-      {"_post_structure_tweak",
-       [pair](std::u32string_view t, const facts::fact_guard&) { return postprocess::_post_structure_tweak(t, *pair); }},
-      {"_strip_extra_leaders",
-       [pair](std::u32string_view t, const facts::fact_guard&) { return postprocess::_strip_extra_leaders(t, *pair); }},
-      postprocess::clean_punct_overlap_step(),
-      {"_regen_echo_paragraph",
-       [](std::u32string_view t, const facts::fact_guard& g) { return as_one_paragraph(_regen_echo_paragraph(t, g)); },
-       false,
-       [pair](std::u32string_view t) {
-         return checks::_has_long_dup(*pair, t, CLOSING_DUP_CHARS) || text::similarity(*pair, t) > CLOSING_ECHO_RATIO;
-       }},
-  };
-  return facts::run_steps(guard, f, paired_steps);
+// those of every corrected paragraph; then, when it pairs with a source
+// paragraph (the guard's source), those of a paired one. A paragraph the
+// reviewer left as it was never comes here: these steps are the rewrite's
+// own and it has had them.
+std::u32string finish_corrected(std::u32string f, const facts::fact_guard& guard, bool paired) {
+  f = facts::run_steps(guard, f, corrected_paragraph_steps());
+  if (!paired) return f;
+  return facts::run_steps(guard, f, paired_paragraph_steps());
+}
+
+// The guard of the source paragraph `p`: the whole source's (`whole`) when
+// the source is that paragraph alone, else one read into `own`.
+const facts::fact_guard& paragraph_guard(const std::u32string& p, const facts::fact_guard& whole,
+                                         std::optional<facts::fact_guard>& own) {
+  return p == whole.source() ? whole : own.emplace(p);
 }
 
 // The article back from its paragraphs: the de-AI text as it came when no
@@ -160,11 +127,11 @@ std::u32string article_of(const std::vector<std::u32string>& paras, const std::v
 // rewrite route's paragraphs have them too), line by line so its layout
 // stays: every line passes the numeral conversion under the source's guard,
 // except a heading, a summary and a line that stands as the source writes
-// it (held back from review, the writer's as written).
-std::u32string with_numerals(const std::u32string& text, const std::u32string& source) {
-  const facts::fact_guard guard(source);
+// it (held back from review, the writer's as written). `guard` is the guard
+// of the whole source.
+std::u32string with_numerals(const std::u32string& text, const facts::fact_guard& guard) {
   std::vector<std::u32string> source_lines;
-  for (const std::u32string& p : paragraph::split_paragraphs(source)) source_lines.push_back(p);
+  for (const std::u32string& p : paragraph::split_paragraphs(guard.source())) source_lines.push_back(p);
   std::vector<std::u32string> lines = text::split(text, U"\n");
   for (std::u32string& line : lines) {
     const std::u32string own = text::strip(line);
@@ -178,8 +145,10 @@ std::u32string with_numerals(const std::u32string& text, const std::u32string& s
 
 // Each rewritten paragraph reviewed against its source paragraph; a line
 // held back is not sent, and one that got no answer stays as it was.
-reviewed_article review_by_paragraph(const std::vector<std::u32string>& P, const std::vector<std::u32string>& D,
-                                     const std::u32string& deai, route_reviewer& review) {
+// `whole` is the guard of the whole source.
+reviewed_article review_by_paragraph(const facts::fact_guard& whole, const std::vector<std::u32string>& P,
+                                     const std::vector<std::u32string>& D, const std::u32string& deai,
+                                     route_reviewer& review) {
   // A review that reached no reviewer is no review: the writer's text is not
   // put through the local steps and called reviewed.
   bool any_sent = false, any_answer = false;
@@ -200,12 +169,13 @@ reviewed_article review_by_paragraph(const std::vector<std::u32string>& P, const
     out.answered[i] = true;
     const std::u32string own = text::strip(*answer.text);
     if (same_but_white_space(D[i], own)) continue;
-    const facts::fact_guard guard(P[i]);
+    std::optional<facts::fact_guard> read_here;
+    const facts::fact_guard& guard = paragraph_guard(P[i], whole, read_here);
     std::u32string a = facts::run_step(guard, own, postprocess::strip_echo_blocks_step());
     a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
     if (same_but_white_space(D[i], a)) continue;
     a = facts::run_step(guard, std::move(a), post_review_echo_fix_step());
-    paras[i] = finish_corrected(std::move(a), guard, &P[i]);
+    paras[i] = finish_corrected(std::move(a), guard, true);
     corrected[i] = paras[i] != D[i];
   }
   if (!any_sent) return nothing_to_review();
@@ -217,13 +187,14 @@ reviewed_article review_by_paragraph(const std::vector<std::u32string>& P, const
 // The whole rewrite reviewed in one call (its paragraphs do not pair with
 // the source's), without the lines held back; the answer goes back
 // paragraph by paragraph.
-reviewed_article review_whole(const std::u32string& source, const std::vector<std::u32string>& P,
+// `guard` is the guard of the whole source.
+reviewed_article review_whole(const facts::fact_guard& guard, const std::vector<std::u32string>& P,
                               const std::u32string& deai, route_reviewer& review) {
+  const std::u32string& source = guard.source();
   const review_selection sel = select_for_review(source, deai);
   if (sel.sent.empty()) return nothing_to_review();
   review_answer answer = review(sel.source, sel.text);
   if (!answer.text || answer.text->empty()) return no_review(answer.failure);
-  const facts::fact_guard guard(source);
   std::u32string a = facts::run_step(guard, *answer.text, postprocess::strip_echo_blocks_step());
   a = _strip_review_thinking_leak(a, sel.source + U"\n" + sel.text);
   merged_review merged = merge_review(sel, a);
@@ -235,10 +206,10 @@ reviewed_article review_whole(const std::u32string& source, const std::vector<st
   for (std::size_t i = 0; i < paras.size(); ++i) {
     if (!merged.corrected[i]) continue;
     if (paired) {
-      const facts::fact_guard own(P[i]);
-      paras[i] = finish_corrected(std::move(paras[i]), own, &P[i]);
+      std::optional<facts::fact_guard> own;
+      paras[i] = finish_corrected(std::move(paras[i]), paragraph_guard(P[i], guard, own), true);
     } else {
-      paras[i] = finish_corrected(std::move(paras[i]), guard, nullptr);
+      paras[i] = finish_corrected(std::move(paras[i]), guard, false);
     }
   }
   reviewed_article out;
@@ -254,9 +225,11 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
   const auto P = paragraph::split_paragraphs(source);
   const auto D = paragraph::split_paragraphs(deai);
   route_reviewer review(key, url);
-  reviewed_article out = !P.empty() && P.size() == D.size() ? review_by_paragraph(P, D, deai, review)
-                                                            : review_whole(source, P, deai, review);
-  if (out.text) out.text = with_numerals(*out.text, source);
+  // The whole source read once: the whole review's answer and the numerals.
+  const facts::fact_guard guard(source);
+  reviewed_article out = !P.empty() && P.size() == D.size() ? review_by_paragraph(guard, P, D, deai, review)
+                                                            : review_whole(guard, P, deai, review);
+  if (out.text) out.text = with_numerals(*out.text, guard);
   return out;
 }
 
