@@ -39,19 +39,19 @@ bool _has_garble(std::u32string_view text, std::u32string_view orig = {});
 // `text`. False when `orig` has none.
 bool _en_missing(std::u32string_view orig, std::u32string_view text);
 
-// A new rewrite of the source paragraph `orig` (`guard`'s) to replace `text`: generated
-// at level 5 (strict, the retry loop, echo blocks removed) and taken only
+// A new rewrite of the source paragraph `orig` (the source of `guard`, the
+// guard the caller holds) to replace `text`: generated at level 5 (strict,
+// the retry loop, echo blocks removed) and taken only
 // when it is not garbled, not too close to the source (ratio below 0.78),
 // passes the retry test and is no mild echo; then its numbers, units and
 // amounts are locked to the source and it gets its closing full stop. Low
 // memory, an engine not on the GPU, an empty or refused generation and any
-// failure on the way give `_light_postprocess(text, orig)` instead. `guard`
-// is the guard of `orig` the caller holds.
+// failure on the way give `_light_postprocess(text, orig)` instead.
 std::u32string _regen_echo_paragraph(std::u32string_view text, const facts::fact_guard& guard);
 
 // Repairs a reviewed paragraph `fixed` against its source `orig`, the source
-// of `guard` the caller holds. When both
-// have the same number of sentences of 8 or more characters, each such
+// of `guard` the caller holds. When both have the same number of sentences
+// of 8 or more characters, each such
 // reviewed sentence that is more than 0.88 similar to its source sentence
 // gets the engine-free rewrite (shorter sentences stay where they are); the
 // result is regenerated (with `allow_regen`; else rewritten without the
