@@ -88,16 +88,12 @@ TEST(RestoreDroppedUnits, Table) {
 // with its lock chain put the unit back, and leave a rewrite with the unit
 // alone.
 TEST(RestoreDroppedUnits, BothModes) {
-  EXPECT_EQ(to_utf8(_protect_nums(U"这片林地有120", facts::fact_guard(U"这片林地有120公顷"))),
-            "这片林地有120公顷");
-  EXPECT_EQ(to_utf8(clean_english(U"这片林地有120", facts::fact_guard(U"这片林地有120公顷"))),
-            "这片林地有120公顷");
-  EXPECT_EQ(
-      to_utf8(_protect_nums(U"这片林地共计120公顷。", facts::fact_guard(U"这片林地有120公顷。"))),
-      "这片林地共计120公顷。");
-  EXPECT_EQ(
-      to_utf8(clean_english(U"这片林地共计120公顷。", facts::fact_guard(U"这片林地有120公顷。"))),
-      "这片林地共计120公顷。");
+  const facts::fact_guard dropped(U"这片林地有120公顷");
+  EXPECT_EQ(to_utf8(_protect_nums(U"这片林地有120", dropped)), "这片林地有120公顷");
+  EXPECT_EQ(to_utf8(clean_english(U"这片林地有120", dropped)), "这片林地有120公顷");
+  const facts::fact_guard kept(U"这片林地有120公顷。");
+  EXPECT_EQ(to_utf8(_protect_nums(U"这片林地共计120公顷。", kept)), "这片林地共计120公顷。");
+  EXPECT_EQ(to_utf8(clean_english(U"这片林地共计120公顷。", kept)), "这片林地共计120公顷。");
 }
 
 }  // namespace

@@ -496,13 +496,14 @@ TEST(LockChain, NeverFailsOnNoise) {
   for (int i = 0; i < 3000; ++i) {
     std::u32string src = noise(), text = noise();
     EXPECT_NO_THROW({
-      run_lock_chain(text, facts::fact_guard(src), &terms);
+      const facts::fact_guard guard(src);
+      run_lock_chain(text, guard, &terms);
       // Equal texts stay equal, a decimal point between digits aside.
       if (src.find_first_of(U"．·") == std::u32string::npos) {
-        EXPECT_EQ(to_utf8(run_lock_chain(src, facts::fact_guard(src), nullptr)), to_utf8(src));
+        EXPECT_EQ(to_utf8(run_lock_chain(src, guard, nullptr)), to_utf8(src));
       }
       mix_cn_numbers(text, facts::no_guard());
-      mix_cn_numbers(text, facts::fact_guard(src));
+      mix_cn_numbers(text, guard);
     }) << to_utf8(src)
        << " | " << to_utf8(text);
   }
