@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -609,6 +610,18 @@ class tokens_held {
   std::vector<bool> held_;
 };
 
+// One edit of the write-back (`edit` on the article), as a row the runner
+// judges under the write-back's name.
+std::u32string write_back_edit(const facts::fact_guard& guard, std::u32string article,
+                               const std::function<void(std::u32string&)>& edit) {
+  const facts::text_step row{protect_nums_step().name, [&edit](std::u32string_view text, const facts::fact_guard&) {
+                               std::u32string edited(text);
+                               edit(edited);
+                               return edited;
+                             }};
+  return facts::run_step(guard, std::move(article), row);
+}
+
 // A lost source number the rewrite wrote as another number (356亿元 for
 // 35.6亿元): a number of the rewrite that the source number's own sentence
 // does not hold, followed by the same unit and noun, in the sentence made
@@ -657,9 +670,9 @@ std::u32string overwrite_changed_numbers(std::u32string article, std::u32string_
       if (joined_to_more(article, a.start(), a.end()) || in_latin_name(article, a.start(), a.end())) continue;
       if (!std::u32string_view(article).substr(a.end()).starts_with(after)) continue;
       if (!aligned(a.start(), entry)) continue;
-      std::u32string edited = article;
-      edited.replace(a.start(), a.end() - a.start(), token);
-      article = guard.keep(protect_nums_step().name, std::move(article), std::move(edited));
+      article = write_back_edit(guard, std::move(article), [&](std::u32string& edited) {
+        edited.replace(a.start(), a.end() - a.start(), token);
+      });
       written.reset();
       held.reset();
       article_numbers.reset();
@@ -768,13 +781,13 @@ std::u32string _protect_nums(std::u32string_view result, const facts::fact_guard
                         [](const missing_entry& e) { return !e.anchor.empty(); });
   for (const auto& entry : entries) {
     // Each number's edit on its own: one that would cost a fact is undone.
-    std::u32string edited = article;
-    // A vague word before the number's own unit is the surest place.
-    if (!replace_vague_word_before_unit(edited, entry, correspondence) &&
-        !insert_at_anchor(edited, entry, correspondence, source_pairs) &&
-        !replace_vague_phrase(edited, entry, correspondence, original))
-      insert_after_noun(edited, entry, correspondence);
-    if (edited != article) article = guard.keep(protect_nums_step().name, std::move(article), std::move(edited));
+    article = write_back_edit(guard, std::move(article), [&](std::u32string& edited) {
+      // A vague word before the number's own unit is the surest place.
+      if (!replace_vague_word_before_unit(edited, entry, correspondence) &&
+          !insert_at_anchor(edited, entry, correspondence, source_pairs) &&
+          !replace_vague_phrase(edited, entry, correspondence, original))
+        insert_after_noun(edited, entry, correspondence);
+    });
   }
   return dropped_units(std::move(article));
 }
