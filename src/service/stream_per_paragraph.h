@@ -160,6 +160,12 @@ struct per_paragraph_stream_steps {
   std::chrono::milliseconds review_deadline{30000};
   std::chrono::milliseconds idle_pause{20};
   std::chrono::milliseconds keep_alive_every = KEEP_ALIVE_EVERY;
+
+ private:
+  // The real services of each group above, set by the constructor.
+  void set_worker_services();
+  void set_done_services();
+  void set_finishing_services();
 };
 
 // `options.content` is non-empty and its identifier has been released from
