@@ -4,14 +4,10 @@
 #include "service/stream_per_paragraph.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "inference/engine_dir.h"
-#include "inference/yanlan_client.h"
-#include "prompting/budget.h"
 #include "service/stream_channel.h"
 #include "service/stream_state.h"
 
@@ -213,25 +209,6 @@ event_generator per_paragraph_stream(rewrite_options options,
   }
   co_yield END_MARKER;
   teardown.ended();
-}
-
-bool stream_gpu_usable() {
-  // The probe runs external tools; its answer holds for the process, but a
-  // lock-out since then (the engine crashed on the GPU) means no GPU now.
-  if (inference::_is_cpu_engine()) return false;
-  const std::string& dir = inference::get_engine_manager().yanlan_dir;
-  std::error_code ec;
-  return dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / "nogpu.txt", ec);
-}
-
-bool stream_is_low_end() {
-  return prompting::_is_low_end_for(inference::engine_mode(), []() -> std::optional<double> {
-    // Graphics memory does not change while the service runs: ask the tool
-    // once, and only once a GPU engine runs.
-    static const double vram = inference::_gpu_vram_gb();
-    if (vram < 0) return std::nullopt;
-    return vram;
-  });
 }
 
 }  // namespace scriv::service

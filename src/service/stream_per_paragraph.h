@@ -182,10 +182,4 @@ event_generator per_paragraph_stream(rewrite_options options,
 // bracket variants) that an engine echoes into its answer.
 std::u32string remove_number_lock_spans(std::u32string_view raw);
 
-// The graphics-memory-aware GPU and low-end answers the stream sizes itself
-// by: asked once per process and kept, except that a GPU lock-out (the
-// `nogpu.txt` marker written since) turns the GPU answer to no at once.
-bool stream_gpu_usable();
-bool stream_is_low_end();
-
 }  // namespace scriv::service

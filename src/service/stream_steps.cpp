@@ -5,6 +5,7 @@
 #include "checks/terms.h"
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
+#include "inference/sizing.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
@@ -34,8 +35,9 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   };
   extract_global_terms = [](const text_list& paras) { return checks::extract_global_terms(paras); };
   split_dense = [](std::u32string_view para) { return article::split_dense(para); };
-  gpu_usable = [] { return stream_gpu_usable(); };
-  is_low_end = [] { return stream_is_low_end(); };
+  gpu_usable = [] { return inference::gpu_usable_now(); };
+  // Graphics memory is asked only once a GPU engine runs.
+  is_low_end = [] { return prompting::_is_low_end_for(inference::engine_mode(), &inference::kept_gpu_vram_gb); };
   set_worker_services();
   set_done_services();
   set_finishing_services();

@@ -811,14 +811,22 @@ TEST_F(InferenceProbes, ModelFamilyByFirstExistingFile) {
   EXPECT_FALSE(_is_qwen_model());
 }
 
+// The GPU answer a stream sizes itself by comes from the kept probe too (no
+// tool run per stream), yet turns to no once the GPU lock-out marker appears.
 TEST_F(InferenceProbes, CpuEngineProbeIsKept) {
   fs::path dir = m.engine_dir("YanlanAPI");
   m.make_gpu_machine(dir);
   write_bytes(dir / "YanlanAPI.exe", "x");
   reset();
   EXPECT_FALSE(_is_cpu_engine());
+  ASSERT_TRUE(gpu_usable_now());
+  const int probed = m.calls("nvidia-smi");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(gpu_usable_now());
+  EXPECT_EQ(m.calls("nvidia-smi"), probed) << "one probe for the process, not one per stream";
   write_bytes(dir / "nogpu.txt", "x");  // a later lock-out does not change the answer
   EXPECT_FALSE(_is_cpu_engine());
+  EXPECT_FALSE(gpu_usable_now()) << "but the stream's GPU answer turns to no at once";
+  EXPECT_EQ(m.calls("nvidia-smi"), probed);
   reset();
   get_engine_manager();  // discovery asks the tools; the probe itself must not
   int runs = m.calls("nvidia-smi");
