@@ -16,7 +16,6 @@
 #include "service/stream_worker.h"
 #include "service/whole_article_route.h"
 #include "text/chars.h"
-#include "text/utf8.h"
 #include "text/vocab.h"
 
 namespace scriv::service::paragraph_stream {

@@ -1,7 +1,9 @@
-// The per-paragraph stream's jobs: a unit's generation with first-piece
-// streaming, its cleaning, checks and regeneration, and a paragraph's review.
+// The per-paragraph stream's jobs: a unit's generation, which forwards every
+// streamed piece, then its cleaning, checks and regeneration; a paragraph's
+// review; and the number-lock spans an engine echoes.
 #include "service/stream_worker.h"
 
+#include <cstdint>
 #include <exception>
 #include <string_view>
 #include <utility>
