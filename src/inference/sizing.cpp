@@ -23,6 +23,8 @@ namespace {
 std::mutex g_logged_mu;
 std::set<std::string> GPU_MODE_LOGGED;
 std::atomic<int> PHYSICAL_CORES_CACHE{0};  // 0: no value yet
+std::mutex g_kept_vram_mu;
+std::optional<std::optional<double>> KEPT_VRAM_GB;  // no value yet: not measured
 
 std::string engine_file(const char* name) {
   return detail::join_path(get_engine_manager().yanlan_dir, name);
@@ -142,9 +144,11 @@ std::string missing_cuda_runtime(const std::string& dir) {
 
 }  // namespace
 
+bool gpu_locked_out() { return detail::path_exists(engine_file("nogpu.txt")); }
+
 bool _detect_gpu() {
   const engine_manager& m = get_engine_manager();
-  if (detail::path_exists(detail::join_path(m.yanlan_dir, "nogpu.txt"))) return false;
+  if (gpu_locked_out()) return false;
   if (!_nvcuda_supports_vmm()) {
     std::string why = _nvcuda_fail_reason_text();
     _log_gpu_mode("CUDA 不可用，使用 CPU 推理（原因：" + (why.empty() ? std::string("未定") : why) +
@@ -171,6 +175,12 @@ bool _detect_gpu() {
 
 int _gpu_layers() { return _detect_gpu() ? 999 : 0; }
 
+bool gpu_usable_now() {
+  // The probe runs external tools; its answer holds for the process, but a
+  // lock-out since then (the engine crashed on the GPU) means no GPU now.
+  return !_is_cpu_engine() && !gpu_locked_out();
+}
+
 double _gpu_vram_gb() {
   auto out = smi_query("--query-gpu=memory.total");
   if (!out) return -1;
@@ -181,6 +191,15 @@ double _gpu_vram_gb() {
   auto v = parse_decimal(kept);
   if (!v || *v < 0) return -1;
   return *v / 1024.0;
+}
+
+std::optional<double> kept_gpu_vram_gb() {
+  std::lock_guard<std::mutex> lock(g_kept_vram_mu);
+  if (!KEPT_VRAM_GB) {
+    const double vram = _gpu_vram_gb();
+    KEPT_VRAM_GB = vram < 0 ? std::nullopt : std::optional<double>(vram);
+  }
+  return *KEPT_VRAM_GB;
 }
 
 std::optional<double> _gpu_compute_cap() {
@@ -252,7 +271,7 @@ int _cpu_threads() {
 }
 
 bool _should_auto_cpu() {
-  if (detail::path_exists(engine_file("nogpu.txt"))) return false;
+  if (gpu_locked_out()) return false;
   if (detail::path_exists(engine_file("nogpu.auto"))) return false;
   if (!_detect_gpu()) return false;
   double vram = _gpu_vram_gb();
@@ -280,9 +299,13 @@ void _ensure_auto_nogpu() {
 }
 
 void reset_sizing_for_testing() {
-  std::lock_guard<std::mutex> lock(g_logged_mu);
-  GPU_MODE_LOGGED.clear();
+  {
+    std::lock_guard<std::mutex> lock(g_logged_mu);
+    GPU_MODE_LOGGED.clear();
+  }
   PHYSICAL_CORES_CACHE.store(0);
+  std::lock_guard<std::mutex> lock(g_kept_vram_mu);
+  KEPT_VRAM_GB.reset();
 }
 
 }  // namespace scriv::inference

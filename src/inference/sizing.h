@@ -1,4 +1,5 @@
-// Internal to src/inference.
+// Internal to src/inference and src/service (the per-paragraph stream sizes
+// itself by `gpu_usable_now` and `kept_gpu_vram_gb`).
 // The GPU decision, the engine's sizing (layers, slots, threads) and the
 // weak-GPU rule with its marker files.
 //
@@ -9,7 +10,8 @@
 //
 // Every probe is best effort: a missing tool, an error, a time-out or odd
 // output gives a fixed fall-back value, never a failure. Only the printed
-// verdict texts and the physical core count are kept between calls.
+// verdict texts, the physical core count and the stream's graphics memory
+// are kept between calls.
 // On this platform the "wmic" processor query is tried through PATH and the
 // operating system's own physical core count stands in for PowerShell.
 //
@@ -28,9 +30,21 @@ namespace scriv::inference {
 inline constexpr double AUTO_CPU_MAX_VRAM = 4.0;
 inline constexpr int AUTO_CPU_MIN_CORES = 4;
 
+// True while `nogpu.txt` is in the engine directory: the GPU is locked out.
+bool gpu_locked_out();
 // True when GPU mode is usable now (marker file, CUDA verdict, runtime files,
 // `nvidia-smi` listing a card). Prints each verdict text once per process.
 bool _detect_gpu();
+
+// The machine answers a per-paragraph stream sizes itself by, asked once
+// per stream and so never a tool run per stream. The GPU answer is the
+// engine manager's CPU-engine probe (`_is_cpu_engine`, kept for the
+// process), except that a lock-out written since (`nogpu.txt`, after a GPU
+// crash) turns it to no at once. The graphics memory (GiB; no value when
+// unknown) is `_gpu_vram_gb` as first measured: it does not change while the
+// service runs.
+bool gpu_usable_now();
+std::optional<double> kept_gpu_vram_gb();
 // Prints "[YanlanAPI] " + msg once per process per distinct text.
 void _log_gpu_mode(const std::string& msg);
 // 999 when `_detect_gpu` says yes, else 0.

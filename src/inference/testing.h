@@ -18,7 +18,7 @@ void reset_engine_manager_state_for_testing(std::optional<std::string> base);
 // `base` as the service directory (the program's own directory when no value
 // is given).
 void reset_engine_manager_for_testing(std::optional<std::string> base = std::nullopt);
-// Forget the printed sizing verdicts and the core count.
+// Forget the printed sizing verdicts, the core count and the kept graphics memory.
 void reset_sizing_for_testing();
 // Forget every cached CUDA verdict and reason.
 void reset_cuda_probe_for_testing();

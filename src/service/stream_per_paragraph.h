@@ -160,6 +160,12 @@ struct per_paragraph_stream_steps {
   std::chrono::milliseconds review_deadline{30000};
   std::chrono::milliseconds idle_pause{20};
   std::chrono::milliseconds keep_alive_every = KEEP_ALIVE_EVERY;
+
+ private:
+  // The real services of each group above, set by the constructor.
+  void set_worker_services();
+  void set_done_services();
+  void set_finishing_services();
 };
 
 // `options.content` is non-empty and its identifier has been released from
@@ -175,11 +181,5 @@ event_generator per_paragraph_stream(rewrite_options options,
 // Removes the number-lock marker spans ("[数字锁定…/数字锁定]" and its
 // bracket variants) that an engine echoes into its answer.
 std::u32string remove_number_lock_spans(std::u32string_view raw);
-
-// The graphics-memory-aware GPU and low-end answers the stream sizes itself
-// by: asked once per process and kept, except that a GPU lock-out (the
-// `nogpu.txt` marker written since) turns the GPU answer to no at once.
-bool stream_gpu_usable();
-bool stream_is_low_end();
 
 }  // namespace scriv::service

@@ -5,6 +5,7 @@
 #include "checks/terms.h"
 #include "fidelity/cleaning.h"
 #include "fidelity/output_numerals.h"
+#include "inference/sizing.h"
 #include "inference/yanlan_client.h"
 #include "paragraph/paragraph.h"
 #include "postprocess/cleanup.h"
@@ -34,9 +35,15 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   };
   extract_global_terms = [](const text_list& paras) { return checks::extract_global_terms(paras); };
   split_dense = [](std::u32string_view para) { return article::split_dense(para); };
-  gpu_usable = [] { return stream_gpu_usable(); };
-  is_low_end = [] { return stream_is_low_end(); };
+  gpu_usable = [] { return inference::gpu_usable_now(); };
+  // Graphics memory is asked only once a GPU engine runs.
+  is_low_end = [] { return prompting::_is_low_end_for(inference::engine_mode(), &inference::kept_gpu_vram_gb); };
+  set_worker_services();
+  set_done_services();
+  set_finishing_services();
+}
 
+void per_paragraph_stream_steps::set_worker_services() {
   passthrough = [](std::u32string_view text) {
     return paragraph::_is_heading(text) || paragraph::_is_summary(text) ||
            paragraph::_is_single_short_sentence(text);
@@ -93,7 +100,9 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
   finalize_segment = [](std::u32string_view clean, const facts::fact_guard& guard) {
     return prompting::finalize_segment(clean, guard);
   };
+}
 
+void per_paragraph_stream_steps::set_done_services() {
   is_echo_sentence = [](std::u32string_view t) { return postprocess::_is_echo_sentence(t); };
   is_echo_sentence_strong = [](std::u32string_view t) {
     return postprocess::_is_echo_sentence_strong(t);
@@ -103,7 +112,9 @@ per_paragraph_stream_steps::per_paragraph_stream_steps() {
     return postprocess::cn_percent_to_arabic(t, guard);
   };
   clean_punct_overlap = [](std::u32string_view t) { return postprocess::_clean_punct_overlap(t); };
+}
 
+void per_paragraph_stream_steps::set_finishing_services() {
   is_qwen_model = [] { return inference::_is_qwen_model(); };
   compress_overlong_segment = [](const facts::fact_guard& guard, std::u32string_view text) {
     return postprocess::_compress_overlong_segment(guard, text);

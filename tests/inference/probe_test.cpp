@@ -30,6 +30,13 @@ class InferenceProbes : public ::testing::Test {
   engine_machine m;
   fs::path sys32() { return m.windows() / "System32"; }
   void reset() { reset_engine_manager_state_for_testing(m.service_dir().string()); }
+  // The engine directory of a machine whose GPU is usable.
+  fs::path gpu_engine() {
+    fs::path dir = m.engine_dir("YanlanAPI");
+    m.make_gpu_machine(dir);
+    write_bytes(dir / "YanlanAPI.exe", "x");
+    return dir;
+  }
 };
 
 // ---- export-table scan ----
@@ -812,9 +819,7 @@ TEST_F(InferenceProbes, ModelFamilyByFirstExistingFile) {
 }
 
 TEST_F(InferenceProbes, CpuEngineProbeIsKept) {
-  fs::path dir = m.engine_dir("YanlanAPI");
-  m.make_gpu_machine(dir);
-  write_bytes(dir / "YanlanAPI.exe", "x");
+  const fs::path dir = gpu_engine();
   reset();
   EXPECT_FALSE(_is_cpu_engine());
   write_bytes(dir / "nogpu.txt", "x");  // a later lock-out does not change the answer
@@ -824,6 +829,22 @@ TEST_F(InferenceProbes, CpuEngineProbeIsKept) {
   int runs = m.calls("nvidia-smi");
   EXPECT_TRUE(_is_cpu_engine());
   EXPECT_EQ(m.calls("nvidia-smi"), runs) << "the marker file answers without any tool";
+}
+
+// The GPU answer a stream sizes itself by comes from the kept probe (no tool
+// run per stream), yet turns to no once the GPU lock-out marker appears.
+TEST_F(InferenceProbes, StreamGpuAnswerIsKeptAndHonoursALaterLockOut) {
+  const fs::path dir = gpu_engine();
+  reset();
+  CaptureStdout();
+  ASSERT_TRUE(gpu_usable_now());
+  const int runs = m.calls("nvidia-smi");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(gpu_usable_now());
+  EXPECT_EQ(m.calls("nvidia-smi"), runs) << "one probe for the process, not one per stream";
+  write_bytes(dir / "nogpu.txt", "GPU crashed");  // the crash lock-out
+  EXPECT_FALSE(gpu_usable_now());
+  EXPECT_EQ(m.calls("nvidia-smi"), runs);
+  GetCapturedStdout();
 }
 
 }  // namespace
