@@ -21,102 +21,15 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
-#include "launcher/service_control.h"
 #include "launcher/web_shell.h"
+#include "launcher/webkit_bridge.h"
 #include "platform/process.h"
-#include "platform/shared_library.h"
-#include "platform/settings.h"
 #include "text/json.h"
 
 namespace scriv::launcher {
 namespace {
-
-// The WebKitGTK and JavaScriptCore functions the shell uses, resolved at
-// run time. The prototypes come from the installed headers.
-struct webkit_functions {
-#define SCRIV_WEBKIT_FUNCTIONS(X)                                   \
-  X(webkit_user_content_manager_new)                                \
-  X(webkit_user_content_manager_register_script_message_handler_with_reply) \
-  X(webkit_user_content_manager_add_script)                         \
-  X(webkit_user_script_new)                                         \
-  X(webkit_user_script_unref)                                       \
-  X(webkit_web_view_new_with_user_content_manager)                  \
-  X(webkit_web_view_load_html)                                      \
-  X(webkit_web_view_load_uri)                                       \
-  X(webkit_web_view_evaluate_javascript)                            \
-  X(webkit_web_view_get_uri)                                        \
-  X(webkit_web_view_set_background_color)                           \
-  X(webkit_script_message_reply_ref)                                \
-  X(webkit_script_message_reply_unref)                              \
-  X(webkit_script_message_reply_return_value)                       \
-  X(webkit_script_message_reply_return_error_message)               \
-  X(webkit_navigation_action_get_request)                           \
-  X(webkit_uri_request_get_uri)                                     \
-  X(jsc_value_to_string)                                            \
-  X(jsc_value_is_string)                                            \
-  X(jsc_value_new_string)                                           \
-  X(jsc_value_get_context)
-#define SCRIV_DECLARE(name) decltype(&::name) name = nullptr;
-  SCRIV_WEBKIT_FUNCTIONS(SCRIV_DECLARE)
-#undef SCRIV_DECLARE
-};
-
-// Loads WebKitGTK once per process; null when it cannot be loaded.
-const webkit_functions* webkit() {
-  static std::once_flag once;
-  static webkit_functions fns;
-  static bool loaded = false;
-  std::call_once(once, [] {
-    const std::optional<platform::shared_library> library = platform::shared_library::open(webkit_library());
-    if (!library) return;
-    bool all = true;
-#define SCRIV_RESOLVE(name)                                                    \
-  fns.name = reinterpret_cast<decltype(&::name)>(library->symbol(#name)); \
-  all = all && fns.name != nullptr;
-    SCRIV_WEBKIT_FUNCTIONS(SCRIV_RESOLVE)
-#undef SCRIV_RESOLVE
-    loaded = all;
-  });
-  return loaded ? &fns : nullptr;
-}
-
-std::string random_token() {
-  std::random_device rd;
-  std::string t;
-  static const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
-  return t;
-}
-
-std::string bridge_script(const std::string& token) {
-  return "(function(){"
-         "if(window.launcher)return;"
-         "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.scriv;"
-         "if(!h)return;"
-         "var t=" + text::json_string_literal(token) + ";"
-         "function c(n,a){return h.postMessage(JSON.stringify({token:t,name:n,args:a}))"
-         ".then(function(r){return JSON.parse(r);});}"
-         "var api={"
-         "close:function(){return c('close',[]);},"
-         "minimize:function(){return c('minimize',[]);},"
-         "move_by:function(dx,dy){return c('move_by',[dx,dy]);},"
-         "pick_files:function(){return c('pick_files',[]);},"
-         "read_file:function(p){return c('read_file',[p]);},"
-         "read_document:function(p){return c('read_document',[p]);},"
-         "save_text:function(p,s){return c('save_text',[p,s]);},"
-         "save_docx:function(p,s){return c('save_docx',[p,s]);},"
-         "pick_save_path:function(n){return c('pick_save_path',[n]);},"
-         "pick_folder:function(){return c('pick_folder',[]);},"
-         "shown_path:function(p){return c('shown_path',[p]);},"
-         "shown:function(){return c('shown',[]);}"
-         "};"
-         "Object.freeze(api);"
-         "Object.defineProperty(window,'launcher',{value:api,writable:false,configurable:false});"
-         "})();";
-}
 
 // How often a named display that refuses us is asked again (300 ms apart).
 constexpr int DISPLAY_ATTEMPTS = 10;
@@ -128,14 +41,6 @@ constexpr std::chrono::seconds DISPLAY_NOTICE_AFTER{5};
 constexpr guint COVER_LIMIT_S = 30;
 // How often the stand-in looks whether the web view shows the page yet.
 constexpr guint COVER_POLL_MS = 40;
-
-// True for the service's own page (any path or query under URL).
-bool is_service_page(const std::string& uri) {
-  if (uri == URL) return true;
-  if (uri.size() <= URL.size() || uri.compare(0, URL.size(), URL) != 0) return false;
-  char next = uri[URL.size()];
-  return next == '/' || next == '?' || next == '#';
-}
 
 class gtk_shell;
 
@@ -822,8 +727,6 @@ void gtk_shell::message_box(const std::string& title, const std::string& text) {
 }
 
 }  // namespace
-
-std::string webkit_library() { return platform::setting("WEBKIT_LIBRARY", "libwebkit2gtk-4.1.so.0"); }
 
 std::unique_ptr<web_shell> open_gtk_shell() {
   // A display that is named but does not take us at once (a server still

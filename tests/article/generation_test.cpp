@@ -41,8 +41,29 @@ TEST(RewriteFullArticle, PromptWithoutNumbers) {
       content + U"<|im_end|>\n<|im_start|>assistant\n";
   EXPECT_EQ(to_utf8(engine.calls[0].prompt), to_utf8(expected));
   EXPECT_TRUE(engine.calls[0].sample);
-  EXPECT_EQ(FULL_SYSTEM.size(), 293u);
-  EXPECT_EQ(FULL_SYSTEM.substr(0, 4), U"你是一个");
+  // What the system text tells the engine, in its order: its role, what
+  // survives, and the four rules, the last one right before the request's
+  // paragraph rule.
+  struct told {
+    const char* what;
+    std::u32string_view words;
+  };
+  const told rules[] = {
+      {"the role", U"你是一个专门消除\"AI味\"的改写引擎。把整篇文章重写成真人手写的样子："},
+      {"what survives", U"保留所有数字、专名、语义不变，全文通顺无病句。"},
+      {"rule 1: faithful to the source", U"【铁律】①必须忠实原文语义：人物身份/事物类型/数字数值/动作行为/逻辑关系一律不能改错"},
+      {"rule 2: Chinese only", U"；②只输出中文，禁止混入任何英文单词（km/battery/OK等）；"},
+      {"rule 3: the spoken register", U"③保持口语化叙述，禁止改写成书面语/公文腔"},
+      {"rule 4: numbers in their own form",
+       U"；④原文的数字形式保持原样（中文数字保持中文、阿拉伯数字保持阿拉伯），不要混用。【段落铁律】"},
+  };
+  const std::u32string system = engine.calls[0].system();
+  EXPECT_TRUE(system.starts_with(rules[0].words)) << to_utf8(system);
+  std::size_t at = 0;
+  for (const told& t : rules) {
+    at = system.find(t.words, at);
+    ASSERT_NE(at, std::u32string::npos) << t.what << " missing or out of order: " << to_utf8(system);
+  }
 }
 
 TEST(RewriteFullArticle, NumberRuleListsEveryTokenInOrderAndForceComesBeforeIt) {

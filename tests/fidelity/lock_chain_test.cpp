@@ -21,14 +21,17 @@ namespace {
 
 using text::to_utf8;
 
+// A row of the chain: what it shows (or the lock it shows), the source, the
+// text the chain gets and what comes out.
+struct chain_row {
+  const char* name;
+  const char32_t* source;
+  const char32_t* text;
+  const char32_t* expected;
+};
+
 TEST(LockChain, Table) {
-  struct row {
-    const char* name;
-    const char32_t* source;
-    const char32_t* text;
-    const char32_t* expected;
-  };
-  const row rows[] = {
+  const chain_row rows[] = {
       {"the cleaning removed a decimal point", U"增长3.5倍", U"增长35倍", U"增长3.5倍"},
       {"a middle dot in a name stays", U"乔治·华盛顿来了。", U"乔治·华盛顿来了。",
        U"乔治·华盛顿来了。"},
@@ -86,6 +89,48 @@ void check_cleaned(std::initializer_list<cleaned_row> rows) {
   }
 }
 
+// What each lock of the chain mends, through the whole chain: the row fails
+// by the lock's name when the chain loses the lock, when an earlier lock
+// moved before it undoes what it put back, or when the chain mends the row as
+// well without it (the row would show nothing of the lock). A lock added to
+// the chain comes with a row of its own.
+TEST(LockChain, EachLockMendsItsOwnKindOfDamage) {
+  const chain_row rows[] = {
+      {"restore_names", U"两江总督上奏朝廷。两江总督很快得到回复。", U"两江总管上奏朝廷。两江总管很快得到回复。",
+       U"两江总督上奏朝廷。两江总督很快得到回复。"},
+      {"restore_numbers", U"共300多万人", U"共三千万人", U"共300多万人"},
+      {"lock_adhesion", U"300到500人", U"300500人", U"300到500人"},
+      {"lock_numbers", U"增长3.5倍", U"增长35倍", U"增长3.5倍"},
+      {"lock_units", U"价格400元", U"价格四百块", U"价格四百元"},
+      {"lock_hist_unit", U"180两白银", U"180里白银", U"180两白银"},
+      {"lock_vague", U"涨了四到六倍", U"涨了46倍", U"涨了四到六倍"},
+      {"lock_yuan", U"成本约500万", U"成本约500万元", U"成本约500万"},
+      {"lock_currency", U"价值100万美金", U"价值100万人民币", U"价值100万美金"},
+      {"lock_percent", U"增长30%", U"增长百分之三十", U"增长30%"},
+      {"lock_tail", U"三十人", U"三十多人", U"三十人"},
+      {"lock_magnitude", U"上千人参加", U"几千人参加", U"上千人参加"},
+      {"lock_quantifier", U"3辆车", U"3台车", U"3辆车"},
+      {"restore_dropped_units", U"这片林地有120公顷。树木长得十分茂盛。", U"树木生长得格外茂盛。这片林地有120。",
+       U"树木生长得格外茂盛。这片林地有120公顷。"},
+      {"lock_halluc_retain", U"180两是个什么概念？", U"他的俸禄很高。这是指一种比例吗？",
+       U"他的俸禄很高。180两是个什么概念？"},
+  };
+  const std::vector<facts::text_step> chain = lock_chain_steps(nullptr);
+  for (const chain_row& r : rows) {
+    const facts::fact_guard guard(r.source);
+    EXPECT_EQ(to_utf8(facts::run_steps(guard, r.text, chain)), to_utf8(r.expected)) << r.name;
+    const auto lock = std::ranges::find(chain, std::string_view(r.name), &facts::text_step::name);
+    ASSERT_NE(lock, chain.end()) << r.name << " is no longer in the chain";
+    std::vector<facts::text_step> without = chain;
+    without.erase(without.begin() + (lock - chain.begin()));
+    EXPECT_NE(to_utf8(facts::run_steps(guard, r.text, without)), to_utf8(r.expected))
+        << "the chain mends the row of " << r.name << " without it";
+  }
+  for (const facts::text_step& lock : chain)
+    EXPECT_TRUE(std::ranges::any_of(rows, [&lock](const chain_row& r) { return lock.name == r.name; }))
+        << lock.name << " has no row showing what it mends";
+}
+
 // Every lock of the chain runs under the paragraph's guard: a lock that would
 // lose a source fact has its edit undone, and the guard reports the undo by
 // the lock's name. Each row puts a double in one lock's place that drops the
@@ -104,7 +149,6 @@ TEST(LockChain, EveryLockRunsUnderTheGuard) {
     return out;
   };
   const std::vector<facts::text_step> chain = lock_chain_steps(nullptr);
-  ASSERT_EQ(chain.size(), 15u);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     std::vector<facts::text_step> steps = lock_chain_steps(nullptr);
     steps[i].run = drop_first_fact;

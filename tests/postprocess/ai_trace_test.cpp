@@ -23,13 +23,18 @@ std::string hard(std::string_view s) {
   return run([](std::u32string_view t) { return reduce_ai_hard_replace(t); }, s);
 }
 
-TEST(AiTraceTables, RowsAsWritten) {
-  EXPECT_EQ(u8(hard_replacements[0].phrase), "你是否遇到过这样的情况：");
-  EXPECT_EQ(u8(hard_replacements[0].replacement), "你有没有碰过这种事：");
-  EXPECT_EQ(u8(hard_replacements[20].phrase), "并不是真的……而是……");
-  EXPECT_EQ(u8(hard_replacements[20].replacement), "不是真的……其实是……");
-  EXPECT_EQ(u8(hard_replacements[47].replacement), "真正爱你的人，不用你说也懂你想要什么");
-  EXPECT_EQ(u8(hard_replacements[48].phrase), "以表达对你的关心与期望");
+// Rows of the stock-phrase table, each through the stage as the writer's
+// text meets it: the longer phrase that opens the table, a row whose
+// ellipses are literal text (no frame pattern reads it), and the two long
+// rows at its end.
+TEST(AiTraceTables, RowsActOnTheirPhrases) {
+  const text_case cases[] = {
+      {"你是否遇到过这样的情况：", "你有没有碰过这种事："},
+      {"他并不是真的……而是……", "他不是真的……其实是……"},
+      {"真正的爱人会懂得她的意思，能够看出她的讽刺。", "真正爱你的人，不用你说也懂你想要什么。"},
+      {"她这么做，以表达对你的关心与期望。", "她这么做，来表达她的关心和期待。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hard(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(AiTraceThinning, Table) {

@@ -88,15 +88,18 @@ TEST(CleanPunctOverlap, Table) {
 }
 
 TEST(StructureTweak, Table) {
-  EXPECT_EQ(u8(TWEAK_REP[0].phrase), "但是");
-  EXPECT_EQ(u8(TWEAK_REP[18].phrase), "普遍比iPhone");
-  EXPECT_EQ(u8(TWEAK_REP[26].replacement), "使用了两三年");
-  EXPECT_EQ(
-      run([](std::u32string_view t) { return _tweak_sentence(t); }, "一方面贵，另一方面好用。"),
-      "一来贵，同时好用。");
-  EXPECT_EQ(
-      run([](std::u32string_view t) { return _tweak_sentence(t); }, "他用了两三年，也能抵几千块。"),
-      "他使用了两三年，也能抵几千块。");
+  // Rows of the tweak table through the sentence tweak: the first, a row
+  // that stands after a longer one it ends (回收价普遍比), the last, and
+  // 另一方面 before the 一方面 it ends with.
+  const text_case rows[] = {
+      {"但是他来了。", "不过他来了。"},
+      {"它普遍比iPhone贵。", "它相比iPhone贵。"},
+      {"回收价普遍比iPhone低。", "回收价相比iPhone低。"},
+      {"一方面贵，另一方面好用。", "一来贵，同时好用。"},
+      {"他用了两三年，也能抵几千块。", "他使用了两三年，也能抵几千块。"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(run([](std::u32string_view t) { return _tweak_sentence(t); }, r.in), r.out) << r.in;
 
   const std::string s1 = "但是价格差异很大，这一点没人否认。";
   const pair_case cases[] = {

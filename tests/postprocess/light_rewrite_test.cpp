@@ -17,15 +17,20 @@ std::string light(std::string_view text, std::string_view orig = {}) {
   return u8(_light_postprocess(u32(text), u32(orig)));
 }
 
-TEST(LightRewriteTable, RowsAsWritten) {
-  EXPECT_EQ(u8(LIGHT_SYN_REP[0].phrase), "真正的权力");
-  // Rows that changed a claim or a quantity are gone (明显, 普遍, 权力), and
-  // so are those that broke a collocation (开始 → 着手, 管理 → 治理, ...).
-  EXPECT_EQ(u8(LIGHT_SYN_REP[24].phrase), "说白了");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[24].replacement), "说到底");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[25].replacement), "归根结底");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[44].replacement), "二十分钟");
-  EXPECT_EQ(u8(LIGHT_SYN_REP[52].replacement), "从安卓用户群");
+// Rows of the phrase table, each through the rewrite as the writer's text
+// meets it. Rows that changed a claim or a quantity are gone (明显, 普遍,
+// 权力), and so are those that broke a collocation (开始 → 着手, 管理 →
+// 治理, ...); some rows mend what a rewrite broke (二格外钟 for 二十分钟).
+TEST(LightRewriteTable, RowsActOnTheirPhrases) {
+  const text_case cases[] = {
+      {"真正的权力在谁手里？", "实权在谁手里？"},
+      // 说白了 has two rows: the first acts on every occurrence, so the
+      // second (归根结底) finds none.
+      {"说白了，他来了；说白了，她也来了。", "说到底，他来了；说到底，她也来了。"},
+      {"等了二格外钟。", "等了二十分钟。"},
+      {"他从安卓阵营跳了出来。", "他从安卓用户群跳了出来。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(light(c.in), c.out) << "input: " << c.in;
 }
 
 // A row acts only where its result keeps the collocation.

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
+using testing::count_of;
 
 // Paragraphs of two or more sentences: every one of them needs the engine.
 const std::string ARTICLE =
@@ -78,12 +79,6 @@ void expect_error_stream(const httplib::Result& reply, const std::string& error_
   for (auto at = body.find("\"new\": \"\""); at != std::string::npos; at = body.find("\"new\": \"\"", at + 1))
     EXPECT_EQ(body.compare(at, kept.size(), kept), 0) << "an empty done event that says no reason\n" << body;
   EXPECT_EQ(body.find("\"stream\""), std::string::npos) << body;
-}
-
-std::size_t count_of(const std::string& log, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
 }
 
 // An engine that never answers "/health" (it exits at once, or hangs after

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clause_paragraph.h"
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
 
@@ -111,14 +112,7 @@ TEST(PerParagraphEndToEnd, FaithfulAnswersTakeOneEngineCallPerParagraph) {
       "总之，官员俸禄普遍偏低。清廉之士生活清苦。",
       "大家都很满意。",
   };
-  const char* clauses[] = {
-      "东边的小河两岸种满了垂柳和桃树", "西边的山坡上开着一大片野花", "南面广场中间新修了喷泉水池",
-      "北面老街两旁重新铺好了青石板", "城中心的商场每逢周末人来人往", "学校门口的早点铺排起了长队",
-      "菜市场里的蔬菜水果看着很新鲜", "公交站旁边多出几排共享单车", "图书馆二楼自习室常常座无虚席",
-      "体育馆外面有年轻人在练习滑板", "医院附近那家药店通宵营业", "河对岸工地上的塔吊转个不停",
-      "火车站前的出租车排成了长龙", "夜市里烧烤摊飘出阵阵香味", "老城墙下面有人拉着二胡唱戏",
-      "湖边步道上跑步的人络绎不绝", "新开的博物馆门口挂着大红灯笼", "社区花园里孩子们追着蝴蝶跑",
-      "江边码头停着几条观光游船", "山顶的观景台能望见整座城市"};
+  const auto& clauses = testing::TWENTY_CLAUSES;
   // Its rewrite: the clauses in reverse order, as one answer (the stream's
   // unit) and as two (segment mode's two pieces of ten clauses).
   auto reversed = [&](int from, int to, const char* mark) {
@@ -126,8 +120,7 @@ TEST(PerParagraphEndToEnd, FaithfulAnswersTakeOneEngineCallPerParagraph) {
     for (int i = to - 1; i >= from; --i) out += std::string(clauses[i]) + (i > from ? "，" : mark);
     return out;
   };
-  std::string long_para;
-  for (int i = 0; i < 20; ++i) long_para += std::string(clauses[i]) + (i < 19 ? "，" : "。");
+  const std::string long_para = testing::twenty_clause_paragraph();
   text::json script = text::json::array();
   script.push_back({{"when", long_para}, {"answers", {reversed(0, 20, "。")}}});
   script.push_back({{"when", clauses[0]}, {"answers", {reversed(0, 10, "，")}}});

@@ -19,6 +19,7 @@ namespace scriv::service {
 namespace {
 
 using steady = std::chrono::steady_clock;
+using testing::count_of;
 
 // A short article and a fixed answer of about 12 pieces of two characters:
 // at a piece a second each generation takes about 12 s, four times the
@@ -38,12 +39,6 @@ testing::scrivd_options slow_options(const std::string& scenario, bool full_mode
   o.full_model = full_model;
   o.silence_limit = SILENCE_LIMIT;
   return o;
-}
-
-std::size_t count_of(const std::string& log, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
 }
 
 text::json status() {

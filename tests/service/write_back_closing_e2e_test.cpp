@@ -10,19 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/answer_cases.h"
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
 
 namespace scriv::service {
 namespace {
 
-struct e2e_case {
-  const char* name;
-  std::string source;  // one paragraph, two short sentences
-  std::string answer;  // what the engine answers for it
-  std::vector<std::string> present;
-  std::vector<std::string> absent;
-};
+// Each source one paragraph of two short sentences.
+using e2e_case = testing::answer_case;
 
 // Whole-article mode: the number write-back and the grade words (and the
 // closing chain, and the dropped unit, further below).
@@ -104,18 +100,11 @@ const std::vector<e2e_case> BOTH_MODES = {
      {}},
 };
 
-text::json script(const std::vector<const std::vector<e2e_case>*>& tables) {
-  text::json entries = text::json::array();
-  for (const auto* table : tables)
-    for (const auto& c : *table) entries.push_back({{"when", c.source}, {"answers", {c.answer}}});
-  return entries;
-}
-
 void run_cases(bool whole) {
   std::vector<const std::vector<e2e_case>*> tables = {&BOTH_MODES};
   if (whole) tables.push_back(&WHOLE_ARTICLE_ONLY);
   testing::scrivd_with_engine_double service(
-      {"answer=paragraph", whole, true, text::write_request_body(script(tables))});
+      {"answer=paragraph", whole, true, text::write_request_body(testing::answer_script(tables))});
   ASSERT_TRUE(service.engine_ready()) << service.log();
   for (const auto* table : tables) {
     for (const auto& c : *table) {
@@ -125,14 +114,8 @@ void run_cases(bool whole) {
       ASSERT_EQ(reply->status, 200) << c.name;
       auto parsed = text::parse_json(reply->body);
       ASSERT_TRUE(parsed && (*parsed)["result"].is_string()) << c.name << ": " << reply->body;
-      const std::string result = (*parsed)["result"].get<std::string>();
-      const char* mode = whole ? "whole-article" : "per-paragraph";
-      for (const auto& p : c.present)
-        EXPECT_NE(result.find(p), std::string::npos)
-            << mode << " " << c.name << ": " << p << " lost in " << result;
-      for (const auto& a : c.absent)
-        EXPECT_EQ(result.find(a), std::string::npos)
-            << mode << " " << c.name << ": " << a << " in " << result;
+      testing::expect_result_of(c, (*parsed)["result"].get<std::string>(),
+                                whole ? "whole-article" : "per-paragraph");
     }
   }
 }

@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/answer_cases.h"
 #include "support/scrivd_fixture.h"
 #include "text/json.h"
 
 namespace scriv::service {
 namespace {
 
-struct e2e_case {
-  const char* name;
-  std::string source;  // one paragraph
-  std::string answer;  // a faithful paraphrase the engine answers
-  std::vector<std::string> present;
-  std::vector<std::string> absent;
-};
+using e2e_case = testing::answer_case;
 
 const std::vector<e2e_case> CASES = {
     {"phone number",
@@ -54,15 +49,9 @@ const std::vector<e2e_case> CASES = {
      {"格外行政区", "这片"}},
 };
 
-text::json script() {
-  text::json entries = text::json::array();
-  for (const auto& c : CASES) entries.push_back({{"when", c.source}, {"answers", {c.answer}}});
-  return entries;
-}
-
 void run_cases(bool whole) {
   testing::scrivd_with_engine_double service(
-      {"answer=paragraph", whole, true, text::write_request_body(script())});
+      {"answer=paragraph", whole, true, text::write_request_body(testing::answer_script({&CASES}))});
   ASSERT_TRUE(service.engine_ready()) << service.log();
   const char* mode = whole ? "whole-article" : "per-paragraph";
   for (const char* route : {"/api/rewrite", "/api/rewrite/stream"}) {
@@ -71,12 +60,7 @@ void run_cases(bool whole) {
       const std::string result = service.rewrite_result(route, c.source, &error);
       ASSERT_TRUE(error.empty()) << mode << " " << route << " " << c.name << ": " << error << "\n"
                                  << service.log();
-      for (const auto& p : c.present)
-        EXPECT_NE(result.find(p), std::string::npos)
-            << mode << " " << route << " " << c.name << ": " << p << " lost in " << result;
-      for (const auto& a : c.absent)
-        EXPECT_EQ(result.find(a), std::string::npos)
-            << mode << " " << route << " " << c.name << ": " << a << " in " << result;
+      testing::expect_result_of(c, result, std::string(mode) + " " + route);
     }
   }
 }

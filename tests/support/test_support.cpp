@@ -204,4 +204,10 @@ std::vector<std::string> paragraphs_of(const std::string& text) {
   return out;
 }
 
+std::size_t count_of(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace scriv::testing

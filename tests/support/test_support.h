@@ -102,4 +102,8 @@ inline std::size_t settled_thread_count() { return settled_count(thread_count); 
 // are not blank, in order.
 std::vector<std::string> paragraphs_of(const std::string& text);
 
+// How many times `piece` stands in `text`, overlapping ones too: how often a
+// program wrote a line into its log.
+std::size_t count_of(const std::string& text, const std::string& piece);
+
 }  // namespace scriv::testing
