@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "article/whole_article.h"
 #include "checks/retry_checks.h"
@@ -68,124 +72,153 @@ std::string page_failure(const platform::status& why) {
   }
 }
 
+// Why a stream is refused before any work, as the event it sends before its
+// end marker (empty: the end marker alone); none when it goes ahead. The
+// checks run in this order, and a cancel left over from an earlier stream
+// with this identifier goes as soon as the identifier is accepted.
 // `unreadable_body`: the request sent a body that is no JSON it could read.
-event_generator stream_producer(rewrite_options options, std::function<bool()> client_gone,
-                                bool unreadable_body) {
+std::optional<std::string> stream_refusal(const rewrite_options& options, bool unreadable_body) {
   if (options.content.empty()) {
     // A body sent but unreadable (a NUL, text that is no JSON) is a failure
     // the page must see, as the non-streaming route says; no body or a
     // blank article is simply nothing to do.
-    if (unreadable_body) {
-      std::string no_content = format_event(error_payload(NO_CONTENT));
-      co_yield std::move(no_content);
-    }
-    co_yield END_MARKER;
-    co_return;
+    if (unreadable_body) return format_event(error_payload(NO_CONTENT));
+    return std::string();
   }
-  if (const platform::status counted = check_paragraph_count(options.content); !counted.ok()) {
-    std::string too_many = format_event(error_payload(counted.message()));
-    co_yield std::move(too_many);
-    co_yield END_MARKER;
-    co_return;
-  }
+  if (const platform::status counted = check_paragraph_count(options.content); !counted.ok())
+    return format_event(error_payload(counted.message()));
   // The cancel route refuses an identifier this long, so no cancel could
   // ever reach such a stream: refused here as there.
-  if (options.rid.size() > MAX_RID_LENGTH) {
-    co_yield format_event(error_payload(RID_TOO_LONG));
-    co_yield END_MARKER;
-    co_return;
-  }
+  if (options.rid.size() > MAX_RID_LENGTH) return format_event(error_payload(RID_TOO_LONG));
   // A cancel left over from an earlier stream with this identifier must not
   // stop the new one.
   if (!options.rid.empty()) cancel_discard(options.rid);
   // A review option that cannot be used fails the stream before it makes
   // any engine call, with an event the page shows.
-  const platform::status checked = check_review_options(options);
-  if (!checked.ok()) {
-    std::string bad_option = format_event(error_payload(checked.message()));
-    co_yield std::move(bad_option);
+  if (const platform::status checked = check_review_options(options); !checked.ok())
+    return format_event(error_payload(checked.message()));
+  return std::nullopt;
+}
+
+// What the whole-article chain's job writes. The job owns it, so a client
+// that leaves (the generator destroyed) frees nothing under it.
+struct whole_run {
+  rewrite_options options;
+  std::function<bool()> client_gone;
+  std::optional<review_summary> review;
+  std::vector<kept_paragraph> kept;
+  std::optional<rewrite_result<std::u32string>> result;
+};
+
+// `client_gone` for both the stream's thread and the chain's job: the
+// connection's test is not thread-safe.
+std::function<bool()> asked_from_both_threads(std::function<bool()> client_gone) {
+  if (!client_gone) return {};
+  return [m = std::make_shared<std::mutex>(), client_gone = std::move(client_gone)] {
+    const std::lock_guard<std::mutex> lock(*m);
+    return client_gone();
+  };
+}
+
+// The result's paragraphs that a reviewer's answer stands behind. The whole
+// article went through the reviewer's answer: every paragraph of the result
+// stands on it, except one that got its source back after the review (no
+// rewrite, so nothing reviewed).
+std::vector<int> paragraphs_on_review(const std::u32string& source, const std::u32string& result,
+                                      const std::optional<review_summary>& review) {
+  std::vector<int> reviewed;
+  if (!review || review->reviewed <= 0) return reviewed;
+  const auto out = paragraph::split_paragraphs(result);
+  const auto in = paragraph::split_paragraphs(source);
+  // A heading or a line passed through was never sent.
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if ((i >= in.size() || out[i] != in[i]) &&
+        !review::held_from_review(
+            i < in.size() ? std::u32string_view(in[i]) : std::u32string_view(), out[i]))
+      reviewed.push_back(int(i));
+  return reviewed;
+}
+
+// The final event of a whole-article rewrite, with what its review came to.
+std::string whole_article_final_event(const std::u32string& source, const std::u32string& result,
+                                      std::optional<review_summary> review,
+                                      const std::vector<kept_paragraph>& kept) {
+  const std::vector<int> reviewed = paragraphs_on_review(source, result, review);
+  if (review && review->asked == 0) review.reset();  // stopped before the review step
+  text::json payload = final_payload(result, review, reviewed);
+  // The paragraphs that kept their source, and why, and those passed
+  // through as written.
+  put_marks(payload, kept, passed_paragraphs(source, result));
+  return format_event(payload);
+}
+
+// How a whole-article stream ends: the event it sends last before its end
+// marker (empty: none), or that the client left and it sends nothing more.
+struct whole_article_end {
+  std::string event;
+  bool client_left = false;
+};
+
+whole_article_end whole_article_ending(whole_run& run) {
+  whole_article_end end;
+  const rewrite_result<std::u32string> result = std::move(*run.result);
+  if (result.ok()) {
+    end.event = whole_article_final_event(run.options.content, result.value(),
+                                          std::move(run.review), run.kept);
+  } else if (result.failure().what == rewrite_failure::kind::stopped) {
+    // Ends as a cancelled stream does: the end marker alone, and the
+    // identifier leaves the cancel set.
+    end.client_left = result.failure().client_gone;
+  } else {
+    // No rewrite: an event the page shows as the failure, never a final
+    // event that would look like one.
+    end.event = format_event(error_payload(result.failure().message));
+  }
+  return end;
+}
+
+// The whole-article stream: the chain runs in a job of its own while this
+// thread sends the client a keep-alive comment every interval, so a long
+// generation or review never leaves the connection silent.
+event_generator whole_article_stream(rewrite_options options, std::function<bool()> client_gone) {
+  const std::function<bool()> gone = asked_from_both_threads(std::move(client_gone));
+  // The page says at the end what the review came to.
+  std::optional<review_summary> review;
+  if (!options.skip_review) review.emplace();
+  auto run = std::make_shared<whole_run>(whole_run{options, gone, review, {}, std::nullopt});
+  platform::job_pool pool(1);
+  platform::job_handle<void> job = pool.submit([run] {
+    run->result.emplace(run_whole_article_chain(run->options, run->client_gone,
+                                                run->review ? &*run->review : nullptr, &run->kept));
+  });
+  {
+    event_generator waits = keep_alive_until_done(job, KEEP_ALIVE_EVERY, gone);
+    while (auto ev = waits.next()) co_yield std::move(*ev);
+  }
+  job.get();  // the chain's failure, as if it had run here
+  whole_article_end end = whole_article_ending(*run);
+  if (!options.rid.empty()) cancel_discard(options.rid);
+  if (end.client_left) {
+    print_line("[stream] 客户端断开(GeneratorExit)，取消全部生成");
+    co_return;
+  }
+  if (!end.event.empty()) co_yield std::move(end.event);
+  co_yield END_MARKER;
+}
+
+// `unreadable_body`: the request sent a body that is no JSON it could read.
+event_generator stream_producer(rewrite_options options, std::function<bool()> client_gone,
+                                bool unreadable_body) {
+  if (std::optional<std::string> refused = stream_refusal(options, unreadable_body)) {
+    if (!refused->empty()) co_yield std::move(*refused);
     co_yield END_MARKER;
     co_return;
   }
-  if (FULL_MODEL_MODE()) {
-    std::string event;
-    bool client_left = false;
-    // The page says at the end what the review came to.
-    std::optional<review_summary> review;
-    if (!options.skip_review) review.emplace();
-    std::vector<kept_paragraph> kept;
-    // The chain runs in a job of its own while this thread sends the
-    // client a keep-alive comment every interval: a long generation or
-    // review never leaves the connection silent. The job owns what it
-    // writes, so a client that leaves (the generator destroyed) frees
-    // nothing under it.
-    struct whole_run {
-      rewrite_options options;
-      std::function<bool()> client_gone;
-      std::optional<review_summary> review;
-      std::vector<kept_paragraph> kept;
-      std::optional<rewrite_result<std::u32string>> result;
-    };
-    // Asked from both threads: the connection's test is not thread-safe.
-    std::function<bool()> gone;
-    if (client_gone)
-      gone = [m = std::make_shared<std::mutex>(), client_gone] {
-        const std::lock_guard<std::mutex> lock(*m);
-        return client_gone();
-      };
-    auto run = std::make_shared<whole_run>(whole_run{options, gone, review, {}, std::nullopt});
-    platform::job_pool pool(1);
-    platform::job_handle<void> job = pool.submit([run] {
-      run->result.emplace(run_whole_article_chain(run->options, run->client_gone,
-                                                  run->review ? &*run->review : nullptr, &run->kept));
-    });
-    {
-      event_generator waits = keep_alive_until_done(job, KEEP_ALIVE_EVERY, gone);
-      while (auto ev = waits.next()) co_yield std::move(*ev);
-    }
-    job.get();  // the chain's failure, as if it had run here
-    review = std::move(run->review);
-    kept = std::move(run->kept);
-    const rewrite_result<std::u32string> result = std::move(*run->result);
-    if (result.ok()) {
-      // The whole article went through the reviewer's answer: every
-      // paragraph of the result stands on it, except one that got its
-      // source back after the review (no rewrite, so nothing reviewed).
-      std::vector<int> reviewed;
-      if (review && review->reviewed > 0) {
-        const auto out = paragraph::split_paragraphs(result.value());
-        const auto in = paragraph::split_paragraphs(options.content);
-        // A heading or a line passed through was never sent.
-        for (std::size_t i = 0; i < out.size(); ++i)
-          if ((i >= in.size() || out[i] != in[i]) &&
-              !review::held_from_review(i < in.size() ? std::u32string_view(in[i]) : std::u32string_view(), out[i]))
-            reviewed.push_back(int(i));
-      }
-      if (review && review->asked == 0) review.reset();  // stopped before the review step
-      text::json payload = final_payload(result.value(), review, reviewed);
-      // The paragraphs that kept their source, and why, and those passed
-      // through as written.
-      put_marks(payload, kept, passed_paragraphs(options.content, result.value()));
-      event = format_event(payload);
-    } else if (result.failure().what == rewrite_failure::kind::stopped) {
-      // Ends as a cancelled stream does: the end marker alone, and the
-      // identifier leaves the cancel set.
-      client_left = result.failure().client_gone;
-    } else {
-      // No rewrite: an event the page shows as the failure, never a final
-      // event that would look like one.
-      event = format_event(error_payload(result.failure().message));
-    }
-    if (!options.rid.empty()) cancel_discard(options.rid);
-    if (client_left) {
-      print_line("[stream] 客户端断开(GeneratorExit)，取消全部生成");
-      co_return;
-    }
-    if (!event.empty()) co_yield std::move(event);
-    co_yield END_MARKER;
-    co_return;
-  }
-  event_generator inner = per_paragraph_stream(std::move(options), std::move(client_gone));
+  event_generator inner;
+  if (FULL_MODEL_MODE())
+    inner = whole_article_stream(std::move(options), std::move(client_gone));
+  else
+    inner = per_paragraph_stream(std::move(options), std::move(client_gone));
   while (auto event = inner.next()) co_yield std::move(*event);
 }
 
