@@ -33,11 +33,6 @@ namespace scriv::inference {
 
 namespace {
 
-std::atomic<bool> READY{false};
-std::atomic<bool> START_THREAD_DONE{false};  // the service's start thread has finished
-std::atomic<int> ATTEMPTS{0};                 // callers inside the locked part of ensure_started
-std::atomic<unsigned> FAILED_ATTEMPTS{0};     // start attempts (and waits) that ended without an engine
-std::timed_mutex LOCK;                         // at most one start attempt at a time
 // The engine process most recently started by this service, when, and how:
 // a GPU engine that never answered goes to the CPU fall-back 45 s after its
 // launch, whichever request waits for it then.
@@ -51,26 +46,6 @@ struct own_engine {
   std::string cpu_variant{};    // the CPU variant it loaded, once seen in its memory map
   bool fault_seen = false;      // its death by a fault signal has been dealt with
 };
-std::optional<own_engine> ENGINE_PROC;  // written only under LOCK
-// When ENGINE_PROC was launched (steady-clock ticks, 0: none) and when a
-// completion last went silent for the full limit: read without the lock by
-// the fast path of every generation.
-std::atomic<std::int64_t> OWN_LAUNCHED_AT{0};
-std::atomic<std::int64_t> SILENT_COMPLETION_AT{0};
-// When a completion was last answered to its end (steady-clock ticks).
-std::atomic<std::int64_t> WHOLE_COMPLETION_AT{0};
-
-std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-// Our engine answers its health checks but let a completion go silent since
-// its launch: it hangs all the same.
-bool own_completions_hung() {
-  const std::int64_t launched = OWN_LAUNCHED_AT.load();
-  return launched != 0 && SILENT_COMPLETION_AT.load() >= launched;
-}
-
-constexpr double DEFAULT_START_TIMEOUT_S = 120;
-
 // A text that any thread reads and writes whole.
 class shared_text {
  public:
@@ -88,28 +63,82 @@ class shared_text {
   std::string text_;
 };
 
-// Why the last start attempt ended before any engine ran, in the writer's
-// words; empty once an engine answers.
-shared_text START_FAILURE;
-void note_start_failure(std::string text) { START_FAILURE.set(std::move(text)); }
-std::string start_failure() { return START_FAILURE.get(); }
+// Everything the engine manager keeps between calls, in one place.
+//
+// The locking rule. `start_lock` serialises engine starts and guards `own`:
+// `own` is read and written only while it is held (or its try-lock
+// succeeded); every wait for it runs in steps of a second, so that a stopped
+// request leaves. `holder_mu` guards `holder` alone, and each text has a lock
+// of its own that guards nothing else. Locks are taken in this order only:
+// `start_lock`, then `holder_mu`, then a text's lock; the two last are held
+// for a copy or a look at /proc, never over a call that takes another lock of
+// this state or waits. The health record's, the thread watch's and the engine
+// manager's own locks may be taken under `start_lock`, never the other way
+// round. Everything else is an atomic read and written without a lock:
+// `own_launched_at` is written only under `start_lock` (it mirrors `own` for
+// the readers that may not wait for it); `calls_running` and `restarting`
+// are a handshake, each side raising its own before it looks at the other's.
+struct engine_state {
+  std::timed_mutex start_lock;     // at most one start attempt at a time
+  std::optional<own_engine> own;   // under start_lock
+  // The engine last found holding the engine port, with its start time. While
+  // that very process runs it still holds the port: the socket table (whose
+  // reading costs milliseconds of kernel time) is read once per engine start,
+  // and again only after a call failed or that process went away.
+  std::mutex holder_mu;
+  std::optional<std::pair<int, unsigned long long>> holder;  // under holder_mu
+  // Why the last start attempt ended before any engine ran, in the writer's
+  // words; empty once an engine answers.
+  shared_text start_failure;
+  // What went wrong with an engine that had been running (it hung, or the
+  // GPU engine crashed), in the writer's words; empty once a completion
+  // succeeds.
+  shared_text trouble;
 
-// What went wrong with an engine that had been running (it hung, or the GPU
-// engine crashed), in the writer's words; empty once a completion succeeds.
-shared_text ENGINE_TROUBLE;
-void note_engine_trouble(std::string text) { ENGINE_TROUBLE.set(std::move(text)); }
-std::string engine_trouble() { return ENGINE_TROUBLE.get(); }
+  std::atomic<bool> ready{false};
+  std::atomic<bool> start_thread_done{false};  // the service's start thread has finished
+  std::atomic<int> attempts{0};                // callers inside the locked part of ensure_started
+  std::atomic<unsigned> failed_attempts{0};    // start attempts (and waits) that ended without an engine
+  // When `own` was launched (steady-clock ticks, 0: none) and when a
+  // completion last went silent for the full limit: read without the lock by
+  // the fast path of every generation.
+  std::atomic<std::int64_t> own_launched_at{0};
+  std::atomic<std::int64_t> silent_completion_at{0};
+  // When a completion was last answered to its end (steady-clock ticks).
+  std::atomic<std::int64_t> whole_completion_at{0};
+  // Engine calls under way, and a restart between requests that is ending
+  // the engine: a call begins only while no restart runs, a restart only
+  // while no call does.
+  std::atomic<int> calls_running{0};
+  std::atomic<bool> restarting{false};
+  // Bumped by the test reset: a background wait of an earlier case ends.
+  std::atomic<unsigned> epoch{0};
+  std::atomic<bool> finisher_running{false};      // a GPU wait goes on in the background
+  std::atomic<bool> status_check_running{false};  // a status read's health check runs
+  std::atomic<double> silence_limit_for_testing{0};
+};
 
-// Engine calls under way, and a restart between requests that is ending
-// the engine: a call begins only while no restart runs, a restart only
-// while no call does (each raises its own flag first, then looks at the
-// other's).
-std::atomic<int> CALLS_RUNNING{0};
-std::atomic<bool> RESTARTING{false};
+engine_state& the_engine() {
+  static engine_state state;
+  return state;
+}
 
-// Bumped by the test reset: a background wait of an earlier case ends.
-std::atomic<unsigned> EPOCH{0};
-std::atomic<bool> FINISHER_RUNNING{false};
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Our engine answers its health checks but let a completion go silent since
+// its launch: it hangs all the same.
+bool own_completions_hung() {
+  const std::int64_t launched = the_engine().own_launched_at.load();
+  return launched != 0 && the_engine().silent_completion_at.load() >= launched;
+}
+
+constexpr double DEFAULT_START_TIMEOUT_S = 120;
+
+void note_start_failure(std::string text) { the_engine().start_failure.set(std::move(text)); }
+std::string start_failure() { return the_engine().start_failure.get(); }
+
+void note_engine_trouble(std::string text) { the_engine().trouble.set(std::move(text)); }
+std::string engine_trouble() { return the_engine().trouble.get(); }
 
 constexpr double GPU_WAIT_S = 45;  // the longest wait for a GPU engine
 // The longest a restart between calls holds new calls back while it waits
@@ -176,7 +205,7 @@ void relabel() {
 
 // An engine answers: the service has one.
 void engine_answers() {
-  READY.store(true);
+  the_engine().ready.store(true);
   note_start_failure("");
 }
 
@@ -203,32 +232,27 @@ std::optional<int> recorded_engine_listening(unsigned long socket) {
   return std::nullopt;
 }
 
-// The engine last found holding the engine port, with its start time. While
-// that very process runs it still holds the port: the socket table (whose
-// reading costs milliseconds of kernel time) is read once per engine start,
-// and again only after a call failed or that process went away.
-std::mutex HOLDER_MU;
-std::optional<std::pair<int, unsigned long long>> OWN_HOLDER;  // under HOLDER_MU
-
 void remember_port_holder(int pid) {
+  engine_state& state = the_engine();
   const std::optional<platform::process_identity> id = platform::identity_of(pid);
-  std::lock_guard<std::mutex> lock(HOLDER_MU);
-  if (id) OWN_HOLDER.emplace(pid, id->start_ticks);
-  else OWN_HOLDER.reset();
+  std::lock_guard<std::mutex> lock(state.holder_mu);
+  if (id) state.holder.emplace(pid, id->start_ticks);
+  else state.holder.reset();
 }
 
 void forget_port_holder() {
-  std::lock_guard<std::mutex> lock(HOLDER_MU);
-  OWN_HOLDER.reset();
+  std::lock_guard<std::mutex> lock(the_engine().holder_mu);
+  the_engine().holder.reset();
 }
 
 // The remembered holder still runs (same pid and start time, no zombie).
 bool port_holder_still_runs() {
-  std::lock_guard<std::mutex> lock(HOLDER_MU);
-  if (!OWN_HOLDER) return false;
-  const std::optional<platform::process_identity> id = platform::identity_of(OWN_HOLDER->first);
-  if (id && id->start_ticks == OWN_HOLDER->second) return true;
-  OWN_HOLDER.reset();
+  engine_state& state = the_engine();
+  std::lock_guard<std::mutex> lock(state.holder_mu);
+  if (!state.holder) return false;
+  const std::optional<platform::process_identity> id = platform::identity_of(state.holder->first);
+  if (id && id->start_ticks == state.holder->second) return true;
+  state.holder.reset();
   return false;
 }
 
@@ -302,7 +326,7 @@ std::string exited_text(const std::string& how) {
 // Our engine died of a fault signal and named no CPU variant: one that
 // ends the engine in its own start dies before the engine can say which it
 // took. Each variant is tried alone and those that die are set aside; true
-// when one was. Caller holds LOCK.
+// when one was. Caller holds the start lock.
 bool set_aside_variants_dying_alone(const own_engine& e, const std::string& crash, const std::string& log) {
   const std::vector<dying_variant> dying = cpu_variants_dying_alone(e.exe, VARIANT_PROBE_WAIT_S);
   if (dying.empty()) {
@@ -335,12 +359,13 @@ bool set_aside_variants_dying_alone(const own_engine& e, const std::string& cras
 // processor, whatever its feature bits say. The variant is set aside, so
 // the next launch loads the next best one; true when that was done.
 // Otherwise the writer learns that this engine build does not run here.
-// Caller holds LOCK; `e` is ENGINE_PROC.
+// Caller holds the start lock; `e` is our engine.
 bool set_aside_faulting_variant(own_engine& e, int status) {
+  engine_state& state = the_engine();
   const std::optional<std::string> signal = fault_signal_name(status);
   if (!signal || e.fault_seen) return false;
-  const bool answered_before = WHOLE_COMPLETION_AT.load() >= OWN_LAUNCHED_AT.load() &&
-                               OWN_LAUNCHED_AT.load() != 0;
+  const bool answered_before = state.whole_completion_at.load() >= state.own_launched_at.load() &&
+                               state.own_launched_at.load() != 0;
   // A GPU engine's other faults are the GPU's (its crash lock-out deals
   // with them), not its CPU variant's.
   if ((answered_before || e.ngl != 0) &&
@@ -370,10 +395,10 @@ bool set_aside_faulting_variant(own_engine& e, int status) {
 
 // The GPU fall-back: our GPU engine did not answer in time. It is ended,
 // the marker files keep later starts on the CPU, and a CPU engine is
-// started with the full time-out. Caller holds LOCK; ENGINE_PROC is the GPU
-// engine.
+// started with the full time-out. Caller holds the start lock; our engine
+// is the GPU engine.
 bool gpu_fallback(double timeout) {
-  const own_engine gpu = *ENGINE_PROC;
+  const own_engine gpu = *the_engine().own;
   detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
   platform::kill_process(gpu.proc);
   write_nogpu_markers(FALLBACK_TEXT);
@@ -432,7 +457,7 @@ bool start_attempt(double timeout) {
       }
       // A request that stopped waiting says nothing about the GPU: the
       // engine loads on, and its wait is finished in the background.
-      if (request_left_the_wait() && ENGINE_PROC && platform::is_running(ENGINE_PROC->proc))
+      if (request_left_the_wait() && the_engine().own && platform::is_running(the_engine().own->proc))
         return false;
       return gpu_fallback(timeout);
     }
@@ -463,18 +488,19 @@ double seconds_since(steady::time_point t) {
 
 // Our engine answered "/health" since its launch and has failed every check
 // for `timeout` seconds: it hangs rather than loads, and waiting longer will
-// not bring it back. Caller holds LOCK (or its try-lock).
+// not bring it back. Caller holds the start lock (or its try-lock).
 bool own_engine_hung(double timeout) {
-  if (!ENGINE_PROC) return false;
+  if (!the_engine().own) return false;
   if (own_completions_hung()) return true;
   const health_record h = last_health();
-  return h.last_answer && *h.last_answer >= ENGINE_PROC->launched && h.silent_since &&
+  return h.last_answer && *h.last_answer >= the_engine().own->launched && h.silent_since &&
          seconds_since(*h.silent_since) >= timeout;
 }
 
 // Ends a hung engine of ours (its whole process group) and waits until it is
 // gone, so that the new engine can listen on the port.
 void end_hung_engine() {
+  engine_state& state = the_engine();
   char buf[160];
   if (const auto silent = last_health().silent_since) {
     std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
@@ -486,16 +512,16 @@ void end_hung_engine() {
   detail::print_line(buf);
   note_engine_trouble("推理引擎停止响应（" + std::to_string(static_cast<int>(completion_silence_limit())) +
                       " 秒没有任何进展），服务已结束并重新启动它");
-  platform::kill_process(ENGINE_PROC->proc);
-  platform::wait_process(ENGINE_PROC->proc, 5);
-  ENGINE_PROC.reset();
-  OWN_LAUNCHED_AT.store(0);
+  platform::kill_process(state.own->proc);
+  platform::wait_process(state.own->proc, 5);
+  state.own.reset();
+  state.own_launched_at.store(0);
 }
 
 // Our engine has answered "/health" since its launch.
 bool own_engine_answered() {
   const health_record h = last_health();
-  return ENGINE_PROC && h.last_answer && *h.last_answer >= ENGINE_PROC->launched;
+  return the_engine().own && h.last_answer && *h.last_answer >= the_engine().own->launched;
 }
 
 // An engine this service started that is still running is waited for (up to
@@ -506,14 +532,15 @@ bool own_engine_answered() {
 // 45 s from its launch (gpu_late once they have passed, or once it exited),
 // whoever waited for it first.
 own_wait wait_for_own_engine(double timeout) {
-  if (!ENGINE_PROC) return own_wait::none;
-  const bool gpu_loading = ENGINE_PROC->ngl != 0 && !own_engine_answered();
-  const double gpu_left = std::min(timeout, GPU_WAIT_S) - seconds_since(ENGINE_PROC->launched);
-  if (!platform::is_running(ENGINE_PROC->proc)) {
+  engine_state& state = the_engine();
+  if (!state.own) return own_wait::none;
+  const bool gpu_loading = state.own->ngl != 0 && !own_engine_answered();
+  const double gpu_left = std::min(timeout, GPU_WAIT_S) - seconds_since(state.own->launched);
+  if (!platform::is_running(state.own->proc)) {
     // Whoever comes first after a death by a fault signal sets the CPU
     // variant aside, so the next launch goes without it.
-    if (const std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 0.2))
-      set_aside_faulting_variant(*ENGINE_PROC, *status);
+    if (const std::optional<int> status = platform::wait_process(state.own->proc, 0.2))
+      set_aside_faulting_variant(*state.own, *status);
     return gpu_loading ? own_wait::gpu_late : own_wait::none;
   }
   if (own_engine_hung(timeout)) return own_wait::hung;
@@ -526,15 +553,15 @@ own_wait wait_for_own_engine(double timeout) {
     if (is_running()) {
       engine_answers();
       relabel();
-      if (ENGINE_PROC->cpu_variant.empty())
-        ENGINE_PROC->cpu_variant = mapped_cpu_variant(ENGINE_PROC->proc.pid, ENGINE_PROC->exe).value_or("");
-      double secs = std::chrono::duration<double>(steady::now() - ENGINE_PROC->launched).count();
+      if (state.own->cpu_variant.empty())
+        state.own->cpu_variant = mapped_cpu_variant(state.own->proc.pid, state.own->exe).value_or("");
+      double secs = std::chrono::duration<double>(steady::now() - state.own->launched).count();
       char buf[256];
       std::snprintf(buf, sizeof buf, "[YanlanAPI] 就绪，模型加载耗时 %.1fs", secs);
       detail::print_line(buf);
       return own_wait::answered;
     }
-    if (!platform::is_running(ENGINE_PROC->proc)) {
+    if (!platform::is_running(state.own->proc)) {
       if (gpu_loading) return own_wait::gpu_late;
       detail::print_line("[YanlanAPI] 加载中的引擎已退出，重新启动");
       return own_wait::none;
@@ -559,45 +586,48 @@ bool ensure_started_unscoped(double timeout);
 // answer within its time, run on their own, so that a late GPU engine is
 // neither reported as loading for ever nor left until the next request.
 void finish_gpu_wait_in_background(double timeout) {
-  if (FINISHER_RUNNING.exchange(true)) return;
-  const unsigned epoch = EPOCH.load();
+  engine_state& state = the_engine();
+  if (state.finisher_running.exchange(true)) return;
+  const unsigned epoch = state.epoch.load();
   try {
     std::thread([timeout, epoch] {
       {
-        request_scope background([epoch] { return EPOCH.load() != epoch; });
+        request_scope background([epoch] { return the_engine().epoch.load() != epoch; });
         ensure_started_unscoped(timeout);
       }
-      FINISHER_RUNNING.store(false);
+      the_engine().finisher_running.store(false);
     }).detach();
   } catch (const std::exception&) {
-    FINISHER_RUNNING.store(false);  // no thread to be had: the next request finishes it
+    state.finisher_running.store(false);  // no thread to be had: the next request finishes it
   }
 }
 
-// Caller holds LOCK: our GPU engine runs and has not answered yet.
+// Caller holds the start lock: our GPU engine runs and has not answered yet.
 bool own_gpu_engine_loading() {
+  engine_state& state = the_engine();
   const health_record h = last_health();
-  return ENGINE_PROC && ENGINE_PROC->ngl != 0 && platform::is_running(ENGINE_PROC->proc) &&
-         !(h.last_answer && *h.last_answer >= ENGINE_PROC->launched);
+  return state.own && state.own->ngl != 0 && platform::is_running(state.own->proc) &&
+         !(h.last_answer && *h.last_answer >= state.own->launched);
 }
 
 bool ensure_started_unscoped(double timeout) {
-  if (READY.load() && !RESTARTING.load() && !own_completions_hung() && is_running()) {
+  engine_state& state = the_engine();
+  if (state.ready.load() && !state.restarting.load() && !own_completions_hung() && is_running()) {
     if (known_port_holder() == port_holder::stranger) {
-      READY.store(false);
+      state.ready.store(false);
       return refuse_stranger();
     }
     relabel();
     return true;
   }
   struct pending {
-    pending() { ++ATTEMPTS; }
-    ~pending() { --ATTEMPTS; }
+    pending() { ++the_engine().attempts; }
+    ~pending() { --the_engine().attempts; }
   } counted_as_pending;
-  const unsigned failed_before = FAILED_ATTEMPTS.load();
+  const unsigned failed_before = state.failed_attempts.load();
   // Another start may hold the lock for its whole wait: a request that is
   // stopped meanwhile leaves at once.
-  std::unique_lock<std::timed_mutex> lock(LOCK, std::defer_lock);
+  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::defer_lock);
   while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
     if (request_left_the_wait()) return false;
   }
@@ -609,7 +639,7 @@ bool ensure_started_unscoped(double timeout) {
   }
   // The attempt this caller waited for has just failed: one wait is all a
   // caller gets, rather than a full attempt of its own after it.
-  if (FAILED_ATTEMPTS.load() != failed_before) {
+  if (state.failed_attempts.load() != failed_before) {
     detail::print_line("[YanlanAPI] 刚结束的启动未成功，不再等待新的启动");
     return false;
   }
@@ -648,57 +678,54 @@ bool ensure_started_unscoped(double timeout) {
   }
   // A request that left the wait is no failed start: the callers waiting
   // behind it still get their wait.
-  if (!ok && !request_left_the_wait()) ++FAILED_ATTEMPTS;
+  if (!ok && !request_left_the_wait()) ++state.failed_attempts;
   if (!ok && request_left_the_wait() && own_gpu_engine_loading()) finish_gpu_wait_in_background(timeout);
   return ok;
 }
 
 }  // namespace
 
-namespace {
-std::atomic<double> SILENCE_LIMIT_FOR_TESTING{0};
-}  // namespace
-
 double completion_silence_limit() {
-  if (const double t = SILENCE_LIMIT_FOR_TESTING.load(); t > 0) return t;
+  if (const double t = the_engine().silence_limit_for_testing.load(); t > 0) return t;
   // A test may set the limit apart from the start wait (read once).
   static const double own = test_seconds("SCRIV_TEST_SILENCE_LIMIT");
   return own > 0 ? own : start_timeout(DEFAULT_START_TIMEOUT_S);
 }
 
-void set_silence_limit_for_testing(double seconds) { SILENCE_LIMIT_FOR_TESTING.store(seconds); }
+void set_silence_limit_for_testing(double seconds) { the_engine().silence_limit_for_testing.store(seconds); }
 
 void note_silent_completion() {
   note_engine_trouble("推理引擎 " + std::to_string(static_cast<int>(completion_silence_limit())) +
                       " 秒没有任何进展（既没有生成，也没有读取提示的进度），已判为无响应");
-  if (OWN_LAUNCHED_AT.load() != 0) {
-    SILENT_COMPLETION_AT.store(ticks_now());
+  if (the_engine().own_launched_at.load() != 0) {
+    the_engine().silent_completion_at.store(ticks_now());
     return;
   }
   if (request_scope* scope = request_scope::current()) scope->give_up_engine();
 }
 
 void note_engine_worked() {
-  WHOLE_COMPLETION_AT.store(ticks_now());
+  the_engine().whole_completion_at.store(ticks_now());
   note_engine_trouble("");
 }
 
 bool recover_from_engine_fault() {
-  const std::int64_t launched = OWN_LAUNCHED_AT.load();
+  engine_state& state = the_engine();
+  const std::int64_t launched = state.own_launched_at.load();
   if (launched == 0 || generation_backend_set()) return false;
-  std::unique_lock<std::timed_mutex> lock(LOCK, std::defer_lock);
+  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::defer_lock);
   while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
     if (request_left_the_wait()) return false;
   }
   // Another caller met the same death and has started the next engine.
-  if (OWN_LAUNCHED_AT.load() != launched) return is_running();
-  if (!ENGINE_PROC) return false;
+  if (state.own_launched_at.load() != launched) return is_running();
+  if (!state.own) return false;
   // The connection closes as the process ends: its exit status follows
   // within moments, later on a busy machine or while a core file is
   // written. One that still answers did not die.
-  std::optional<int> status = platform::wait_process(ENGINE_PROC->proc, 1);
-  if (!status && !is_running()) status = platform::wait_process(ENGINE_PROC->proc, 15);
-  if (!status || !set_aside_faulting_variant(*ENGINE_PROC, *status)) return false;
+  std::optional<int> status = platform::wait_process(state.own->proc, 1);
+  if (!status && !is_running()) status = platform::wait_process(state.own->proc, 15);
+  if (!status || !set_aside_faulting_variant(*state.own, *status)) return false;
   return start_attempt(start_timeout(DEFAULT_START_TIMEOUT_S));
 }
 
@@ -710,34 +737,35 @@ namespace {
 // back meanwhile), so a busy service still finds its moment. Nothing
 // happens while another start holds the lock.
 void restart_between_requests(double timeout) {
-  std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
+  engine_state& state = the_engine();
+  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (!ENGINE_PROC || ENGINE_PROC->ngl != 0 || !platform::is_running(ENGINE_PROC->proc)) return;
+  if (!state.own || state.own->ngl != 0 || !platform::is_running(state.own->proc)) return;
   if (!watch_restart_ready()) return;
   // The load sample is taken beside the work: without a fresh one the
   // restart waits for a later call, this one does not wait for it.
   if (!recent_busy_other_cores()) return;
-  RESTARTING.store(true);
+  state.restarting.store(true);
   struct lower_flag {
-    ~lower_flag() { RESTARTING.store(false); }
+    ~lower_flag() { the_engine().restarting.store(false); }
   } lowered_at_return;
   const auto drained_by = steady::now() + std::chrono::duration<double>(std::min(timeout, DRAIN_WAIT_S));
-  while (CALLS_RUNNING.load() > 0) {
+  while (state.calls_running.load() > 0) {
     if (steady::now() >= drained_by || request_left_the_wait()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::optional<double> busy = recent_busy_other_cores();
   if (!busy) return;
   const std::optional<thread_watch::plan> plan =
-      watch_restart_due(CALLS_RUNNING.load() > 0, false, *busy);
+      watch_restart_due(state.calls_running.load() > 0, false, *busy);
   if (!plan) return;
-  const own_engine old = *ENGINE_PROC;
+  const own_engine old = *state.own;
   detail::print_line("[YanlanAPI] 引擎线程数 " + std::to_string(old.threads) + " → " +
                      std::to_string(plan->threads) + "（" + plan->why + "），在请求之间重启引擎");
   platform::kill_process(old.proc);
   platform::wait_process(old.proc, 5);  // the new engine needs the port
-  ENGINE_PROC.reset();
-  OWN_LAUNCHED_AT.store(0);
+  state.own.reset();
+  state.own_launched_at.store(0);
   std::string exited;
   if (auto secs = _launch_and_wait(0, timeout, old.exe, old.model, old.log_path, nullptr,
                                    plan->threads, &exited)) {
@@ -764,24 +792,25 @@ bool ensure_started(double timeout) {
 }
 
 engine_call::engine_call() {
+  engine_state& state = the_engine();
   if (request_scope* scope = request_scope::current()) scope->note_engine_call();
   for (;;) {
-    ++CALLS_RUNNING;
-    if (!RESTARTING.load()) {
+    ++state.calls_running;
+    if (!state.restarting.load()) {
       ok_ = true;
       return;
     }
     // A restart is ending the engine: wait for it behind the start lock.
-    --CALLS_RUNNING;
+    --state.calls_running;
     if (!ensure_started()) return;
   }
 }
 
 engine_call::~engine_call() {
-  if (ok_) --CALLS_RUNNING;
+  if (ok_) --the_engine().calls_running;
 }
 
-bool engine_generating() { return CALLS_RUNNING.load() > 0; }
+bool engine_generating() { return the_engine().calls_running.load() > 0; }
 
 namespace {
 
@@ -914,15 +943,15 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     // else, the engine is reaped: nothing else waits for it.
     platform::reap_when_ended(*proc);
     auto start = steady::now();
-    ENGINE_PROC = own_engine{*proc, start, ngl, threads, exe, model, log_path, log_from};
+    the_engine().own = own_engine{*proc, start, ngl, threads, exe, model, log_path, log_from};
     forget_port_holder();  // the new engine's hold on the port is looked at once
     watch_engine_started(ngl == 0 ? threads : 0);
-    OWN_LAUNCHED_AT.store(ticks_now());
+    the_engine().own_launched_at.store(ticks_now());
     auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
     bool again = false;
     auto note_variant = [&] {
-      if (ENGINE_PROC->cpu_variant.empty())
-        ENGINE_PROC->cpu_variant = mapped_cpu_variant(proc->pid, exe).value_or("");
+      if (the_engine().own->cpu_variant.empty())
+        the_engine().own->cpu_variant = mapped_cpu_variant(proc->pid, exe).value_or("");
     };
     while (!again && elapsed() < wait_secs) {
       note_variant();
@@ -934,7 +963,8 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
       // wait runs out, and named with what it left in its log.
       if (!platform::is_running(*proc)) {
         const std::optional<int> status = platform::wait_process(*proc, 1);
-        if (status && launch < MAX_VARIANT_LAUNCHES && set_aside_faulting_variant(*ENGINE_PROC, *status)) {
+        if (status && launch < MAX_VARIANT_LAUNCHES &&
+            set_aside_faulting_variant(*the_engine().own, *status)) {
           again = true;
           break;
         }
@@ -967,7 +997,7 @@ void _mark_gpu_crashed() {
                        text::first_code_points(written.message(), 80));
     return;
   }
-  READY.store(false);
+  the_engine().ready.store(false);
   set_engine_mode("CPU");
   note_engine_trouble("推理引擎在 GPU 上运行时崩溃，已改为 CPU 推理（nogpu.txt），下一次改写会在 CPU 上重新启动它");
   // The request that met the crash does not wait for the restart on the CPU.
@@ -982,7 +1012,7 @@ bool load_model() {
 
 void _bg_load() {
   struct done {
-    ~done() { START_THREAD_DONE.store(true); }
+    ~done() { the_engine().start_thread_done.store(true); }
   } mark_done;
   try {
     bool ok = load_model();
@@ -996,16 +1026,17 @@ void _bg_load() {
 
 void engine_start_thread_main() { _bg_load(); }
 
-bool engine_ready() { return READY.load(); }
+bool engine_ready() { return the_engine().ready.load(); }
 
 namespace {
 
 // An engine this service started is still running without answering yet.
 // Never waits for the start lock: while it is taken a start is under way.
 bool own_engine_loading() {
-  if (ATTEMPTS.load() > 0) return true;
-  std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
-  return !lock.owns_lock() || (ENGINE_PROC && platform::is_running(ENGINE_PROC->proc));
+  engine_state& state = the_engine();
+  if (state.attempts.load() > 0) return true;
+  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::try_to_lock);
+  return !lock.owns_lock() || (state.own && platform::is_running(state.own->proc));
 }
 
 }  // namespace
@@ -1013,17 +1044,18 @@ bool own_engine_loading() {
 bool engine_start_pending() { return engine_start_pending(is_running()); }
 
 bool engine_start_pending(bool engine_answers) {
-  return !START_THREAD_DONE.load() || (own_engine_loading() && !engine_answers);
+  return !the_engine().start_thread_done.load() || (own_engine_loading() && !engine_answers);
 }
 
 namespace {
 
 // Our engine answered once since its launch and does not answer now.
 bool own_engine_silent() {
-  std::unique_lock<std::timed_mutex> lock(LOCK, std::try_to_lock);
-  if (!lock.owns_lock() || !ENGINE_PROC || !platform::is_running(ENGINE_PROC->proc)) return false;
+  engine_state& state = the_engine();
+  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::try_to_lock);
+  if (!lock.owns_lock() || !state.own || !platform::is_running(state.own->proc)) return false;
   const health_record h = last_health();
-  return h.last_answer && *h.last_answer >= ENGINE_PROC->launched && h.silent_since;
+  return h.last_answer && *h.last_answer >= state.own->launched && h.silent_since;
 }
 
 }  // namespace
@@ -1058,19 +1090,18 @@ std::string engine_state_text() {
 
 namespace {
 
-std::atomic<bool> STATUS_CHECK_RUNNING{false};
-
 // One health check at a time beside the status reads, so the next read
 // sees what the engine answers now.
 void check_health_in_background() {
-  if (STATUS_CHECK_RUNNING.exchange(true)) return;
+  engine_state& state = the_engine();
+  if (state.status_check_running.exchange(true)) return;
   try {
     std::thread([] {
       (void)is_running();
-      STATUS_CHECK_RUNNING.store(false);
+      the_engine().status_check_running.store(false);
     }).detach();
   } catch (const std::exception&) {
-    STATUS_CHECK_RUNNING.store(false);  // no thread to be had: the next read asks again
+    state.status_check_running.store(false);  // no thread to be had: the next read asks again
   }
 }
 
@@ -1085,7 +1116,7 @@ engine_status engine_status_now() {
   // answers and is ours, and a loaded engine is never also "waiting".
   check_health_in_background();
   const health_record h = last_health();
-  const bool answers = READY.load() && h.last_answer && !h.silent_since &&
+  const bool answers = the_engine().ready.load() && h.last_answer && !h.silent_since &&
                        known_port_holder() == port_holder::ours;
   st.model_loaded = answers;
   st.waiting = !answers && engine_start_pending(false);
@@ -1095,22 +1126,23 @@ engine_status engine_status_now() {
 }
 
 void reset_engine_start_for_testing() {
-  ++EPOCH;  // a background wait of the case before ends within a second
+  engine_state& state = the_engine();
+  ++state.epoch;  // a background wait of the case before ends within a second
   // A status read's health check of the case before must not land in the next one's record.
-  for (int i = 0; i < 400 && STATUS_CHECK_RUNNING.load(); ++i)
+  for (int i = 0; i < 400 && state.status_check_running.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   forget_port_holder();
-  std::lock_guard<std::timed_mutex> lock(LOCK);
-  READY.store(false);
-  START_THREAD_DONE.store(false);
-  if (ENGINE_PROC) {
-    platform::kill_process(ENGINE_PROC->proc);
-    platform::wait_process(ENGINE_PROC->proc, 5);  // the next test's engine needs the port
+  std::lock_guard<std::timed_mutex> lock(state.start_lock);
+  state.ready.store(false);
+  state.start_thread_done.store(false);
+  if (state.own) {
+    platform::kill_process(state.own->proc);
+    platform::wait_process(state.own->proc, 5);  // the next test's engine needs the port
   }
-  ENGINE_PROC.reset();
-  OWN_LAUNCHED_AT.store(0);
-  SILENT_COMPLETION_AT.store(0);
-  WHOLE_COMPLETION_AT.store(0);
+  state.own.reset();
+  state.own_launched_at.store(0);
+  state.silent_completion_at.store(0);
+  state.whole_completion_at.store(0);
   note_start_failure("");
   note_engine_worked();
   reset_health_record_for_testing();
