@@ -298,14 +298,25 @@ bool refuse_stranger() {
   return false;
 }
 
+// What supervision, having looked at our engine (and waited for it while it
+// loads), tells the start to do; and what a launch tells it in turn.
+enum class engine_decision {
+  keep,       // an engine answers: nothing more to do
+  adopt,      // our engine that was loading answers now: it becomes the service's
+  launch,     // no engine of ours runs: launch one
+  replace,    // ours hangs: end it and launch another
+  fall_back,  // our GPU engine did not answer in its time: on to the CPU
+  give_up,    // no engine for now (the wait ran out, or the request left it)
+};
+
 // Records a start that answered and prints its ready line.
-bool started(const char* mode, const char* line_pattern, double secs) {
+engine_decision started(const char* mode, const char* line_pattern, double secs) {
   engine_answers();
   set_engine_mode(mode);
   char buf[256];
   std::snprintf(buf, sizeof buf, line_pattern, secs);
   detail::print_line(buf);
-  return true;
+  return engine_decision::keep;
 }
 
 // The writer's text for an engine file that could not be run.
@@ -397,7 +408,7 @@ bool set_aside_faulting_variant(own_engine& e, int status) {
 // the marker files keep later starts on the CPU, and a CPU engine is
 // started with the full time-out. Caller holds the start lock; our engine
 // is the GPU engine.
-bool gpu_fallback(double timeout) {
+engine_decision gpu_fallback(double timeout) {
   const own_engine gpu = *the_engine().own;
   detail::print_line("[YanlanAPI] GPU 模式启动失败/超时，自动降级 CPU（写 nogpu.txt）");
   platform::kill_process(gpu.proc);
@@ -407,24 +418,27 @@ bool gpu_fallback(double timeout) {
     return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
   if (!exited.empty()) {
     note_start_failure(exited_text(exited));
-    return false;
+    return engine_decision::give_up;
   }
-  if (request_left_the_wait()) return false;
+  if (request_left_the_wait()) return engine_decision::give_up;
   detail::print_line("[YanlanAPI] CPU 降级也启动超时");
-  return false;
+  return engine_decision::give_up;
 }
 
-bool start_attempt(double timeout) {
+// One start of the engine from its files: keep when it answers, fall_back
+// when a GPU engine did not answer in its time, else give_up with the cause
+// printed or noted. Caller holds the start lock.
+engine_decision start_attempt(double timeout) {
   const engine_manager& m = get_engine_manager();
   if (!m.yanlan_exe || !detail::path_exists(*m.yanlan_exe)) {
     detail::print_line("[YanlanAPI] 未找到 " +
                        m.yanlan_exe.value_or(detail::join_path(m.yanlan_dir, "YanlanAPI.exe")));
-    return false;
+    return engine_decision::give_up;
   }
   if (!m.yanlan_model || !detail::path_exists(*m.yanlan_model)) {
     detail::print_line("[YanlanAPI] 未找到模型 " +
                        m.yanlan_model.value_or(detail::join_path(m.yanlan_dir, "Yanlan.enc")));
-    return false;
+    return engine_decision::give_up;
   }
   std::string model = *m.yanlan_model;
   if (_is_encrypted_model(model)) {
@@ -434,7 +448,7 @@ bool start_attempt(double timeout) {
     if (!plain || plain->empty()) {
       note_start_failure("无法打开加密模型 " + model + "：" +
                          (cause.empty() ? std::string("解密失败") : cause) + "，推理引擎未启动");
-      return false;
+      return engine_decision::give_up;
     }
     model = *plain;
   }
@@ -453,34 +467,32 @@ bool start_attempt(double timeout) {
         return started("GPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (GPU)", *secs);
       if (!not_started.empty()) {
         note_start_failure(cannot_run_text(exe, not_started));
-        return false;
+        return engine_decision::give_up;
       }
       // A request that stopped waiting says nothing about the GPU: the
       // engine loads on, and its wait is finished in the background.
       if (request_left_the_wait() && the_engine().own && platform::is_running(the_engine().own->proc))
-        return false;
-      return gpu_fallback(timeout);
+        return engine_decision::give_up;
+      return engine_decision::fall_back;
     }
     std::string exited;
     if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path, &not_started, 0, &exited))
       return started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
     if (!not_started.empty()) {
       note_start_failure(cannot_run_text(exe, not_started));
-      return false;
+      return engine_decision::give_up;
     }
     if (!exited.empty()) {
       note_start_failure(exited_text(exited));
-      return false;
+      return engine_decision::give_up;
     }
     if (!request_left_the_wait()) detail::print_line("[YanlanAPI] 启动超时");
-    return false;
+    return engine_decision::give_up;
   } catch (const std::exception& e) {
     detail::print_line(std::string("[YanlanAPI] 启动失败: ") + e.what());
-    return false;
+    return engine_decision::give_up;
   }
 }
-
-enum class own_wait { none, answered, timed_out, hung, left, gpu_late };
 
 double seconds_since(steady::time_point t) {
   return std::chrono::duration<double>(steady::now() - t).count();
@@ -497,10 +509,18 @@ bool own_engine_hung(double timeout) {
          seconds_since(*h.silent_since) >= timeout;
 }
 
-// Ends a hung engine of ours (its whole process group) and waits until it is
-// gone, so that the new engine can listen on the port.
-void end_hung_engine() {
+// Ends our engine (its whole process group) and waits until it is gone, so
+// that the next engine can listen on the port. Caller holds the start lock.
+void end_own_engine() {
   engine_state& state = the_engine();
+  platform::kill_process(state.own->proc);
+  platform::wait_process(state.own->proc, 5);
+  state.own.reset();
+  state.own_launched_at.store(0);
+}
+
+// Ends a hung engine of ours, saying why.
+void end_hung_engine() {
   char buf[160];
   if (const auto silent = last_health().silent_since) {
     std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
@@ -512,10 +532,7 @@ void end_hung_engine() {
   detail::print_line(buf);
   note_engine_trouble("推理引擎停止响应（" + std::to_string(static_cast<int>(completion_silence_limit())) +
                       " 秒没有任何进展），服务已结束并重新启动它");
-  platform::kill_process(state.own->proc);
-  platform::wait_process(state.own->proc, 5);
-  state.own.reset();
-  state.own_launched_at.store(0);
+  end_own_engine();
 }
 
 // Our engine has answered "/health" since its launch.
@@ -524,16 +541,29 @@ bool own_engine_answered() {
   return the_engine().own && h.last_answer && *h.last_answer >= the_engine().own->launched;
 }
 
+// Our engine hangs: it is replaced, once per request; a replacement that
+// hangs too is not replaced again while the same writer waits.
+engine_decision replace_once_per_request() {
+  if (request_scope* scope = request_scope::current()) {
+    if (scope->engine_replaced()) {
+      detail::print_line("[YanlanAPI] 引擎无响应，本次请求已重启过一次，不再重启");
+      return engine_decision::give_up;
+    }
+    scope->note_engine_replaced();
+  }
+  return engine_decision::replace;
+}
+
 // An engine this service started that is still running is waited for (up to
 // `timeout`) and adopted once it answers: a second engine on the same port
 // could never listen, and ending a slow engine to start another would keep a
 // slow machine from ever loading the model. Only when our engine has exited
 // does a new attempt launch one. A GPU engine that never answered is given
-// 45 s from its launch (gpu_late once they have passed, or once it exited),
-// whoever waited for it first.
-own_wait wait_for_own_engine(double timeout) {
+// 45 s from its launch (the fall-back once they have passed, or once it
+// exited), whoever waited for it first. Caller holds the start lock.
+engine_decision wait_for_own_engine(double timeout) {
   engine_state& state = the_engine();
-  if (!state.own) return own_wait::none;
+  if (!state.own) return engine_decision::launch;
   const bool gpu_loading = state.own->ngl != 0 && !own_engine_answered();
   const double gpu_left = std::min(timeout, GPU_WAIT_S) - seconds_since(state.own->launched);
   if (!platform::is_running(state.own->proc)) {
@@ -541,38 +571,72 @@ own_wait wait_for_own_engine(double timeout) {
     // variant aside, so the next launch goes without it.
     if (const std::optional<int> status = platform::wait_process(state.own->proc, 0.2))
       set_aside_faulting_variant(*state.own, *status);
-    return gpu_loading ? own_wait::gpu_late : own_wait::none;
+    return gpu_loading ? engine_decision::fall_back : engine_decision::launch;
   }
-  if (own_engine_hung(timeout)) return own_wait::hung;
-  if (gpu_loading && gpu_left <= 0) return own_wait::gpu_late;
+  if (own_engine_hung(timeout)) return replace_once_per_request();
+  if (gpu_loading && gpu_left <= 0) return engine_decision::fall_back;
   detail::print_line("[YanlanAPI] 引擎仍在加载，等待其就绪...");
   auto start = steady::now();
   auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
   const double wait = gpu_loading ? gpu_left : timeout;
   while (elapsed() < wait) {
-    if (is_running()) {
-      engine_answers();
-      relabel();
-      if (state.own->cpu_variant.empty())
-        state.own->cpu_variant = mapped_cpu_variant(state.own->proc.pid, state.own->exe).value_or("");
-      double secs = std::chrono::duration<double>(steady::now() - state.own->launched).count();
-      char buf[256];
-      std::snprintf(buf, sizeof buf, "[YanlanAPI] 就绪，模型加载耗时 %.1fs", secs);
-      detail::print_line(buf);
-      return own_wait::answered;
-    }
+    if (is_running()) return engine_decision::adopt;
     if (!platform::is_running(state.own->proc)) {
-      if (gpu_loading) return own_wait::gpu_late;
+      if (gpu_loading) return engine_decision::fall_back;
       detail::print_line("[YanlanAPI] 加载中的引擎已退出，重新启动");
-      return own_wait::none;
+      return engine_decision::launch;
     }
-    if (own_engine_hung(timeout)) return own_wait::hung;
-    if (!pause_in_wait()) return own_wait::left;
+    if (own_engine_hung(timeout)) return replace_once_per_request();
+    if (!pause_in_wait()) return engine_decision::give_up;
   }
-  if (gpu_loading) return own_wait::gpu_late;
-  if (own_engine_hung(timeout)) return own_wait::hung;
+  if (gpu_loading) return engine_decision::fall_back;
+  if (own_engine_hung(timeout)) return replace_once_per_request();
   detail::print_line("[YanlanAPI] 启动超时");
-  return own_wait::timed_out;
+  return engine_decision::give_up;
+}
+
+// Our engine that was loading answers: the service has it, in the mode it
+// runs in. Caller holds the start lock.
+engine_decision adopt_own_engine() {
+  own_engine& own = *the_engine().own;
+  engine_answers();
+  relabel();
+  if (own.cpu_variant.empty()) own.cpu_variant = mapped_cpu_variant(own.proc.pid, own.exe).value_or("");
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "[YanlanAPI] 就绪，模型加载耗时 %.1fs", seconds_since(own.launched));
+  detail::print_line(buf);
+  return engine_decision::keep;
+}
+
+// Carries out a decision, and the decisions its steps come to in turn: true
+// when an engine answers in the end. Caller holds the start lock.
+bool carry_out(engine_decision d, double timeout) {
+  if (d == engine_decision::adopt) d = adopt_own_engine();
+  if (d == engine_decision::replace) {
+    end_hung_engine();
+    d = engine_decision::launch;
+  }
+  if (d == engine_decision::launch) d = start_attempt(timeout);
+  if (d == engine_decision::fall_back) {
+    try {
+      d = gpu_fallback(timeout);
+    } catch (const std::exception& e) {
+      detail::print_line(std::string("[YanlanAPI] 启动失败: ") + e.what());
+      d = engine_decision::give_up;
+    }
+  }
+  return d == engine_decision::keep;
+}
+
+// The start lock, waited for in steps of a second: another start may hold
+// it for its whole wait, and a request that is stopped meanwhile leaves at
+// once (the lock returned is then not held).
+std::unique_lock<std::timed_mutex> wait_for_start_lock() {
+  std::unique_lock<std::timed_mutex> lock(the_engine().start_lock, std::defer_lock);
+  while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
+    if (request_left_the_wait()) break;
+  }
+  return lock;
 }
 
 }  // namespace
@@ -580,6 +644,24 @@ own_wait wait_for_own_engine(double timeout) {
 namespace {
 
 bool ensure_started_unscoped(double timeout);
+
+// A completion lost its connection to our engine launched at `launched`
+// (steady-clock ticks): launch again when it died of its CPU variant (set
+// aside now); keep when another caller met the same death and has started
+// the next engine, which answers; else give up. Caller holds the start lock.
+engine_decision after_lost_connection(std::int64_t launched) {
+  engine_state& state = the_engine();
+  if (state.own_launched_at.load() != launched)
+    return is_running() ? engine_decision::keep : engine_decision::give_up;
+  if (!state.own) return engine_decision::give_up;
+  // The connection closes as the process ends: its exit status follows
+  // within moments, later on a busy machine or while a core file is
+  // written. One that still answers did not die.
+  std::optional<int> status = platform::wait_process(state.own->proc, 1);
+  if (!status && !is_running()) status = platform::wait_process(state.own->proc, 15);
+  if (!status || !set_aside_faulting_variant(*state.own, *status)) return engine_decision::give_up;
+  return engine_decision::launch;
+}
 
 // A request left the wait for a GPU engine that is still loading: the rest
 // of the wait, and the fall-back to the CPU when the GPU engine does not
@@ -625,12 +707,8 @@ bool ensure_started_unscoped(double timeout) {
     ~pending() { --the_engine().attempts; }
   } counted_as_pending;
   const unsigned failed_before = state.failed_attempts.load();
-  // Another start may hold the lock for its whole wait: a request that is
-  // stopped meanwhile leaves at once.
-  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::defer_lock);
-  while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
-    if (request_left_the_wait()) return false;
-  }
+  const std::unique_lock<std::timed_mutex> lock = wait_for_start_lock();
+  if (!lock.owns_lock()) return false;
   if (!own_completions_hung() && is_running()) {
     if (known_port_holder() == port_holder::stranger) return refuse_stranger();
     engine_answers();
@@ -644,38 +722,7 @@ bool ensure_started_unscoped(double timeout) {
     return false;
   }
   if (request_left_the_wait()) return false;
-  bool ok = false;
-  switch (wait_for_own_engine(timeout)) {
-    case own_wait::answered:
-      return true;
-    case own_wait::left:
-      break;
-    case own_wait::timed_out:
-      break;
-    case own_wait::hung:
-      // Once per request: a replacement that hangs too is not replaced again
-      // while the same writer waits.
-      if (request_scope* scope = request_scope::current()) {
-        if (scope->engine_replaced()) {
-          detail::print_line("[YanlanAPI] 引擎无响应，本次请求已重启过一次，不再重启");
-          break;
-        }
-        scope->note_engine_replaced();
-      }
-      end_hung_engine();
-      ok = start_attempt(timeout);
-      break;
-    case own_wait::none:
-      ok = start_attempt(timeout);
-      break;
-    case own_wait::gpu_late:
-      try {
-        ok = gpu_fallback(timeout);
-      } catch (const std::exception& e) {
-        detail::print_line(std::string("[YanlanAPI] 启动失败: ") + e.what());
-      }
-      break;
-  }
+  const bool ok = carry_out(wait_for_own_engine(timeout), timeout);
   // A request that left the wait is no failed start: the callers waiting
   // behind it still get their wait.
   if (!ok && !request_left_the_wait()) ++state.failed_attempts;
@@ -713,23 +760,54 @@ bool recover_from_engine_fault() {
   engine_state& state = the_engine();
   const std::int64_t launched = state.own_launched_at.load();
   if (launched == 0 || generation_backend_set()) return false;
-  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::defer_lock);
-  while (!lock.try_lock_for(STOP_TEST_PERIOD)) {
-    if (request_left_the_wait()) return false;
-  }
-  // Another caller met the same death and has started the next engine.
-  if (state.own_launched_at.load() != launched) return is_running();
-  if (!state.own) return false;
-  // The connection closes as the process ends: its exit status follows
-  // within moments, later on a busy machine or while a core file is
-  // written. One that still answers did not die.
-  std::optional<int> status = platform::wait_process(state.own->proc, 1);
-  if (!status && !is_running()) status = platform::wait_process(state.own->proc, 15);
-  if (!status || !set_aside_faulting_variant(*state.own, *status)) return false;
-  return start_attempt(start_timeout(DEFAULT_START_TIMEOUT_S));
+  const std::unique_lock<std::timed_mutex> lock = wait_for_start_lock();
+  if (!lock.owns_lock()) return false;
+  return carry_out(after_lost_connection(launched), start_timeout(DEFAULT_START_TIMEOUT_S));
 }
 
 namespace {
+
+// A restart of our CPU engine with another thread count is in view and its
+// time has come. Caller holds the start lock.
+bool thread_restart_in_view() {
+  const std::optional<own_engine>& own = the_engine().own;
+  if (!own || own->ngl != 0 || !platform::is_running(own->proc)) return false;
+  if (!watch_restart_ready()) return false;
+  // The load sample is taken beside the work: without a fresh one the
+  // restart waits for a later call, this one does not wait for it.
+  return recent_busy_other_cores().has_value();
+}
+
+// Once the engine calls under way have ended (new ones are held back while
+// `restarting` stands), the watch's plan: no value when they do not end in
+// time, the request leaves, or the watch no longer asks for a restart.
+std::optional<thread_watch::plan> thread_restart_plan(double timeout) {
+  const engine_state& state = the_engine();
+  const auto drained_by = steady::now() + std::chrono::duration<double>(std::min(timeout, DRAIN_WAIT_S));
+  while (state.calls_running.load() > 0) {
+    if (steady::now() >= drained_by || request_left_the_wait()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::optional<double> busy = recent_busy_other_cores();
+  if (!busy) return std::nullopt;
+  return watch_restart_due(state.calls_running.load() > 0, false, *busy);
+}
+
+// Our CPU engine is ended and started again with the plan's thread count.
+// Caller holds the start lock.
+void restart_with_threads(const thread_watch::plan& plan, double timeout) {
+  const own_engine old = *the_engine().own;
+  detail::print_line("[YanlanAPI] 引擎线程数 " + std::to_string(old.threads) + " → " +
+                     std::to_string(plan.threads) + "（" + plan.why + "），在请求之间重启引擎");
+  end_own_engine();
+  std::string exited;
+  if (auto secs = _launch_and_wait(0, timeout, old.exe, old.model, old.log_path, nullptr,
+                                   plan.threads, &exited)) {
+    started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
+    return;
+  }
+  if (!exited.empty()) note_start_failure(exited_text(exited));
+}
 
 // The watch asked for another thread count: the CPU engine of ours is ended
 // and started again with it, while no engine call runs, before the calling
@@ -737,42 +815,14 @@ namespace {
 // back meanwhile), so a busy service still finds its moment. Nothing
 // happens while another start holds the lock.
 void restart_between_requests(double timeout) {
-  engine_state& state = the_engine();
-  std::unique_lock<std::timed_mutex> lock(state.start_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (!state.own || state.own->ngl != 0 || !platform::is_running(state.own->proc)) return;
-  if (!watch_restart_ready()) return;
-  // The load sample is taken beside the work: without a fresh one the
-  // restart waits for a later call, this one does not wait for it.
-  if (!recent_busy_other_cores()) return;
-  state.restarting.store(true);
+  std::unique_lock<std::timed_mutex> lock(the_engine().start_lock, std::try_to_lock);
+  if (!lock.owns_lock() || !thread_restart_in_view()) return;
+  the_engine().restarting.store(true);
   struct lower_flag {
     ~lower_flag() { the_engine().restarting.store(false); }
   } lowered_at_return;
-  const auto drained_by = steady::now() + std::chrono::duration<double>(std::min(timeout, DRAIN_WAIT_S));
-  while (state.calls_running.load() > 0) {
-    if (steady::now() >= drained_by || request_left_the_wait()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::optional<double> busy = recent_busy_other_cores();
-  if (!busy) return;
-  const std::optional<thread_watch::plan> plan =
-      watch_restart_due(state.calls_running.load() > 0, false, *busy);
-  if (!plan) return;
-  const own_engine old = *state.own;
-  detail::print_line("[YanlanAPI] 引擎线程数 " + std::to_string(old.threads) + " → " +
-                     std::to_string(plan->threads) + "（" + plan->why + "），在请求之间重启引擎");
-  platform::kill_process(old.proc);
-  platform::wait_process(old.proc, 5);  // the new engine needs the port
-  state.own.reset();
-  state.own_launched_at.store(0);
-  std::string exited;
-  if (auto secs = _launch_and_wait(0, timeout, old.exe, old.model, old.log_path, nullptr,
-                                   plan->threads, &exited)) {
-    started("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
-    return;
-  }
-  if (!exited.empty()) note_start_failure(exited_text(exited));
+  if (const std::optional<thread_watch::plan> plan = thread_restart_plan(timeout))
+    restart_with_threads(*plan, timeout);
 }
 
 }  // namespace
@@ -1135,11 +1185,7 @@ void reset_engine_start_for_testing() {
   std::lock_guard<std::timed_mutex> lock(state.start_lock);
   state.ready.store(false);
   state.start_thread_done.store(false);
-  if (state.own) {
-    platform::kill_process(state.own->proc);
-    platform::wait_process(state.own->proc, 5);  // the next test's engine needs the port
-  }
-  state.own.reset();
+  if (state.own) end_own_engine();  // the next test's engine needs the port
   state.own_launched_at.store(0);
   state.silent_completion_at.store(0);
   state.whole_completion_at.store(0);
