@@ -426,19 +426,4 @@ void end_own_engine() {
   state.own_launched_at.store(0);
 }
 
-void end_hung_engine() {
-  char buf[160];
-  if (const auto silent = last_health().silent_since) {
-    std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
-                  seconds_since(*silent));
-  } else {
-    std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎 %.0fs 未返回生成数据，结束并重新启动",
-                  completion_silence_limit());
-  }
-  detail::print_line(buf);
-  note_engine_trouble("推理引擎停止响应（" + std::to_string(static_cast<int>(completion_silence_limit())) +
-                      " 秒没有任何进展），服务已结束并重新启动它");
-  end_own_engine();
-}
-
 }  // namespace scriv::inference

@@ -52,9 +52,6 @@ void restart_with_threads(const thread_watch::plan& plan, double timeout);
 // that the next engine can listen on the port.
 void end_own_engine();
 
-// Ends a hung engine of ours, saying why.
-void end_hung_engine();
-
 // Our engine `e` died of a fault signal (`status`, 128 + signal) before any
 // completion of it was answered whole (a CPU engine), or of an illegal
 // instruction at any time: the CPU variant it loaded cannot run on this

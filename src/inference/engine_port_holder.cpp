@@ -10,7 +10,6 @@
 #include "inference/engine_address.h"
 #include "inference/engine_dir.h"
 #include "inference/engine_process.h"
-#include "inference/engine_start.h"
 #include "inference/engine_state.h"
 #include "platform/process.h"
 #include "platform/process_record.h"
@@ -93,7 +92,5 @@ bool refuse_stranger() {
                      "）已被其他程序占用，它不是砚澜的推理引擎；请关闭占用该端口的程序后重试");
   return false;
 }
-
-void note_engine_call_failed() { forget_port_holder(); }
 
 }  // namespace scriv::inference

@@ -44,6 +44,22 @@ engine_decision adopt_own_engine() {
   return engine_decision::keep;
 }
 
+// Ends a hung engine of ours, saying why. Caller holds the start lock.
+void end_hung_engine() {
+  char buf[160];
+  if (const auto silent = last_health().silent_since) {
+    std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎已 %.0fs 无响应，结束并重新启动",
+                  seconds_since(*silent));
+  } else {
+    std::snprintf(buf, sizeof buf, "[YanlanAPI] 引擎 %.0fs 未返回生成数据，结束并重新启动",
+                  completion_silence_limit());
+  }
+  detail::print_line(buf);
+  note_engine_trouble("推理引擎停止响应（" + std::to_string(static_cast<int>(completion_silence_limit())) +
+                      " 秒没有任何进展），服务已结束并重新启动它");
+  end_own_engine();
+}
+
 // Carries out a decision, and the decisions its steps come to in turn: true
 // when an engine answers in the end. Caller holds the start lock.
 bool carry_out(engine_decision d, double timeout) {
@@ -174,6 +190,8 @@ void note_silent_completion() {
   if (request_scope* scope = request_scope::current()) scope->give_up_engine();
 }
 
+void note_engine_call_failed() { forget_port_holder(); }
+
 void note_engine_worked() {
   the_engine().whole_completion_at.store(ticks_now());
   note_engine_trouble("");
@@ -220,8 +238,6 @@ engine_call::engine_call() {
 engine_call::~engine_call() {
   if (ok_) --the_engine().calls_running;
 }
-
-bool engine_generating() { return the_engine().calls_running.load() > 0; }
 
 bool _is_engine_crashed(const engine_failure& failure) {
   return failure.kind == platform::http_failure::connection_lost;

@@ -2,9 +2,10 @@
 // What the engine manager keeps between calls (`engine_state`, one per
 // process), the decisions its supervision and its launches hand to the
 // start, and the small waits and notes every part of it shares. The
-// manager's parts sit on this one-way: the port holder, then the launch,
-// then the supervision, then the start (engine_start.cpp), each including
-// only the parts below it.
+// manager's parts sit on this one way: the port holder, then the launch,
+// then the supervision, then the start (engine_start.cpp), each calling
+// only the parts below it (the public engine_start.h is included below the
+// start only for the declarations of what a part defines itself).
 //
 // Thread-safe as `engine_state` says; nothing here throws but
 // std::bad_alloc.

@@ -201,6 +201,8 @@ std::string engine_state_text() {
   return "推理引擎未能启动，详见 " + shown_engine_log();
 }
 
+bool engine_generating() { return the_engine().calls_running.load() > 0; }
+
 engine_status engine_status_now() {
   engine_status st;
   // Never waits on the engine: a stopped engine holds a health check for
