@@ -137,16 +137,15 @@ std::string launch_failure_cause(const std::string& exe, const platform::status&
   return "无法启动：" + failure.message();
 }
 
-// The slots and the thread count of one launch (threads: a CPU engine's),
-// said in the mode line.
+// The slots and the thread count of one launch, said in the mode line.
 struct launch_size {
   int slots = 0;
-  int threads = 0;
+  std::optional<int> cpu_threads;  // none for a GPU engine
 };
 
 // The size of a launch with `ngl` layers on the GPU; a CPU launch takes
-// `threads`, or when 0 the count for a start now.
-launch_size size_the_launch(int ngl, int threads) {
+// `cpu_threads`, or decides its count now.
+launch_size size_the_launch(int ngl, std::optional<int> cpu_threads) {
   launch_size size;
   char line[256];
   std::string threads_why;
@@ -156,14 +155,15 @@ launch_size size_the_launch(int ngl, int threads) {
                   size.slots);
   } else {
     size.slots = _cpu_parallel_slots();
-    size.threads = threads <= 0 ? start_threads(&threads_why) : threads;
+    const int threads = cpu_threads ? *cpu_threads : start_threads(&threads_why);
+    size.cpu_threads = threads;
     std::snprintf(line, sizeof line,
                   "[YanlanAPI] 推理模式: CPU + 并发x%d + 线程%d（内存/核心自适应）", size.slots,
-                  size.threads);
+                  threads);
   }
   detail::print_line(line);
   if (!threads_why.empty() && threads_why != "核心规则")
-    detail::print_line("[YanlanAPI] 线程数 " + std::to_string(size.threads) + "（" + threads_why + "）");
+    detail::print_line("[YanlanAPI] 线程数 " + std::to_string(*size.cpu_threads) + "（" + threads_why + "）");
   return size;
 }
 
@@ -305,11 +305,14 @@ std::vector<std::string> engine_command_line(const std::string& exe, const std::
 
 std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
                                        const std::string& model, const std::string& log_path,
-                                       std::string* not_started, int threads, std::string* exited) {
+                                       std::string* not_started, std::optional<int> cpu_threads,
+                                       std::string* exited) {
   engine_state& state = the_engine();
   const engine_manager& m = get_engine_manager();
-  const launch_size size = size_the_launch(ngl, threads);
-  const std::vector<std::string> argv = engine_command_line(exe, model, ngl, size.slots, size.threads);
+  const launch_size size = size_the_launch(ngl, cpu_threads);
+  // A GPU engine is given no thread count.
+  const std::vector<std::string> argv =
+      engine_command_line(exe, model, ngl, size.slots, size.cpu_threads.value_or(0));
   // Variants set aside on another machine may run on this one.
   restore_cpu_variants_of_other_machines(exe);
   // Each launch that dies of a fault signal sets one CPU variant aside, so
@@ -326,9 +329,12 @@ std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::str
     // Whether it ends by itself, is ended by the GPU fall-back or by someone
     // else, the engine is reaped: nothing else waits for it.
     platform::reap_when_ended(*proc);
-    state.own = own_engine{*proc, steady::now(), ngl, size.threads, exe, model, log_path, log_from};
+    state.own = own_engine{*proc, steady::now(), ngl, size.cpu_threads, exe, model, log_path, log_from};
     forget_port_holder();  // the new engine's hold on the port is looked at once
-    watch_engine_started(size.threads);
+    if (size.cpu_threads)
+      watch_engine_started(*size.cpu_threads);
+    else
+      watch_gpu_engine_started();
     state.own_launched_at.store(ticks_now());
     const launch_wait waited = wait_for_launch(*proc, wait_secs, launch < MAX_VARIANT_LAUNCHES, exited);
     if (!waited.again) return waited.secs;
@@ -369,7 +375,8 @@ engine_decision start_attempt(double timeout) {
       return engine_decision::fall_back;
     }
     std::string exited;
-    if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path, &not_started, 0, &exited))
+    if (auto secs = _launch_and_wait(0, timeout, exe, model, log_path, &not_started,
+                                     THREADS_DECIDED_AT_LAUNCH, &exited))
       return ready_after_launch("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs", *secs);
     if (!not_started.empty()) {
       note_start_failure(cannot_run_text(exe, not_started));
@@ -393,7 +400,8 @@ engine_decision gpu_fallback(double timeout) {
   platform::kill_process(gpu.proc);
   write_nogpu_markers(FALLBACK_TEXT);
   std::string exited;
-  if (auto secs = _launch_and_wait(0, timeout, gpu.exe, gpu.model, gpu.log_path, nullptr, 0, &exited))
+  if (auto secs = _launch_and_wait(0, timeout, gpu.exe, gpu.model, gpu.log_path, nullptr,
+                                   THREADS_DECIDED_AT_LAUNCH, &exited))
     return ready_after_launch("CPU", "[YanlanAPI] 就绪，模型加载耗时 %.1fs (CPU降级)", *secs);
   if (!exited.empty()) {
     note_start_failure(exited_text(exited));
@@ -406,7 +414,7 @@ engine_decision gpu_fallback(double timeout) {
 
 void restart_with_threads(const thread_watch::plan& plan, double timeout) {
   const own_engine old = *the_engine().own;
-  detail::print_line("[YanlanAPI] 引擎线程数 " + std::to_string(old.threads) + " → " +
+  detail::print_line("[YanlanAPI] 引擎线程数 " + std::to_string(old.cpu_threads.value_or(0)) + " → " +
                      std::to_string(plan.threads) + "（" + plan.why + "），在请求之间重启引擎");
   end_own_engine();
   std::string exited;

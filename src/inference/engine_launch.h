@@ -21,17 +21,22 @@
 
 namespace scriv::inference {
 
-// One launch of the engine (`ngl` 0: CPU start, with `threads` threads, or
-// when 0 the count for a start now: the setting, else the rule capped by the
-// cores free) and the wait of up to `wait_secs` for it to answer: the
-// seconds it took, or no value. When the process could not be created at
+// A CPU launch whose thread count is decided at the launch: the setting,
+// else the rule capped by the cores free then.
+inline constexpr std::nullopt_t THREADS_DECIDED_AT_LAUNCH = std::nullopt;
+
+// One launch of the engine (`ngl` 0: a CPU start with `cpu_threads`
+// threads, or THREADS_DECIDED_AT_LAUNCH; a GPU start takes no thread count)
+// and the wait of up to `wait_secs` for it to answer: the seconds it took,
+// or no value. When the process could not be created at
 // all (file missing, not executable, not a program), `not_started` receives
 // the cause in the writer's words; when it ended during the wait (it is
 // watched every second), `exited` receives how (exit status, last lines of
 // its log).
 std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
                                        const std::string& model, const std::string& log_path,
-                                       std::string* not_started = nullptr, int threads = 0,
+                                       std::string* not_started = nullptr,
+                                       std::optional<int> cpu_threads = THREADS_DECIDED_AT_LAUNCH,
                                        std::string* exited = nullptr);
 
 // One start of the engine from its files: keep when it answers, fall_back

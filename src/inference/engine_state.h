@@ -36,7 +36,7 @@ struct own_engine {
   platform::child_process proc;
   std::chrono::steady_clock::time_point launched;
   int ngl = 0;
-  int threads = 0;  // a CPU engine's thread count
+  std::optional<int> cpu_threads;  // a CPU engine's thread count; none for a GPU engine
   std::string exe, model, log_path;
   std::uintmax_t log_from = 0;  // where this launch's output begins in log_path
   std::string cpu_variant{};    // the CPU variant it loaded, once seen in its memory map
