@@ -106,10 +106,9 @@ engine_decision wait_for_own_engine(double timeout) {
   if (own_engine_hung(timeout)) return replace_once_per_request();
   if (gpu_loading && gpu_left <= 0) return engine_decision::fall_back;
   detail::print_line("[YanlanAPI] 引擎仍在加载，等待其就绪...");
-  auto start = steady::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
+  const steady::time_point start = steady::now();
   const double wait = gpu_loading ? gpu_left : timeout;
-  while (elapsed() < wait) {
+  while (seconds_since(start) < wait) {
     if (is_running()) return engine_decision::adopt;
     if (!platform::is_running(state.own->proc)) {
       if (gpu_loading) return engine_decision::fall_back;
@@ -140,10 +139,8 @@ engine_decision after_lost_connection(std::int64_t launched) {
 }
 
 bool own_gpu_engine_loading() {
-  engine_state& state = the_engine();
-  const health_record h = last_health();
-  return state.own && state.own->ngl != 0 && platform::is_running(state.own->proc) &&
-         !(h.last_answer && *h.last_answer >= state.own->launched);
+  const std::optional<own_engine>& own = the_engine().own;
+  return own && own->ngl != 0 && platform::is_running(own->proc) && !own_engine_answered();
 }
 
 bool thread_restart_in_view() {
