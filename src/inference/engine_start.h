@@ -16,6 +16,12 @@
 // adopted, never replaced: a new engine is launched only once ours has
 // exited. An engine outlives the service only when the service is killed
 // outright: a service ended by a signal ends its engine first.
+//
+// Inside, one way down: the start (engine_start.cpp) carries out what the
+// supervision (engine_supervision.h) decides, through the launches
+// (engine_launch.h), which ask who holds the engine port
+// (engine_port_holder.h); all of them keep their state in one
+// `engine_state` (engine_state.h), whose comment gives the locking rule.
 #pragma once
 
 #include <optional>
@@ -37,19 +43,6 @@ void _bg_load();
 // Asks the engine manager to start the engine (default time-out); true when
 // the engine answers. Failures pass to the caller.
 bool load_model();
-
-// One launch of the engine (`ngl` 0: CPU start, with `threads` threads, or
-// when 0 the count for a start now: the setting, else the rule capped by the
-// cores free) and the wait of up to `wait_secs` for it to answer: the
-// seconds it took, or no value. When the process could not be created at
-// all (file missing, not executable, not a program), `not_started` receives
-// the cause in the writer's words; when it ended during the wait (it is
-// watched every second), `exited` receives how (exit status, last lines of
-// its log).
-std::optional<double> _launch_and_wait(int ngl, double wait_secs, const std::string& exe,
-                                       const std::string& model, const std::string& log_path,
-                                       std::string* not_started = nullptr, int threads = 0,
-                                       std::string* exited = nullptr);
 
 // The engine's argument list for a start with `ngl` layers on the GPU (0: a
 // CPU start, which passes `threads`), `slots` parallel slots and the

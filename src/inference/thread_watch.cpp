@@ -277,7 +277,7 @@ void kick_load_sampler() {
 
 void watch_engine_started(int threads) {
   std::lock_guard<std::mutex> lock(g_watch_mu);
-  if (threads <= 0 || fixed_cpu_threads()) {
+  if (fixed_cpu_threads()) {
     WATCH.reset();
   } else {
     // One watch for the service's life: the best speed it saw is this
@@ -287,6 +287,12 @@ void watch_engine_started(int threads) {
       WATCH = std::make_unique<thread_watch>(rule, usable, std::chrono::seconds(SPACING_S.load()));
     WATCH->engine_started(threads, std::chrono::steady_clock::now());
   }
+  note_pending();
+}
+
+void watch_gpu_engine_started() {
+  std::lock_guard<std::mutex> lock(g_watch_mu);
+  WATCH.reset();
   note_pending();
 }
 

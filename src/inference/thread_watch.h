@@ -131,8 +131,10 @@ class thread_watch {
 
 // The process-wide watch over the engine this service started.
 // A CPU engine of ours started with `threads` (the watch is off with the
-// setting and for a GPU engine, `threads` 0).
+// setting).
 void watch_engine_started(int threads);
+// A GPU engine of ours started: the watch is off.
+void watch_gpu_engine_started();
 // A completion of the engine ended; `speed` from its answer.
 void watch_completion(const completion_speed& speed);
 // The restart plan, if one is due now (see `thread_watch::restart_due`).

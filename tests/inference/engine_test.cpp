@@ -853,7 +853,11 @@ TEST_F(EngineSupervision, AnEngineThatDiesOfItsCpuVariantIsStartedAgainWithoutIt
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(up) << out;
     EXPECT_EQ(got, ANSWER) << out;
-    EXPECT_FALSE(last_stream_cut_off());
+    // The flag speaks of the thread's last stream: a row without one would
+    // read what an earlier case's stream left.
+    if (r.stream) {
+      EXPECT_FALSE(last_stream_cut_off());
+    }
     const auto named = lines_with(out, std::string("[YanlanAPI] 推理引擎在当前处理器上崩溃") + r.crash);
     ASSERT_EQ(named.size(), 1u) << out;
     EXPECT_NE(named[0].find("libggml-cpu-sapphirerapids.so"), std::string::npos) << named[0];
