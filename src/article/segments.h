@@ -4,8 +4,11 @@
 // (each batch with the largest token budget of its pieces), and every
 // paragraph finished in a fixed chain under the fact guard of its source:
 // join its pieces, repair invented questions, correct known wrong word forms,
-// give it a closing full stop and drop echoed prompt rules. A paragraph none
-// of whose pieces went to the engine is its source, character for character.
+// give it a closing full stop and drop echoed prompt rules. Each piece sent
+// to the engine is read once into its guard, which all its attempts share,
+// and a paragraph sent whole has its closing steps judged under it too. A
+// paragraph none of whose pieces went to the engine is its source, character
+// for character.
 //
 // Runs on the caller's thread and blocks for every engine call, one after
 // another; keeps no state and prints nothing, so any number of requests may

@@ -131,14 +131,6 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
   return final_text;
 }
 
-std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
-                                   std::u32string_view orig,
-                                   const std::vector<std::u32string>* global_terms, bool strict,
-                                   double level, std::optional<int> max_retry) {
-  return generate_with_retry(prompt, max_new, facts::fact_guard(orig), global_terms, strict, level,
-                             max_retry);
-}
-
 std::vector<std::u32string> generate_batch(std::span<const facts::fact_guard> pieces, int max_new,
                                            const std::vector<std::u32string>* global_terms,
                                            bool strict, double level,
