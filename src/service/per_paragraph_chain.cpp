@@ -91,14 +91,16 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
 // guard (most segments need none).
 class segment_guards {
  public:
-  explicit segment_guards(const std::vector<article::segment_record>& segs) : segs_(segs), guards_(segs.size()) {}
+  segment_guards(const std::vector<article::segment_record>& segs, const facts::undo_sink& sink)
+      : segs_(segs), sink_(sink), guards_(segs.size()) {}
   const facts::fact_guard& of(std::size_t i) {
-    if (!guards_[i]) guards_[i].emplace(segs_[i].orig);
+    if (!guards_[i]) guards_[i].emplace(segs_[i].orig, sink_);
     return *guards_[i];
   }
 
  private:
   const std::vector<article::segment_record>& segs_;
+  const facts::undo_sink& sink_;
   std::vector<std::optional<facts::fact_guard>> guards_;
 };
 
@@ -341,11 +343,11 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   // The source of the whole article: its paragraphs as they were sent,
   // read once for the guard of the article's closing steps.
   const std::u32string source_article = text::join(paras, U"\n\n");
-  const facts::fact_guard guard(source_article);
+  const facts::fact_guard guard(source_article, steps.undo_sink);
   full = postprocess::strip_echo_blocks(full, guard);
 
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  segment_guards guards(segs);
+  segment_guards guards(segs, steps.undo_sink);
   const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, guards, steps);
   if (!repaired) return rewrite_failure::stopped();
   if (*repaired) full = join_new(segs);

@@ -74,6 +74,9 @@ struct per_paragraph_chain_steps {
   // Whether the request has stopped (the engine manager's request scope);
   // not set: it never stops.
   std::function<bool()> stopped;
+  // Where the chain's guards (the article's and its segments') report each
+  // edit they undo; not set: the undo's console line.
+  facts::undo_sink undo_sink;
 };
 
 // The finished article and its segments for `source` (the request's

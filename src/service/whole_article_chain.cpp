@@ -141,7 +141,7 @@ rewrite_result<std::u32string> whole_article_chain(
   // A forced regeneration repeated by the gate asks the same prompts again.
   inference::answer_memo answers;
   // The source read once: the net under every engine-free step below.
-  const facts::fact_guard guard(source);
+  const facts::fact_guard guard(source, steps.undo_sink);
   // Before every step that may call the engine or the review.
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
   const progress_told progress;

@@ -313,17 +313,24 @@ TEST(PerParagraphChain, SegmentsCarryTheFinalTextOfResult) {
         if (auto at = out.find(U"12"); at != std::u32string::npos) out.erase(at, 2);
       return out;
     };
-    ::testing::internal::CaptureStdout();
-    auto out = finished(per_paragraph_chain(u32(heading + "\n" + src), true, 2, true, no_target, steps));
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    std::vector<facts::undo> undos;
+    steps.undo_sink = [&undos](const facts::undo& u) { undos.push_back(u); };
+    auto out =
+        finished(per_paragraph_chain(u32(heading + "\n" + src), true, 2, true, no_target, steps));
     ASSERT_EQ(out.segments.size(), 2u);
     EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
     const std::string second = damaging ? rewritten : "这次活动一共有12个班级来参加，场面十分热闹。";
     EXPECT_EQ(text::to_utf8(out.segments[1].new_text), second);
     EXPECT_EQ(text::to_utf8(out.result), heading + "\n\n" + second);
-    if (damaging) {
-      EXPECT_NE(log.find("[guard] reduce_ai_post_process 已撤销: 会丢失「12个"), std::string::npos) << log;
+    if (!damaging) {
+      EXPECT_TRUE(undos.empty());
+      continue;
     }
+    ASSERT_EQ(undos.size(), 1u);
+    EXPECT_EQ(undos[0].step, "reduce_ai_post_process");
+    EXPECT_EQ(text::to_utf8(undos[0].lost.text).rfind("12个", 0), 0u)
+        << text::to_utf8(undos[0].lost.text);
+    EXPECT_EQ(text::to_utf8(undos[0].before), rewritten);
   }
 }
 

@@ -170,12 +170,16 @@ TEST(WholeArticleChain, EngineFreeStepsRunUnderTheArticlesGuard) {
       s.protect_nums = [&](std::u32string_view c, const facts::fact_guard&) {
         return drop(c);
       };
-    ::testing::internal::CaptureStdout();
+    std::vector<facts::undo> undos;
+    s.undo_sink = [&undos](const facts::undo& u) { undos.push_back(u); };
     rewrite_result<std::u32string> out = whole_article_chain(source, 3, true, nullptr, s);
-    const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(out.ok()) << step;
     EXPECT_EQ(to_utf8(out.value()), to_utf8(draft)) << step;
-    EXPECT_NE(log.find("[guard] " + step + " 已撤销: 会丢失「1200名"), std::string::npos) << step << log;
+    ASSERT_EQ(undos.size(), 1u) << step;
+    EXPECT_EQ(undos[0].step, step);
+    EXPECT_EQ(to_utf8(undos[0].lost.text).rfind("1200名", 0), 0u)
+        << step << to_utf8(undos[0].lost.text);
+    EXPECT_EQ(to_utf8(undos[0].before), to_utf8(draft)) << step;
   }
 }
 
