@@ -17,8 +17,8 @@
 #include "review/review_repair.h"
 #include "service/console_line.h"
 #include "service/event_stream.h"
+#include "service/kept_paragraphs.h"
 #include "service/segment_review.h"
-#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 

@@ -4,6 +4,7 @@
 
 #include "paragraph/paragraph.h"
 #include "prompting/prompts.h"
+#include "service/kept_paragraphs.h"
 #include "service/per_paragraph_chain.h"
 #include "service/rewrite_options.h"
 #include "service/service_state.h"

@@ -14,8 +14,8 @@
 #include "review/review_call.h"
 #include "review/review_scope.h"
 #include "service/console_line.h"
+#include "service/kept_paragraphs.h"
 #include "service/segment_review.h"
-#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
