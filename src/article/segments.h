@@ -18,8 +18,12 @@
 // exceptions (text/regex.h).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "facts/facts.h"
 
 namespace scriv::article {
 
@@ -51,12 +55,19 @@ struct segment_record {
   std::string kept{};
 };
 
+// The guard of paragraph `i` of the list, read by the caller (once, when
+// first asked): the segment step judges the paragraph, and a paragraph sent
+// whole its piece, under it, so the caller's own steps share that reading.
+using paragraph_guards = std::function<const facts::fact_guard&(std::size_t i)>;
+
 // One record per paragraph of `paras`, in order. A piece the engine gave
 // nothing for is taken from the source when other pieces of its paragraph
 // were rewritten, so no text is lost inside a paragraph. `new_text` is also
 // empty when echo removal left nothing of the rewrite. An empty list makes
 // no engine request.
+// `guard_of` (none: the step reads its own) gives each paragraph's guard.
 std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& paras,
-                                             bool strict = true, double level = 2);
+                                             bool strict = true, double level = 2,
+                                             const paragraph_guards& guard_of = {});
 
 }  // namespace scriv::article

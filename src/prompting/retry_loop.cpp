@@ -131,19 +131,20 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
   return final_text;
 }
 
-std::vector<std::u32string> generate_batch(std::span<const facts::fact_guard> pieces, int max_new,
+std::vector<std::u32string> generate_batch(std::span<const facts::fact_guard* const> pieces,
+                                           int max_new,
                                            const std::vector<std::u32string>* global_terms,
                                            bool strict, double level,
                                            const std::vector<bool>* continued) {
   std::vector<std::u32string> prompts;
   prompts.reserve(pieces.size());
-  for (const facts::fact_guard& guard : pieces)
-    prompts.push_back(build_prompt(guard.source(), strict, level, {}));
+  for (const facts::fact_guard* guard : pieces)
+    prompts.push_back(build_prompt(guard->source(), strict, level, {}));
 
   std::vector<std::u32string> outputs;
   outputs.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const facts::fact_guard& guard = pieces[i];
+    const facts::fact_guard& guard = *pieces[i];
     const std::u32string& piece = guard.source();
     if (passes_unchanged(piece)) {
       outputs.push_back(piece);

@@ -58,7 +58,7 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
                                    std::optional<int> max_retry = std::nullopt);
 
 // One output per piece, in order, each piece given as its caller's guard of
-// it (the guard's source is the piece, and the caller may judge the piece's
+// it (never null; the guard's source is the piece, and the caller may judge the piece's
 // paragraph under it again): `passes_unchanged` pieces as they are; every
 // other piece generated with `max_new` at `level`'s temperature, cleaned,
 // sent through the retry loop when it fails `_need_retry`, and given its
@@ -68,7 +68,7 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
 // without any, so no "，。" lands inside a paragraph. An empty output means
 // the engine gave nothing for that piece. No engine call for an empty list.
 std::vector<std::u32string> generate_batch(
-    std::span<const facts::fact_guard> pieces, int max_new,
+    std::span<const facts::fact_guard* const> pieces, int max_new,
     const std::vector<std::u32string>* global_terms = nullptr, bool strict = false,
     double level = 2, const std::vector<bool>* continued = nullptr);
 

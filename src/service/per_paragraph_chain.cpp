@@ -87,19 +87,20 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
   }
 }
 
-// Each segment's source paragraph read once, when a step first needs its
-// guard (most segments need none).
+// Each source paragraph read once, when a step first needs its guard (the
+// segment step for every paragraph it sends to the engine, the later steps
+// for few), and that reading serves every step and every re-run.
 class segment_guards {
  public:
-  segment_guards(const std::vector<article::segment_record>& segs, const facts::undo_sink& sink)
-      : segs_(segs), sink_(sink), guards_(segs.size()) {}
+  segment_guards(const std::vector<std::u32string>& paras, const facts::undo_sink& sink)
+      : paras_(paras), sink_(sink), guards_(paras.size()) {}
   const facts::fact_guard& of(std::size_t i) {
-    if (!guards_[i]) guards_[i].emplace(segs_[i].orig, sink_);
+    if (!guards_[i]) guards_[i].emplace(paras_[i], sink_);
     return *guards_[i];
   }
 
  private:
-  const std::vector<article::segment_record>& segs_;
+  const std::vector<std::u32string>& paras_;
   const facts::undo_sink& sink_;
   std::vector<std::optional<facts::fact_guard>> guards_;
 };
@@ -150,14 +151,18 @@ std::u32string finish_segments(std::vector<article::segment_record>& segs,
 // The segments of `paras`, the whole article run again (at most twice) while
 // its rewrite has lost paragraphs. Nothing when the request stopped first.
 std::optional<std::vector<article::segment_record>> rewrite_with_reruns(
-    const std::vector<std::u32string>& paras, bool strict, int level,
+    const std::vector<std::u32string>& paras, bool strict, int level, segment_guards& guards,
     const per_paragraph_chain_steps& steps) {
-  std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
+  const article::paragraph_guards guard_of = [&guards](std::size_t i) -> const facts::fact_guard& {
+    return guards.of(i);
+  };
+  std::vector<article::segment_record> segs =
+      steps.rewrite_segments(paras, strict, level, guard_of);
   if (paras.size() < 2) return segs;
   for (int run = 0; run < MAX_RERUNS; ++run) {
     if (paragraph::split_paragraphs(join_new(segs)).size() >= paras.size()) break;
     if (has_stopped(steps.stopped)) return std::nullopt;
-    segs = steps.rewrite_segments(paras, strict, level);
+    segs = steps.rewrite_segments(paras, strict, level, guard_of);
   }
   return segs;
 }
@@ -295,8 +300,9 @@ std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
 }  // namespace
 
 per_paragraph_chain_steps::per_paragraph_chain_steps() {
-  rewrite_segments = [](const std::vector<std::u32string>& paras, bool strict, int level) {
-    return article::rewrite_segments(paras, strict, level);
+  rewrite_segments = [](const std::vector<std::u32string>& paras, bool strict, int level,
+                        const article::paragraph_guards& guard_of) {
+    return article::rewrite_segments(paras, strict, level, guard_of);
   };
   review_segments = &review_segments_with_apply_review;
   regen_echo_paragraph = [](const facts::fact_guard& guard, std::u32string_view text) {
@@ -323,8 +329,9 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
+  segment_guards guards(paras, steps.undo_sink);
   std::optional<std::vector<article::segment_record>> rewritten =
-      rewrite_with_reruns(paras, strict, level, steps);
+      rewrite_with_reruns(paras, strict, level, guards, steps);
   if (!rewritten) return rewrite_failure::stopped();
   std::vector<article::segment_record>& segs = *rewritten;
   const sources_kept kept = keep_sources_of_non_rewrites(segs, steps);
@@ -341,13 +348,15 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   std::optional<review_summary> review = summary_of_reviews(segs);
 
   // The source of the whole article: its paragraphs as they were sent,
-  // read once for the guard of the article's closing steps.
-  const std::u32string source_article = text::join(paras, U"\n\n");
-  const facts::fact_guard guard(source_article, steps.undo_sink);
+  // read once for the guard of the article's closing steps (an article of
+  // one paragraph is that paragraph, read already).
+  std::optional<facts::fact_guard> article_read;
+  const facts::fact_guard& guard =
+      paras.size() == 1 ? guards.of(0)
+                        : article_read.emplace(text::join(paras, U"\n\n"), steps.undo_sink);
   full = postprocess::strip_echo_blocks(full, guard);
 
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  segment_guards guards(segs, steps.undo_sink);
   const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, guards, steps);
   if (!repaired) return rewrite_failure::stopped();
   if (*repaired) full = join_new(segs);

@@ -33,9 +33,17 @@ std::u32string cleaned(const std::u32string& raw, const std::u32string& orig = S
 }
 
 // The pieces of a batch as its caller gives them: each read into its guard.
-std::vector<facts::fact_guard> guards_of(const std::vector<std::u32string>& pieces) {
-  return {pieces.begin(), pieces.end()};
-}
+struct guards_of {
+  explicit guards_of(const std::vector<std::u32string>& pieces)
+      : guards_(pieces.begin(), pieces.end()) {
+    for (const facts::fact_guard& g : guards_) pieces_.push_back(&g);
+  }
+  operator std::span<const facts::fact_guard* const>() const { return pieces_; }
+
+ private:
+  std::vector<facts::fact_guard> guards_;
+  std::vector<const facts::fact_guard*> pieces_;
+};
 
 // Answers the n-th request with answers[n] (the last one again after that).
 fake_engine::answer_fn scripted(std::vector<std::u32string> answers) {

@@ -12,6 +12,8 @@
 #include "facts/steps.h"
 #include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
+#include "service/per_paragraph_chain.h"
+#include "service/whole_article_chain.h"
 #include "text/utf8.h"
 
 namespace scriv::service {
@@ -82,6 +84,43 @@ TEST(GuardReadings, TheRetryLoopReadsNoSourceOfItsOwn) {
               1u)
         << a.what;
     EXPECT_GE(engine.calls.size(), a.least_calls) << a.what;
+  }
+}
+
+// The per-paragraph chain: its segment step, copy repair and closing steps
+// share each paragraph's reading, re-runs included, and an article of one
+// paragraph is that paragraph; an article of two is read once more, whole.
+TEST(GuardReadings, ThePerParagraphChainReadsEachParagraphOnce) {
+  per_paragraph_chain_steps steps;
+  steps.review_segments = nullptr;
+  steps.engine_answers = nullptr;
+  steps.stopped = nullptr;
+  for (const answering& a : ANSWERS) {
+    fake_engine engine(in_turn(a.answers));
+    EXPECT_EQ(readings_of([&] { per_paragraph_chain(PIECE, false, 2, true, nullptr, steps); }), 1u)
+        << a.what;
+    EXPECT_GE(engine.calls.size(), a.least_calls) << a.what;
+  }
+  fake_engine engine(in_turn({PIECE_REWRITE}));
+  EXPECT_EQ(readings_of([&] {
+              per_paragraph_chain(PIECE + U"\n\n" + PIECE, false, 2, true, nullptr, steps);
+            }),
+            3u);
+}
+
+// The whole-article chain reads its source once, whether its gate passes
+// the first draft or regenerates every paragraph.
+TEST(GuardReadings, TheWholeArticleChainReadsItsSourceOnce) {
+  for (bool passes : {true, false}) {
+    whole_article_chain_steps steps;
+    steps.is_cpu_engine = [] { return false; };
+    steps.full_quality_ok = [passes](std::u32string_view, std::u32string_view) { return passes; };
+    steps.engine_missing = nullptr;
+    steps.stopped = nullptr;
+    fake_engine engine(in_turn({PIECE_REWRITE}));
+    EXPECT_EQ(readings_of([&] { whole_article_chain(PIECE, 2, true, nullptr, steps); }), 1u)
+        << passes;
+    EXPECT_GE(engine.calls.size(), passes ? 1u : 4u) << passes;
   }
 }
 

@@ -32,7 +32,8 @@ struct recorder {
 
   per_paragraph_chain_steps steps(bool with_review = false) {
     per_paragraph_chain_steps s;
-    s.rewrite_segments = [this](const std::vector<std::u32string>& paras, bool, int) {
+    s.rewrite_segments = [this](const std::vector<std::u32string>& paras, bool, int,
+                                const article::paragraph_guards&) {
       const auto& script = runs[std::min<std::size_t>(segment_runs++, runs.size() - 1)];
       std::vector<segment_record> out;
       for (std::size_t i = 0; i < paras.size(); ++i) {
