@@ -47,17 +47,20 @@ bool copies_source(const article::segment_record& s) {
 // allowed) under one deadline; a result that came in replaces the rewrite,
 // each segment records what its review came to, and every segment gets its
 // numerals, whether or not its review gave a result (the stream's segments
-// get them too).
+// get them too), under the chain's guard of its source. A review job reads
+// its own: it may outlive the request.
 void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
-                                       const review_request_target& target) {
+                                       const review_request_target& target,
+                                       const article::paragraph_guards& guard_of) {
   // Nothing configured: the request's review is skipped once, not asked
   // and failed paragraph by paragraph; the small model family's rewrite is
   // still cut back as the review step would send it.
   if (!review::review_configured(text::strip(target.key), text::strip(target.url))) {
-    for (article::segment_record& s : segs) {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      article::segment_record& s = segs[i];
       s.review_asked = true;
       s.review_skipped = true;
-      const facts::fact_guard guard(s.orig);
+      const facts::fact_guard& guard = guard_of(i);
       s.new_text = fidelity::mix_cn_numbers(review::text_for_review(guard, s.new_text), guard);
     }
     return;
@@ -83,7 +86,7 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
     }
-    s.new_text = fidelity::mix_cn_numbers(s.new_text, s.orig);
+    s.new_text = fidelity::mix_cn_numbers(s.new_text, guard_of(i));
   }
 }
 
@@ -245,7 +248,7 @@ std::optional<rewrite_failure> without_engine_text(const sources_kept& k,
 // slip of the model.
 void review_rewrites(std::vector<article::segment_record>& segs,
                      const std::vector<bool>& source_kept, const review_request_target& target,
-                     const per_paragraph_chain_steps& steps) {
+                     segment_guards& guards, const per_paragraph_chain_steps& steps) {
   std::vector<article::segment_record> rewritten;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -253,7 +256,9 @@ void review_rewrites(std::vector<article::segment_record>& segs,
     rewritten.push_back(segs[i]);
     at.push_back(i);
   }
-  if (!rewritten.empty()) steps.review_segments(rewritten, target);
+  const article::paragraph_guards guard_of =
+      [&guards, &at](std::size_t j) -> const facts::fact_guard& { return guards.of(at[j]); };
+  if (!rewritten.empty()) steps.review_segments(rewritten, target, guard_of);
   for (std::size_t j = 0; j < at.size(); ++j) segs[at[j]] = std::move(rewritten[j]);
 }
 
@@ -340,7 +345,7 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   std::u32string full = join_new(segs);
 
   if (!full.empty() && !skip_review && steps.review_segments) {
-    review_rewrites(segs, kept.source_kept, read_review_target(), steps);
+    review_rewrites(segs, kept.source_kept, read_review_target(), guards, steps);
     full = join_new(segs);
   }
   // What the reviews came to, before the copy repair may put the engine's

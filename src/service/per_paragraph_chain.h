@@ -58,9 +58,12 @@ struct per_paragraph_chain_steps {
                                                      bool strict, int level,
                                                      const article::paragraph_guards& guard_of)>
       rewrite_segments;
-  // Reviews the segments in place with the request's key and endpoint. Not
-  // set: there is no review step, as with `skip_review`.
-  std::function<void(std::vector<article::segment_record>& segments, const review_request_target& target)>
+  // Reviews the segments in place with the request's key and endpoint;
+  // `guard_of` gives the chain's guard of each segment's source. Not set:
+  // there is no review step, as with `skip_review`.
+  std::function<void(std::vector<article::segment_record>& segments,
+                     const review_request_target& target,
+                     const article::paragraph_guards& guard_of)>
       review_segments;
   // Gets the guard of the segment's source paragraph.
   std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>

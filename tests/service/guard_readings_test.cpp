@@ -106,6 +106,19 @@ TEST(GuardReadings, ThePerParagraphChainReadsEachParagraphOnce) {
               per_paragraph_chain(PIECE + U"\n\n" + PIECE, false, 2, true, nullptr, steps);
             }),
             3u);
+  // With its review step, no reviewer configured: the numerals of the
+  // review step are written under the chain's reading too.
+  per_paragraph_chain_steps reviewed = steps;
+  reviewed.review_segments = per_paragraph_chain_steps().review_segments;
+  const auto no_target = [] { return review_request_target{}; };
+  std::optional<review_summary> review;
+  EXPECT_EQ(readings_of([&] {
+              auto out = per_paragraph_chain(PIECE, false, 2, false, no_target, reviewed);
+              if (out.ok()) review = out.value().review;
+            }),
+            1u);
+  ASSERT_TRUE(review.has_value());
+  EXPECT_TRUE(review->skipped);
 }
 
 // The whole-article chain reads its source once, whether its gate passes

@@ -48,7 +48,8 @@ struct recorder {
     };
     s.review_segments = nullptr;
     if (with_review)
-      s.review_segments = [this](std::vector<segment_record>& segs, const review_request_target&) {
+      s.review_segments = [this](std::vector<segment_record>& segs, const review_request_target&,
+                                 const article::paragraph_guards&) {
         ++reviews;
         for (auto& seg : segs) seg.new_text += U"审";
       };
@@ -216,7 +217,8 @@ TEST(PerParagraphChain, ReviewWordCountsTheAnswersAndSegmentsSayWhichStand) {
   recorder r;
   r.runs = {{near_copy, RB}};
   auto steps = r.steps(true);
-  steps.review_segments = [](std::vector<segment_record>& segs, const review_request_target&) {
+  steps.review_segments = [](std::vector<segment_record>& segs, const review_request_target&,
+                             const article::paragraph_guards&) {
     for (auto& seg : segs) {
       seg.review_asked = true;
       seg.reviewed = true;
@@ -259,9 +261,10 @@ TEST(PerParagraphChain, PassedThroughParagraphsAreNotReviewed) {
   std::vector<std::string> sent;
   auto steps = r.steps(true);
   const auto review = steps.review_segments;
-  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t) {
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t,
+                              const article::paragraph_guards& guard_of) {
     for (const auto& seg : segs) sent.push_back(text::to_utf8(seg.orig));
-    review(segs, t);
+    review(segs, t, guard_of);
   };
   auto out = finished(per_paragraph_chain(u32(heading + "\n" + A + "\n" + short_one), true, 2,
                                           false, no_target, steps));
@@ -280,9 +283,10 @@ TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
   std::size_t reviewed = 0;
   auto steps = r.steps(true);
   const auto review = steps.review_segments;
-  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t) {
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t,
+                              const article::paragraph_guards& guard_of) {
     reviewed = segs.size();
-    review(segs, t);
+    review(segs, t, guard_of);
   };
   auto out = finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps));
   EXPECT_EQ(reviewed, 1u);
