@@ -4,8 +4,11 @@
 // (each batch with the largest token budget of its pieces), and every
 // paragraph finished in a fixed chain under the fact guard of its source:
 // join its pieces, repair invented questions, correct known wrong word forms,
-// give it a closing full stop and drop echoed prompt rules. A paragraph none
-// of whose pieces went to the engine is its source, character for character.
+// give it a closing full stop and drop echoed prompt rules. Each piece sent
+// to the engine is read once into its guard, which all its attempts share,
+// and a paragraph sent whole has its closing steps judged under it too. A
+// paragraph none of whose pieces went to the engine is its source, character
+// for character.
 //
 // Runs on the caller's thread and blocks for every engine call, one after
 // another; keeps no state and prints nothing, so any number of requests may
@@ -15,8 +18,12 @@
 // exceptions (text/regex.h).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "facts/facts.h"
 
 namespace scriv::article {
 
@@ -48,12 +55,19 @@ struct segment_record {
   std::string kept{};
 };
 
+// The guard of paragraph `i` of the list, read by the caller (once, when
+// first asked): the segment step judges the paragraph, and a paragraph sent
+// whole its piece, under it, so the caller's own steps share that reading.
+using paragraph_guards = std::function<const facts::fact_guard&(std::size_t i)>;
+
 // One record per paragraph of `paras`, in order. A piece the engine gave
 // nothing for is taken from the source when other pieces of its paragraph
 // were rewritten, so no text is lost inside a paragraph. `new_text` is also
 // empty when echo removal left nothing of the rewrite. An empty list makes
 // no engine request.
+// `guard_of` (none: the step reads its own) gives each paragraph's guard.
 std::vector<segment_record> rewrite_segments(const std::vector<std::u32string>& paras,
-                                             bool strict = true, double level = 2);
+                                             bool strict = true, double level = 2,
+                                             const paragraph_guards& guard_of = {});
 
 }  // namespace scriv::article

@@ -189,6 +189,11 @@ class fact_guard {
   std::u32string source_key(const fact& f) const;
 };
 
+// How many guards this process has read from a source so far (a copy of a
+// guard is no new reading). For tests and benchmarks that count how often a
+// path reads its sources; safe from any thread.
+std::uint64_t guard_readings();
+
 // The closing mark that belongs to an opening quotation mark (“ ‘ 「 『 "
 // ＂); '\0' for a character that opens no quotation.
 char32_t closing_quote(char32_t open);

@@ -434,6 +434,16 @@ std::string undo_line(const undo& u) {
 
 void write_undo_line(const undo& u) { platform::write_console_line(undo_line(u)); }
 
+namespace {
+
+// Every reading of a source by a guard, for the tests and benchmarks that
+// measure how often a path reads its sources.
+std::atomic<std::uint64_t> guard_reading_count{0};
+
+}  // namespace
+
+std::uint64_t guard_readings() { return guard_reading_count.load(std::memory_order_relaxed); }
+
 fact_guard::fact_guard(std::u32string_view source, undo_sink sink)
     : source_(source),
       sink_(sink ? std::move(sink) : undo_sink(write_undo_line)),
@@ -442,7 +452,9 @@ fact_guard::fact_guard(std::u32string_view source, undo_sink sink)
       sentences_(sentences(source)),
       keys_(index_keys(sheet_)),
       index_(std::make_shared<const source_index>(source)),
-      bare_keys_(bare_keys_of(sheet_)) {}
+      bare_keys_(bare_keys_of(sheet_)) {
+  guard_reading_count.fetch_add(1, std::memory_order_relaxed);
+}
 
 // One edit judged hunk by hunk: each test of a hunk on its own, with what
 // the tests read of the whole texts read once per edit, and only when a

@@ -1,19 +1,20 @@
 #include "prompting/retry_loop.h"
 
+#include <cstdio>
+
 #include "checks/measures.h"
 #include "checks/retry_checks.h"
+#include "facts/steps.h"
 #include "fidelity/cleaning.h"
 #include "paragraph/paragraph.h"
+#include "platform/console.h"
 #include "postprocess/postprocess.h"
 #include "prompting/budget.h"
 #include "prompting/finishing.h"
 #include "prompting/prompts.h"
-#include "platform/console.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/utf8.h"
-
-#include <cstdio>
 
 namespace scriv::prompting {
 
@@ -32,11 +33,6 @@ std::u32string usable_raw(std::u32string_view raw, std::u32string_view orig) {
 bool ends_with_mark(std::u32string_view text) {
   const std::u32string t = text::rstrip(text);
   return !t.empty() && std::u32string_view(U"。！？；，,、：…\"”").find(t.back()) != std::u32string_view::npos;
-}
-
-std::u32string clean(std::u32string_view raw, std::u32string_view orig,
-                     const std::vector<std::u32string>* global_terms) {
-  return fidelity::clean_english(raw, facts::fact_guard(orig), global_terms);
 }
 
 // What a retry check's name means to a writer reading the log.
@@ -86,9 +82,10 @@ int retry_budget(int max_new, int attempt) {
 int retry_seed(int attempt) { return FIRST_SEED + attempt; }
 
 std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
-                                   std::u32string_view orig,
+                                   const facts::fact_guard& guard,
                                    const std::vector<std::u32string>* global_terms, bool /*strict*/,
                                    double level, std::optional<int> max_retry) {
+  const std::u32string_view orig = guard.source();
   const int retries = max_retry ? *max_retry : (_low_mem() ? 1 : 2);
   std::u32string last_raw;
   for (int k = 0; k <= retries; ++k) {
@@ -107,7 +104,7 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
       if (k < retries) log_retry(orig, k + 1, "不是原文的改写", raw);
       continue;
     }
-    std::u32string cleaned = clean(raw, orig, global_terms);
+    std::u32string cleaned = fidelity::clean_english(raw, guard, global_terms);
     if (const std::string_view why = checks::retry_reason(cleaned, orig, global_terms); !why.empty()) {
       if (k < retries) log_retry(orig, k + 1, why, cleaned);
       continue;
@@ -120,42 +117,49 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
         continue;
       }
     }
-    if (checks::_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
+    if (checks::_mild_echo(cleaned, orig))
+      cleaned = postprocess::_light_postprocess(cleaned, guard);
     return cleaned;
   }
   // No attempt gave text: nothing was rewritten, and the engine-free rewrite
   // of nothing ("说白了，。") must not pass for one.
   if (last_raw.empty()) return {};
-  std::u32string final_text = clean(last_raw, orig, global_terms);
+  std::u32string final_text = fidelity::clean_english(last_raw, guard, global_terms);
   if (text::strip(final_text).empty()) return {};
   if (checks::_need_retry(final_text, orig, global_terms) || checks::_mild_echo(final_text, orig))
-    final_text = postprocess::_light_postprocess(final_text, orig);
+    final_text = postprocess::_light_postprocess(final_text, guard);
   return final_text;
 }
 
-std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& paras, int max_new,
+std::vector<std::u32string> generate_batch(std::span<const facts::fact_guard* const> pieces,
+                                           int max_new,
                                            const std::vector<std::u32string>* global_terms,
                                            bool strict, double level,
                                            const std::vector<bool>* continued) {
   std::vector<std::u32string> prompts;
-  prompts.reserve(paras.size());
-  for (const std::u32string& piece : paras) prompts.push_back(build_prompt(piece, strict, level, {}));
+  prompts.reserve(pieces.size());
+  for (const facts::fact_guard* guard : pieces)
+    prompts.push_back(build_prompt(guard->source(), strict, level, {}));
 
   std::vector<std::u32string> outputs;
-  outputs.reserve(paras.size());
-  for (std::size_t i = 0; i < paras.size(); ++i) {
-    const std::u32string& piece = paras[i];
+  outputs.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const facts::fact_guard& guard = *pieces[i];
+    const std::u32string& piece = guard.source();
     if (passes_unchanged(piece)) {
       outputs.push_back(piece);
       continue;
     }
     const std::u32string raw = usable_raw(generate_one(prompts[i], max_new, false, level), piece);
-    std::u32string text = raw.empty() ? std::u32string() : clean(raw, piece, global_terms);
+    std::u32string text =
+        raw.empty() ? std::u32string() : fidelity::clean_english(raw, guard, global_terms);
     if (checks::_need_retry(text, piece, global_terms) || (!raw.empty() && !checks::is_rewrite_of(piece, raw)) ||
         !checks::audit_answer(piece, text).empty())
-      text = generate_with_retry(prompts[i], max_new, piece, global_terms, false, level);
+      text = generate_with_retry(prompts[i], max_new, guard, global_terms, false, level);
     const bool inside = continued != nullptr && i < continued->size() && (*continued)[i];
-    outputs.push_back(inside && ends_with_mark(text) ? text : finalize_segment(text, facts::fact_guard(piece)));
+    outputs.push_back(inside && ends_with_mark(text)
+                          ? text
+                          : facts::run_step(guard, std::move(text), finalize_segment_step()));
   }
   return outputs;
 }

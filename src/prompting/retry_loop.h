@@ -17,9 +17,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "facts/facts.h"
 
 namespace scriv::prompting {
 
@@ -39,29 +42,34 @@ int retry_seed(int attempt);
 // Up to `max_retry` + 1 attempts (`max_retry` unset: 1 when free memory is
 // low, else 2, asked at every call): attempt 0 at `level`'s temperature,
 // later ones sampled at level 5, each with its own seed (`retry_seed`). The
-// first cleaned output that passes `_need_retry` and changes no fact of
-// `orig` (`checks::audit_answer`) is returned (through the engine-free light rewrite when it
-// is a mild echo of `orig`). When none passes, the last output that had text
-// is cleaned once more and, when it still fails or echoes, rewritten without
-// the engine. Empty when no attempt gave any text or nothing usable was left
-// after cleaning. `strict` has no effect. An empty `orig` means no source.
+// first cleaned output that passes `_need_retry` and changes no fact of the
+// source (`checks::audit_answer`) is returned (through the engine-free light
+// rewrite when it is a mild echo of the source). When none passes, the last
+// output that had text is cleaned once more and, when it still fails or
+// echoes, rewritten without the engine. Empty when no attempt gave any text
+// or nothing usable was left after cleaning. `strict` has no effect.
+// `guard` is the caller's guard of the piece's source, and every attempt is
+// judged under it: the loop reads no source of its own (`facts::no_guard()`:
+// no source).
 std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
-                                   std::u32string_view orig = {},
+                                   const facts::fact_guard& guard,
                                    const std::vector<std::u32string>* global_terms = nullptr,
                                    bool strict = false, double level = 2,
                                    std::optional<int> max_retry = std::nullopt);
 
-// One output per piece, in order: `passes_unchanged` pieces as they are;
-// every other piece generated with `max_new` at `level`'s temperature,
-// cleaned, sent through the retry loop when it fails `_need_retry`, and given
-// its closing full stop. A piece that `continued` marks as followed by
-// another piece of its paragraph (null: none is) keeps the mark its answer
-// ends with ("，", "；", …) and gets a full stop only when it ends without
-// any, so no "，。" lands inside a paragraph. An empty output means the engine
-// gave nothing for that piece. No engine call for an empty list.
-std::vector<std::u32string> generate_batch(const std::vector<std::u32string>& paras, int max_new,
-                                           const std::vector<std::u32string>* global_terms = nullptr,
-                                           bool strict = false, double level = 2,
-                                           const std::vector<bool>* continued = nullptr);
+// One output per piece, in order, each piece given as its caller's guard of
+// it (never null; the guard's source is the piece, and the caller may judge the piece's
+// paragraph under it again): `passes_unchanged` pieces as they are; every
+// other piece generated with `max_new` at `level`'s temperature, cleaned,
+// sent through the retry loop when it fails `_need_retry`, and given its
+// closing full stop, all under its guard. A piece that `continued` marks as
+// followed by another piece of its paragraph (null: none is) keeps the mark
+// its answer ends with ("，", "；", …) and gets a full stop only when it ends
+// without any, so no "，。" lands inside a paragraph. An empty output means
+// the engine gave nothing for that piece. No engine call for an empty list.
+std::vector<std::u32string> generate_batch(
+    std::span<const facts::fact_guard* const> pieces, int max_new,
+    const std::vector<std::u32string>* global_terms = nullptr, bool strict = false,
+    double level = 2, const std::vector<bool>* continued = nullptr);
 
 }  // namespace scriv::prompting

@@ -119,7 +119,7 @@ std::u32string _regen_echo_paragraph(std::u32string_view text, const facts::fact
     const int budget =
         prompting::max_new_for(static_cast<std::int64_t>(orig.size()), REGEN_LEVEL);
     std::u32string result =
-        prompting::generate_with_retry(prompt, budget, orig, nullptr, true, REGEN_LEVEL);
+        prompting::generate_with_retry(prompt, budget, guard, nullptr, true, REGEN_LEVEL);
     if (!result.empty()) {
       result = postprocess::strip_echo_blocks(result, guard);
       const bool accepted = !result.empty() && !_has_garble(result, orig) &&

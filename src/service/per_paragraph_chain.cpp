@@ -17,8 +17,8 @@
 #include "review/review_repair.h"
 #include "service/console_line.h"
 #include "service/event_stream.h"
+#include "service/kept_paragraphs.h"
 #include "service/segment_review.h"
-#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -47,17 +47,20 @@ bool copies_source(const article::segment_record& s) {
 // allowed) under one deadline; a result that came in replaces the rewrite,
 // each segment records what its review came to, and every segment gets its
 // numerals, whether or not its review gave a result (the stream's segments
-// get them too).
+// get them too), under the chain's guard of its source. A review job reads
+// its own: it may outlive the request.
 void review_segments_with_apply_review(std::vector<article::segment_record>& segs,
-                                       const review_request_target& target) {
+                                       const review_request_target& target,
+                                       const article::paragraph_guards& guard_of) {
   // Nothing configured: the request's review is skipped once, not asked
   // and failed paragraph by paragraph; the small model family's rewrite is
   // still cut back as the review step would send it.
   if (!review::review_configured(text::strip(target.key), text::strip(target.url))) {
-    for (article::segment_record& s : segs) {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      article::segment_record& s = segs[i];
       s.review_asked = true;
       s.review_skipped = true;
-      const facts::fact_guard guard(s.orig);
+      const facts::fact_guard& guard = guard_of(i);
       s.new_text = fidelity::mix_cn_numbers(review::text_for_review(guard, s.new_text), guard);
     }
     return;
@@ -83,22 +86,25 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
     } else {
       s.review_failure = std::u32string(REVIEW_LATE);
     }
-    s.new_text = fidelity::mix_cn_numbers(s.new_text, facts::fact_guard(s.orig));
+    s.new_text = fidelity::mix_cn_numbers(s.new_text, guard_of(i));
   }
 }
 
-// Each segment's source paragraph read once, when a step first needs its
-// guard (most segments need none).
+// Each source paragraph read once, when a step first needs its guard (the
+// segment step for every paragraph it sends to the engine, the later steps
+// for few), and that reading serves every step and every re-run.
 class segment_guards {
  public:
-  explicit segment_guards(const std::vector<article::segment_record>& segs) : segs_(segs), guards_(segs.size()) {}
+  segment_guards(const std::vector<std::u32string>& paras, const facts::undo_sink& sink)
+      : paras_(paras), sink_(sink), guards_(paras.size()) {}
   const facts::fact_guard& of(std::size_t i) {
-    if (!guards_[i]) guards_[i].emplace(segs_[i].orig);
+    if (!guards_[i]) guards_[i].emplace(paras_[i], sink_);
     return *guards_[i];
   }
 
  private:
-  const std::vector<article::segment_record>& segs_;
+  const std::vector<std::u32string>& paras_;
+  const facts::undo_sink& sink_;
   std::vector<std::optional<facts::fact_guard>> guards_;
 };
 
@@ -148,14 +154,18 @@ std::u32string finish_segments(std::vector<article::segment_record>& segs,
 // The segments of `paras`, the whole article run again (at most twice) while
 // its rewrite has lost paragraphs. Nothing when the request stopped first.
 std::optional<std::vector<article::segment_record>> rewrite_with_reruns(
-    const std::vector<std::u32string>& paras, bool strict, int level,
+    const std::vector<std::u32string>& paras, bool strict, int level, segment_guards& guards,
     const per_paragraph_chain_steps& steps) {
-  std::vector<article::segment_record> segs = steps.rewrite_segments(paras, strict, level);
+  const article::paragraph_guards guard_of = [&guards](std::size_t i) -> const facts::fact_guard& {
+    return guards.of(i);
+  };
+  std::vector<article::segment_record> segs =
+      steps.rewrite_segments(paras, strict, level, guard_of);
   if (paras.size() < 2) return segs;
   for (int run = 0; run < MAX_RERUNS; ++run) {
     if (paragraph::split_paragraphs(join_new(segs)).size() >= paras.size()) break;
     if (has_stopped(steps.stopped)) return std::nullopt;
-    segs = steps.rewrite_segments(paras, strict, level);
+    segs = steps.rewrite_segments(paras, strict, level, guard_of);
   }
   return segs;
 }
@@ -238,7 +248,7 @@ std::optional<rewrite_failure> without_engine_text(const sources_kept& k,
 // slip of the model.
 void review_rewrites(std::vector<article::segment_record>& segs,
                      const std::vector<bool>& source_kept, const review_request_target& target,
-                     const per_paragraph_chain_steps& steps) {
+                     segment_guards& guards, const per_paragraph_chain_steps& steps) {
   std::vector<article::segment_record> rewritten;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -246,7 +256,9 @@ void review_rewrites(std::vector<article::segment_record>& segs,
     rewritten.push_back(segs[i]);
     at.push_back(i);
   }
-  if (!rewritten.empty()) steps.review_segments(rewritten, target);
+  const article::paragraph_guards guard_of =
+      [&guards, &at](std::size_t j) -> const facts::fact_guard& { return guards.of(at[j]); };
+  if (!rewritten.empty()) steps.review_segments(rewritten, target, guard_of);
   for (std::size_t j = 0; j < at.size(); ++j) segs[at[j]] = std::move(rewritten[j]);
 }
 
@@ -293,8 +305,9 @@ std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
 }  // namespace
 
 per_paragraph_chain_steps::per_paragraph_chain_steps() {
-  rewrite_segments = [](const std::vector<std::u32string>& paras, bool strict, int level) {
-    return article::rewrite_segments(paras, strict, level);
+  rewrite_segments = [](const std::vector<std::u32string>& paras, bool strict, int level,
+                        const article::paragraph_guards& guard_of) {
+    return article::rewrite_segments(paras, strict, level, guard_of);
   };
   review_segments = &review_segments_with_apply_review;
   regen_echo_paragraph = [](const facts::fact_guard& guard, std::u32string_view text) {
@@ -321,8 +334,9 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
+  segment_guards guards(paras, steps.undo_sink);
   std::optional<std::vector<article::segment_record>> rewritten =
-      rewrite_with_reruns(paras, strict, level, steps);
+      rewrite_with_reruns(paras, strict, level, guards, steps);
   if (!rewritten) return rewrite_failure::stopped();
   std::vector<article::segment_record>& segs = *rewritten;
   const sources_kept kept = keep_sources_of_non_rewrites(segs, steps);
@@ -331,7 +345,7 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   std::u32string full = join_new(segs);
 
   if (!full.empty() && !skip_review && steps.review_segments) {
-    review_rewrites(segs, kept.source_kept, read_review_target(), steps);
+    review_rewrites(segs, kept.source_kept, read_review_target(), guards, steps);
     full = join_new(segs);
   }
   // What the reviews came to, before the copy repair may put the engine's
@@ -339,13 +353,15 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   std::optional<review_summary> review = summary_of_reviews(segs);
 
   // The source of the whole article: its paragraphs as they were sent,
-  // read once for the guard of the article's closing steps.
-  const std::u32string source_article = text::join(paras, U"\n\n");
-  const facts::fact_guard guard(source_article);
+  // read once for the guard of the article's closing steps (an article of
+  // one paragraph is that paragraph, read already).
+  std::optional<facts::fact_guard> article_read;
+  const facts::fact_guard& guard =
+      paras.size() == 1 ? guards.of(0)
+                        : article_read.emplace(text::join(paras, U"\n\n"), steps.undo_sink);
   full = postprocess::strip_echo_blocks(full, guard);
 
   if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  segment_guards guards(segs);
   const std::optional<bool> repaired = repair_copies(segs, kept.source_kept, guards, steps);
   if (!repaired) return rewrite_failure::stopped();
   if (*repaired) full = join_new(segs);

@@ -52,12 +52,18 @@ struct per_paragraph_result {
 struct per_paragraph_chain_steps {
   per_paragraph_chain_steps();
 
+  // `guard_of` gives the chain's guard of each paragraph, which the step
+  // judges it under: one reading of a paragraph serves the whole chain.
   std::function<std::vector<article::segment_record>(const std::vector<std::u32string>& paras,
-                                                     bool strict, int level)>
+                                                     bool strict, int level,
+                                                     const article::paragraph_guards& guard_of)>
       rewrite_segments;
-  // Reviews the segments in place with the request's key and endpoint. Not
-  // set: there is no review step, as with `skip_review`.
-  std::function<void(std::vector<article::segment_record>& segments, const review_request_target& target)>
+  // Reviews the segments in place with the request's key and endpoint;
+  // `guard_of` gives the chain's guard of each segment's source. Not set:
+  // there is no review step, as with `skip_review`.
+  std::function<void(std::vector<article::segment_record>& segments,
+                     const review_request_target& target,
+                     const article::paragraph_guards& guard_of)>
       review_segments;
   // Gets the guard of the segment's source paragraph.
   std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
@@ -74,6 +80,9 @@ struct per_paragraph_chain_steps {
   // Whether the request has stopped (the engine manager's request scope);
   // not set: it never stops.
   std::function<bool()> stopped;
+  // Where the chain's guards (the article's and its paragraphs') report
+  // each edit they undo; not set: the undo's console line.
+  facts::undo_sink undo_sink;
 };
 
 // The finished article and its segments for `source` (the request's

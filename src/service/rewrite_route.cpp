@@ -1,13 +1,10 @@
 #include "service/rewrite_route.h"
 
 #include <exception>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "paragraph/paragraph.h"
 #include "prompting/prompts.h"
+#include "service/kept_paragraphs.h"
 #include "service/per_paragraph_chain.h"
 #include "service/rewrite_options.h"
 #include "service/service_state.h"
@@ -28,66 +25,51 @@ text::route_reply failure(const std::string& error) {
   return json_reply(value);
 }
 
-// A reply's value before what the rewrite gives it.
 text::json succeeded() {
   text::json value = text::json::object();
   value["success"] = true;
   return value;
 }
 
-// The options past the content, read in this order: ok, or the writer's
-// message of the first that cannot be used.
-platform::status read_rewrite_settings(rewrite_options& options) {
-  options.strict = read_bool_option(options.data, "strict", true);
-  const option_result<int> level = read_level_option(options.data);
-  if (!level.ok()) return level.failure();
-  options.level = level.value();
-  options.skip_review = read_bool_option(options.data, "skip_review", false);
-  return check_review_options(options);
-}
-
-// A request identifier lets "/api/cancel" stop this request too; only a
-// text one counts here, so a body this route always took stays valid. A
-// cancel left over from an earlier request with it goes.
-void take_request_id(rewrite_options& options) {
-  const auto rid = options.data.find("rid");
-  if (rid == options.data.end() || !rid->is_string()) return;
-  options.rid = text::strip(text::from_utf8(rid->get<std::string>()));
-  if (options.rid.size() > MAX_RID_LENGTH) options.rid.clear();
-  if (!options.rid.empty()) cancel_discard(options.rid);
-}
-
-// The request's identifier leaves the cancel set however the request ends.
-struct rid_released {
-  const std::u32string& rid;
-  ~rid_released() {
-    if (!rid.empty()) cancel_discard(rid);
-  }
-};
-
+// Whole-article mode: the result, the paragraphs that kept their source and
+// why, those passed through as written, and what the review came to, as
+// the stream's final event says it.
 text::route_reply whole_article_reply(const rewrite_options& options,
-                                      const std::function<bool()>& client_gone) {
+                                      const text::route_request& request) {
   std::optional<review_summary> review;
   if (!options.skip_review) review.emplace();
   std::vector<kept_paragraph> kept;
   const rewrite_result<std::u32string> out =
-      run_whole_article_chain(options, client_gone, review ? &*review : nullptr, &kept);
+      run_whole_article_chain(options, request.client_gone, review ? &*review : nullptr, &kept);
   if (!out.ok()) return failure(out.failure().message);
   text::json value = succeeded();
   value["result"] = text::to_utf8(out.value());
-  // The paragraphs that kept their source, and why, and those passed
-  // through as written.
   put_marks(value, kept, passed_paragraphs(options.content, out.value()));
-  // What the review came to, as the stream's final event says it.
   if (review && review->asked > 0) value["review"] = review_summary_json(*review);
   return json_reply(value);
 }
 
-// One {"orig", "new"} record per paragraph, and into `kept` and `passed`
-// the paragraphs that kept their source and those never sent, with why.
-text::json segment_records(const per_paragraph_result& out, std::vector<kept_paragraph>& kept,
-                           std::vector<kept_paragraph>& passed) {
+// Per-paragraph mode: the result and each segment, with why it kept its
+// source or that it was never sent to the engine, and whether a reviewer's
+// answer stands behind its text. A cancel or a client that left stops it
+// before its next engine call, and its generations wait for one engine
+// start at the most.
+text::route_reply per_paragraph_reply(const rewrite_options& options,
+                                      const text::route_request& request) {
+  const rewrite_result<per_paragraph_result> run =
+      run_as_request(options.rid, request.client_gone, [&] {
+        return per_paragraph_chain(
+            options.content, options.strict, options.level, options.skip_review, [&options] {
+              return review_request_target{value_or_throw(claude_key(options)),
+                                           value_or_throw(claude_url(options))};
+            });
+      });
+  if (!run.ok()) return failure(run.failure().message);
+  const per_paragraph_result& out = run.value();
+  text::json value = succeeded();
+  value["result"] = text::to_utf8(out.result);
   text::json segments = text::json::array();
+  std::vector<kept_paragraph> kept, passed;
   for (const article::segment_record& s : out.segments) {
     const std::size_t i = std::size_t(segments.size());
     if (!s.kept.empty()) kept.push_back({i, s.kept});
@@ -96,35 +78,13 @@ text::json segment_records(const per_paragraph_result& out, std::vector<kept_par
     text::json record = text::json::object();
     record["orig"] = text::to_utf8(s.orig);
     record["new"] = text::to_utf8(s.new_text);
-    // Why it kept its source, or that it was never sent to the engine.
     if (!s.kept.empty()) record["kept"] = s.kept;
     if (s.outcome == article::segment_outcome::passed_through)
       record["passed"] = passed_reason(s.orig);
-    // A reviewer's answer stands behind this paragraph's text.
     if (out.review) record["reviewed"] = s.reviewed;
     segments.push_back(std::move(record));
   }
-  return segments;
-}
-
-text::route_reply per_paragraph_reply(const rewrite_options& options,
-                                      const std::function<bool()>& client_gone) {
-  // A cancel or a client that left stops it before its next engine call,
-  // and its generations wait for one engine start at the most.
-  const auto review_target = [&options] {
-    return review_request_target{value_or_throw(claude_key(options)),
-                                 value_or_throw(claude_url(options))};
-  };
-  const rewrite_result<per_paragraph_result> run = run_as_request(options.rid, client_gone, [&] {
-    return per_paragraph_chain(options.content, options.strict, options.level, options.skip_review,
-                               review_target);
-  });
-  if (!run.ok()) return failure(run.failure().message);
-  const per_paragraph_result& out = run.value();
-  text::json value = succeeded();
-  value["result"] = text::to_utf8(out.result);
-  std::vector<kept_paragraph> kept, passed;
-  value["segments"] = segment_records(out, kept, passed);
+  value["segments"] = std::move(segments);
   put_marks(value, kept, passed);
   if (out.review) value["review"] = review_summary_json(*out.review);
   return json_reply(value);
@@ -141,20 +101,38 @@ text::route_reply api_rewrite(const text::route_request& request) {
     return failure(counted.message());
 
   try {
-    if (const platform::status read = read_rewrite_settings(options); !read.ok())
-      return failure(read.message());
+    options.strict = read_bool_option(options.data, "strict", true);
+    const option_result<int> level = read_level_option(options.data);
+    if (!level.ok()) return failure(level.failure().message());
+    options.level = level.value();
+    options.skip_review = read_bool_option(options.data, "skip_review", false);
+    if (platform::status checked = check_review_options(options); !checked.ok())
+      return failure(checked.message());
     // The writer's text is the source of every later step: only rule texts
     // of our own prompts pasted back in with an earlier output go, never a
     // sentence of the writer's that is merely shaped like a rule. The line
     // breaks stay, so per-paragraph mode sees the same paragraphs.
-    options.content =
-        prompting::strip_pasted_prompt_rules(paragraph::unify_line_breaks(options.content));
+    options.content = prompting::strip_pasted_prompt_rules(paragraph::unify_line_breaks(options.content));
     if (text::strip(options.content).empty())
       return failure(rewrite_failure::nothing_to_rewrite().message);
-    take_request_id(options);
-    const rid_released released{options.rid};
-    if (FULL_MODEL_MODE()) return whole_article_reply(options, request.client_gone);
-    return per_paragraph_reply(options, request.client_gone);
+
+    // A request identifier lets "/api/cancel" stop this request too; only a
+    // text one counts here, so a body this route always took
+    // stays valid.
+    if (const auto rid = options.data.find("rid");
+        rid != options.data.end() && rid->is_string()) {
+      options.rid = text::strip(text::from_utf8(rid->get<std::string>()));
+      if (options.rid.size() > MAX_RID_LENGTH) options.rid.clear();
+      if (!options.rid.empty()) cancel_discard(options.rid);
+    }
+    struct release_rid {
+      const std::u32string& rid;
+      ~release_rid() {
+        if (!rid.empty()) cancel_discard(rid);
+      }
+    } released{options.rid};
+    return FULL_MODEL_MODE() ? whole_article_reply(options, request)
+                             : per_paragraph_reply(options, request);
   } catch (const std::exception& e) {
     return failure(e.what());
   }

@@ -112,8 +112,9 @@ struct per_paragraph_stream_steps {
                      const text_list& global_terms)>
       need_retry;
   std::function<bool(std::u32string_view orig, std::u32string_view clean)> check_number_mutation;
-  std::function<std::u32string(std::u32string_view prompt, int max_new, std::u32string_view orig,
-                               const text_list& global_terms, bool strict, int level)>
+  std::function<std::u32string(std::u32string_view prompt, int max_new,
+                               const facts::fact_guard& guard, const text_list& global_terms,
+                               bool strict, int level)>
       generate_with_retry;
   std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view clean)>
       post_correct_text;

@@ -90,9 +90,9 @@ void per_paragraph_stream_steps::set_worker_services() {
   check_number_mutation = [](std::u32string_view orig, std::u32string_view clean) {
     return checks::check_number_mutation(orig, clean);
   };
-  generate_with_retry = [](std::u32string_view prompt, int max_new, std::u32string_view orig,
+  generate_with_retry = [](std::u32string_view prompt, int max_new, const facts::fact_guard& guard,
                            const text_list& gt, bool strict, int level) {
-    return prompting::generate_with_retry(prompt, max_new, orig, &gt, strict, level);
+    return prompting::generate_with_retry(prompt, max_new, guard, &gt, strict, level);
   };
   post_correct_text = [](const facts::fact_guard& guard, std::u32string_view clean) {
     return prompting::post_correct_text(clean, guard);

@@ -126,7 +126,7 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
   // An answer that changed a fact of its source is asked again too.
   if (cut_off || unrelated || s.is_bad(clean, text, gt, in.strict) || s.need_retry(clean, text, gt) ||
       s.check_number_mutation(text, clean) || !checks::audit_answer(text, clean).empty()) {
-    clean = s.generate_with_retry(prompt, max_new, text, gt, in.strict, in.level);
+    clean = s.generate_with_retry(prompt, max_new, guard, gt, in.strict, in.level);
     // The retry loop's result is empty when no attempt gave text.
     engine_text = engine_text || !clean.empty();
   }

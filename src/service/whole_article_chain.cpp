@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "article/whole_article.h"
 #include "facts/steps.h"
@@ -14,8 +16,8 @@
 #include "review/review_call.h"
 #include "review/review_scope.h"
 #include "service/console_line.h"
+#include "service/kept_paragraphs.h"
 #include "service/segment_review.h"
-#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/matcher.h"
 
@@ -66,6 +68,239 @@ struct forced_regeneration {
   ~forced_regeneration() { --forced_regenerations; }
   forced_regeneration(const forced_regeneration&) = delete;
   forced_regeneration& operator=(const forced_regeneration&) = delete;
+};
+
+// One request's way through the chain: what it was given, and the text the
+// stages hand on to one another.
+struct chain_run {
+  chain_run(std::u32string_view source, int level, bool skip_review,
+            const std::function<review_request_target()>& read_review_target,
+            const whole_article_chain_steps& steps)
+      : source(source),
+        level(level),
+        skip_review(skip_review),
+        read_review_target(read_review_target),
+        steps(steps),
+        guard(source, steps.undo_sink) {}
+
+  std::u32string_view source;
+  int level;
+  bool skip_review;
+  const std::function<review_request_target()>& read_review_target;
+  const whole_article_chain_steps& steps;
+  // The source read once: the net under every engine-free step.
+  const facts::fact_guard guard;
+  // From the first draft on: the paragraph road's progress is cleared at the end.
+  std::optional<progress_told> progress;
+  std::u32string candidate;
+  bool by_paragraph = false;  // the first draft went paragraph by paragraph
+  int regenerations = 0;      // forced regenerations started
+  std::optional<forced_regeneration> regenerating;
+  std::vector<std::size_t> kept;  // paragraphs that got their source back
+  bool kept_whole = false;        // the article, judged as a whole, did
+};
+
+using stage_result = std::optional<rewrite_failure>;
+
+// A step of the chain with what comes with it. The loop asks the request's
+// stop before every stage that calls the engine or the review, and before
+// the engine-free ones that may take seconds on a long article: nothing
+// more is sent or worked on once the request has stopped.
+struct stage {
+  bool asks_stop = true;
+  // Whether the stage runs at all for this request; null: it always does.
+  bool (*applies)(const chain_run&) = nullptr;
+  stage_result (*run)(chain_run&) = nullptr;
+};
+
+stage_result run_stages(std::span<const stage> stages, chain_run& run) {
+  for (const stage& s : stages) {
+    if (s.applies && !s.applies(run)) continue;
+    if (s.asks_stop && has_stopped(run.steps.stopped)) return rewrite_failure::stopped();
+    if (stage_result failed = s.run(run)) return failed;
+  }
+  return std::nullopt;
+}
+
+// A draft made paragraph by paragraph holds each answer in its source's
+// place: the order and missing-paragraph repairs would only match a short
+// answer to another paragraph and move it there, and it is no answer to one
+// prompt for the gate to judge (a regeneration of every paragraph would
+// double the hours it took): its paragraphs are judged one by one later.
+bool drafted_whole(const chain_run& run) { return !run.by_paragraph; }
+
+stage_result first_draft(chain_run& run) {
+  run.progress.emplace();
+  article::full_draft draft = run.steps.rewrite_full_article(run.source, run.level);
+  run.candidate = std::move(draft.text);
+  run.by_paragraph = draft.by_paragraph;
+  if (drafted_whole(run)) run.candidate = run.steps.fix_paragraph_order(run.source, run.candidate);
+  return std::nullopt;
+}
+
+stage_result repair_missing(chain_run& run) {
+  run.candidate = run.steps.repair_missing_paragraphs(run.source, run.candidate, run.level);
+  return std::nullopt;
+}
+
+// Every paragraph generated again, for as long as the gate's round lasts
+// counted among the forced regenerations.
+stage_result regenerate(chain_run& run) {
+  const bool no_draft = text::strip(run.candidate).empty();
+  ++run.regenerations;
+  if (run.steps.log)
+    run.steps.log(
+        std::string(no_draft ? "[rewrite] 全文没有生成结果" : "[rewrite] 全文质检未通过") +
+        "，逐段强制重写（第" + std::to_string(run.regenerations) + "次）");
+  run.regenerating.emplace();
+  run.candidate = run.steps.rewrite_all_paras_force(run.source, run.level);
+  run.candidate = run.steps.fix_paragraph_order(run.source, run.candidate);
+  return std::nullopt;
+}
+
+constexpr stage REGENERATION[] = {
+    {.run = regenerate},
+    {.run = repair_missing},
+};
+
+// Forced regeneration is expensive on a CPU engine: one gate test there.
+// The candidate of the last regeneration goes on untested.
+stage_result gate(chain_run& run) {
+  const int tests = run.steps.is_cpu_engine() ? 1 : GATE_TESTS_WITH_GPU;
+  for (int i = 0; i < tests; ++i) {
+    // No draft is nothing to judge (its "numbers lost" would be every one
+    // of the source's): it goes to the forced regeneration as it is.
+    const bool no_draft = text::strip(run.candidate).empty();
+    if (!no_draft && run.steps.full_quality_ok(run.source, run.candidate)) break;
+    // No draft because no engine answers: a regeneration would only ask it
+    // again for every paragraph. The writer is told what became of it.
+    if (no_draft && run.steps.engine_missing)
+      if (std::string why = run.steps.engine_missing(); !why.empty())
+        return rewrite_failure::no_engine_text(std::move(why));
+    if (stage_result failed = run_stages(REGENERATION, run)) return failed;
+    run.regenerating.reset();
+  }
+  return std::nullopt;
+}
+
+// The engine-free light rewrite, only for a candidate that still copies its
+// source.
+stage_result light_rewrite(chain_run& run) {
+  const whole_article_chain_steps& steps = run.steps;
+  const std::u32string_view source = run.source;
+  const facts::text_step light{postprocess::light_postprocess_step().name,
+                               [&steps](std::u32string_view c, const facts::fact_guard& g) {
+                                 return steps.light_postprocess(c, g);
+                               },
+                               false,
+                               [&steps, source](std::u32string_view c) {
+                                 return steps.similarity(source, c) > article::COPY_BOUND;
+                               }};
+  run.candidate = facts::run_step(run.guard, std::move(run.candidate), light);
+  return std::nullopt;
+}
+
+stage_result fix_verbatim(chain_run& run) {
+  run.candidate = run.steps.fix_verbatim_paragraphs(run.source, run.candidate, run.level);
+  return std::nullopt;
+}
+
+// Each paragraph that got its source back, logged and told with why.
+void tell_kept(const chain_run& run, const article::source_keeping& k) {
+  const whole_article_chain_steps& steps = run.steps;
+  if (!steps.log) return;
+  const std::vector<std::u32string> sources = paragraph::split_paragraphs(run.source);
+  for (std::size_t n = 0; n < k.kept.size(); ++n) {
+    const std::size_t i = k.kept[n];
+    const std::optional<std::size_t> which =
+        k.as_whole ? std::nullopt : std::optional<std::size_t>(i);
+    const bool lost =
+        article::holds_numbers(k.as_whole ? run.source : std::u32string_view(sources[i]));
+    const bool omitted = n < k.gaps.size() && !k.gaps[n].empty();
+    steps.log(omitted ? omission_line(which, k.gaps[n]) : kept_source_line(which, lost));
+    if (steps.kept)
+      steps.kept(which, omitted ? omission_reason(k.gaps[n]) : std::string(NO_REWRITE_REASON));
+  }
+}
+
+// Before the write-back, which would put numbers into engine garbage.
+stage_result keep_sources(chain_run& run) {
+  if (!run.steps.keep_sources) return std::nullopt;
+  article::source_keeping k = run.steps.keep_sources(run.source, run.candidate);
+  run.kept = k.kept;
+  run.kept_whole = k.as_whole && !k.kept.empty();
+  tell_kept(run, k);
+  // Only answers that were no rewrite at all make the article a failure: a
+  // paragraph whose answer left out sentences keeps its source, and the
+  // engine did rewrite.
+  std::size_t no_rewrites = 0;
+  for (std::size_t n = 0; n < k.kept.size(); ++n)
+    no_rewrites += n >= k.gaps.size() || k.gaps[n].empty();
+  if (k.judged > 0 && no_rewrites == k.judged)
+    return rewrite_failure::no_engine_text(no_rewrite_message(k.numbers_lost));
+  run.candidate = std::move(k.text);
+  return std::nullopt;
+}
+
+// The review reads the text the writer gets: the kept paragraphs are back
+// in place, and none of them is sent (they are no rewrite).
+bool reviewed(const chain_run& run) { return !run.skip_review && !run.kept_whole; }
+
+stage_result review(chain_run& run) {
+  const review_request_target target =
+      run.read_review_target ? run.read_review_target() : review_request_target{};
+  std::vector<bool> held(paragraph::split_paragraphs(run.candidate).size(), false);
+  for (std::size_t i : run.kept)
+    if (i < held.size()) held[i] = true;
+  std::optional<std::u32string> answer = run.steps.review(run.source, run.candidate, target, held);
+  if (answer && !answer->empty()) run.candidate = std::move(*answer);
+  return std::nullopt;
+}
+
+stage_result closing_steps(chain_run& run) {
+  const whole_article_chain_steps& steps = run.steps;
+  const facts::text_step closing[] = {
+      {fidelity::protect_nums_step().name,
+       [&steps](std::u32string_view c, const facts::fact_guard& g) {
+         return steps.protect_nums(c, g);
+       }},
+      {postprocess::reduce_ai_post_process_step().name,
+       [&steps](std::u32string_view c, const facts::fact_guard& g) {
+         return steps.reduce_ai_post_process(c, g);
+       }},
+  };
+  run.candidate = facts::run_steps(run.guard, run.candidate, closing);
+  return std::nullopt;
+}
+
+// The kept paragraphs as the writer wrote them. What the engine changed is
+// judged on the finished text, once the write-back has put back what it
+// can: a paragraph that still says something else than its source keeps the
+// source, and the article is no failure for it.
+stage_result finish(chain_run& run) {
+  if (run.kept_whole) {
+    run.candidate = text::strip(run.source);
+    return std::nullopt;
+  }
+  run.candidate = restore_kept(run.source, std::move(run.candidate), run.kept);
+  if (run.steps.keep_changed) {
+    article::source_keeping k = run.steps.keep_changed(run.source, run.candidate);
+    tell_kept(run, k);
+    if (!k.kept.empty()) run.candidate = std::move(k.text);
+  }
+  return std::nullopt;
+}
+
+constexpr stage STAGES[] = {
+    {.run = first_draft},
+    {.applies = drafted_whole, .run = repair_missing},
+    {.asks_stop = false, .applies = drafted_whole, .run = gate},
+    {.run = light_rewrite},
+    {.run = fix_verbatim},
+    {.run = keep_sources},
+    {.applies = reviewed, .run = review},
+    {.run = closing_steps},
+    {.asks_stop = false, .run = finish},
 };
 
 }  // namespace
@@ -140,125 +375,9 @@ rewrite_result<std::u32string> whole_article_chain(
   article::block_ratio_memo memo;
   // A forced regeneration repeated by the gate asks the same prompts again.
   inference::answer_memo answers;
-  // The source read once: the net under every engine-free step below.
-  const facts::fact_guard guard(source);
-  // Before every step that may call the engine or the review.
-  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  const progress_told progress;
-  article::full_draft draft = steps.rewrite_full_article(source, level);
-  std::u32string candidate = std::move(draft.text);
-  // A draft made paragraph by paragraph holds each answer in its source's
-  // place: the order and missing-paragraph repairs would only match a short
-  // answer to another paragraph and move it there.
-  if (!draft.by_paragraph) {
-    candidate = steps.fix_paragraph_order(source, candidate);
-    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-    candidate = steps.repair_missing_paragraphs(source, candidate, level);
-  }
-
-  // Forced regeneration is expensive on a CPU engine: one gate test there.
-  // The candidate of the last regeneration goes on untested. A draft made
-  // paragraph by paragraph is no answer to one prompt: its paragraphs are
-  // judged one by one below, and a regeneration of every paragraph would
-  // double the hours it took.
-  const int gate_tests = draft.by_paragraph ? 0 : steps.is_cpu_engine() ? 1 : GATE_TESTS_WITH_GPU;
-  for (int i = 0; i < gate_tests; ++i) {
-    // No draft is nothing to judge (its "numbers lost" would be every one
-    // of the source's): it goes to the forced regeneration as it is.
-    const bool no_draft = text::strip(candidate).empty();
-    if (!no_draft && steps.full_quality_ok(source, candidate)) break;
-    // No draft because no engine answers: a regeneration would only ask it
-    // again for every paragraph. The writer is told what became of it.
-    if (no_draft && steps.engine_missing)
-      if (std::string why = steps.engine_missing(); !why.empty()) return rewrite_failure::no_engine_text(std::move(why));
-    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-    if (steps.log)
-      steps.log(std::string(no_draft ? "[rewrite] 全文没有生成结果" : "[rewrite] 全文质检未通过") + "，逐段强制重写（第" +
-                std::to_string(i + 1) + "次）");
-    const forced_regeneration running;
-    candidate = steps.rewrite_all_paras_force(source, level);
-    candidate = steps.fix_paragraph_order(source, candidate);
-    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-    candidate = steps.repair_missing_paragraphs(source, candidate, level);
-  }
-
-  // The engine-free steps below may take seconds on a long article: none
-  // starts once the request has stopped.
-  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  // The engine-free light rewrite, only for a candidate that still copies
-  // its source.
-  const facts::text_step light{postprocess::light_postprocess_step().name,
-                               [&steps](std::u32string_view c, const facts::fact_guard& g) {
-                                 return steps.light_postprocess(c, g);
-                               },
-                               false,
-                               [&](std::u32string_view c) { return steps.similarity(source, c) > article::COPY_BOUND; }};
-  candidate = facts::run_step(guard, std::move(candidate), light);
-
-  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  candidate = steps.fix_verbatim_paragraphs(source, candidate, level);
-  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  // Before the write-back, which would put numbers into engine garbage.
-  // Each paragraph that got its source back, logged and told with why.
-  auto tell = [&steps, source](const article::source_keeping& k) {
-    if (!steps.log) return;
-    const std::vector<std::u32string> sources = paragraph::split_paragraphs(source);
-    for (std::size_t n = 0; n < k.kept.size(); ++n) {
-      const std::size_t i = k.kept[n];
-      const std::optional<std::size_t> which = k.as_whole ? std::nullopt : std::optional<std::size_t>(i);
-      const bool lost = article::holds_numbers(k.as_whole ? source : std::u32string_view(sources[i]));
-      const bool omitted = n < k.gaps.size() && !k.gaps[n].empty();
-      steps.log(omitted ? omission_line(which, k.gaps[n]) : kept_source_line(which, lost));
-      if (steps.kept) steps.kept(which, omitted ? omission_reason(k.gaps[n]) : std::string(NO_REWRITE_REASON));
-    }
-  };
-  std::vector<std::size_t> kept;
-  bool kept_whole = false;
-  if (steps.keep_sources) {
-    article::source_keeping k = steps.keep_sources(source, candidate);
-    kept = k.kept;
-    kept_whole = k.as_whole && !k.kept.empty();
-    tell(k);
-    // Only answers that were no rewrite at all make the article a failure: a
-    // paragraph whose answer left out sentences keeps its source, and the
-    // engine did rewrite.
-    std::size_t no_rewrites = 0;
-    for (std::size_t n = 0; n < k.kept.size(); ++n) no_rewrites += n >= k.gaps.size() || k.gaps[n].empty();
-    if (k.judged > 0 && no_rewrites == k.judged)
-      return rewrite_failure::no_engine_text(no_rewrite_message(k.numbers_lost));
-    candidate = std::move(k.text);
-  }
-  // The review reads the text the writer gets: the kept paragraphs are
-  // back in place, and none of them is sent (they are no rewrite).
-  if (!skip_review && !kept_whole) {
-    if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-    const review_request_target target = read_review_target ? read_review_target() : review_request_target{};
-    std::vector<bool> held(paragraph::split_paragraphs(candidate).size(), false);
-    for (std::size_t i : kept)
-      if (i < held.size()) held[i] = true;
-    std::optional<std::u32string> answer = steps.review(source, candidate, target, held);
-    if (answer && !answer->empty()) candidate = std::move(*answer);
-  }
-  if (has_stopped(steps.stopped)) return rewrite_failure::stopped();
-  const facts::text_step closing[] = {
-      {fidelity::protect_nums_step().name,
-       [&steps](std::u32string_view c, const facts::fact_guard& g) { return steps.protect_nums(c, g); }},
-      {postprocess::reduce_ai_post_process_step().name,
-       [&steps](std::u32string_view c, const facts::fact_guard& g) { return steps.reduce_ai_post_process(c, g); }},
-  };
-  std::u32string finished = facts::run_steps(guard, candidate, closing);
-  if (kept_whole) return text::strip(source);
-  finished = restore_kept(source, std::move(finished), kept);
-  // What the engine changed is judged on the finished text, once the
-  // write-back has put back what it can: a paragraph that still says
-  // something else than its source keeps the source, and the article is
-  // no failure for it.
-  if (steps.keep_changed) {
-    article::source_keeping k = steps.keep_changed(source, finished);
-    tell(k);
-    if (!k.kept.empty()) finished = std::move(k.text);
-  }
-  return finished;
+  chain_run run(source, level, skip_review, read_review_target, steps);
+  if (stage_result failed = run_stages(STAGES, run)) return *std::move(failed);
+  return std::move(run.candidate);
 }
 
 }  // namespace scriv::service

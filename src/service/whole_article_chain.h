@@ -99,6 +99,9 @@ struct whole_article_chain_steps {
   std::function<bool()> stopped;
   // One diagnostic line; not set: none.
   std::function<void(std::string_view line)> log;
+  // Where the chain's guard of the source reports each edit it undoes; not
+  // set: the undo's console line.
+  facts::undo_sink undo_sink;
 };
 
 // How many requests are in a forced regeneration of every paragraph right

@@ -32,6 +32,19 @@ std::u32string cleaned(const std::u32string& raw, const std::u32string& orig = S
   return fidelity::clean_english(raw, facts::fact_guard(orig), nullptr);
 }
 
+// The pieces of a batch as its caller gives them: each read into its guard.
+struct guards_of {
+  explicit guards_of(const std::vector<std::u32string>& pieces)
+      : guards_(pieces.begin(), pieces.end()) {
+    for (const facts::fact_guard& g : guards_) pieces_.push_back(&g);
+  }
+  operator std::span<const facts::fact_guard* const>() const { return pieces_; }
+
+ private:
+  std::vector<facts::fact_guard> guards_;
+  std::vector<const facts::fact_guard*> pieces_;
+};
+
 // Answers the n-th request with answers[n] (the last one again after that).
 fake_engine::answer_fn scripted(std::vector<std::u32string> answers) {
   auto n = std::make_shared<std::size_t>(0);
@@ -52,7 +65,7 @@ TEST(RetryLoop, FirstPassingOutputEndsTheLoop) {
   const std::u32string prompt = build_prompt(SOURCE, false, 2);
   {
     fake_engine engine(scripted({GOOD}));
-    EXPECT_EQ(generate_with_retry(prompt, 120, SOURCE, nullptr, false, 2, 2), cleaned(GOOD));
+    EXPECT_EQ(generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, false, 2, 2), cleaned(GOOD));
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].prompt, prompt);
     EXPECT_EQ(engine.calls[0].max_new, 120);
@@ -60,7 +73,7 @@ TEST(RetryLoop, FirstPassingOutputEndsTheLoop) {
   }
   {
     fake_engine engine(scripted({COPY, GOOD}));
-    EXPECT_EQ(generate_with_retry(prompt, 120, SOURCE, nullptr, false, 3, 2), cleaned(GOOD));
+    EXPECT_EQ(generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, false, 3, 2), cleaned(GOOD));
     ASSERT_EQ(engine.calls.size(), 2u);
     EXPECT_EQ(engine.calls[1].max_new, 192);
     EXPECT_DOUBLE_EQ(engine.calls[1].temperature, 0.26);  // level 5, sampled
@@ -72,7 +85,7 @@ TEST(RetryLoop, WhenNothingPassesTheLastOutputIsRewrittenWithoutTheEngine) {
   const std::u32string prompt = build_prompt(SOURCE, false, 2);
   for (bool strict : {false, true}) {
     fake_engine engine(scripted({COPY}));
-    EXPECT_EQ(generate_with_retry(prompt, 120, SOURCE, nullptr, strict, 2, 2),
+    EXPECT_EQ(generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, strict, 2, 2),
               postprocess::_light_postprocess(cleaned(COPY), SOURCE));
     ASSERT_EQ(engine.calls.size(), 3u);
     EXPECT_EQ(engine.calls[0].max_new, 120);
@@ -87,13 +100,13 @@ TEST(RetryLoop, WhenNothingPassesTheLastOutputIsRewrittenWithoutTheEngine) {
   }
   {
     fake_engine engine(scripted({COPY}));
-    generate_with_retry(prompt, 120, SOURCE, nullptr, false, 2, 1);
+    generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, false, 2, 1);
     EXPECT_EQ(engine.calls.size(), 2u);
   }
   {
     // No count given: one retry under low memory, two otherwise.
     fake_engine engine(scripted({COPY}));
-    generate_with_retry(prompt, 120, SOURCE);
+    generate_with_retry(prompt, 120, facts::fact_guard(SOURCE));
     EXPECT_EQ(engine.calls.size(), _low_mem() ? 2u : 3u);
   }
 }
@@ -109,7 +122,7 @@ TEST(RetryLoop, PassingMildEchoIsRewrittenWithoutTheEngine) {
   ASSERT_FALSE(checks::_need_retry(clean, source, nullptr));
   ASSERT_TRUE(checks::_mild_echo(clean, source));
   fake_engine engine(scripted({echo}));
-  EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, source, nullptr, false, 2, 2),
+  EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, facts::fact_guard(source), nullptr, false, 2, 2),
             postprocess::_light_postprocess(clean, source));
   EXPECT_EQ(engine.calls.size(), 1u);
 }
@@ -120,13 +133,13 @@ TEST(RetryLoop, NoTextFromAnyAttemptIsAnEmptyResult) {
   const std::u32string with_term = utf32_of("那位巡抚到任以后，先查了账目，又去看了河工。");
   for (const std::u32string& source : {SOURCE, with_term, utf32_of("巡抚")}) {
     fake_engine engine(scripted({U""}));
-    EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, source, nullptr, false, 2, 2),
+    EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, facts::fact_guard(source), nullptr, false, 2, 2),
               U"");
     EXPECT_EQ(engine.calls.size(), 3u);
   }
   // A last attempt without text falls back on the last one that had text.
   fake_engine engine(scripted({COPY, U"", U""}));
-  EXPECT_EQ(generate_with_retry(build_prompt(SOURCE, false, 2), 120, SOURCE, nullptr, false, 2, 2),
+  EXPECT_EQ(generate_with_retry(build_prompt(SOURCE, false, 2), 120, facts::fact_guard(SOURCE), nullptr, false, 2, 2),
             postprocess::_light_postprocess(cleaned(COPY), SOURCE));
 }
 
@@ -138,7 +151,7 @@ TEST(RetryLoop, EchoedPromptLinesAreRemovedBeforeCleaning) {
   const std::u32string echoed = user.substr(0, user.find(SOURCE)) + GOOD;  // rule line, lock line, rewrite
   ASSERT_NE(echoed.find(U"⟦/数字锁定⟧\n"), std::u32string::npos);
   fake_engine engine(scripted({echoed}));
-  EXPECT_EQ(generate_with_retry(prompt, 120, SOURCE, nullptr, false, 2, 2), cleaned(GOOD));
+  EXPECT_EQ(generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, false, 2, 2), cleaned(GOOD));
   EXPECT_EQ(engine.calls.size(), 1u);
 }
 
@@ -153,7 +166,7 @@ TEST(RetryLoop, AChatWrapperIsNoRetryReason) {
   };
   for (const std::u32string& answer : wrapped) {
     fake_engine engine(scripted({answer}));
-    EXPECT_EQ(generate_with_retry(prompt, 120, SOURCE, nullptr, false, 2, 2), cleaned(GOOD)) << text::to_utf8(answer);
+    EXPECT_EQ(generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, false, 2, 2), cleaned(GOOD)) << text::to_utf8(answer);
     EXPECT_EQ(engine.calls.size(), 1u) << text::to_utf8(answer);
   }
 }
@@ -161,7 +174,7 @@ TEST(RetryLoop, AChatWrapperIsNoRetryReason) {
 TEST(GenerateBatch, PassesHeadingsAndShortSentencesAndGeneratesTheRest) {
   const std::vector<std::u32string> pieces = {utf32_of("第一章 总则"), utf32_of("今天很好。"), SOURCE};
   fake_engine engine(scripted({GOOD}));
-  const std::vector<std::u32string> out = generate_batch(pieces, 150, nullptr, false, 2);
+  const std::vector<std::u32string> out = generate_batch(guards_of(pieces), 150, nullptr, false, 2);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], pieces[0]);
   EXPECT_EQ(out[1], pieces[1]);
@@ -174,20 +187,20 @@ TEST(GenerateBatch, PassesHeadingsAndShortSentencesAndGeneratesTheRest) {
 TEST(GenerateBatch, FailedCheckGoesToTheRetryLoopAndEmptyMeansNothingCame) {
   {
     fake_engine engine(scripted({COPY, COPY, GOOD}));
-    EXPECT_EQ(generate_batch({SOURCE}, 120), std::vector<std::u32string>{cleaned(GOOD)});
+    EXPECT_EQ(generate_batch(guards_of({SOURCE}), 120), std::vector<std::u32string>{cleaned(GOOD)});
     ASSERT_EQ(engine.calls.size(), 3u);
     EXPECT_EQ(engine.calls[1].prompt, engine.calls[0].prompt);  // the loop repeats the first request
     EXPECT_EQ(engine.calls[1].max_new, 120);
   }
   {
     fake_engine engine(scripted({U""}));
-    EXPECT_EQ(generate_batch({SOURCE}, 120), std::vector<std::u32string>{U""});
+    EXPECT_EQ(generate_batch(guards_of({SOURCE}), 120), std::vector<std::u32string>{U""});
   }
   {
     // A rewrite without a closing mark gets its full stop.
     const std::u32string open_end = utf32_of("市民们都很满意，空气质量好了不少，今年全市新增绿地120公顷");
     fake_engine engine(scripted({open_end}));
-    EXPECT_EQ(generate_batch({SOURCE}, 120), std::vector<std::u32string>{cleaned(open_end) + U"。"});
+    EXPECT_EQ(generate_batch(guards_of({SOURCE}), 120), std::vector<std::u32string>{cleaned(open_end) + U"。"});
   }
   fake_engine engine(scripted({GOOD}));
   EXPECT_TRUE(generate_batch({}, 120).empty());
@@ -212,7 +225,7 @@ TEST(GenerateBatch, APieceInsideItsParagraphKeepsItsClosingMark) {
   for (const auto& r : rows) {
     fake_engine engine(scripted({r.answer}));
     const std::vector<bool> continued = {r.continued};
-    EXPECT_EQ(generate_batch({SOURCE}, 120, nullptr, false, 2, &continued), std::vector<std::u32string>{r.want})
+    EXPECT_EQ(generate_batch(guards_of({SOURCE}), 120, nullptr, false, 2, &continued), std::vector<std::u32string>{r.want})
         << text::to_utf8(r.answer) << " continued " << r.continued;
   }
 }

@@ -32,7 +32,8 @@ struct recorder {
 
   per_paragraph_chain_steps steps(bool with_review = false) {
     per_paragraph_chain_steps s;
-    s.rewrite_segments = [this](const std::vector<std::u32string>& paras, bool, int) {
+    s.rewrite_segments = [this](const std::vector<std::u32string>& paras, bool, int,
+                                const article::paragraph_guards&) {
       const auto& script = runs[std::min<std::size_t>(segment_runs++, runs.size() - 1)];
       std::vector<segment_record> out;
       for (std::size_t i = 0; i < paras.size(); ++i) {
@@ -47,7 +48,8 @@ struct recorder {
     };
     s.review_segments = nullptr;
     if (with_review)
-      s.review_segments = [this](std::vector<segment_record>& segs, const review_request_target&) {
+      s.review_segments = [this](std::vector<segment_record>& segs, const review_request_target&,
+                                 const article::paragraph_guards&) {
         ++reviews;
         for (auto& seg : segs) seg.new_text += U"审";
       };
@@ -215,7 +217,8 @@ TEST(PerParagraphChain, ReviewWordCountsTheAnswersAndSegmentsSayWhichStand) {
   recorder r;
   r.runs = {{near_copy, RB}};
   auto steps = r.steps(true);
-  steps.review_segments = [](std::vector<segment_record>& segs, const review_request_target&) {
+  steps.review_segments = [](std::vector<segment_record>& segs, const review_request_target&,
+                             const article::paragraph_guards&) {
     for (auto& seg : segs) {
       seg.review_asked = true;
       seg.reviewed = true;
@@ -258,9 +261,10 @@ TEST(PerParagraphChain, PassedThroughParagraphsAreNotReviewed) {
   std::vector<std::string> sent;
   auto steps = r.steps(true);
   const auto review = steps.review_segments;
-  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t) {
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t,
+                              const article::paragraph_guards& guard_of) {
     for (const auto& seg : segs) sent.push_back(text::to_utf8(seg.orig));
-    review(segs, t);
+    review(segs, t, guard_of);
   };
   auto out = finished(per_paragraph_chain(u32(heading + "\n" + A + "\n" + short_one), true, 2,
                                           false, no_target, steps));
@@ -279,9 +283,10 @@ TEST(PerParagraphChain, KeptSourceIsNotReviewed) {
   std::size_t reviewed = 0;
   auto steps = r.steps(true);
   const auto review = steps.review_segments;
-  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t) {
+  steps.review_segments = [&](std::vector<segment_record>& segs, const review_request_target& t,
+                              const article::paragraph_guards& guard_of) {
     reviewed = segs.size();
-    review(segs, t);
+    review(segs, t, guard_of);
   };
   auto out = finished(per_paragraph_chain(u32(A + "\n" + B), true, 2, false, no_target, steps));
   EXPECT_EQ(reviewed, 1u);
@@ -313,17 +318,24 @@ TEST(PerParagraphChain, SegmentsCarryTheFinalTextOfResult) {
         if (auto at = out.find(U"12"); at != std::u32string::npos) out.erase(at, 2);
       return out;
     };
-    ::testing::internal::CaptureStdout();
-    auto out = finished(per_paragraph_chain(u32(heading + "\n" + src), true, 2, true, no_target, steps));
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    std::vector<facts::undo> undos;
+    steps.undo_sink = [&undos](const facts::undo& u) { undos.push_back(u); };
+    auto out =
+        finished(per_paragraph_chain(u32(heading + "\n" + src), true, 2, true, no_target, steps));
     ASSERT_EQ(out.segments.size(), 2u);
     EXPECT_EQ(text::to_utf8(out.segments[0].new_text), heading);
     const std::string second = damaging ? rewritten : "这次活动一共有12个班级来参加，场面十分热闹。";
     EXPECT_EQ(text::to_utf8(out.segments[1].new_text), second);
     EXPECT_EQ(text::to_utf8(out.result), heading + "\n\n" + second);
-    if (damaging) {
-      EXPECT_NE(log.find("[guard] reduce_ai_post_process 已撤销: 会丢失「12个"), std::string::npos) << log;
+    if (!damaging) {
+      EXPECT_TRUE(undos.empty());
+      continue;
     }
+    ASSERT_EQ(undos.size(), 1u);
+    EXPECT_EQ(undos[0].step, "reduce_ai_post_process");
+    EXPECT_EQ(text::to_utf8(undos[0].lost.text).rfind("12个", 0), 0u)
+        << text::to_utf8(undos[0].lost.text);
+    EXPECT_EQ(text::to_utf8(undos[0].before), rewritten);
   }
 }
 

@@ -159,8 +159,9 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
   };
   s->need_retry = [](std::u32string_view, std::u32string_view, const text_list&) { return false; };
   s->check_number_mutation = [](std::u32string_view, std::u32string_view) { return false; };
-  s->generate_with_retry = [sc](std::u32string_view, int, std::u32string_view orig,
+  s->generate_with_retry = [sc](std::u32string_view, int, const facts::fact_guard& guard,
                                 const text_list&, bool, int) {
+    const std::u32string& orig = guard.source();
     ++sc->retries;
     if (sc->retry_gate) sc->retry_gate->pass();
     std::lock_guard<std::mutex> lock(sc->m);

@@ -170,12 +170,16 @@ TEST(WholeArticleChain, EngineFreeStepsRunUnderTheArticlesGuard) {
       s.protect_nums = [&](std::u32string_view c, const facts::fact_guard&) {
         return drop(c);
       };
-    ::testing::internal::CaptureStdout();
+    std::vector<facts::undo> undos;
+    s.undo_sink = [&undos](const facts::undo& u) { undos.push_back(u); };
     rewrite_result<std::u32string> out = whole_article_chain(source, 3, true, nullptr, s);
-    const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(out.ok()) << step;
     EXPECT_EQ(to_utf8(out.value()), to_utf8(draft)) << step;
-    EXPECT_NE(log.find("[guard] " + step + " 已撤销: 会丢失「1200名"), std::string::npos) << step << log;
+    ASSERT_EQ(undos.size(), 1u) << step;
+    EXPECT_EQ(undos[0].step, step);
+    EXPECT_EQ(to_utf8(undos[0].lost.text).rfind("1200名", 0), 0u)
+        << step << to_utf8(undos[0].lost.text);
+    EXPECT_EQ(to_utf8(undos[0].before), to_utf8(draft)) << step;
   }
 }
 
@@ -204,6 +208,37 @@ TEST(WholeArticleChain, AStoppedRequestRunsNoFurtherEngineOrReviewStep) {
   EXPECT_TRUE(stopped(r.outcome(false)));
   EXPECT_EQ(r.count("review"), 0);
   EXPECT_EQ(r.count("target"), 0);
+}
+
+// Wherever the request stops, on either engine and with the gate passing
+// late or never: no engine or review call after it, only the rest of the
+// step under way (the order fix after a draft, the review once its target
+// was read, the closing chain's second step) or the gate's engine-free test.
+TEST(WholeArticleChain, NoEngineOrReviewCallFollowsAStopAnywhere) {
+  const std::pair<std::string, std::string> may_follow[] = {
+      {"order ", ""}, {"cpu?", ""}, {"gate ", ""}, {"review ", "target"}, {"post ", "nums "}};
+  for (bool cpu : {false, true})
+    for (int passes_at : {0, 2})
+      for (std::size_t k = 1;; ++k) {
+        recorder r;
+        r.cpu = cpu;
+        r.gate_passes_at = passes_at;
+        r.stop_after = k;
+        const rewrite_result<std::u32string> out = r.outcome(false);
+        for (std::size_t i = k; i < r.log.size(); ++i) {
+          bool allowed = false;
+          for (const auto& [entry, after] : may_follow)
+            allowed =
+                allowed || (r.log[i].rfind(entry, 0) == 0 && r.log[i - 1].rfind(after, 0) == 0);
+          EXPECT_TRUE(allowed) << "stopped after " << k << " entries, then: " << r.log[i];
+        }
+        if (r.log.size() < k) break;  // the chain ended before the stop
+        // Only a stop within the closing chain lets the article finish.
+        EXPECT_EQ(out.ok(), r.log.back().rfind("post ", 0) == 0) << k;
+        if (!out.ok()) {
+          EXPECT_TRUE(stopped(out)) << k;
+        }
+      }
 }
 
 TEST(WholeArticleChain, GatePassingAtOnceRunsEveryStepOnceInOrder) {
