@@ -455,10 +455,11 @@ std::u32string _light_postprocess(std::u32string_view text, const facts::fact_gu
 }
 
 const facts::text_step& light_postprocess_step() {
-  static const facts::text_step row{"_light_postprocess",
-                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "_light_postprocess",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return _light_postprocess(t, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

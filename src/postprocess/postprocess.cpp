@@ -541,10 +541,11 @@ std::u32string reduce_ai_post_process(std::u32string_view text, const facts::fac
 }
 
 const facts::text_step& reduce_ai_post_process_step() {
-  static const facts::text_step row{"reduce_ai_post_process",
-                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "reduce_ai_post_process",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return reduce_ai_post_process(t, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

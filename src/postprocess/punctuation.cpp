@@ -833,10 +833,11 @@ std::u32string cn_percent_to_arabic(std::u32string_view text, std::u32string_vie
 }
 
 const facts::text_step& clean_english_punctuation_step() {
-  static const facts::text_step row{"clean_english_punctuation",
-                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "clean_english_punctuation",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return detail::punctuation(t, detail::ptr_of(guard));
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

@@ -130,9 +130,11 @@ std::u32string post_correct_text(std::u32string_view orig_text, std::u32string_v
 }
 
 const facts::text_step& post_correct_text_step() {
-  static const facts::text_step row{"post_correct_text", [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "post_correct_text",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return post_correct_text(guard.source(), t, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 
