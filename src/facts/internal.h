@@ -101,13 +101,6 @@ struct source_index {
   void extend(int id, int& last);
 };
 
-// What the guard judged on this thread: `guard.keep` notes what it returned
-// for its `before`. A step whose whole edit leads, by a run of edits each
-// judged under the same guard, from its input to its output (a chain of
-// rows of its own, its edits one by one) is not judged again.
-void note_judged(const fact_guard& guard, std::u32string_view before, std::u32string_view after);
-bool judged_already(const fact_guard& guard, std::u32string_view before, std::u32string_view after);
-
 // The protected spans of `text` that meet `range`, sorted and disjoint;
 // quotations are looked for in `context` (a wider stretch around `range`), so
 // that a quotation whose closing mark stands after the sentence's end counts.
