@@ -823,31 +823,27 @@ std::u32string clean_english_punctuation(std::u32string_view text, std::u32strin
   return detail::punctuation_evidence(source).normalise(text);
 }
 
-std::u32string cn_percent_to_arabic(std::u32string_view text) {
-  return detail::percent_forms(text, nullptr);
-}
-
-std::u32string cn_percent_to_arabic(std::u32string_view text, std::u32string_view source) {
-  std::optional<facts::fact_guard> slot;
-  return detail::percent_forms(text, detail::guard_for(source, slot));
+facts::text_step detail::punctuation_step(std::shared_ptr<const punctuation_evidence> evidence) {
+  return {clean_english_punctuation_step().name,
+          [evidence](std::u32string_view t, const facts::fact_guard&) { return evidence->normalise(t); }, true};
 }
 
 const facts::text_step& clean_english_punctuation_step() {
   static const facts::text_step row{.name = "clean_english_punctuation",
                                     .run = [](std::u32string_view t, const facts::fact_guard& guard) {
-                                      return detail::punctuation(t, detail::ptr_of(guard));
+                                      if (t.empty()) return std::u32string(t);
+                                      const auto evidence =
+                                          std::make_shared<const detail::punctuation_evidence>(guard.source());
+                                      return facts::run_step(guard, std::u32string(t),
+                                                             detail::punctuation_step(evidence));
                                     },
                                     .judges_itself = true};
   return row;
 }
 
 std::u32string cn_percent_to_arabic(std::u32string_view text, const facts::fact_guard& guard) {
-  return detail::percent_forms(text, detail::ptr_of(guard));
-}
-
-std::u32string detail::percent_forms(std::u32string_view text, guard_ptr guard) {
   if (text.empty()) return std::u32string(text);
-  return facts::run_step(guard_of(guard), std::u32string(text), cn_percent_to_arabic_step());
+  return facts::run_step(guard, std::u32string(text), cn_percent_to_arabic_step());
 }
 
 const facts::text_step& cn_percent_to_arabic_step() {

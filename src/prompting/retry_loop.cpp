@@ -120,7 +120,7 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
         continue;
       }
     }
-    if (checks::_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, orig);
+    if (checks::_mild_echo(cleaned, orig)) cleaned = postprocess::_light_postprocess(cleaned, facts::fact_guard(orig));
     return cleaned;
   }
   // No attempt gave text: nothing was rewritten, and the engine-free rewrite
@@ -129,7 +129,7 @@ std::u32string generate_with_retry(std::u32string_view prompt, int max_new,
   std::u32string final_text = clean(last_raw, orig, global_terms);
   if (text::strip(final_text).empty()) return {};
   if (checks::_need_retry(final_text, orig, global_terms) || checks::_mild_echo(final_text, orig))
-    final_text = postprocess::_light_postprocess(final_text, orig);
+    final_text = postprocess::_light_postprocess(final_text, facts::fact_guard(orig));
   return final_text;
 }
 

@@ -277,7 +277,7 @@ TEST(FaithfulRewrites, WholeArticleWriteBack) {
 TEST(FaithfulRewrites, PerParagraphLockChain) {
   check_property(
       [](const std::u32string& rewrite, const std::u32string& source) {
-        return postprocess::cn_percent_to_arabic(clean_english(rewrite, source));
+        return postprocess::cn_percent_to_arabic(clean_english(rewrite, source), facts::no_guard());
       },
       600, 1, 24, false);
 }

@@ -48,11 +48,11 @@ TEST(GuardedSteps, EachStepsLossIsPutBack) {
        "她写道：“当他回来时，天黑了。”", "她写道：“当他回来时，天黑了。”", "“当他回来时，天黑了。”"},
       {"clean_english_punctuation", false, [](std::u32string_view t) { return clean_english_punctuation(t); },
        "如文献[1]所述，该方法有效。", "正如文献[1]所指出的，该方法有效。", "[1]"},
-      {"strip_echo_blocks", false, [](std::u32string_view t) { return strip_echo_blocks(t); },
+      {"strip_echo_blocks", false, [](std::u32string_view t) { return strip_echo_blocks(t, facts::no_guard()); },
        "本段包含以下数字：3、5。\n\n今天天气很好。", "本段包含以下数字：3、5。\n\n今天天气不错。", "3、5"},
-      {"strip_echoed_rules", false, [](std::u32string_view t) { return strip_echoed_rules(t); },
+      {"strip_echoed_rules", false, [](std::u32string_view t) { return strip_echoed_rules(t, facts::no_guard()); },
        "该市经济稳步增长。数据显示，GDP为1.2万亿元。", "该市经济稳步增长，数据显示GDP为1.2万亿元。", "1.2万亿元"},
-      {"reduce_ai_stage4_visual", false, [](std::u32string_view t) { return reduce_ai_stage4_visual(t); },
+      {"reduce_ai_stage4_visual", false, [](std::u32string_view t) { return reduce_ai_stage4_visual(t, facts::no_guard()); },
        "他说：“甲。乙。丙。丁。”", "他说：“甲。乙。丙。丁。”", "“甲。乙。丙。丁。”"},
       {"heading_marks", false, deleting(UR"(^#{1,6}\s*)", text::regex::multiline), "# 项目简介\n\n本项目用于数据分析。",
        "# 项目简介\n\n本项目用来做数据分析。", "# 项目简介"},
@@ -73,7 +73,7 @@ TEST(GuardedSteps, EachStepsLossIsPutBack) {
        [](std::u32string_view t) { return text::regex(UR"(([一-鿿])\s+([一-鿿]))").sub(UR"(\1\2)", t); },
        "第三章 走进新时代\n\n本章讲的是新时代的故事。", "第三章 走进新时代\n\n本章讲述新时代的故事。",
        "第三章 走进新时代"},
-      {"cn_percent_to_arabic", true, [](std::u32string_view t) { return cn_percent_to_arabic(t); },
+      {"cn_percent_to_arabic", true, [](std::u32string_view t) { return cn_percent_to_arabic(t, facts::no_guard()); },
        "他原话是：“有百分之五十的把握。”", "他的原话是：“有百分之五十的把握。”", "“有百分之五十的把握。”"},
       {"LIGHT_SYN_REP「非常」", true,
        [](std::u32string_view t) { return detail::apply_phrase_rows(t, LIGHT_SYN_REP); },
@@ -103,8 +103,7 @@ TEST(GuardedSteps, EachStepsLossIsPutBack) {
     const facts::fact_guard guard(u32(r.source), [&undos](const facts::undo& u) { undos.push_back(u); });
     const std::u32string text = u32(r.text);
     ASSERT_EQ(u8(r.alone(text)).find(r.kept), std::string::npos) << r.step << ": the step alone keeps it";
-    const std::string out = u8(r.outside ? detail::guarded_outside(&guard, r.step, text, r.alone)
-                                         : detail::guarded(&guard, r.step, text, r.alone));
+    const std::string out = u8(facts::run_step(guard, text, {r.step, detail::of_text(r.alone), r.outside}));
     EXPECT_NE(out.find(r.kept), std::string::npos) << r.step << ": " << out;
     // A replacing step never edits inside what the source writes verbatim,
     // so there the guard has nothing to put back.
@@ -116,16 +115,16 @@ TEST(GuardedSteps, EachStepsLossIsPutBack) {
   }
 }
 
-// The chain and the light rewrite under one guard the caller holds give what
-// the forms with the source give.
+// One guard the caller holds serves the chain, the light rewrite and the
+// compression one after another as a guard read anew for each.
 TEST(GuardedSteps, AGuardTheCallerHoldsServesTheSame) {
   const std::u32string source = U"会议于今晚20:00开始，请准时参加。";
   const std::u32string text = U"会议今晚20:00开始，请大家准时到场。";
   const facts::fact_guard guard(source);
-  EXPECT_EQ(reduce_ai_post_process(text, guard), reduce_ai_post_process(text, source));
-  EXPECT_EQ(_light_postprocess(text, guard), _light_postprocess(text, source));
-  EXPECT_EQ(_compress_overlong_segment(guard, text), _compress_overlong_segment(source, text));
-  EXPECT_EQ(cn_percent_to_arabic(U"占比百分之五十。", U"占比达到百分之五十。"), U"占比50%。");
+  EXPECT_EQ(reduce_ai_post_process(text, guard), reduce_ai_post_process(text, facts::fact_guard(source)));
+  EXPECT_EQ(_light_postprocess(text, guard), _light_postprocess(text, facts::fact_guard(source)));
+  EXPECT_EQ(_compress_overlong_segment(guard, text), _compress_overlong_segment(facts::fact_guard(source), text));
+  EXPECT_EQ(cn_percent_to_arabic(U"占比百分之五十。", facts::fact_guard(U"占比达到百分之五十。")), U"占比50%。");
 }
 
 }  // namespace
