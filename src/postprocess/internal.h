@@ -15,6 +15,7 @@
 #include "facts/facts.h"
 #include "facts/steps.h"
 #include "postprocess/postprocess.h"
+#include "text/cn_numerals.h"
 #include "text/regex.h"
 #include "text/vocab.h"
 
@@ -77,6 +78,9 @@ bool is_marked_heading_line(std::u32string_view line);
 // those of a heading line stay: a "# " heading stays a heading of its own.
 std::u32string drop_heading_marks(std::u32string_view s, const text::regex& heading_marks,
                                   bool keep_headings);
+
+// The numeral characters of the Chinese percent forms ("六十%").
+constexpr std::u32string_view CN_NUMERALS = text::CN_NUMERAL_CHARS;
 
 // A step of the text alone as a row's edit: it needs nothing of the guard.
 template <typename Step>
