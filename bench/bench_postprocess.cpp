@@ -65,7 +65,7 @@ std::u32string near_copy(const std::u32string& source) {
 void BM_reduce_ai_post_process(benchmark::State& state) {
   const std::u32string article = make_article(static_cast<std::size_t>(state.range(0)), 1);
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::postprocess::reduce_ai_post_process(article));
+    benchmark::DoNotOptimize(scriv::postprocess::reduce_ai_post_process(article, scriv::facts::no_guard()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -77,20 +77,20 @@ void BM_reduce_ai_post_process_guarded(benchmark::State& state) {
   const std::u32string source = make_article(static_cast<std::size_t>(state.range(0)), 1);
   const std::u32string article = near_copy(source);
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::postprocess::reduce_ai_post_process(article, source));
+    benchmark::DoNotOptimize(scriv::postprocess::reduce_ai_post_process(article, scriv::facts::fact_guard(source)));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_reduce_ai_post_process_near_copy(benchmark::State& state) {
   const std::u32string article = near_copy(make_article(static_cast<std::size_t>(state.range(0)), 1));
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::postprocess::reduce_ai_post_process(article));
+    benchmark::DoNotOptimize(scriv::postprocess::reduce_ai_post_process(article, scriv::facts::no_guard()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_strip_echo_blocks(benchmark::State& state) {
   const std::u32string article = make_article(static_cast<std::size_t>(state.range(0)), 2);
-  for (auto _ : state) benchmark::DoNotOptimize(scriv::postprocess::strip_echo_blocks(article));
+  for (auto _ : state) benchmark::DoNotOptimize(scriv::postprocess::strip_echo_blocks(article, scriv::facts::no_guard()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -115,7 +115,7 @@ void BM_light_postprocess_unguarded(benchmark::State& state) {
   const std::u32string source = make_article(static_cast<std::size_t>(state.range(0)), 3);
   const std::u32string text = near_copy(source);
   for (auto _ : state) {
-    std::u32string work = pp::_light_postprocess(text);
+    std::u32string work = pp::_light_postprocess(text, scriv::facts::no_guard());
     if (pp::_sim(work, source) > 0.8) work = per_line(work, pp::_split_long_sentence);
     if (pp::_sim(work, source) > 0.8) work = per_line(work, pp::_merge_short_sentences);
     benchmark::DoNotOptimize(work);
@@ -127,7 +127,7 @@ void BM_light_postprocess(benchmark::State& state) {
   const std::u32string source = make_article(static_cast<std::size_t>(state.range(0)), 3);
   const std::u32string text = near_copy(source);
   for (auto _ : state)
-    benchmark::DoNotOptimize(scriv::postprocess::_light_postprocess(text, source));
+    benchmark::DoNotOptimize(scriv::postprocess::_light_postprocess(text, scriv::facts::fact_guard(source)));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

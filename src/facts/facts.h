@@ -174,9 +174,6 @@ class fact_guard {
 
   std::u32string source_;
   undo_sink sink_;
-  std::uint64_t serial_;  // which reading of a source this is
-  friend void note_judged(const fact_guard&, std::u32string_view, std::u32string_view);
-  friend bool judged_already(const fact_guard&, std::u32string_view, std::u32string_view);
   fact_sheet sheet_;
   std::vector<std::u32string> sentences_;  // the source's sentences, stripped
   // Each source fact's kind and key, with the indexes of its facts in the sheet.

@@ -1,8 +1,8 @@
 // What a step lost, the guard that undoes it, and the counterpart test.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -383,51 +383,6 @@ bool has_counterpart(std::u32string_view piece, std::u32string_view source) {
   return counterpart(piece, sentences(source), index_keys(read_facts(source)));
 }
 
-namespace {
-
-// A guard by the number it was read under (a copy shares its source, so its
-// number): no later guard ever stands for another's judgement, wherever it
-// lives.
-std::atomic<std::uint64_t> guards_read{0};
-
-// The texts a run of judged edits passed through under one guard, each as
-// its length and hash (nothing of an article is kept past its request): the
-// last is the text the latest edit left, and every one before it led there
-// by edits that each stood judged. Only so many are remembered: an edit
-// from an older text is judged again.
-struct text_mark {
-  std::size_t size = 0, hash = 0;
-  bool operator==(const text_mark&) const = default;
-};
-struct judged_run {
-  std::uint64_t guard = 0;
-  std::vector<text_mark> texts;
-};
-thread_local judged_run last_judged;
-constexpr std::size_t JUDGED_TEXTS = 64;
-
-text_mark mark_of(std::u32string_view t) { return {t.size(), std::hash<std::u32string_view>{}(t)}; }
-
-}  // namespace
-
-void note_judged(const fact_guard& guard, std::u32string_view before, std::u32string_view after) {
-  judged_run& run = last_judged;
-  const text_mark from = mark_of(before), to = mark_of(after);
-  if (run.guard != guard.serial_ || run.texts.empty() || run.texts.back() != from) {
-    run.guard = guard.serial_;
-    run.texts.assign({from});
-  }
-  if (run.texts.size() == JUDGED_TEXTS) run.texts.erase(run.texts.begin());
-  run.texts.push_back(to);
-}
-
-bool judged_already(const fact_guard& guard, std::u32string_view before, std::u32string_view after) {
-  const judged_run& run = last_judged;
-  if (run.guard != guard.serial_ || run.texts.size() < 2 || run.texts.back() != mark_of(after)) return false;
-  const text_mark from = mark_of(before);
-  return std::find(run.texts.begin(), run.texts.end() - 1, from) != run.texts.end() - 1;
-}
-
 std::string undo_line(const undo& u) {
   return "[guard] " + u.step + " 已撤销: 会丢失「" + text::to_utf8(u.lost.text) + "」";
 }
@@ -447,7 +402,6 @@ std::uint64_t guard_readings() { return guard_reading_count.load(std::memory_ord
 fact_guard::fact_guard(std::u32string_view source, undo_sink sink)
     : source_(source),
       sink_(sink ? std::move(sink) : undo_sink(write_undo_line)),
-      serial_(++guards_read),
       sheet_(read_facts(source)),
       sentences_(sentences(source)),
       keys_(index_keys(sheet_)),
@@ -723,7 +677,6 @@ std::u32string fact_guard::keep(std::string_view step, std::u32string_view befor
   if (before == after || source_.empty()) return after;
   std::vector<undone> undone_hunks = settle(before, after);
   for (const undone& u : undone_hunks) sink_(undo{std::string(step), u.what, u.put_back, u.removed});
-  note_judged(*this, before, after);
   return after;
 }
 

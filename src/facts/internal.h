@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,13 +102,6 @@ struct source_index {
   void extend(int id, int& last);
 };
 
-// What the guard judged on this thread: `guard.keep` notes what it returned
-// for its `before`. A step whose whole edit leads, by a run of edits each
-// judged under the same guard, from its input to its output (a chain of
-// rows of its own, its edits one by one) is not judged again.
-void note_judged(const fact_guard& guard, std::u32string_view before, std::u32string_view after);
-bool judged_already(const fact_guard& guard, std::u32string_view before, std::u32string_view after);
-
 // The protected spans of `text` that meet `range`, sorted and disjoint;
 // quotations are looked for in `context` (a wider stretch around `range`), so
 // that a quotation whose closing mark stands after the sentence's end counts.
@@ -117,5 +111,30 @@ std::vector<span> spans_in(const source_index& index, std::u32string_view text, 
 // The list marker at a line start `pos` of `text` ("- ", "1. ", "（2）", "一、",
 // "①", "# "), with the white space after it; empty when none.
 std::size_t marker_end(std::u32string_view text, std::size_t pos);
+
+// What the fact reader reads numbers with (values.cpp).
+namespace value_text {
+
+using std::u32string;
+
+struct unit_hit {
+  std::size_t end = 0;
+  u32string key;
+};
+
+// The unit at `pos`, longest written form first.
+std::optional<unit_hit> unit_at(std::u32string_view s, std::size_t pos);
+// Exact decimal text of a value: integer digits, fraction digits, times ten
+// to the `shift`. "0012", "50", 2 gives "1250".
+std::u32string canon(std::u32string ip, std::u32string fp, int shift);
+std::u32string int_text(long long v);
+// The power of ten of a Chinese place character (十 1 ... 亿 8), 0 for none.
+int magnitude(char32_t c);
+// The value of a Chinese digit character (〇, 零 and 两 included).
+int cn_digit_value(char32_t c);
+// A run of Chinese digit characters read digit by digit (二〇二四 is 2024).
+std::u32string positional(std::u32string_view run);
+
+}  // namespace value_text
 
 }  // namespace scriv::facts

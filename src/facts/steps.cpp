@@ -21,10 +21,9 @@ std::u32string run_step(const fact_guard& guard, std::u32string text, const text
                               return step.run(part, guard);
                             });
   }
+  // A step that ran its own rows, or had the guard keep its edits one by
+  // one, stands judged: its row says so.
   if (after == text || guard.source().empty() || step.judges_itself) return after;
-  // A step that ran its own rows, or judged its edits one by one, under this
-  // guard stands judged.
-  if (judged_already(guard, text, after)) return after;
   if (!step.detail) return guard.keep(step.name, text, std::move(after));
   return guard.keep(std::string(step.name) + step.detail(), text, std::move(after));
 }

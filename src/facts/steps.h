@@ -40,10 +40,9 @@ struct text_step {
 };
 
 // `step` on `text` under `guard`: the edit (outside the protected spans when
-// the step says so), judged once. A step that runs rows of its own under the
-// same guard, or has the guard judge its edits one by one, made a run of
-// judged edits: it is not judged again. Under a guard of no source the step
-// runs unguarded, on the whole text.
+// the step says so), judged once, unless the row says the step judges its
+// own edits. Under a guard of no source the step runs unguarded, on the
+// whole text.
 std::u32string run_step(const fact_guard& guard, std::u32string text, const text_step& step);
 
 // The rows of `steps` in order, each on what the earlier ones left.

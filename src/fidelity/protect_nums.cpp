@@ -714,9 +714,11 @@ std::u32string _restore_cn_ranks(std::u32string_view result, std::u32string_view
 }
 
 const facts::text_step& protect_nums_step() {
-  static const facts::text_step row{"_protect_nums", [](std::u32string_view text, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "_protect_nums",
+                                    .run = [](std::u32string_view text, const facts::fact_guard& guard) {
                                       return _protect_nums(text, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,8 +121,8 @@ std::u32string dedup_paragraph(std::u32string_view paragraph) {
   return out;
 }
 
-std::u32string compress(detail::guard_ptr guard, std::u32string_view orig_paragraph,
-                        std::u32string_view rewrited_paragraph) {
+std::u32string compress(const facts::fact_guard& guard, std::u32string_view rewrited_paragraph) {
+  const std::u32string_view orig_paragraph = guard.source();
   const std::size_t orig_len = text::strip(orig_paragraph).size();
   const std::size_t before = text::strip(rewrited_paragraph).size();
   if (orig_len < 15 || !(static_cast<double>(before) > 1.5 * static_cast<double>(orig_len))) {
@@ -239,14 +238,6 @@ std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_vi
   return out;
 }
 
-std::u32string detail::compression(guard_ptr guard, std::u32string_view rewrite) {
-  try {
-    return facts::run_step(guard_of(guard), std::u32string(rewrite), compress_overlong_segment_step());
-  } catch (const std::exception&) {
-    return std::u32string(rewrite);
-  }
-}
-
 const facts::text_step& clean_punct_overlap_step() {
   static const facts::text_step row{"_clean_punct_overlap", detail::of_text(_clean_punct_overlap)};
   return row;
@@ -255,27 +246,18 @@ const facts::text_step& clean_punct_overlap_step() {
 const facts::text_step& compress_overlong_segment_step() {
   static const facts::text_step row{"_compress_overlong_segment",
                                     [](std::u32string_view t, const facts::fact_guard& guard) {
-                                      return compress(detail::ptr_of(guard), guard.source(), t);
+                                      return compress(guard, t);
                                     }};
   return row;
 }
 
-std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,
+std::u32string _compress_overlong_segment(const facts::fact_guard& guard,
                                           std::u32string_view rewrited_paragraph) {
   try {
-    std::optional<facts::fact_guard> slot;
-    return detail::compression(detail::guard_for(text::strip(orig_paragraph).size() >= 15 ? orig_paragraph
-                                                                                      : std::u32string_view(),
-                                                 slot),
-                               rewrited_paragraph);
+    return facts::run_step(guard, std::u32string(rewrited_paragraph), compress_overlong_segment_step());
   } catch (const std::exception&) {
     return std::u32string(rewrited_paragraph);
   }
-}
-
-std::u32string _compress_overlong_segment(const facts::fact_guard& guard,
-                                          std::u32string_view rewrited_paragraph) {
-  return detail::compression(guard.source().empty() ? nullptr : &guard, rewrited_paragraph);
 }
 
 }  // namespace scriv::postprocess

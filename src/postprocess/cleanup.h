@@ -46,16 +46,14 @@ std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_vi
 // points) back to about 1.2 times, whole sentences only: every sentence with
 // a close counterpart in the source (facts::has_counterpart) stays, first,
 // and only the others are dropped once the target is reached. Prints one "[超长压缩] ..." line per compression on standard output.
-// Source first.
-// Runs under a fact guard of the source: a compression that would lose a
-// source fact or heading is put back.
-std::u32string _compress_overlong_segment(std::u32string_view orig_paragraph,
-                                          std::u32string_view rewrited_paragraph);
-// The same with a guard the caller already holds for the source paragraph.
-// The compression as a row of a chain.
-const facts::text_step& compress_overlong_segment_step();
+// The source first: the guard's source is the source paragraph, and the
+// compression runs under it: one that would lose a source fact or heading
+// is put back. A source of fewer than 15 code points (or none) leaves the
+// rewrite as it is.
 std::u32string _compress_overlong_segment(const facts::fact_guard& guard,
                                           std::u32string_view rewrited_paragraph);
+// The compression as a row of a chain.
+const facts::text_step& compress_overlong_segment_step();
 
 extern const std::array<phrase_row, 27> TWEAK_REP;
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -363,25 +362,18 @@ std::u32string strip_chat_wrapper(std::u32string_view answer, std::u32string_vie
   return text::rstrip(answer.substr(from, to - from));
 }
 
-std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source) {
-  if (text.empty()) return std::u32string(text);
-  // A sentence the source holds, or whose facts it holds, is never weak
-  // (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。); an echoed rule goes
-  // unless the source holds it or the text writes its source facts nowhere
-  // else; and the guard judges what is deleted.
-  std::optional<facts::fact_guard> slot;
-  return facts::run_step(detail::guard_of(detail::guard_for(source, slot)), std::u32string(text),
-                         strip_echoed_rules_step());
-}
-
 std::u32string strip_echoed_rules(std::u32string_view text, const facts::fact_guard& guard) {
   if (text.empty()) return std::u32string(text);
   return facts::run_step(guard, std::u32string(text), strip_echoed_rules_step());
 }
 
 const facts::text_step& strip_echoed_rules_step() {
+  // A sentence the source holds, or whose facts it holds, is never weak
+  // (这些内容包含三个部分。 / 数据显示，GDP为1.2万亿元。); an echoed rule goes
+  // unless the source holds it or the text writes its source facts nowhere
+  // else; and the guard judges what is deleted.
   static const facts::text_step row{"strip_echoed_rules", [](std::u32string_view t, const facts::fact_guard& guard) {
-                                      detail::writers_sentences writers(detail::ptr_of(guard));
+                                      detail::writers_sentences writers(guard);
                                       return strip_rules(t, writers);
                                     }};
   return row;
@@ -417,26 +409,16 @@ std::u32string strip_blocks(std::u32string_view text, detail::writers_sentences&
 
 }  // namespace
 
-std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source) {
-  if (text.empty()) return std::u32string(text);
-  std::optional<facts::fact_guard> slot;
-  return detail::echo_blocks(text, detail::guard_for(source, slot));
-}
-
 std::u32string strip_echo_blocks(std::u32string_view text, const facts::fact_guard& guard) {
-  return detail::echo_blocks(text, detail::ptr_of(guard));
-}
-
-std::u32string detail::echo_blocks(std::u32string_view text, guard_ptr guard) {
   if (text.empty()) return std::u32string(text);
-  return facts::run_step(guard_of(guard), std::u32string(text), strip_echo_blocks_step());
+  return facts::run_step(guard, std::u32string(text), strip_echo_blocks_step());
 }
 
 const facts::text_step& strip_echo_blocks_step() {
   // Deletions only: a sentence with a close counterpart in the source is
   // the writer's and stays; the guard judges what is deleted.
   static const facts::text_step row{"strip_echo_blocks", [](std::u32string_view t, const facts::fact_guard& guard) {
-                                      detail::writers_sentences writers(detail::ptr_of(guard));
+                                      detail::writers_sentences writers(guard);
                                       return strip_blocks(t, writers);
                                     }};
   return row;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <span>
@@ -14,6 +15,7 @@
 #include "facts/facts.h"
 #include "facts/steps.h"
 #include "postprocess/postprocess.h"
+#include "text/cn_numerals.h"
 #include "text/regex.h"
 #include "text/vocab.h"
 
@@ -77,20 +79,8 @@ bool is_marked_heading_line(std::u32string_view line);
 std::u32string drop_heading_marks(std::u32string_view s, const text::regex& heading_marks,
                                   bool keep_headings);
 
-// The guard of one source, or none (no source: every step runs unguarded).
-using guard_ptr = const facts::fact_guard*;
-
-// A guard for `source` in `slot`, read once; none for an empty source.
-inline guard_ptr guard_for(std::u32string_view source, std::optional<facts::fact_guard>& slot) {
-  if (source.empty()) return nullptr;
-  slot.emplace(source);
-  return &*slot;
-}
-
-// The guard the runner takes for a pointer (none: the guard of no source),
-// and back (a guard of no source: none).
-inline const facts::fact_guard& guard_of(guard_ptr guard) { return guard != nullptr ? *guard : facts::no_guard(); }
-inline guard_ptr ptr_of(const facts::fact_guard& guard) { return guard.source().empty() ? nullptr : &guard; }
+// The numeral characters of the Chinese percent forms ("六十%").
+constexpr std::u32string_view CN_NUMERALS = text::CN_NUMERAL_CHARS;
 
 // A step of the text alone as a row's edit: it needs nothing of the guard.
 template <typename Step>
@@ -100,33 +90,12 @@ auto of_text(Step step) {
   };
 }
 
-// One step under the guard: `step` runs on the whole text (it needs its
-// lines, sentences or blocks), and the guard puts back every edit that loses
-// a source fact, a protected span, a paragraph or a heading.
-template <typename Step>
-std::u32string guarded(guard_ptr guard, std::string_view name, std::u32string text, Step&& step) {
-  return facts::run_step(guard_of(guard), std::move(text), {name, of_text(std::ref(step))});
-}
-
-// A replacing step under the guard: `edit` runs only on the parts of the
-// text outside its protected spans (what the source writes verbatim stays as
-// it is), and the guard judges the result. For steps whose matches need no
-// context beyond themselves (phrase rows, percent forms, braces).
-template <typename Edit>
-std::u32string guarded_outside(guard_ptr guard, std::string_view name, std::u32string text,
-                               Edit&& edit) {
-  return facts::run_step(guard_of(guard), std::move(text), {name, of_text(std::ref(edit)), true});
-}
-
 // Whether a sentence of a step's output is the writer's: it has a close
-// counterpart in the source (facts::has_counterpart). Given the chain's
-// guard, its source read once serves; given only the source, it is read
-// when a step first asks, since most texts have nothing that a deleting step
-// would touch. No source: nothing is the writer's.
+// counterpart in the source (facts::has_counterpart), read once by the
+// chain's guard. A guard of no source: nothing is the writer's.
 class writers_sentences {
  public:
-  explicit writers_sentences(std::u32string_view source) : source_(source) {}
-  explicit writers_sentences(guard_ptr guard) : shared_(guard) {}
+  explicit writers_sentences(const facts::fact_guard& guard) : guard_(guard) {}
   bool holds(std::u32string_view sentence) {
     const facts::fact_guard* g = guard();
     return g != nullptr && g->has_counterpart(sentence);
@@ -156,24 +125,14 @@ class writers_sentences {
   }
 
  private:
-  const facts::fact_guard* guard() {
-    if (shared_ != nullptr) return shared_;
-    if (source_.empty()) return nullptr;
-    if (!guard_) guard_.emplace(source_);
-    return &*guard_;
-  }
-  std::u32string_view source_;
-  guard_ptr shared_ = nullptr;
-  std::optional<facts::fact_guard> guard_;
+  const facts::fact_guard* guard() const { return guard_.source().empty() ? nullptr : &guard_; }
+  const facts::fact_guard& guard_;
   std::optional<std::unordered_map<std::u32string, std::size_t>> whole_keys_;
 };
 
-// Applies an ordered phrase table row by row (see above); given a guard,
-// the rows run outside the protected spans and the guard judges their edit,
-// its undo naming `table` and the phrases of the rows that acted.
+// Applies an ordered phrase table row by row (see above), unguarded.
 std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
-                                 bool as_words = false, guard_ptr guard = nullptr,
-                                 std::string_view table = {});
+                                 bool as_words = false);
 // The same table as one step of a chain (outside the protected spans, one
 // judgement, its undo naming the rows that acted). The row keeps what acted
 // for its undo: one row serves one run of its chain at a time.
@@ -205,15 +164,9 @@ struct punctuation_evidence {
   std::vector<quotation> quotes;
 };
 
-// The guarded forms of the public steps: the same work, each stage under
-// `guard` (none: unguarded, as the public forms without a source).
-std::u32string hard_replace(std::u32string_view text, guard_ptr guard);
-std::u32string punctuation(std::u32string_view text, guard_ptr guard);
-std::u32string echo_blocks(std::u32string_view text, guard_ptr guard);
-std::u32string thinning(std::u32string_view text, guard_ptr guard);
-std::u32string percent_forms(std::u32string_view text, guard_ptr guard);
-std::u32string light_rewrite(std::u32string_view text, guard_ptr guard);
-std::u32string closing_chain(std::u32string_view text, guard_ptr guard);
-std::u32string compression(guard_ptr guard, std::u32string_view rewrite);
+// The punctuation normalisation as a row, with what it reads of the source
+// read once for the chain (it runs on every part between the protected
+// spans).
+facts::text_step punctuation_step(std::shared_ptr<const punctuation_evidence> evidence);
 
 }  // namespace scriv::postprocess::detail

@@ -390,7 +390,7 @@ std::u32string with_opener(std::u32string_view text) {
 
 namespace {
 
-std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr guard, bool may_open) {
+std::u32string light_rewrite_from(std::u32string_view text, const facts::fact_guard& guard, bool may_open) {
   using detail::phrase_table_step;
   // An empty or blank text has nothing to de-copy; an opener alone would
   // invent text.
@@ -400,16 +400,16 @@ std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr gu
   // leaves it as it is (the phrase table would make it 说到底, a second
   // stock opener of the article).
   const std::size_t lead = text.size() - text::lstrip(text).size();
-  if (guard != nullptr && text.substr(lead).starts_with(STOCK_OPENER) &&
-      !text::contains(guard->source(), U"说白了")) {
+  if (!guard.source().empty() && text.substr(lead).starts_with(STOCK_OPENER) &&
+      !text::contains(guard.source(), U"说白了")) {
     const std::size_t cut = lead + STOCK_OPENER.size();
     return std::u32string(text.substr(0, cut)) + light_rewrite_from(text.substr(cut), guard, false);
   }
   // Each stage (each row of the phrase stage) runs under the guard; without
   // a source only the phrase stage runs.
   const facts::text_step phrases = phrase_table_step("LIGHT_SYN_REP", LIGHT_SYN_REP, true);
-  if (guard == nullptr) return facts::run_step(facts::no_guard(), std::u32string(text), phrases);
-  const std::u32string_view orig = guard->source();
+  if (guard.source().empty()) return facts::run_step(facts::no_guard(), std::u32string(text), phrases);
+  const std::u32string_view orig = guard.source();
 
   // The ratio over a whole article is the costly part: it is measured again
   // only when a stage changed the text.
@@ -436,29 +436,21 @@ std::u32string light_rewrite_from(std::u32string_view text, detail::guard_ptr gu
       {"light_opener", detail::of_text(with_opener), false,
        [text, may_open](std::u32string_view t) { return may_open && t == text; }},
   };
-  return facts::run_steps(*guard, text, rows);
+  return facts::run_steps(guard, text, rows);
 }
 
 }  // namespace
 
-std::u32string detail::light_rewrite(std::u32string_view text, guard_ptr guard) {
+std::u32string _light_postprocess(std::u32string_view text, const facts::fact_guard& guard) {
   return light_rewrite_from(text, guard, true);
 }
 
-std::u32string _light_postprocess(std::u32string_view text, std::u32string_view orig) {
-  std::optional<facts::fact_guard> slot;
-  return detail::light_rewrite(text, detail::guard_for(orig, slot));
-}
-
-std::u32string _light_postprocess(std::u32string_view text, const facts::fact_guard& guard) {
-  return detail::light_rewrite(text, detail::ptr_of(guard));
-}
-
 const facts::text_step& light_postprocess_step() {
-  static const facts::text_step row{"_light_postprocess",
-                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "_light_postprocess",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return _light_postprocess(t, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

@@ -159,8 +159,8 @@ facts::text_step phrase_table_step(std::string_view table, std::span<const phras
 }
 
 std::u32string apply_phrase_rows(std::u32string_view text, std::span<const phrase_row> rows,
-                                 bool as_words, guard_ptr guard, std::string_view table) {
-  return facts::run_step(guard_of(guard), std::u32string(text), phrase_table_step(table, rows, as_words));
+                                 bool as_words) {
+  return facts::run_step(facts::no_guard(), std::u32string(text), phrase_table_step({}, rows, as_words));
 }
 
 bool holds_any(std::u32string_view s, std::u32string_view chars) {

@@ -386,13 +386,6 @@ std::vector<text_step> hard_replace_steps() {
   };
 }
 
-// The punctuation normalisation, with what it reads of the source read once
-// for the chain (it runs on every part between the protected spans).
-text_step punctuation_step(std::shared_ptr<const punctuation_evidence> evidence) {
-  return {clean_english_punctuation_step().name,
-          [evidence](std::u32string_view t, const facts::fact_guard&) { return evidence->normalise(t); }, true};
-}
-
 text_step thinning_step() {
   return {"reduce_ai_stage4_visual", of_text([](std::u32string_view t) {
             std::vector<std::u32string> lines = text::split(t, U"\n");
@@ -485,66 +478,43 @@ void add_leftover_steps(std::vector<text_step>& rows) {
 
 }  // namespace
 
-std::u32string hard_replace(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
-  return facts::run_steps(guard_of(guard), text, hard_replace_steps());
-}
-
-std::u32string punctuation(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
-  const facts::fact_guard& g = guard_of(guard);
-  return facts::run_step(g, std::u32string(text),
-                         punctuation_step(std::make_shared<const punctuation_evidence>(g.source())));
-}
-
-std::u32string thinning(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
-  const facts::fact_guard& g = guard_of(guard);
-  const text_step rows[] = {punctuation_step(std::make_shared<const punctuation_evidence>(g.source())),
-                            thinning_step()};
-  return facts::run_steps(g, text, rows);
-}
-
-std::u32string closing_chain(std::u32string_view text, guard_ptr guard) {
-  if (text.empty()) return std::u32string(text);
-  const facts::fact_guard& g = guard_of(guard);
-  // The normalisation runs before the echo-block removal and again before
-  // the thinning, which needs its full stops.
-  const text_step punctuate = punctuation_step(std::make_shared<const punctuation_evidence>(g.source()));
-  std::vector<text_step> rows = hard_replace_steps();
-  rows.push_back(punctuate);
-  rows.push_back(strip_echo_blocks_step());
-  rows.push_back(punctuate);
-  rows.push_back(thinning_step());
-  add_leftover_steps(rows);
-  rows.push_back(cn_percent_to_arabic_step());
-  return facts::run_steps(g, text, rows);
-}
-
 }  // namespace detail
 
-std::u32string reduce_ai_hard_replace(std::u32string_view text) { return detail::hard_replace(text, nullptr); }
-
-std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source) {
-  std::optional<facts::fact_guard> slot;
-  return detail::thinning(text, detail::guard_for(source, slot));
+std::u32string reduce_ai_hard_replace(std::u32string_view text) {
+  if (text.empty()) return std::u32string(text);
+  return facts::run_steps(facts::no_guard(), text, detail::hard_replace_steps());
 }
 
-std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source) {
+std::u32string reduce_ai_stage4_visual(std::u32string_view text, const facts::fact_guard& guard) {
   if (text.empty()) return std::u32string(text);
-  std::optional<facts::fact_guard> slot;
-  return detail::closing_chain(text, detail::guard_for(source, slot));
+  const facts::text_step rows[] = {
+      detail::punctuation_step(std::make_shared<const detail::punctuation_evidence>(guard.source())),
+      detail::thinning_step()};
+  return facts::run_steps(guard, text, rows);
 }
 
 std::u32string reduce_ai_post_process(std::u32string_view text, const facts::fact_guard& guard) {
-  return detail::closing_chain(text, detail::ptr_of(guard));
+  if (text.empty()) return std::u32string(text);
+  // The normalisation runs before the echo-block removal and again before
+  // the thinning, which needs its full stops.
+  const facts::text_step punctuate =
+      detail::punctuation_step(std::make_shared<const detail::punctuation_evidence>(guard.source()));
+  std::vector<facts::text_step> rows = detail::hard_replace_steps();
+  rows.push_back(punctuate);
+  rows.push_back(strip_echo_blocks_step());
+  rows.push_back(punctuate);
+  rows.push_back(detail::thinning_step());
+  detail::add_leftover_steps(rows);
+  rows.push_back(cn_percent_to_arabic_step());
+  return facts::run_steps(guard, text, rows);
 }
 
 const facts::text_step& reduce_ai_post_process_step() {
-  static const facts::text_step row{"reduce_ai_post_process",
-                                    [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "reduce_ai_post_process",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return reduce_ai_post_process(t, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

@@ -5,8 +5,11 @@
 //
 // Every function here is a function of its arguments over read-only tables:
 // no state, no engine, no files, no randomness. The one output is the
-// guard's console line ("[guard] STEP 已撤销: …") for each edit it undoes,
-// given a source; without one nothing is written. They are safe to call
+// guard's report ("[guard] STEP 已撤销: …", by default a console line) for
+// each edit it undoes. A step takes the guard of its text's source: a
+// caller that holds only the source passes `facts::fact_guard(source)`, one
+// with none `facts::no_guard()` (a guard of an empty source is the same:
+// the step runs unguarded, and nothing is written). They are safe to call
 // from any number of threads at once, and return an empty text unchanged. Exceptions: the pattern exceptions (text/regex.h). Arguments are
 // borrowed for the call only; results are new strings the caller owns.
 //
@@ -19,10 +22,8 @@
 #include <string>
 #include <string_view>
 
-namespace scriv::facts {
-class fact_guard;
-struct text_step;
-}
+#include "facts/facts.h"
+#include "facts/steps.h"
 
 namespace scriv::postprocess {
 
@@ -56,18 +57,16 @@ bool _is_echo_sentence_strong(std::u32string_view s);
 // ordinary one from fresh engine output. Blocks are cut at "\n\n" and
 // rebuilt from their stripped sentences (cut after 。！？；) with nothing
 // between them; empty blocks vanish; blocks are joined with "\n\n".
-// `source` is the text the output rewrites: a sentence with a close
-// counterpart in it is the writer's and never removed (empty: no source).
-std::u32string strip_echoed_rules(std::u32string_view text, std::u32string_view source = {});
-// The same with a guard the caller already holds for the source.
+// The guard's source is the text the output rewrites: a sentence with a
+// close counterpart in it is the writer's and never removed (no source:
+// nothing is the writer's).
 std::u32string strip_echoed_rules(std::u32string_view text, const facts::fact_guard& guard);
 
 // Removes strong echo sentences only: a block whose every sentence is one
 // vanishes, otherwise the block is rebuilt from its other sentences, line by
 // line: a single line break stays (it separates the writer's paragraphs, and
 // this also runs over the article itself), and a line left empty goes.
-// `source` as for strip_echoed_rules.
-std::u32string strip_echo_blocks(std::u32string_view text, std::u32string_view source = {});
+// The guard as for strip_echoed_rules.
 std::u32string strip_echo_blocks(std::u32string_view text, const facts::fact_guard& guard);
 // Removes the words a chat model wraps its answer in, addressed to the
 // requester rather than part of the rewrite: an opening line or clause that
@@ -94,20 +93,18 @@ const facts::text_step& strip_echo_blocks_step();
 // placeholders, braces, speaker tags, edit notes, opening greetings), doubled
 // units, white space between Chinese characters, Chinese percentages to
 // Arabic. A heading line keeps its paragraph break to the text after it.
-// Given the text's source (empty: none), quotation marks around words the
+// Given the text's source (the guard's), quotation marks around words the
 // source quotes stay (see clean_english_punctuation), and what the source
 // holds is the writer's, so no echo sentence, speaker tag or opening greeting
 // that it holds is removed. Either way an opening that goes on with a comma
 // (我是张三，来自北京。) is a clause's subject, never removed.
 //
-// Given a source, every stage runs under one fact guard read once from it:
-// each phrase row and pattern, the punctuation normalisation, the echo-block
-// removal, the thinning, each leftover clean-up and the percent conversion;
-// the replacing stages leave what the source writes verbatim as it stands,
-// and an edit that would lose a source fact, a protected span, a paragraph
-// or a heading is put back ("[guard] STEP 已撤销: …").
-std::u32string reduce_ai_post_process(std::u32string_view text, std::u32string_view source = {});
-// The same with a guard the caller already holds for the source.
+// Given a source, every stage runs under its guard, read once: each phrase
+// row and pattern, the punctuation normalisation, the echo-block removal,
+// the thinning, each leftover clean-up and the percent conversion; the
+// replacing stages leave what the source writes verbatim as it stands, and
+// an edit that would lose a source fact, a protected span, a paragraph or a
+// heading is put back ("[guard] STEP 已撤销: …").
 std::u32string reduce_ai_post_process(std::u32string_view text, const facts::fact_guard& guard);
 // The chain as one row of a caller's chain: its stages judged one by one
 // under the caller's guard.
@@ -131,25 +128,25 @@ std::u32string reduce_ai_hard_replace(std::u32string_view text);
 // Full-stop thinning, line by line, after punctuation normalisation: a line
 // with more than K "。" (K = 2 for at most 60 code points, else 3) keeps the
 // first K-1 and the last and gets "，" for the others. Heading-like lines and
-// blank lines pass unchanged. `source` goes to the punctuation normalisation.
-std::u32string reduce_ai_stage4_visual(std::u32string_view text, std::u32string_view source = {});
+// blank lines pass unchanged. The guard's source goes to the punctuation
+// normalisation, and both stages run under the guard.
+std::u32string reduce_ai_stage4_visual(std::u32string_view text, const facts::fact_guard& guard);
 
 // ---------------------------------------------------------------------------
 // Engine-free light rewrite
 // ---------------------------------------------------------------------------
 
-// Lowers the similarity of `text` to its source `orig` without the engine:
+// Lowers the similarity of `text` to its source (the guard's) without the engine:
 // the phrase table (with the same no-doubling rule: "旗舰机型" and "再看看"
 // stay as they are); then, while the ratio (text first) stays above 0.8, the
 // long-sentence split and the short-sentence merge; and when nothing changed
 // at all, the stock opener "说白了，" (unless the text already opens with a
-// leader word). An empty `orig` means "no source": only the phrase stage
-// runs. An empty or blank `text` comes back as it is, whatever the source.
-// A text of several lines has its sentence stages applied line by line, so
-// the paragraph breaks of a whole article survive.
+// leader word). A guard of no source means "no source": only the phrase
+// stage runs. An empty or blank `text` comes back as it is, whatever the
+// source. A text of several lines has its sentence stages applied line by
+// line, so the paragraph breaks of a whole article survive.
 // Given a source, each stage (each row of the phrase stage, the split, the
-// merge, the opener) runs under one fact guard read once from it.
-std::u32string _light_postprocess(std::u32string_view text, std::u32string_view orig = {});
+// merge, the opener) runs under its guard.
 std::u32string _light_postprocess(std::u32string_view text, const facts::fact_guard& guard);
 // The light rewrite as one row of a caller's chain.
 const facts::text_step& light_postprocess_step();

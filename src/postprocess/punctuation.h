@@ -11,10 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace scriv::facts {
-class fact_guard;
-struct text_step;
-}
+#include "facts/facts.h"
+#include "facts/steps.h"
 
 namespace scriv::postprocess {
 
@@ -52,12 +50,9 @@ const facts::text_step& clean_english_punctuation_step();
 // long the numeral, and a fraction is written with the numeral's own decimal
 // digits ("百分之零点三" gives "0.3%"). A numeral that follows digits
 // ("1万%", "2.5万%") is part of a mixed number and stays as written.
-std::u32string cn_percent_to_arabic(std::u32string_view text);
-// The same with the text's source: what the source writes verbatim (a
+// Under the guard of the text's source, what the source writes verbatim (a
 // quotation, 百分之二三十) is left as it stands, and the conversion stands
-// only where it loses no source fact.
-std::u32string cn_percent_to_arabic(std::u32string_view text, std::u32string_view source);
-// The same with a guard the caller already holds for the source.
+// only where it loses no source fact (`facts::no_guard()`: everywhere).
 std::u32string cn_percent_to_arabic(std::u32string_view text, const facts::fact_guard& guard);
 // The conversion as a row of a chain (outside the protected spans).
 const facts::text_step& cn_percent_to_arabic_step();

@@ -122,9 +122,11 @@ std::u32string post_correct_text(std::u32string_view gen_text, const facts::fact
 }
 
 const facts::text_step& post_correct_text_step() {
-  static const facts::text_step row{"post_correct_text", [](std::u32string_view t, const facts::fact_guard& guard) {
+  static const facts::text_step row{.name = "post_correct_text",
+                                    .run = [](std::u32string_view t, const facts::fact_guard& guard) {
                                       return post_correct_text(t, guard);
-                                    }};
+                                    },
+                                    .judges_itself = true};
   return row;
 }
 

@@ -87,7 +87,7 @@ std::u32string light(const facts::fact_guard& guard, std::u32string_view text,
   if (source.empty()) return facts::run_step(guard, std::u32string(text), postprocess::light_postprocess_step());
   const facts::text_step against_source{postprocess::light_postprocess_step().name,
                                         [source](std::u32string_view t, const facts::fact_guard&) {
-                                          return postprocess::_light_postprocess(t, source);
+                                          return postprocess::_light_postprocess(t, facts::fact_guard(source));
                                         }};
   return facts::run_step(guard, std::u32string(text), against_source);
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "facts/internal.h"
 #include "platform/work_stop.h"
 #include "text/utf8.h"
 
@@ -88,23 +87,44 @@ TEST(StepRunner, NoSourceRunsUnguarded) {
   EXPECT_EQ(utf8_of(run_step(no_guard(), U"增长了12%。", row)), "增长了%。");
 }
 
-// A step whose edit is a run of edits each judged under the chain's guard
-// (its own rows) stands judged: the chain does not judge it again. An edit
-// the guard never saw, or one judged under another reading of the source,
-// is judged.
-TEST(StepRunner, WhatItsRowsJudgedIsNotJudgedAgain) {
+// A row whose step judges its own edits (it runs rows of its own under the
+// chain's guard) is not judged again: each undo is reported once, by the
+// inner row. The runner takes the row's word for it, so a flagged edit that
+// loses a fact stands; the same edit on a row without the flag is judged
+// once.
+TEST(StepRunner, ARowThatJudgesItselfIsNotJudgedAgain) {
   const std::u32string source = U"会议共3人参加。地点在北京。";
-  const fact_guard guard(source), other(source);
-  const text_step rows[] = {
-      {"a", [](std::u32string_view t, const fact_guard&) { return drop(t, U"共"); }},
-      {"b", [](std::u32string_view t, const fact_guard&) { return drop(t, U"地点"); }},
+  const text_step inner[] = {
+      {"drop_three", [](std::u32string_view t, const fact_guard&) { return drop(t, U"3"); }},
+      {"drop_place", [](std::u32string_view t, const fact_guard&) { return drop(t, U"地点"); }},
   };
-  const std::u32string out = run_steps(guard, source, rows);
-  EXPECT_EQ(utf8_of(out), "会议3人参加。在北京。");
-  EXPECT_TRUE(judged_already(guard, source, out));
-  EXPECT_TRUE(judged_already(guard, U"会议3人参加。地点在北京。", out));
-  EXPECT_FALSE(judged_already(other, source, out));
-  EXPECT_FALSE(judged_already(guard, source, U"会议3人参加。北京。"));
+  struct row_case {
+    text_step row;
+    std::string out;
+    std::vector<std::string> undone;  // the steps the undos name
+  };
+  const row_case cases[] = {
+      {{.name = "chain",
+        .run = [&inner](std::u32string_view t, const fact_guard& g) { return run_steps(g, t, inner); },
+        .judges_itself = true},
+       "会议共3人参加。在北京。",
+       {"drop_three"}},
+      {{.name = "own",
+        .run = [](std::u32string_view t, const fact_guard&) { return drop(t, U"3"); },
+        .judges_itself = true},
+       "会议共人参加。地点在北京。",
+       {}},
+      {{"own", [](std::u32string_view t, const fact_guard&) { return drop(t, U"3"); }},
+       "会议共3人参加。地点在北京。",
+       {"own"}},
+  };
+  for (const row_case& c : cases) {
+    recorded r(source);
+    EXPECT_EQ(utf8_of(run_step(r.guard, source, c.row)), c.out) << c.row.name;
+    std::vector<std::string> undone;
+    for (const undo& u : r.undos) undone.push_back(u.step);
+    EXPECT_EQ(undone, c.undone) << c.row.name;
+  }
 }
 
 std::atomic<bool> request_gone{false};

@@ -279,7 +279,7 @@ TEST(FaithfulRewrites, WholeArticleWriteBack) {
 TEST(FaithfulRewrites, PerParagraphLockChain) {
   check_property(
       [](const std::u32string& rewrite, const std::u32string& source) {
-        return postprocess::cn_percent_to_arabic(clean_english(rewrite, facts::fact_guard(source)));
+        return postprocess::cn_percent_to_arabic(clean_english(rewrite, facts::fact_guard(source)), facts::no_guard());
       },
       600, 1, 24, false);
 }

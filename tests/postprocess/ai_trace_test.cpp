@@ -14,10 +14,10 @@ using testing::u8;
 using testing::u32;
 
 std::string chain(std::string_view s) {
-  return run([](std::u32string_view t) { return reduce_ai_post_process(t); }, s);
+  return run([](std::u32string_view t) { return reduce_ai_post_process(t, facts::no_guard()); }, s);
 }
 std::string thin(std::string_view s) {
-  return run([](std::u32string_view t) { return reduce_ai_stage4_visual(t); }, s);
+  return run([](std::u32string_view t) { return reduce_ai_stage4_visual(t, facts::no_guard()); }, s);
 }
 std::string hard(std::string_view s) {
   return run([](std::u32string_view t) { return reduce_ai_hard_replace(t); }, s);
@@ -196,7 +196,7 @@ TEST(AiTracePostProcess, KeepsParagraphBreaks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::run2([](std::u32string_view t,
-                               std::u32string_view s) { return reduce_ai_post_process(t, s); },
+                               std::u32string_view s) { return reduce_ai_post_process(t, facts::fact_guard(s)); },
                             c.text, c.orig),
               c.out)
         << "input: " << c.text;
@@ -241,7 +241,7 @@ TEST(AiTracePostProcess, KeepsTheWritersOpeningAndSubjects) {
       {"用户我觉得这两年增长很快。", "这两年增长很快。", "我觉得这两年增长很快。"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(u8(reduce_ai_post_process(u32(c.text), u32(c.orig))), c.out) << "input: " << c.text;
+    EXPECT_EQ(u8(reduce_ai_post_process(u32(c.text), facts::fact_guard(u32(c.orig)))), c.out) << "input: " << c.text;
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ TEST(AiTracePostProcess, KeepsTheSourcesQuotationsThroughTheChain) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::run2([](std::u32string_view t,
-                               std::u32string_view s) { return reduce_ai_post_process(t, s); },
+                               std::u32string_view s) { return reduce_ai_post_process(t, facts::fact_guard(s)); },
                             c.text, c.orig),
               c.out)
         << "input: " << c.text;

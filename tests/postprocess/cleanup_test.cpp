@@ -125,7 +125,7 @@ TEST(StructureTweak, Table) {
 
 std::string compress_logged(std::string_view orig, std::string_view rewrite, std::string* log) {
   ::testing::internal::CaptureStdout();
-  std::string out = u8(_compress_overlong_segment(u32(orig), u32(rewrite)));
+  std::string out = u8(_compress_overlong_segment(facts::fact_guard(u32(orig)), u32(rewrite)));
   *log = ::testing::internal::GetCapturedStdout();
   return out;
 }
@@ -190,12 +190,12 @@ TEST(PostprocessRobustness, OddTexts) {
                                 U"百分之零点", U"\uFFFD\U0001F600", long_text};
   for (const std::u32string& s : odd) {
     EXPECT_NO_THROW({
-      EXPECT_LE(strip_echo_blocks(s).size(), s.size());
-      EXPECT_LE(strip_echoed_rules(s).size(), s.size());
-      EXPECT_LE(_compress_overlong_segment(U"一二三四五六七八九十一二三四五", s).size(), s.size());
-      reduce_ai_post_process(s);
-      _light_postprocess(s, s);
-      _light_postprocess(s, U"完全不同");
+      EXPECT_LE(strip_echo_blocks(s, facts::no_guard()).size(), s.size());
+      EXPECT_LE(strip_echoed_rules(s, facts::no_guard()).size(), s.size());
+      EXPECT_LE(_compress_overlong_segment(facts::fact_guard(U"一二三四五六七八九十一二三四五"), s).size(), s.size());
+      reduce_ai_post_process(s, facts::no_guard());
+      _light_postprocess(s, facts::fact_guard(s));
+      _light_postprocess(s, facts::fact_guard(U"完全不同"));
       _dedup_leaders(s);
       _strip_extra_leaders(s, U"甲");
       _post_structure_tweak(s, s);

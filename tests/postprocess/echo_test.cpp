@@ -63,10 +63,10 @@ TEST(EchoSentence, LengthLimits) {
 }
 
 std::string blocks(std::string_view s) {
-  return run([](std::u32string_view t) { return strip_echo_blocks(t); }, s);
+  return run([](std::u32string_view t) { return strip_echo_blocks(t, facts::no_guard()); }, s);
 }
 std::string rules(std::string_view s) {
-  return run([](std::u32string_view t) { return strip_echoed_rules(t); }, s);
+  return run([](std::u32string_view t) { return strip_echoed_rules(t, facts::no_guard()); }, s);
 }
 
 TEST(EchoStrippers, StripEchoBlocks) {
@@ -136,8 +136,9 @@ TEST(EchoStrippers, TheWritersSentencesStay) {
       {"本段包含以下数字：3、5。\n\n" + parts, parts, parts},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(u8(strip_echo_blocks(u32(c.text), u32(c.orig))), c.out) << c.text;
-    EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), u32(c.orig))), c.out) << c.text;
+    const facts::fact_guard guard(u32(c.orig));
+    EXPECT_EQ(u8(strip_echo_blocks(u32(c.text), guard)), c.out) << c.text;
+    EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), guard)), c.out) << c.text;
   }
   // A sentence with a number of the source is never weak, wherever it stands.
   const pair_case weak[] = {
@@ -148,7 +149,7 @@ TEST(EchoStrippers, TheWritersSentencesStay) {
       // The weak sentence the source does not hold still goes.
       {"该市经济稳步增长。数据为改写后必须保留。", "该市经济稳步增长。", "该市经济稳步增长。"},
   };
-  for (const auto& c : weak) EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), u32(c.orig))), c.out) << c.text;
+  for (const auto& c : weak) EXPECT_EQ(u8(strip_echoed_rules(u32(c.text), facts::fact_guard(u32(c.orig)))), c.out) << c.text;
 }
 
 // A chat model's words to the requester go, in any of their shapes; the

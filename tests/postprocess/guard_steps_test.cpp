@@ -126,16 +126,16 @@ TEST(GuardedSteps, StepsThatKeepItByTheirOwnRule) {
   }
 }
 
-// The chain and the light rewrite under one guard the caller holds give what
-// the forms with the source give.
+// One guard the caller holds serves the chain, the light rewrite and the
+// compression one after another as a guard read anew for each.
 TEST(GuardedSteps, AGuardTheCallerHoldsServesTheSame) {
   const std::u32string source = U"会议于今晚20:00开始，请准时参加。";
   const std::u32string text = U"会议今晚20:00开始，请大家准时到场。";
   const facts::fact_guard guard(source);
-  EXPECT_EQ(reduce_ai_post_process(text, guard), reduce_ai_post_process(text, source));
-  EXPECT_EQ(_light_postprocess(text, guard), _light_postprocess(text, source));
-  EXPECT_EQ(_compress_overlong_segment(guard, text), _compress_overlong_segment(source, text));
-  EXPECT_EQ(cn_percent_to_arabic(U"占比百分之五十。", U"占比达到百分之五十。"), U"占比50%。");
+  EXPECT_EQ(reduce_ai_post_process(text, guard), reduce_ai_post_process(text, facts::fact_guard(source)));
+  EXPECT_EQ(_light_postprocess(text, guard), _light_postprocess(text, facts::fact_guard(source)));
+  EXPECT_EQ(_compress_overlong_segment(guard, text), _compress_overlong_segment(facts::fact_guard(source), text));
+  EXPECT_EQ(cn_percent_to_arabic(U"占比百分之五十。", facts::fact_guard(U"占比达到百分之五十。")), U"占比50%。");
 }
 
 }  // namespace

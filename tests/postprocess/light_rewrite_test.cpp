@@ -14,7 +14,7 @@ using testing::u32;
 using testing::u8;
 
 std::string light(std::string_view text, std::string_view orig = {}) {
-  return u8(_light_postprocess(u32(text), u32(orig)));
+  return u8(_light_postprocess(u32(text), facts::fact_guard(u32(orig))));
 }
 
 // Rows of the phrase table, each through the rewrite as the writer's text

@@ -14,7 +14,7 @@ std::string punct(std::string_view s) {
   return run([](std::u32string_view t) { return clean_english_punctuation(t); }, s);
 }
 std::string percent(std::string_view s) {
-  return run([](std::u32string_view t) { return cn_percent_to_arabic(t); }, s);
+  return run([](std::u32string_view t) { return cn_percent_to_arabic(t, facts::no_guard()); }, s);
 }
 
 TEST(CleanEnglishPunctuation, Table) {

@@ -22,7 +22,7 @@ using testing::u32;
 using testing::u8;
 
 std::string chain(const std::string& text, const std::string& source) {
-  return u8(reduce_ai_post_process(u32(text), u32(source)));
+  return u8(reduce_ai_post_process(u32(text), facts::fact_guard(u32(source))));
 }
 
 // text (a correct rewrite), its source: the chain leaves the text as it is.
@@ -152,7 +152,7 @@ TEST(WritersForms, LightRewriteKeepsQuotationsAndWholeSentences) {
        "本次培训共三天，第一天讲理论，并在第二天进行实操演练和考核。考核合格者将获得结业证书一份。"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(u8(_light_postprocess(u32(c.text), u32(c.orig))), c.out) << "text: " << c.text;
+    EXPECT_EQ(u8(_light_postprocess(u32(c.text), facts::fact_guard(u32(c.orig)))), c.out) << "text: " << c.text;
 }
 
 // Run twice (per-paragraph /api/rewrite did so), the light rewrite puts at
@@ -170,8 +170,9 @@ TEST(WritersForms, LightRewriteTwiceIsSafe) {
   const std::string texts[] = {"他来了。", "他说：“我明天就到。”好的。", "甲。乙。丙。丁。",
                                "但是他来了。我们走吧。"};
   for (const std::string& t : texts) {
-    const std::u32string once = _light_postprocess(u32(t), u32(t));
-    const std::u32string twice = _light_postprocess(once, u32(t));
+    const facts::fact_guard guard(u32(t));
+    const std::u32string once = _light_postprocess(u32(t), guard);
+    const std::u32string twice = _light_postprocess(once, guard);
     EXPECT_EQ(words_only(twice), words_only(once)) << u8(twice);
     EXPECT_LE(text_count(twice, U"说白了") + text_count(twice, U"说到底"), 1u) << u8(twice);
     // The first run's opener stays as it is (no 说到底 from the phrase table).
@@ -183,7 +184,7 @@ TEST(WritersForms, LightRewriteTwiceIsSafe) {
 
 // No phrase row of the light rewrite changes what is claimed or counted.
 TEST(WritersForms, LightRewriteRowsKeepClaimsAndQuantities) {
-  EXPECT_EQ(u8(_light_postprocess(U"大家普遍认为，两组差异明显。")), "大家普遍认为，两组差异明显。");
+  EXPECT_EQ(u8(_light_postprocess(U"大家普遍认为，两组差异明显。", facts::no_guard())), "大家普遍认为，两组差异明显。");
 }
 
 // Padding that names the source's places says nothing the source says: it
@@ -193,7 +194,7 @@ TEST(WritersForms, CompressionCutsPaddingThatNamesTheSourcesPlaces) {
   const std::string padded =
       "上海是一座国际大都市。杭州的风景非常优美。他从上海搬到了杭州，在那里安了家。"
       "很多人都向往这样的生活。这是一个值得思考的问题。";
-  EXPECT_EQ(u8(_compress_overlong_segment(u32(src), u32(padded))),
+  EXPECT_EQ(u8(_compress_overlong_segment(facts::fact_guard(u32(src)), u32(padded))),
             "他从上海搬到了杭州，在那里安了家。上海是一座国际大都市。");
 }
 

@@ -86,7 +86,7 @@ TEST(RetryLoop, WhenNothingPassesTheLastOutputIsRewrittenWithoutTheEngine) {
   for (bool strict : {false, true}) {
     fake_engine engine(scripted({COPY}));
     EXPECT_EQ(generate_with_retry(prompt, 120, facts::fact_guard(SOURCE), nullptr, strict, 2, 2),
-              postprocess::_light_postprocess(cleaned(COPY), SOURCE));
+              postprocess::_light_postprocess(cleaned(COPY), facts::fact_guard(SOURCE)));
     ASSERT_EQ(engine.calls.size(), 3u);
     EXPECT_EQ(engine.calls[0].max_new, 120);
     EXPECT_EQ(engine.calls[1].max_new, 192);
@@ -123,7 +123,7 @@ TEST(RetryLoop, PassingMildEchoIsRewrittenWithoutTheEngine) {
   ASSERT_TRUE(checks::_mild_echo(clean, source));
   fake_engine engine(scripted({echo}));
   EXPECT_EQ(generate_with_retry(build_prompt(source, false, 2), 120, facts::fact_guard(source), nullptr, false, 2, 2),
-            postprocess::_light_postprocess(clean, source));
+            postprocess::_light_postprocess(clean, facts::fact_guard(source)));
   EXPECT_EQ(engine.calls.size(), 1u);
 }
 
@@ -140,7 +140,7 @@ TEST(RetryLoop, NoTextFromAnyAttemptIsAnEmptyResult) {
   // A last attempt without text falls back on the last one that had text.
   fake_engine engine(scripted({COPY, U"", U""}));
   EXPECT_EQ(generate_with_retry(build_prompt(SOURCE, false, 2), 120, facts::fact_guard(SOURCE), nullptr, false, 2, 2),
-            postprocess::_light_postprocess(cleaned(COPY), SOURCE));
+            postprocess::_light_postprocess(cleaned(COPY), facts::fact_guard(SOURCE)));
 }
 
 // Models echo the number-lock line as written; it must go before the echo

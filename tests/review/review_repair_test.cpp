@@ -96,7 +96,7 @@ class engine_mode_for_test {
 TEST(RegenEchoParagraph, WithoutTheGpuTheTextIsRewrittenWithoutTheEngine) {
   fake_engine engine([](const engine_call&) { return FRESH; });
   EXPECT_EQ(_regen_echo_paragraph(SOURCE, facts::fact_guard(SOURCE)),
-            postprocess::_light_postprocess(SOURCE, SOURCE));
+            postprocess::_light_postprocess(SOURCE, facts::fact_guard(SOURCE)));
   EXPECT_TRUE(engine.calls.empty());
 }
 
@@ -112,19 +112,19 @@ TEST(RegenEchoParagraph, OnTheGpuAFreshRewriteIsTakenAndACopyRefused) {
               prompting::max_new_for(static_cast<std::int64_t>(SOURCE.size()), 5));
     EXPECT_LT(text::similarity(SOURCE, out), 0.78);
     EXPECT_EQ(out.back(), U'。');
-    EXPECT_NE(out, postprocess::_light_postprocess(SOURCE, SOURCE));
+    EXPECT_NE(out, postprocess::_light_postprocess(SOURCE, facts::fact_guard(SOURCE)));
   }
   {
     fake_engine engine([](const engine_call&) { return SOURCE; });
     EXPECT_EQ(_regen_echo_paragraph(SOURCE, facts::fact_guard(SOURCE)),
-              postprocess::_light_postprocess(SOURCE, SOURCE));
+              postprocess::_light_postprocess(SOURCE, facts::fact_guard(SOURCE)));
     EXPECT_EQ(engine.calls.size(), 3u);
   }
   {
     // An engine that gives nothing: the engine-free rewrite of the text.
     fake_engine engine([](const engine_call&) { return std::u32string(); });
     EXPECT_EQ(_regen_echo_paragraph(FRESH, facts::fact_guard(SOURCE)),
-              postprocess::_light_postprocess(FRESH, SOURCE));
+              postprocess::_light_postprocess(FRESH, facts::fact_guard(SOURCE)));
   }
 }
 
@@ -158,7 +158,7 @@ TEST(PostReviewEchoFix, AlignedNearCopiesAreRewrittenWithoutTheEngine) {
   for (const auto& r : rows) {
     const std::u32string t1 = u32(r.t1);
     ASSERT_DOUBLE_EQ(text::similarity(s1, t1), r.ratio);
-    const std::u32string repaired = (r.rewritten ? postprocess::_light_postprocess(t1, s1) : t1) + t2;
+    const std::u32string repaired = (r.rewritten ? postprocess::_light_postprocess(t1, facts::fact_guard(s1)) : t1) + t2;
     ASSERT_LE(text::similarity(s1 + s2, repaired), 0.78) << r.t1;
     EXPECT_EQ(_post_review_echo_fix(t1 + t2, facts::fact_guard(s1 + s2), false), repaired) << r.t1;
   }
@@ -172,7 +172,7 @@ TEST(PostReviewEchoFix, UnalignedTextIsKeptUnlessItCopiesTheSource) {
   const std::u32string copied =
       u32("今年全市新增绿地120公顷，空气质量好了不少，市民们都很满意，公园的数量也多了，周末去散步的人越来越多。");
   EXPECT_EQ(_post_review_echo_fix(copied, facts::fact_guard(SOURCE), false),
-            postprocess::_light_postprocess(copied, SOURCE));
+            postprocess::_light_postprocess(copied, facts::fact_guard(SOURCE)));
 }
 
 }  // namespace

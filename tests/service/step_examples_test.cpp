@@ -32,18 +32,18 @@ const std::map<std::string, step_fn>& steps() {
       {"mix_cn_numbers", [](auto t, auto s) { return fidelity::mix_cn_numbers(t, facts::fact_guard(s)); }},
       {"clean_english", [](auto t, auto s) { return fidelity::clean_english(t, facts::fact_guard(s)); }},
       {"clean_english_punctuation", [](auto t, auto s) { return postprocess::clean_english_punctuation(t, s); }},
-      {"strip_echo_blocks", [](auto t, auto s) { return postprocess::strip_echo_blocks(t, s); }},
-      {"strip_echoed_rules", [](auto t, auto s) { return postprocess::strip_echoed_rules(t, s); }},
-      {"reduce_ai_post_process", [](auto t, auto s) { return postprocess::reduce_ai_post_process(t, s); }},
+      {"strip_echo_blocks", [](auto t, auto s) { return postprocess::strip_echo_blocks(t, facts::fact_guard(s)); }},
+      {"strip_echoed_rules", [](auto t, auto s) { return postprocess::strip_echoed_rules(t, facts::fact_guard(s)); }},
+      {"reduce_ai_post_process", [](auto t, auto s) { return postprocess::reduce_ai_post_process(t, facts::fact_guard(s)); }},
       {"preprocess_input", [](auto t, auto) { return fidelity::preprocess_input(t); }},
       {"lock_units", [](auto t, auto s) { return fidelity::lock_units(s, t); }},
       {"lock_yuan", [](auto t, auto s) { return fidelity::lock_yuan(s, t); }},
       {"lock_tail", [](auto t, auto s) { return fidelity::lock_tail(s, t); }},
-      {"_light_postprocess", [](auto t, auto s) { return postprocess::_light_postprocess(t, s); }},
+      {"_light_postprocess", [](auto t, auto s) { return postprocess::_light_postprocess(t, facts::fact_guard(s)); }},
       {"lock_vague", [](auto t, auto s) { return fidelity::lock_vague(s, t); }},
       {"_protect_nums", [](auto t, auto s) { return fidelity::_protect_nums(t, facts::fact_guard(s)); }},
       {"_compress_overlong_segment",
-       [](auto t, auto s) { return postprocess::_compress_overlong_segment(s, t); }},
+       [](auto t, auto s) { return postprocess::_compress_overlong_segment(facts::fact_guard(s), t); }},
   };
   return table;
 }
