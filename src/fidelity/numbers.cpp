@@ -84,14 +84,8 @@ constexpr std::u32string_view COUNT_CHARS =
     U"元块斤岁年月天日时次倍人个石斛两位台辆只件头匹条张把根支艘架套本份家所座回趟部名户米里亩"
     U"号点度级层届页章节%％";
 
-constexpr bool vocabulary_words() {
-  for (char32_t c : COUNT_CHARS)
-    if (c != U'时' && !text::is_unit_word(std::u32string_view(&c, 1)) &&
-        text::MEASURE_WORDS.find(c) == std::u32string_view::npos)
-      return false;
-  return true;
-}
-static_assert(vocabulary_words(), "a count word outside the vocabulary");
+static_assert(text::of_vocabulary(COUNT_CHARS, text::UNIT_PART | text::MEASURE_PART, {U"时"}),
+              "a count word outside the vocabulary");
 
 bool count_word_at(std::u32string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;

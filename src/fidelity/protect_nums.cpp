@@ -45,6 +45,7 @@ const text::regex& anchor_re() {
 constexpr std::array<std::u32string_view, 22> UNITS = {
     U"%",  U"％", U"个百分点", U"小时", U"岁", U"个", U"人", U"天", U"月", U"年", U"元",
     U"块", U"倍", U"次",       U"万",   U"亿", U"名", U"家", U"户", U"斤", U"米", U"公里"};
+static_assert(text::of_vocabulary(UNITS, text::UNIT_PART | text::MEASURE_PART | text::MAGNITUDE_PART));
 
 // Vague phrases a lost number may have been turned into, in order of preference.
 constexpr std::array<std::u32string_view, 11> _fuzzy = {

@@ -9,7 +9,8 @@
 // Tables a step's definition fixes word for word and in order (the unit
 // lock's UNIT_SET, the restoration's UNITS, the vague lock's VAGUE_UNIT,
 // the patterns of the number tests) stay with their step; their words are
-// words of this vocabulary.
+// words of this vocabulary, and each such list says so at compile time with
+// `of_vocabulary`, naming beside it any word of its own and why.
 //
 // Read-only constants and pure functions: no state, no output, safe from any
 // number of threads at once. Nothing throws.
@@ -18,7 +19,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
+#include <type_traits>
 
 namespace scriv::text {
 
@@ -264,6 +267,61 @@ inline constexpr std::array<std::u32string_view, 16> DAY_PARTS = {
     U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜", U"早",   U"晚"};
 inline constexpr std::array<std::u32string_view, 9> AFTERNOON_PARTS = {
     U"下午", U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜", U"晚"};
+
+// ---------------------------------------------------------------------------
+// A step's own list, checked against the vocabulary
+// ---------------------------------------------------------------------------
+
+// The parts of the vocabulary a step's own list draws on.
+enum vocabulary_part : std::uint8_t {
+  UNIT_PART = 1 << 0,       // UNIT_WORDS as written, UNIT_SIGNS, CURRENCY_SIGNS
+  MEASURE_PART = 1 << 1,    // MEASURE_WORDS
+  MAGNITUDE_PART = 1 << 2,  // MAGNITUDE_CHARS
+  FOLLOWER_PART = 1 << 3,   // COUNT_FOLLOWERS
+  APPROX_PART = 1 << 4,     // APPROX_WORDS, APPROX_TAILS
+  ANY_PART = 0x1F,
+};
+
+// True when `w` is a word of the `parts` of the vocabulary.
+constexpr bool is_vocabulary_word(std::u32string_view w, std::uint8_t parts = ANY_PART) {
+  const auto one_of = [w](std::u32string_view chars) {
+    return w.size() == 1 && chars.find(w[0]) != std::u32string_view::npos;
+  };
+  const auto listed = [w](const auto& words) {
+    for (std::u32string_view x : words)
+      if (x == w) return true;
+    return false;
+  };
+  return ((parts & UNIT_PART) && (is_unit_word(w) || one_of(UNIT_SIGNS) || one_of(CURRENCY_SIGNS))) ||
+         ((parts & MEASURE_PART) && one_of(MEASURE_WORDS)) ||
+         ((parts & MAGNITUDE_PART) && one_of(MAGNITUDE_CHARS)) ||
+         ((parts & FOLLOWER_PART) && listed(COUNT_FOLLOWERS)) ||
+         ((parts & APPROX_PART) && (listed(APPROX_WORDS) || one_of(APPROX_TAILS)));
+}
+
+// True when every word of `words` is a word of the `parts` of the
+// vocabulary or one of `own`: the words a step names beside the vocabulary,
+// each with its reason where the step checks its list. `words` is a list of
+// words or a string of one-character words (U"个位台"). A step that keeps a
+// list of its own checks it next to the list, at compile time:
+//   static_assert(text::of_vocabulary(UNITS, text::UNIT_PART | text::MEASURE_PART));
+template <class Words, class Own = std::initializer_list<std::u32string_view>>
+constexpr bool of_vocabulary(const Words& words, std::uint8_t parts = ANY_PART, const Own& own = {}) {
+  const auto known = [&](std::u32string_view w) {
+    for (std::u32string_view o : own)
+      if (o == w) return true;
+    return is_vocabulary_word(w, parts);
+  };
+  if constexpr (std::is_convertible_v<const Words&, std::u32string_view>) {
+    const std::u32string_view chars = words;
+    for (std::size_t i = 0; i < chars.size(); ++i)
+      if (!known(chars.substr(i, 1))) return false;
+  } else {
+    for (std::u32string_view w : words)
+      if (!known(w)) return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Traditional characters

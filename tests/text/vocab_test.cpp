@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,25 @@ TEST(Vocabulary, EveryKeyIsAUnitOfItsKindAndNoUnitIsWrittenTwice) {
       EXPECT_EQ(MEASURE_WORDS.find(u.written[0]), std::u32string_view::npos) << to_utf8(u.written);
     }
   }
+}
+
+// A step's own list passes only when each of its words is a word of the parts
+// it names, or one it names itself.
+TEST(Vocabulary, AStepsListIsCheckedAgainstThePartsItNames) {
+  constexpr std::array<std::u32string_view, 3> units = {U"个百分点", U"元", U"%"};
+  constexpr std::array<std::u32string_view, 2> with_silver = {U"元", U"银子"};
+  static_assert(of_vocabulary(units, UNIT_PART));
+  static_assert(!of_vocabulary(with_silver));
+  static_assert(of_vocabulary(with_silver, UNIT_PART, {U"银子"}));
+  // A string is a list of one-character words.
+  static_assert(of_vocabulary(U"个家倍", UNIT_PART | MEASURE_PART));
+  static_assert(!of_vocabulary(U"个家倍", UNIT_PART));  // 个, 家 are measure words
+  static_assert(!of_vocabulary(U"万十", MAGNITUDE_PART));
+  static_assert(of_vocabulary(U"万十", MAGNITUDE_PART, {U"十"}));
+  static_assert(of_vocabulary(std::array<std::u32string_view, 2>{U"左右", U"以上"}, FOLLOWER_PART));
+  static_assert(of_vocabulary(std::array<std::u32string_view, 2>{U"将近", U"多"}, APPROX_PART));
+  static_assert(!of_vocabulary(std::array<std::u32string_view, 1>{U"将近"}, UNIT_PART | MEASURE_PART));
+  SUCCEED();
 }
 
 TEST(Vocabulary, TraditionalNumeralsAndFullWidthSignsReadAsTheirPlainForms) {
