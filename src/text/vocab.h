@@ -1,10 +1,11 @@
 // The vocabulary of numbers and sentences, in one place: what a number
 // counts (units, measure words), the numeral words that count nothing, the
 // vague words an engine writes for a number, range marks, the parts of the
-// day, traditional-character numerals, and the marks that end a sentence or
-// a clause and open a heading or a list item. Every step that reads numbers
-// or cuts sentences takes its words from here; a step that needs fewer says
-// which and why where it filters them.
+// day, and the marks that end a sentence or a clause and open a heading or a
+// list item. Every step that reads numbers or cuts sentences takes its words
+// from here; a step that needs fewer says which and why where it filters
+// them. Traditional numerals (萬, 億, 兩) are no words of it: the cleaning's
+// conversion to simplified characters writes a rewrite's as 万, 亿, 两.
 //
 // Tables a step's definition fixes word for word and in order (the unit
 // lock's UNIT_SET, the restoration's UNITS, the vague lock's VAGUE_UNIT,
@@ -321,25 +322,6 @@ constexpr bool of_vocabulary(const Words& words, std::uint8_t parts = ANY_PART, 
       if (!known(w)) return false;
   }
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// Traditional characters
-// ---------------------------------------------------------------------------
-
-// The numerals a source in traditional characters writes otherwise, with
-// their simplified forms (五萬元 is 五万元).
-struct traditional_numeral {
-  char32_t traditional, simplified;
-};
-inline constexpr std::array<traditional_numeral, 3> TRADITIONAL_NUMERALS = {{
-    {U'萬', U'万'}, {U'億', U'亿'}, {U'兩', U'两'}}};
-
-// The simplified form of a traditional numeral; any other character as it is.
-constexpr char32_t simplified_numeral(char32_t c) {
-  for (const auto& t : TRADITIONAL_NUMERALS)
-    if (t.traditional == c) return t.simplified;
-  return c;
 }
 
 // ---------------------------------------------------------------------------

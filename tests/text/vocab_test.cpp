@@ -79,10 +79,7 @@ TEST(Vocabulary, AStepsListIsCheckedAgainstThePartsItNames) {
   SUCCEED();
 }
 
-TEST(Vocabulary, TraditionalNumeralsAndFullWidthSignsReadAsTheirPlainForms) {
-  const std::pair<char32_t, char32_t> numerals[] = {
-      {U'萬', U'万'}, {U'億', U'亿'}, {U'兩', U'两'}, {U'万', U'万'}, {U'三', U'三'}};
-  for (auto [written, plain] : numerals) EXPECT_EQ(simplified_numeral(written), plain);
+TEST(Vocabulary, FullWidthSignsReadAsTheirPlainForms) {
   const std::pair<char32_t, char32_t> signs[] = {{U'￥', U'¥'}, {U'￡', U'£'}, {U'￠', U'¢'}, {U'$', U'$'}};
   for (auto [written, plain] : signs) EXPECT_EQ(half_width_currency(written), plain);
 }
