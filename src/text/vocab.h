@@ -293,7 +293,8 @@ constexpr bool is_vocabulary_word(std::u32string_view w, std::uint8_t parts = AN
       if (x == w) return true;
     return false;
   };
-  return ((parts & UNIT_PART) && (is_unit_word(w) || one_of(UNIT_SIGNS) || one_of(CURRENCY_SIGNS))) ||
+  return ((parts & UNIT_PART) &&
+          (is_unit_word(w) || one_of(UNIT_SIGNS) || one_of(CURRENCY_SIGNS))) ||
          ((parts & MEASURE_PART) && one_of(MEASURE_WORDS)) ||
          ((parts & MAGNITUDE_PART) && one_of(MAGNITUDE_CHARS)) ||
          ((parts & FOLLOWER_PART) && listed(COUNT_FOLLOWERS)) ||
@@ -307,7 +308,8 @@ constexpr bool is_vocabulary_word(std::u32string_view w, std::uint8_t parts = AN
 // list of its own checks it next to the list, at compile time:
 //   static_assert(text::of_vocabulary(UNITS, text::UNIT_PART | text::MEASURE_PART));
 template <class Words, class Own = std::initializer_list<std::u32string_view>>
-constexpr bool of_vocabulary(const Words& words, std::uint8_t parts = ANY_PART, const Own& own = {}) {
+constexpr bool of_vocabulary(const Words& words, std::uint8_t parts = ANY_PART,
+                             const Own& own = {}) {
   const auto known = [&](std::u32string_view w) {
     for (std::u32string_view o : own)
       if (o == w) return true;
@@ -342,6 +344,36 @@ inline constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?";
 inline constexpr std::u32string_view COMMA_MARKS = U"，,、；";
 // Marks that close a quotation or a bracket after a sentence's end.
 inline constexpr std::u32string_view CLOSING_MARKS = U"”’」』）)》\"'";
+
+// The single marks the cuts of text/sentences.h are made of, beside the sets
+// above.
+inline constexpr std::u32string_view FULL_STOP = U"。";
+inline constexpr std::u32string_view ASCII_ENDS = U"!?";  // the exclamation and question marks
+inline constexpr std::u32string_view ASCII_POINT = U".";  // a full stop, or a decimal point
+inline constexpr std::u32string_view ELLIPSIS = U"…";
+inline constexpr std::u32string_view FULL_WIDTH_COMMA = U"，";
+inline constexpr std::u32string_view ASCII_COMMA = U",";
+inline constexpr std::u32string_view ENUMERATION_COMMA = U"、";
+inline constexpr std::u32string_view FULL_WIDTH_SEMICOLON = U"；";
+inline constexpr std::u32string_view ASCII_SEMICOLON = U";";
+inline constexpr std::u32string_view FULL_WIDTH_COLON = U"：";
+inline constexpr std::u32string_view ASCII_COLON = U":";
+inline constexpr std::u32string_view LINE_BREAK = U"\n";
+inline constexpr std::u32string_view ASCII_SPACE = U" ";
+// Marks that may trail a sentence as a flourish (好的～).
+inline constexpr std::u32string_view TILDES = U"～~";
+inline constexpr std::u32string_view ASCII_TILDE = U"~";
+// The closing marks one by one: a double quotation's, a single one's, the
+// corner brackets', the round brackets', a title's, the lenticular bracket's
+// (【…】) and the ASCII quotation marks.
+inline constexpr std::u32string_view CLOSING_QUOTE = U"”";
+inline constexpr std::u32string_view CLOSING_SINGLE_QUOTE = U"’";
+inline constexpr std::u32string_view CORNER_CLOSES = U"」』";
+inline constexpr std::u32string_view BRACKET_CLOSES = U"）)";
+inline constexpr std::u32string_view TITLE_CLOSE = U"》";
+inline constexpr std::u32string_view LENTICULAR_CLOSE = U"】";
+inline constexpr std::u32string_view ASCII_QUOTE = U"\"";
+inline constexpr std::u32string_view ASCII_QUOTES = U"\"'";
 
 // The shapes that open a heading or a numbered line, as pattern text for
 // the patterns built on them: a chapter (第三章, 第12节) and a number with

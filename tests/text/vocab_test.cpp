@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "text/regex.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 
 namespace scriv::text {
@@ -82,6 +84,23 @@ TEST(Vocabulary, AStepsListIsCheckedAgainstThePartsItNames) {
 TEST(Vocabulary, FullWidthSignsReadAsTheirPlainForms) {
   const std::pair<char32_t, char32_t> signs[] = {{U'￥', U'¥'}, {U'￡', U'£'}, {U'￠', U'¢'}, {U'$', U'$'}};
   for (auto [written, plain] : signs) EXPECT_EQ(half_width_currency(written), plain);
+}
+
+// A cut joins its marks each once, in the order they first come, and leaves
+// out what it is built without; as a pattern class it matches its marks only.
+TEST(SentenceCuts, JoinEachMarkOnceAndLeaveOutWhatTheyAreBuiltWithout) {
+  static constexpr std::u32string_view stop_and_ends = U"。！？";
+  static constexpr std::u32string_view ends_again = U"！？!?";
+  static_assert(marks_of<stop_and_ends, ends_again> == U"。！？!?");
+  static_assert(marks_of<SENTENCE_MARKS, LINE_BREAK> == U"。！？；\n");
+  static_assert(marks_without<stop_and_ends, FULL_STOP> == U"！？");
+  static_assert(marks_without<CLOSING_MARKS, ASCII_QUOTES> == U"”’」』）)》");
+  const regex ends(mark_class(SENTENCE_ENDS) + U"+$");
+  const regex within(U"^" + mark_class(SENTENCE_ENDS, true) + U"+$");
+  EXPECT_TRUE(ends.contains(U"好吗？！"));
+  EXPECT_FALSE(ends.contains(U"好吗?"));
+  EXPECT_TRUE(within.contains(U"一句，没有句号；"));
+  EXPECT_FALSE(within.contains(U"一句。"));
 }
 
 }  // namespace
