@@ -9,6 +9,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::article {
@@ -40,7 +41,7 @@ std::vector<text_piece> split_dense(std::u32string_view para, int /*max_nums*/) 
 }
 
 std::u32string join_subs(const std::vector<text_piece>& sub_results) {
-  static const text::regex trailing_marks(U"[。！？；，,]+$");
+  static const text::regex trailing_marks(text::mark_class(text::CLAUSE_CUT) + U"+$");
   std::u32string out;
   for (const auto& sub : sub_results) {
     if (sub.separator.empty()) {

@@ -84,7 +84,8 @@ constexpr std::array<u32string_view, 18> ONE_UNITS = {
     U"米", U"公斤", U"吨", U"斤", U"个月", U"个百分点", U"季度", U"个季度"};
 
 // The two lists above pick units of the vocabulary, never words of their own.
-static_assert(text::of_vocabulary(HALF_UNITS, text::UNIT_PART) && text::of_vocabulary(ONE_UNITS, text::UNIT_PART));
+static_assert(text::of_vocabulary(HALF_UNITS, text::UNIT_PART) &&
+              text::of_vocabulary(ONE_UNITS, text::UNIT_PART));
 
 struct unit_hit {
   std::size_t end = 0;

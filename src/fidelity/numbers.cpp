@@ -17,6 +17,7 @@
 #include "text/needles.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -437,7 +438,7 @@ std::unordered_map<double, std::size_t> value_counts(const Numbers& numbers) {
 std::u32string clause_before(std::u32string_view s, std::size_t start) {
   std::u32string out;
   for (std::size_t p = start; p-- > 0 && start - p <= 40 && out.size() < 6;) {
-    if (std::u32string_view(U"，。；：、！？,;:\n").find(s[p]) != std::u32string_view::npos) break;
+    if (text::CLAUSE_BEFORE_NUMBER_CUT.find(s[p]) != std::u32string_view::npos) break;
     if (text::is_cjk(s[p])) out.push_back(s[p]);
   }
   return out;

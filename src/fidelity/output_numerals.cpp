@@ -161,7 +161,8 @@ constexpr std::u32string_view LIANG_UNITS[] = {U"亿", U"万", U"千", U"百", U
                                                U"人", U"户", U"个", U"名", U"次", U"趟", U"倍",
                                                U"岁", U"天", U"小时", U"点", U"公里", U"米",
                                                U"千克", U"斤"};
-static_assert(text::of_vocabulary(LIANG_UNITS, text::UNIT_PART | text::MEASURE_PART | text::MAGNITUDE_PART));
+static_assert(text::of_vocabulary(LIANG_UNITS,
+                                  text::UNIT_PART | text::MEASURE_PART | text::MAGNITUDE_PART));
 bool takes_liang(std::u32string_view s, std::size_t start, std::u32string_view unit,
                  std::size_t end) {
   if (start > 0 && (s[start - 1] == U'第' || s[start - 1] == U'初')) return false;

@@ -10,6 +10,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -33,7 +34,7 @@ namespace {
 
 constexpr double TOLERANCE = 0.02;
 
-constexpr std::u32string_view PUNCT_STOPS = U"，。、；！？,. ";
+constexpr std::u32string_view PUNCT_STOPS = text::UNIT_NOUN_STOPS;
 constexpr std::u32string_view FUNCTION_STOPS = U"作为的是了在有和与到之于等";
 constexpr std::size_t MAX_NOUN = 4;
 

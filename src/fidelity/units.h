@@ -35,7 +35,8 @@ inline constexpr std::array<std::u32string_view, 26> UNIT_SET = {
 // number (5万元 is 5 and 万元), so the source's unit brings it back (5块 for
 // 5万元 comes back as 5万元). They stay the lock's own: the fact reader reads
 // them by their parts (400两银子 as 400两, 400银子 as 400, 5万元 as 50000元).
-inline constexpr std::array<std::u32string_view, 4> UNIT_COMPOUNDS = {U"两银子", U"银子", U"万两", U"万元"};
+inline constexpr std::array<std::u32string_view, 4> UNIT_COMPOUNDS = {U"两银子", U"银子", U"万两",
+                                                                      U"万元"};
 static_assert(text::of_vocabulary(UNIT_SET, text::UNIT_PART | text::MEASURE_PART, UNIT_COMPOUNDS));
 
 // The unit word of UNIT_SET that `text` holds at `pos`, or empty text. No

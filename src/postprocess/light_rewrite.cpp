@@ -15,6 +15,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::postprocess {
@@ -38,7 +39,7 @@ namespace scriv::postprocess {
 // never in 表示热烈的欢迎; 出现 is 冒出 only before 了 (出现在舞台上 has no
 // 冒出在); 增加 and 减少 become the intransitive 增多 and 变少 only at a
 // clause end (增加了投入 has no 增多了投入).
-constexpr std::u32string_view CLAUSE_END = U"，,。；！？、";
+constexpr std::u32string_view CLAUSE_END = text::PHRASE_CLAUSE_ENDS;
 constexpr std::array<phrase_row, 53> LIGHT_SYN_REP = {{
     {U"真正的权力", U"实权"},
     {U"来自三个东西", U"靠三样东西"},
@@ -263,7 +264,7 @@ bool takes_opener(std::u32string_view opening) {
   // A label: a colon before the first clause mark, close to the start.
   const std::size_t colon = opening.find_first_of(U"：:");
   if (colon != std::u32string_view::npos && colon <= 16 &&
-      opening.substr(0, colon).find_first_of(U"，,。！？；\n") == std::u32string_view::npos)
+      opening.substr(0, colon).find_first_of(text::LABEL_CLAUSE_ENDS) == std::u32string_view::npos)
     return false;
   if (paragraph::_is_heading(text::strip(opening.substr(0, opening.find(U'\n'))))) return false;
   // A bulleted item (- 线上报名：…) opens with its marker, never with words.
@@ -273,7 +274,7 @@ bool takes_opener(std::u32string_view opening) {
   const std::u32string first_line(opening.substr(0, opening.find(U'\n')));
   const std::u32string line = text::rstrip(first_line);
   if (line.empty()) return false;
-  return std::u32string_view(U"。！？…；”」』").find(line.back()) != std::u32string_view::npos;
+  return text::OPENING_LINE_ENDS.find(line.back()) != std::u32string_view::npos;
 }
 
 // The text with one closing "。", unless it already ends with another end
@@ -283,8 +284,7 @@ std::u32string closed(std::u32string_view body) {
   const std::u32string words = text::rstrip(body);
   const std::u32string_view trailing = body.substr(words.size());
   const std::u32string core = text::rstrip_chars(words, U"。");
-  if (!core.empty() && std::u32string_view(U"！？…；”」』").find(core.back()) !=
-                           std::u32string_view::npos)
+  if (!core.empty() && text::CLOSED_TEXT_ENDS.find(core.back()) != std::u32string_view::npos)
     return core + std::u32string(trailing);
   return core + U"。" + std::u32string(trailing);
 }

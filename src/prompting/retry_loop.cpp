@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 
 #include <cstdio>
@@ -31,7 +32,7 @@ std::u32string usable_raw(std::u32string_view raw, std::u32string_view orig) {
 // from there.
 bool ends_with_mark(std::u32string_view text) {
   const std::u32string t = text::rstrip(text);
-  return !t.empty() && std::u32string_view(U"。！？；，,、：…\"”").find(t.back()) != std::u32string_view::npos;
+  return !t.empty() && text::PIECE_ENDS.find(t.back()) != std::u32string_view::npos;
 }
 
 std::u32string clean(std::u32string_view raw, std::u32string_view orig,
