@@ -145,6 +145,12 @@ inline constexpr std::u32string_view CLOSED_TEXT_ENDS = marks_without<OPENING_LI
 // Clauses
 // ---------------------------------------------------------------------------
 
+// An opening's greeting (致…：) or dateline (据…报道, 北京3月5日电) names its
+// addressee, its source or its place within one clause: no full-width comma,
+// sentence end or line break.
+inline constexpr std::u32string_view OPENING_NAME_CUT =
+    marks_of<FULL_WIDTH_COMMA, SENTENCE_ENDS, LINE_BREAK>;
+
 // The clauses of a text: cut after a comma of either width and after every
 // full-width sentence mark. What a paragraph's pieces trail with, taken off
 // where they are joined.
