@@ -166,6 +166,14 @@ inline constexpr std::u32string_view LABEL_CLAUSE_ENDS = marks_of<CLAUSE_CUT, LI
 // the enumeration comma, an ASCII full stop or a space.
 inline constexpr std::u32string_view UNIT_NOUN_STOPS =
     marks_of<CLAUSE_CUT, ENUMERATION_COMMA, ASCII_POINT, ASCII_SPACE>;
+// Where a name's phrase ends: a clause mark, and the enumeration comma and
+// the colon as well (北京大学、清华大学；校长：…).
+inline constexpr std::u32string_view NAME_PHRASE_CUT =
+    marks_of<CLAUSE_MARKS, ENUMERATION_COMMA, FULL_WIDTH_COLON, ASCII_COLON>;
+// A leader word (首先，…) is parted from its clause by a comma of
+// either width, the enumeration comma or a space.
+inline constexpr std::u32string_view LEADER_CUT =
+    marks_of<FULL_WIDTH_COMMA, ASCII_COMMA, ENUMERATION_COMMA, ASCII_SPACE>;
 // The marks a stripped prefix leaves before the text goes on (……，).
 inline constexpr std::u32string_view PREFIX_TRAIL =
     marks_of<FULL_WIDTH_COMMA, FULL_STOP, ENUMERATION_COMMA, ASCII_COMMA, ASCII_SPACE>;
