@@ -4,63 +4,16 @@
 // that differ by a mark differ for the reason their comments give, so a step
 // that needs a new cut adds one here instead of writing a set of its own.
 //
-// Read-only constants: no state, safe from any number of threads at once.
+// Read-only constants and one pure function: no state, safe from any number
+// of threads at once.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "text/vocab.h"
 
 namespace scriv::text {
-
-namespace detail {
-
-// The marks of a cut, each once, in the order of their first appearance.
-struct mark_buffer {
-  char32_t marks[48]{};
-  std::size_t size = 0;
-  constexpr bool holds(char32_t c) const {
-    for (std::size_t i = 0; i < size; ++i)
-      if (marks[i] == c) return true;
-    return false;
-  }
-  constexpr void add(std::u32string_view part, std::u32string_view left_out = {}) {
-    for (char32_t c : part)
-      if (!holds(c) && left_out.find(c) == std::u32string_view::npos) marks[size++] = c;
-  }
-};
-
-template <const std::u32string_view&... Parts>
-struct mark_union {
-  static constexpr mark_buffer buffer = [] {
-    mark_buffer b;
-    (b.add(Parts), ...);
-    return b;
-  }();
-};
-
-template <const std::u32string_view& Set, const std::u32string_view& LeftOut>
-struct mark_difference {
-  static constexpr mark_buffer buffer = [] {
-    mark_buffer b;
-    b.add(Set, LeftOut);
-    return b;
-  }();
-};
-
-}  // namespace detail
-
-// The marks of all `Parts`, each once.
-template <const std::u32string_view&... Parts>
-inline constexpr std::u32string_view marks_of{detail::mark_union<Parts...>::buffer.marks,
-                                              detail::mark_union<Parts...>::buffer.size};
-// The marks of `Set` but those of `LeftOut`.
-template <const std::u32string_view& Set, const std::u32string_view& LeftOut>
-inline constexpr std::u32string_view marks_without{
-    detail::mark_difference<Set, LeftOut>::buffer.marks,
-    detail::mark_difference<Set, LeftOut>::buffer.size};
 
 // The pattern text of a class of `marks` ([。！？]), or with `but` of every
 // other character ([^。！？]). The marks of this file need no escape there.

@@ -330,23 +330,59 @@ constexpr bool of_vocabulary(const Words& words, std::uint8_t parts = ANY_PART,
 // Sentence and clause marks, headings and list markers
 // ---------------------------------------------------------------------------
 
-// The full-width marks that end a sentence.
-inline constexpr std::u32string_view SENTENCE_ENDS = U"。！？";
-// ... with the ellipsis: what a sentence of a paragraph may end in.
-inline constexpr std::u32string_view SENTENCE_ENDS_ELLIPSIS = U"。！？…";
-// Where a text is cut into sentences: the ends and the semicolon.
-inline constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
-// ... with their ASCII forms, for text that mixes them.
-inline constexpr std::u32string_view SENTENCE_MARKS_ASCII = U"。！？；!?;";
-// The marks that end a clause inside a sentence or the sentence itself.
-inline constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?";
-// The commas and the semicolon: a text holding none is a single clause.
-inline constexpr std::u32string_view COMMA_MARKS = U"，,、；";
-// Marks that close a quotation or a bracket after a sentence's end.
-inline constexpr std::u32string_view CLOSING_MARKS = U"”’」』）)》\"'";
+// Sets of marks are joined from the marks below them: `marks_of` holds the
+// marks of all its parts, each once, in the order they first come, and
+// `marks_without` those of a set but the ones left out (text/sentences.h
+// builds the cuts of the steps so).
+namespace detail {
 
-// The single marks the cuts of text/sentences.h are made of, beside the sets
-// above.
+// The marks of a cut, each once, in the order of their first appearance.
+struct mark_buffer {
+  char32_t marks[48]{};
+  std::size_t size = 0;
+  constexpr bool holds(char32_t c) const {
+    for (std::size_t i = 0; i < size; ++i)
+      if (marks[i] == c) return true;
+    return false;
+  }
+  constexpr void add(std::u32string_view part, std::u32string_view left_out = {}) {
+    for (char32_t c : part)
+      if (!holds(c) && left_out.find(c) == std::u32string_view::npos) marks[size++] = c;
+  }
+};
+
+template <const std::u32string_view&... Parts>
+struct mark_union {
+  static constexpr mark_buffer buffer = [] {
+    mark_buffer b;
+    (b.add(Parts), ...);
+    return b;
+  }();
+};
+
+template <const std::u32string_view& Set, const std::u32string_view& LeftOut>
+struct mark_difference {
+  static constexpr mark_buffer buffer = [] {
+    mark_buffer b;
+    b.add(Set, LeftOut);
+    return b;
+  }();
+};
+
+}  // namespace detail
+
+// The marks of all `Parts`, each once.
+template <const std::u32string_view&... Parts>
+inline constexpr std::u32string_view marks_of{detail::mark_union<Parts...>::buffer.marks,
+                                              detail::mark_union<Parts...>::buffer.size};
+// The marks of `Set` but those of `LeftOut`.
+template <const std::u32string_view& Set, const std::u32string_view& LeftOut>
+inline constexpr std::u32string_view marks_without{
+    detail::mark_difference<Set, LeftOut>::buffer.marks,
+    detail::mark_difference<Set, LeftOut>::buffer.size};
+
+// The marks themselves, and the full-width marks that end a sentence.
+inline constexpr std::u32string_view SENTENCE_ENDS = U"。！？";
 inline constexpr std::u32string_view FULL_STOP = U"。";
 inline constexpr std::u32string_view ASCII_ENDS = U"!?";  // the exclamation and question marks
 inline constexpr std::u32string_view ASCII_POINT = U".";  // a full stop, or a decimal point
@@ -374,6 +410,25 @@ inline constexpr std::u32string_view TITLE_CLOSE = U"》";
 inline constexpr std::u32string_view LENTICULAR_CLOSE = U"】";
 inline constexpr std::u32string_view ASCII_QUOTE = U"\"";
 inline constexpr std::u32string_view ASCII_QUOTES = U"\"'";
+
+// ... with the ellipsis: what a sentence of a paragraph may end in.
+inline constexpr std::u32string_view SENTENCE_ENDS_ELLIPSIS = marks_of<SENTENCE_ENDS, ELLIPSIS>;
+// Where a text is cut into sentences: the ends and the semicolon.
+inline constexpr std::u32string_view SENTENCE_MARKS = marks_of<SENTENCE_ENDS, FULL_WIDTH_SEMICOLON>;
+// ... with their ASCII forms, for text that mixes them.
+inline constexpr std::u32string_view SENTENCE_MARKS_ASCII =
+    marks_of<SENTENCE_MARKS, ASCII_ENDS, ASCII_SEMICOLON>;
+// The marks that end a clause inside a sentence or the sentence itself.
+inline constexpr std::u32string_view CLAUSE_MARKS =
+    marks_of<FULL_WIDTH_COMMA, ASCII_COMMA, FULL_WIDTH_SEMICOLON, ASCII_SEMICOLON, SENTENCE_ENDS,
+             ASCII_ENDS>;
+// The commas and the semicolon: a text holding none is a single clause.
+inline constexpr std::u32string_view COMMA_MARKS =
+    marks_of<FULL_WIDTH_COMMA, ASCII_COMMA, ENUMERATION_COMMA, FULL_WIDTH_SEMICOLON>;
+// Marks that close a quotation or a bracket after a sentence's end.
+inline constexpr std::u32string_view CLOSING_MARKS =
+    marks_of<CLOSING_QUOTE, CLOSING_SINGLE_QUOTE, CORNER_CLOSES, BRACKET_CLOSES, TITLE_CLOSE,
+             ASCII_QUOTES>;
 
 // The shapes that open a heading or a numbered line, as pattern text for
 // the patterns built on them: a chapter (第三章, 第12节) and a number with
