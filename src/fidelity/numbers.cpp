@@ -159,7 +159,7 @@ bool free_unit(std::u32string_view text, std::size_t idx, std::size_t len) {
     char32_t before = text[idx - 1];
     if (numeral(before)) return false;
     // A number's approximate tail before it (两百多人): the unit is that number's.
-    if (idx > 1 && std::u32string_view(U"多余几来").find(before) != std::u32string_view::npos &&
+    if (idx > 1 && text::APPROX_TAILS.find(before) != std::u32string_view::npos &&
         numeral(text[idx - 2]))
       return false;
     if (bound_words().count(std::u32string{before, text[idx]})) return false;

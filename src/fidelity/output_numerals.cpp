@@ -8,6 +8,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -119,9 +120,8 @@ bool counts_before(std::u32string_view s, std::size_t end) {
   const char32_t c = s[p];
   // A Latin word after white space is a word of its own (5 G), no part of the number.
   if (p > end && ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'))) return true;
-  for (auto marks : {text::CLAUSE_MARKS, text::SENTENCE_ENDS_ELLIPSIS, text::CLOSING_MARKS, text::RANGE_MARKS,
-                     text::MAGNITUDE_CHARS, text::APPROX_TAILS, text::MEASURE_WORDS, text::UNIT_SIGNS,
-                     std::u32string_view(U"、：:（(\n")})
+  for (auto marks : {text::COUNT_CLAUSE_ENDS, text::RANGE_MARKS, text::MAGNITUDE_CHARS, text::APPROX_TAILS,
+                     text::MEASURE_WORDS, text::UNIT_SIGNS})
     if (marks.find(c) != std::u32string_view::npos) return true;
   if (is_numeral_char(c) || text::unit_word_at(s, p)) return true;
   for (auto w : text::COUNT_FOLLOWERS)

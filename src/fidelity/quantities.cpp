@@ -54,6 +54,7 @@ const text::regex& TAIL_RE() {
 }
 constexpr std::u32string_view TAIL_NUMERALS = text::CN_COUNT_CHARS;
 constexpr std::u32string_view TAILS = U"多几余";
+static_assert(text::of_vocabulary(TAILS, text::APPROX_PART));
 
 const text::regex& MAG_RE() {
   static const text::regex re(

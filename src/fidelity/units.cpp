@@ -15,7 +15,7 @@
 
 namespace scriv::fidelity {
 
-const std::array<hist_unit, 12> HIST_UNITS = {{
+constexpr std::array<hist_unit, 12> HIST_UNITS = {{
     {U"两", {U"白银", U"银子", U"银", U"黄金", U"金"}},
     {U"斛", {U"米", U"大米", U"粮食", U"粟", U"稻", U"稻谷", U"谷", U"麦"}},
     {U"石", {U"米", U"大米", U"粮食", U"稻谷", U"稻"}},
@@ -29,6 +29,15 @@ const std::array<hist_unit, 12> HIST_UNITS = {{
     {U"亩", {U"田", U"地", U"土地", U"良田", U"耕地"}},
     {U"里", {U"两"}},
 }};
+// 斗, 锭, 贯, 文 and 顷 are old measures and no units of the vocabulary: the
+// lock knows them for their nouns alone.
+static_assert([] {
+  for (const hist_unit& h : HIST_UNITS)
+    if (!text::of_vocabulary(std::array{h.unit}, text::UNIT_PART | text::MEASURE_PART,
+                             {U"斗", U"锭", U"贯", U"文", U"顷"}))
+      return false;
+  return true;
+}());
 
 namespace {
 

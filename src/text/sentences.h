@@ -127,6 +127,12 @@ inline constexpr std::u32string_view NAME_PHRASE_CUT =
 // either width, the enumeration comma or a space.
 inline constexpr std::u32string_view LEADER_CUT =
     marks_of<FULL_WIDTH_COMMA, ASCII_COMMA, ENUMERATION_COMMA, ASCII_SPACE>;
+// A number followed by the end of its clause counts something (共12。): a
+// clause or sentence mark, a closing mark, the enumeration comma, a colon,
+// an opening bracket or a line.
+inline constexpr std::u32string_view COUNT_CLAUSE_ENDS =
+    marks_of<CLAUSE_MARKS, SENTENCE_ENDS_ELLIPSIS, CLOSING_MARKS, ENUMERATION_COMMA, FULL_WIDTH_COLON,
+             ASCII_COLON, BRACKET_OPENS, LINE_BREAK>;
 // The marks a stripped prefix leaves before the text goes on (……，).
 inline constexpr std::u32string_view PREFIX_TRAIL =
     marks_of<FULL_WIDTH_COMMA, FULL_STOP, ENUMERATION_COMMA, ASCII_COMMA, ASCII_SPACE>;

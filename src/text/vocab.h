@@ -408,6 +408,7 @@ inline constexpr std::u32string_view CORNER_CLOSES = U"」』";
 inline constexpr std::u32string_view BRACKET_CLOSES = U"）)";
 inline constexpr std::u32string_view TITLE_CLOSE = U"》";
 inline constexpr std::u32string_view LENTICULAR_CLOSE = U"】";
+inline constexpr std::u32string_view BRACKET_OPENS = U"（(";
 inline constexpr std::u32string_view ASCII_QUOTE = U"\"";
 inline constexpr std::u32string_view ASCII_QUOTES = U"\"'";
 
