@@ -217,7 +217,7 @@ std::size_t shared_chars(std::u32string_view a, std::u32string_view b) {
 // as many pieces, first by clauses, else by sentences.
 const number_reading* swapped_value(std::u32string_view source, const std::vector<number_reading>& src,
                                     std::u32string_view answer, const std::vector<number_reading>& ans) {
-  for (std::u32string_view marks : {text::AUDIT_CLAUSE_CUT, text::AUDIT_SENTENCE_CUT}) {
+  for (std::u32string_view marks : {text::AUDIT_CLAUSE_CUT, text::SENTENCE_LINE_CUT}) {
     std::size_t sp = 0, ap = 0;
     const std::vector<std::size_t> si = piece_of(source, src, marks, sp), ai = piece_of(answer, ans, marks, ap);
     if (sp != ap || sp < 2) continue;

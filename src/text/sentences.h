@@ -42,12 +42,18 @@ inline constexpr std::u32string_view CLOSES_AFTER_END = marks_without<CLOSING_MA
 inline constexpr std::u32string_view NUMBER_SENTENCE_CUT =
     marks_of<SENTENCE_MARKS, ASCII_ENDS, LINE_BREAK>;
 
-// The answer audit asks two values that changed places for pieces both texts
-// share: first clauses (the full-width comma as well), else sentences, each
-// ending at a line too.
+// The sentences of a text as the guard cuts an edit into hunks: after a
+// full-width sentence mark or at a line end. The answer audit cuts its
+// pieces so too when it looks for two values that changed places.
+inline constexpr std::u32string_view SENTENCE_LINE_CUT = marks_of<SENTENCE_MARKS, LINE_BREAK>;
+// ... and the audit's clauses, tried first: the full-width comma as well.
 inline constexpr std::u32string_view AUDIT_CLAUSE_CUT =
     marks_of<FULL_WIDTH_COMMA, SENTENCE_MARKS, LINE_BREAK>;
-inline constexpr std::u32string_view AUDIT_SENTENCE_CUT = marks_of<SENTENCE_MARKS, LINE_BREAK>;
+// The sentences the counterpart test compares with the source's: after a
+// sentence mark of either width, the ASCII semicolon too, or at a line end
+// of any kind.
+inline constexpr std::u32string_view COUNTERPART_SENTENCE_CUT =
+    marks_of<SENTENCE_MARKS_ASCII, LINE_BREAK, CARRIAGE_RETURN>;
 
 // Where the last sentence of an answer starts, for a closing wrapper
 // (希望对你有帮助！): after an end of either width or a line break. A

@@ -395,6 +395,7 @@ inline constexpr std::u32string_view ASCII_SEMICOLON = U";";
 inline constexpr std::u32string_view FULL_WIDTH_COLON = U"：";
 inline constexpr std::u32string_view ASCII_COLON = U":";
 inline constexpr std::u32string_view LINE_BREAK = U"\n";
+inline constexpr std::u32string_view CARRIAGE_RETURN = U"\r";
 inline constexpr std::u32string_view ASCII_SPACE = U" ";
 // Marks that may trail a sentence as a flourish (好的～).
 inline constexpr std::u32string_view TILDES = U"～~";
