@@ -111,7 +111,7 @@ constexpr double SENTENCE_STAGE_RATIO = 0.8;
 constexpr std::size_t LONG_SENTENCE = 45;
 constexpr std::size_t SHORT_SENTENCE = 16;
 
-bool is_comma(char32_t c) { return c == U'，' || c == U','; }
+bool is_comma(char32_t c) { return text::COMMA_CUT.find(c) != std::u32string_view::npos; }
 
 // Marks that close a quotation or a bracket: after an end mark they belong
 // to the sentence the mark ends (他说：“我来了。”), never to the next one.
@@ -312,7 +312,7 @@ std::u32string _split_long_sentence(std::u32string_view paragraph) {
         dependent_open = dependent_open || dependent;
         if (++commas < 2) continue;
         const std::u32string rest = text::lstrip(std::u32string_view(s).substr(i + 1));
-        const std::u32string next_clause(std::u32string_view(rest).substr(0, rest.find_first_of(U"，,")));
+        const std::u32string next_clause(std::u32string_view(rest).substr(0, rest.find_first_of(text::COMMA_CUT)));
         const bool consequence =
             dependent_open && std::ranges::any_of(CONSEQUENCE_WORDS, [&](auto w) {
               const std::size_t at = next_clause.find(w);

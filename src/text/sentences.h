@@ -110,11 +110,13 @@ inline constexpr std::u32string_view CLOSED_TEXT_ENDS = marks_without<OPENING_LI
 inline constexpr std::u32string_view OPENING_NAME_CUT =
     marks_of<FULL_WIDTH_COMMA, SENTENCE_ENDS, LINE_BREAK>;
 
-// The clauses of a text: cut after a comma of either width and after every
-// full-width sentence mark. What a paragraph's pieces trail with, taken off
-// where they are joined.
-inline constexpr std::u32string_view CLAUSE_CUT =
-    marks_of<SENTENCE_MARKS, FULL_WIDTH_COMMA, ASCII_COMMA>;
+// The clauses of one sentence: cut after a comma of either width (a long
+// paragraph of one sentence is cut so into pieces).
+inline constexpr std::u32string_view COMMA_CUT = marks_of<FULL_WIDTH_COMMA, ASCII_COMMA>;
+// The clauses of a text: cut after every full-width sentence mark and after
+// a comma. A paragraph's pieces end where they were cut, so these marks are
+// what they trail with, taken off where they are joined.
+inline constexpr std::u32string_view CLAUSE_CUT = marks_of<SENTENCE_MARKS, COMMA_CUT>;
 // A phrase that must stand at a clause end (增加 becomes 增多 there) stands
 // before one of these: the clause cut and the enumeration comma.
 inline constexpr std::u32string_view PHRASE_CLAUSE_ENDS = marks_of<CLAUSE_CUT, ENUMERATION_COMMA>;
