@@ -10,6 +10,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::article {
@@ -44,9 +45,9 @@ namespace {
 // A line that stands on its own: a heading, or one that ends without a
 // sentence end (a list item, a title).
 bool own_line(std::u32string_view line) {
-  constexpr std::u32string_view SENTENCE_ENDS = U"。！？!?…”\"」』";
   const std::u32string t = text::strip(line);
-  return !t.empty() && (paragraph::_is_heading(t) || SENTENCE_ENDS.find(t.back()) == std::u32string_view::npos);
+  return !t.empty() && (paragraph::_is_heading(t) ||
+                        text::DRAFT_LINE_ENDS.find(t.back()) == std::u32string_view::npos);
 }
 
 }  // namespace

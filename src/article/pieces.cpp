@@ -9,6 +9,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::article {
@@ -21,7 +22,7 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 std::vector<std::u32string> split_chunk(std::u32string_view para, std::size_t max_len) {
   if (para.size() <= max_len) return {std::u32string(para)};
   std::vector<std::u32string> pieces = text::nonblank_pieces(para, text::SENTENCE_MARKS);
-  if (pieces.size() <= 1) pieces = text::nonblank_pieces(para, U"，,");
+  if (pieces.size() <= 1) pieces = text::nonblank_pieces(para, text::COMMA_CUT);
   if (pieces.size() <= 1) return {std::u32string(para)};
   const std::size_t n = pieces.size();
   const std::size_t target = std::max<std::size_t>(2, ceil_div(para.size(), std::max<std::size_t>(1, max_len)));
@@ -40,7 +41,7 @@ std::vector<text_piece> split_dense(std::u32string_view para, int /*max_nums*/) 
 }
 
 std::u32string join_subs(const std::vector<text_piece>& sub_results) {
-  static const text::regex trailing_marks(U"[。！？；，,]+$");
+  static const text::regex trailing_marks(text::mark_class(text::CLAUSE_CUT) + U"+$");
   std::u32string out;
   for (const auto& sub : sub_results) {
     if (sub.separator.empty()) {

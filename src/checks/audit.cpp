@@ -7,6 +7,7 @@
 #include "checks/measures.h"
 #include "checks/terms.h"
 #include "text/chars.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 #include "text/vocab.h"
 #include "text/words.h"
@@ -26,12 +27,17 @@ bool ends_at(std::u32string_view s, std::size_t pos, std::u32string_view w) {
 // Words before a number that make it an estimate (近百人, 约30人, 上千家).
 constexpr std::array<std::u32string_view, 12> APPROX_BEFORE = {
     U"将近", U"接近", U"大约", U"大概", U"差不多", U"约莫", U"近", U"约", U"上", U"逾", U"数", U"成"};
+// 上, 数 and 成 estimate only before a place (上千家, 数百人, 成千上万), so they are
+// the audit's own and no approximation word before any number.
+static_assert(text::of_vocabulary(APPROX_BEFORE, text::APPROX_PART, {U"上", U"数", U"成"}));
 // What an answer may write for 逾 and 余 (逾百家 as 超过一百家).
 constexpr std::array<std::u32string_view, 4> MORE_THAN = {U"超过", U"多达", U"不止", U"以上"};
 // ... and after it, past its unit or measure word (30人左右, 百余家).
 // How far before a number, within its clause, an estimate word may stand.
 constexpr std::size_t APPROX_REACH = 10;
 constexpr std::array<std::u32string_view, 4> APPROX_AFTER = {U"左右", U"上下", U"开外", U"出头"};
+// 开外 (五十开外) is an estimate the audit reads, no word that makes a count.
+static_assert(text::of_vocabulary(APPROX_AFTER, text::FOLLOWER_PART, {U"开外"}));
 // Words after a number that make it a bound (三年以下, 10人以上).
 constexpr std::array<std::pair<std::u32string_view, char32_t>, 8> BOUNDS = {{
     {U"以下", U'下'}, {U"以内", U'下'}, {U"之内", U'下'}, {U"以上", U'上'},
@@ -211,7 +217,7 @@ std::size_t shared_chars(std::u32string_view a, std::u32string_view b) {
 // as many pieces, first by clauses, else by sentences.
 const number_reading* swapped_value(std::u32string_view source, const std::vector<number_reading>& src,
                                     std::u32string_view answer, const std::vector<number_reading>& ans) {
-  for (std::u32string_view marks : {std::u32string_view(U"，；。！？\n"), std::u32string_view(U"；。！？\n")}) {
+  for (std::u32string_view marks : {text::AUDIT_CLAUSE_CUT, text::SENTENCE_LINE_CUT}) {
     std::size_t sp = 0, ap = 0;
     const std::vector<std::size_t> si = piece_of(source, src, marks, sp), ai = piece_of(answer, ans, marks, ap);
     if (sp != ap || sp < 2) continue;

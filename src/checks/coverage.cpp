@@ -4,17 +4,18 @@
 
 #include "checks/measures.h"
 #include "text/chars.h"
+#include "text/sentences.h"
 
 namespace scriv::checks {
 namespace {
 
 bool ends_sentence(char32_t c) {
-  return c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' || c == U'?' || c == U'…' || c == U'\n';
+  return text::READ_SENTENCE_CUT.find(c) != std::u32string_view::npos;
 }
 
 // A mark that closes what a sentence end stands inside, so it stays with it.
 bool closes_after_end(char32_t c) {
-  return c == U'”' || c == U'’' || c == U'」' || c == U'』' || c == U'）' || c == U')' || c == U'》';
+  return text::CLOSES_AFTER_END.find(c) != std::u32string_view::npos;
 }
 
 // The closing mark awaited after `open`: a title's (《加油！2023年工作总结》)

@@ -10,6 +10,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 
 namespace scriv::checks {
 namespace {
@@ -23,7 +24,7 @@ long double nearest(const std::set<long double>& values, long double v) {
   return (v - *lo) <= (*hi - v) ? *lo : *hi;
 }
 
-bool end_mark(char32_t c) { return std::u32string_view(U"。！？…\"”").find(c) != std::u32string_view::npos; }
+bool end_mark(char32_t c) { return text::FINISHED_TEXT_ENDS.find(c) != std::u32string_view::npos; }
 
 }  // namespace
 
@@ -85,10 +86,12 @@ bool has_fragments(std::u32string_view text) {
 }
 
 bool has_halluc_sentence(std::u32string_view orig, std::u32string_view generated) {
-  static const text::regex asked(U"(是指|意思是|代表|比例|是不是|源于|意味着)[^。！？]*[？?]");
+  static const text::regex asked(U"(是指|意思是|代表|比例|是不是|源于|意味着)" +
+                                 text::mark_class(text::SENTENCE_ENDS, true) + U"*[？?]");
   // The source side excuses only five of the seven words: a source question
   // on 源于 or 意味着 does not license the same kind of question.
-  static const text::regex excused(U"(是指|意思是|代表|比例|是不是)[^。！？]*[？?]");
+  static const text::regex excused(U"(是指|意思是|代表|比例|是不是)" +
+                                   text::mark_class(text::SENTENCE_ENDS, true) + U"*[？?]");
   if (!asked.contains(generated)) return false;
   return !excused.contains(orig);
 }

@@ -18,6 +18,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 #include "text/vocab.h"
 
@@ -121,8 +122,7 @@ std::vector<fact> lost_by_keys(const fact_sheet& source, const key_index& keys,
 // The sentences of a text, each cut after its mark (and at line ends),
 // stripped, empty ones left out.
 std::vector<u32string> sentences(u32string_view text) {
-  static const u32string marks = u32string(text::SENTENCE_MARKS_ASCII) + U"\n\r";
-  return text::stripped_pieces(text, marks);
+  return text::stripped_pieces(text, text::COUNTERPART_SENTENCE_CUT);
 }
 
 bool counterpart(u32string_view piece, const std::vector<u32string>& source_sentences,
@@ -143,7 +143,7 @@ bool counterpart(u32string_view piece, const std::vector<u32string>& source_sent
 // anchors, in order). Each stretch between anchors is a hunk; where both its
 // sides hold as many sentences, each pair of sentences is judged on its own.
 
-bool is_cut(char32_t c) { return c == U'\n' || text::SENTENCE_MARKS.find(c) != u32string_view::npos; }
+bool is_cut(char32_t c) { return text::SENTENCE_LINE_CUT.find(c) != u32string_view::npos; }
 
 struct stretch_pair {
   span b, a;            // the before side and the after side

@@ -61,6 +61,7 @@ using text::RANGE_MARKS;
 
 // The measure words and units 首 makes an ordinal of: 首届 is 第一届.
 constexpr u32string_view FIRST_MEASURES = U"届次批位家期场轮";
+static_assert(text::of_vocabulary(FIRST_MEASURES, text::UNIT_PART | text::MEASURE_PART));
 
 // Characters that end a noun before it starts: particles, conjunctions and
 // the small words that follow a counted thing.
@@ -83,13 +84,8 @@ constexpr std::array<u32string_view, 18> ONE_UNITS = {
     U"米", U"公斤", U"吨", U"斤", U"个月", U"个百分点", U"季度", U"个季度"};
 
 // The two lists above pick units of the vocabulary, never words of their own.
-template <std::size_t N>
-constexpr bool all_units(const std::array<u32string_view, N>& words) {
-  for (auto w : words)
-    if (!text::is_unit_word(w)) return false;
-  return true;
-}
-static_assert(all_units(HALF_UNITS) && all_units(ONE_UNITS));
+static_assert(text::of_vocabulary(HALF_UNITS, text::UNIT_PART) &&
+              text::of_vocabulary(ONE_UNITS, text::UNIT_PART));
 
 using value_text::canon;
 using value_text::cn_digit_value;

@@ -28,6 +28,8 @@ constexpr std::u32string_view NUMBER_JOINERS = U".:∶/-~．～–－／−±×+
 // Range marks may also follow a percent sign or a unit (5%-10%, 3万~5万).
 constexpr std::u32string_view RANGE_MARKS = text::RANGE_SIGNS;
 constexpr std::u32string_view RANGE_LEFT = U"%万亿千百十年月日号元";
+// 十 is no word of the vocabulary but a numeral's place (二十~三十).
+static_assert(text::of_vocabulary(RANGE_LEFT, text::UNIT_PART | text::MAGNITUDE_PART, {U"十"}));
 // The longest run of Latin letters read as a unit after a number (mAh, kcal).
 constexpr std::size_t MAX_LATIN_UNIT = 4;
 // A sign before a number (-5℃, ±2℃, +3%) is part of its value.

@@ -8,6 +8,7 @@
 #include "text/blocks.h"
 #include "text/chars.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -16,12 +17,15 @@ namespace {
 using text::SENTENCE_MARKS;
 
 const text::regex& source_question_re() {
-  static const text::regex re(U"[^。！？；]*[什么怎么为何][^。！？；]*[？?]");
+  static const std::u32string within = text::mark_class(SENTENCE_MARKS, true) + U"*";
+  static const text::regex re(within + U"[什么怎么为何]" + within + U"[？?]");
   return re;
 }
 
 const text::regex& explanatory_question_re() {
-  static const text::regex re(U"[^。！？；]*(?:是指|意思是|比例|是不是|源于|意味着)[^。！？；]*[？?]");
+  static const std::u32string within = text::mark_class(SENTENCE_MARKS, true) + U"*";
+  static const text::regex re(within + U"(?:是指|意思是|比例|是不是|源于|意味着)" + within +
+                              U"[？?]");
   return re;
 }
 
@@ -62,7 +66,7 @@ std::pair<std::u32string, bool> strip_halluc_prefix(std::u32string_view text,
     // The first entry that opens the text decides; the source's own word
     // stays where it is.
     if (text::contains(orig, entry)) break;
-    return {text::lstrip_chars(text.substr(entry.size()), U"，。、, "), true};
+    return {text::lstrip_chars(text.substr(entry.size()), text::PREFIX_TRAIL), true};
   }
   return {std::u32string(text), false};
 }

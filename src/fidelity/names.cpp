@@ -11,6 +11,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/matcher.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -174,7 +175,7 @@ bool moved_elsewhere(const pair_set& rewrite_pairs, std::u32string_view source, 
 
 // The clause marks, and the enumeration comma and colon that end a name's
 // phrase as well.
-const std::u32string NAME_PHRASE_MARKS = std::u32string(text::CLAUSE_MARKS) + U"、：:";
+constexpr std::u32string_view NAME_PHRASE_MARKS = text::NAME_PHRASE_CUT;
 
 // True when the rewrite names `t` another way: a shortening of it (北大 for
 // 北京大学), two or more of its characters in order starting with its first,

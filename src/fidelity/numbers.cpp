@@ -17,6 +17,7 @@
 #include "text/needles.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -84,14 +85,8 @@ constexpr std::u32string_view COUNT_CHARS =
     U"元块斤岁年月天日时次倍人个石斛两位台辆只件头匹条张把根支艘架套本份家所座回趟部名户米里亩"
     U"号点度级层届页章节%％";
 
-constexpr bool vocabulary_words() {
-  for (char32_t c : COUNT_CHARS)
-    if (c != U'时' && !text::is_unit_word(std::u32string_view(&c, 1)) &&
-        text::MEASURE_WORDS.find(c) == std::u32string_view::npos)
-      return false;
-  return true;
-}
-static_assert(vocabulary_words(), "a count word outside the vocabulary");
+static_assert(text::of_vocabulary(COUNT_CHARS, text::UNIT_PART | text::MEASURE_PART, {U"时"}),
+              "a count word outside the vocabulary");
 
 bool count_word_at(std::u32string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
@@ -164,7 +159,7 @@ bool free_unit(std::u32string_view text, std::size_t idx, std::size_t len) {
     char32_t before = text[idx - 1];
     if (numeral(before)) return false;
     // A number's approximate tail before it (两百多人): the unit is that number's.
-    if (idx > 1 && std::u32string_view(U"多余几来").find(before) != std::u32string_view::npos &&
+    if (idx > 1 && text::APPROX_TAILS.find(before) != std::u32string_view::npos &&
         numeral(text[idx - 2]))
       return false;
     if (bound_words().count(std::u32string{before, text[idx]})) return false;
@@ -443,7 +438,7 @@ std::unordered_map<double, std::size_t> value_counts(const Numbers& numbers) {
 std::u32string clause_before(std::u32string_view s, std::size_t start) {
   std::u32string out;
   for (std::size_t p = start; p-- > 0 && start - p <= 40 && out.size() < 6;) {
-    if (std::u32string_view(U"，。；：、！？,;:\n").find(s[p]) != std::u32string_view::npos) break;
+    if (text::CLAUSE_BEFORE_NUMBER_CUT.find(s[p]) != std::u32string_view::npos) break;
     if (text::is_cjk(s[p])) out.push_back(s[p]);
   }
   return out;

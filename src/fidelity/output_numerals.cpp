@@ -8,6 +8,7 @@
 #include "text/chars.h"
 #include "text/cn_numerals.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
@@ -39,6 +40,8 @@ const text::regex& written_form_re() {
 
 constexpr std::u32string_view CN_SKIP_UNITS[] = {U"年", U"月", U"日", U"时", U"分", U"秒", U"后"};
 constexpr std::u32string_view CN_PERCENT_UNITS[] = {U"%", U"％"};
+static_assert(text::of_vocabulary(CN_SKIP_UNITS, text::UNIT_PART | text::FOLLOWER_PART) &&
+              text::of_vocabulary(CN_PERCENT_UNITS, text::UNIT_PART));
 
 bool one_of(std::u32string_view u, std::span<const std::u32string_view> set) {
   for (auto s : set)
@@ -117,9 +120,8 @@ bool counts_before(std::u32string_view s, std::size_t end) {
   const char32_t c = s[p];
   // A Latin word after white space is a word of its own (5 G), no part of the number.
   if (p > end && ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'))) return true;
-  for (auto marks : {text::CLAUSE_MARKS, text::SENTENCE_ENDS_ELLIPSIS, text::CLOSING_MARKS, text::RANGE_MARKS,
-                     text::MAGNITUDE_CHARS, text::APPROX_TAILS, text::MEASURE_WORDS, text::UNIT_SIGNS,
-                     std::u32string_view(U"、：:（(\n")})
+  for (auto marks : {text::COUNT_CLAUSE_ENDS, text::RANGE_MARKS, text::MAGNITUDE_CHARS, text::APPROX_TAILS,
+                     text::MEASURE_WORDS, text::UNIT_SIGNS})
     if (marks.find(c) != std::u32string_view::npos) return true;
   if (is_numeral_char(c) || text::unit_word_at(s, p)) return true;
   for (auto w : text::COUNT_FOLLOWERS)
@@ -159,6 +161,8 @@ constexpr std::u32string_view LIANG_UNITS[] = {U"亿", U"万", U"千", U"百", U
                                                U"人", U"户", U"个", U"名", U"次", U"趟", U"倍",
                                                U"岁", U"天", U"小时", U"点", U"公里", U"米",
                                                U"千克", U"斤"};
+static_assert(text::of_vocabulary(LIANG_UNITS,
+                                  text::UNIT_PART | text::MEASURE_PART | text::MAGNITUDE_PART));
 bool takes_liang(std::u32string_view s, std::size_t start, std::u32string_view unit,
                  std::size_t end) {
   if (start > 0 && (s[start - 1] == U'第' || s[start - 1] == U'初')) return false;

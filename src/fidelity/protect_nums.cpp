@@ -25,6 +25,7 @@
 #include "text/needles.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 #include "text/words.h"
 
@@ -46,6 +47,8 @@ const text::regex& anchor_re() {
 constexpr std::array<std::u32string_view, 22> UNITS = {
     U"%",  U"％", U"个百分点", U"小时", U"岁", U"个", U"人", U"天", U"月", U"年", U"元",
     U"块", U"倍", U"次",       U"万",   U"亿", U"名", U"家", U"户", U"斤", U"米", U"公里"};
+static_assert(text::of_vocabulary(UNITS,
+                                  text::UNIT_PART | text::MEASURE_PART | text::MAGNITUDE_PART));
 
 // Vague phrases a lost number may have been turned into, in order of preference.
 constexpr std::array<std::u32string_view, 11> _fuzzy = {
@@ -117,7 +120,7 @@ std::unordered_set<std::int64_t> integer_readings(std::u32string_view article) {
 // Sentences for the correspondence test: cut after 。！？；!? and at line breaks.
 using sentence_span = text::piece_span;
 std::vector<sentence_span> sentence_spans(std::u32string_view s) {
-  return text::cut_spans(s, U"。！？；!?\n");
+  return text::cut_spans(s, text::NUMBER_SENTENCE_CUT);
 }
 
 std::size_t sentence_at(const std::vector<sentence_span>& spans, std::size_t pos) {
@@ -163,15 +166,14 @@ constexpr std::size_t npos = std::u32string::npos;
 
 // Clauses of s[span]: cut after ，,；;：: and at the span's end.
 std::vector<sentence_span> clause_spans(std::u32string_view s, sentence_span span) {
-  return text::cut_spans(s, U"，,；;：:", span);
+  return text::cut_spans(s, text::NUMBER_CLAUSE_CUT, span);
 }
 
 // A piece's words for the similarity test: its closing mark would make a
 // clause ending in "，" look like every other such clause.
 std::u32string span_text(std::u32string_view s, sentence_span span) {
   std::u32string t = text::strip(s.substr(span.start, span.end - span.start));
-  while (!t.empty() && std::u32string_view(U"，,；;：:。！？!?").find(t.back()) !=
-                           std::u32string_view::npos)
+  while (!t.empty() && text::NUMBER_PIECE_TAIL.find(t.back()) != std::u32string_view::npos)
     t.pop_back();
   return t;
 }

@@ -18,6 +18,10 @@ namespace {
 
 const text::regex& VAGUE_RE() { return text::cn_vague_count_re(true); }
 constexpr std::u32string_view VAGUE_UNIT = U"万亿千百十两元块斤趟倍个石斛天年次分度";
+// 十 is no word of the vocabulary but a numeral's place a range may end in (几十).
+static_assert(text::of_vocabulary(VAGUE_UNIT,
+                                  text::UNIT_PART | text::MEASURE_PART | text::MAGNITUDE_PART,
+                                  {U"十"}));
 const text::regex& RANK_RE() {
   static const text::regex re(U"[从正][" + std::u32string(text::CN_DIGIT_CHARS.substr(1)) +
                               U"]品");
@@ -50,6 +54,7 @@ const text::regex& TAIL_RE() {
 }
 constexpr std::u32string_view TAIL_NUMERALS = text::CN_COUNT_CHARS;
 constexpr std::u32string_view TAILS = U"多几余";
+static_assert(text::of_vocabulary(TAILS, text::APPROX_PART));
 
 const text::regex& MAG_RE() {
   static const text::regex re(

@@ -18,11 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "text/vocab.h"
+
 namespace scriv::fidelity {
 
 // The measure words that may stand directly after a number.
 inline constexpr std::u32string_view QUANT_CHARS =
     U"个位台辆只件头匹条张把块根支艘架套本份家所座次回趟倍部两";
+static_assert(text::of_vocabulary(QUANT_CHARS, text::UNIT_PART | text::MEASURE_PART));
 
 // `rewrite` with the numeral span ending at the occurrence of `anchor`
 // nearest to `near` (the last occurrence when `near` is npos), the anchor

@@ -10,11 +10,12 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::fidelity {
 
-const std::array<hist_unit, 12> HIST_UNITS = {{
+constexpr std::array<hist_unit, 12> HIST_UNITS = {{
     {U"两", {U"白银", U"银子", U"银", U"黄金", U"金"}},
     {U"斛", {U"米", U"大米", U"粮食", U"粟", U"稻", U"稻谷", U"谷", U"麦"}},
     {U"石", {U"米", U"大米", U"粮食", U"稻谷", U"稻"}},
@@ -28,12 +29,21 @@ const std::array<hist_unit, 12> HIST_UNITS = {{
     {U"亩", {U"田", U"地", U"土地", U"良田", U"耕地"}},
     {U"里", {U"两"}},
 }};
+// 斗, 锭, 贯, 文 and 顷 are old measures and no units of the vocabulary: the
+// lock knows them for their nouns alone.
+static_assert([] {
+  for (const hist_unit& h : HIST_UNITS)
+    if (!text::of_vocabulary(std::array{h.unit}, text::UNIT_PART | text::MEASURE_PART,
+                             {U"斗", U"锭", U"贯", U"文", U"顷"}))
+      return false;
+  return true;
+}());
 
 namespace {
 
 constexpr double TOLERANCE = 0.02;
 
-constexpr std::u32string_view PUNCT_STOPS = U"，。、；！？,. ";
+constexpr std::u32string_view PUNCT_STOPS = text::UNIT_NOUN_STOPS;
 constexpr std::u32string_view FUNCTION_STOPS = U"作为的是了在有和与到之于等";
 constexpr std::size_t MAX_NOUN = 4;
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/vocab.h"
+
 namespace scriv::fidelity {
 
 // The unit words, in the order they are tried where several start at one
@@ -26,6 +28,16 @@ inline constexpr std::array<std::u32string_view, 26> UNIT_SET = {
     U"个百分点", U"欧元", U"美元", U"人民币", U"公斤", U"公里", U"两银子", U"银子", U"万两", U"万元",
     U"元",   U"两",   U"块",     U"斤",   U"岁",   U"年",     U"月",   U"天",   U"小时",
     U"次",   U"倍",   U"人",     U"个",   U"石",   U"斛",     U"%"};
+// The compounds the table holds beside its units, each found whole before its
+// parts. Silver told as money, 两银子 and 银子: the rewrite's silver goes whole
+// (四百两银子 for 400元 comes back as 四百元, never 四百元银子). A magnitude with
+// its unit, 万两 and 万元: the source's digits leave the magnitude after their
+// number (5万元 is 5 and 万元), so the source's unit brings it back (5块 for
+// 5万元 comes back as 5万元). They stay the lock's own: the fact reader reads
+// them by their parts (400两银子 as 400两, 400银子 as 400, 5万元 as 50000元).
+inline constexpr std::array<std::u32string_view, 4> UNIT_COMPOUNDS = {U"两银子", U"银子", U"万两",
+                                                                      U"万元"};
+static_assert(text::of_vocabulary(UNIT_SET, text::UNIT_PART | text::MEASURE_PART, UNIT_COMPOUNDS));
 
 // The unit word of UNIT_SET that `text` holds at `pos`, or empty text. No
 // white space is skipped.

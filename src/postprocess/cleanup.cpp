@@ -17,6 +17,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 #include "text/words.h"
 #include "text/vocab.h"
@@ -75,7 +76,7 @@ constexpr std::array<std::u32string_view, 10> LEADER_LONGER_WORDS = {
 static_assert(detail::all_filled(DEDUP_LEADERS) && detail::all_filled(EXTRA_LEADERS) &&
               detail::all_filled(LEADER_LONGER_WORDS));
 
-constexpr std::u32string_view LEADER_SEPARATORS = U"，,、 ";
+constexpr std::u32string_view LEADER_SEPARATORS = text::LEADER_CUT;
 
 bool opens_with_leader(std::u32string_view s, std::u32string_view leader) {
   if (!s.starts_with(leader)) return false;

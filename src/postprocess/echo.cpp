@@ -15,6 +15,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::postprocess {
@@ -224,7 +225,7 @@ std::u32string strip_rules(std::u32string_view text, detail::writers_sentences& 
 namespace {
 
 // Opening clauses end at the first of these (inclusive).
-constexpr std::u32string_view WRAPPER_CLAUSE_ENDS = U"：:。！!？?\n";
+constexpr std::u32string_view WRAPPER_CLAUSE_ENDS = text::OPENING_CLAUSE_CUT;
 // Longer than this an opening says more than that an answer follows.
 constexpr std::size_t WRAPPER_CLAUSE_MAX = 60;
 
@@ -352,8 +353,9 @@ std::u32string strip_chat_wrapper(std::u32string_view answer, std::u32string_vie
     // The last sentence: after the last end mark or line break before the
     // marks that close it.
     std::size_t end = kept.size();
-    while (end > 0 && std::u32string_view(U"。！？!?～~…").find(kept[end - 1]) != std::u32string_view::npos) --end;
-    const std::size_t cut = kept.substr(0, end).find_last_of(U"。！？!?\n");
+    while (end > 0 && text::CLOSING_SENTENCE_TAIL.find(kept[end - 1]) != std::u32string_view::npos)
+      --end;
+    const std::size_t cut = kept.substr(0, end).find_last_of(text::CLOSING_SENTENCE_CUT);
     const std::size_t start = cut == std::u32string_view::npos ? 0 : cut + 1;
     if (start == 0 || !closing_wrapper(text::strip(kept.substr(start)), source)) break;
     to = from + start;

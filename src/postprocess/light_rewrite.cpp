@@ -15,6 +15,7 @@
 #include "text/chars.h"
 #include "text/matcher.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/vocab.h"
 
 namespace scriv::postprocess {
@@ -38,7 +39,7 @@ namespace scriv::postprocess {
 // never in 表示热烈的欢迎; 出现 is 冒出 only before 了 (出现在舞台上 has no
 // 冒出在); 增加 and 减少 become the intransitive 增多 and 变少 only at a
 // clause end (增加了投入 has no 增多了投入).
-constexpr std::u32string_view CLAUSE_END = U"，,。；！？、";
+constexpr std::u32string_view CLAUSE_END = text::PHRASE_CLAUSE_ENDS;
 constexpr std::array<phrase_row, 53> LIGHT_SYN_REP = {{
     {U"真正的权力", U"实权"},
     {U"来自三个东西", U"靠三样东西"},
@@ -110,7 +111,7 @@ constexpr double SENTENCE_STAGE_RATIO = 0.8;
 constexpr std::size_t LONG_SENTENCE = 45;
 constexpr std::size_t SHORT_SENTENCE = 16;
 
-bool is_comma(char32_t c) { return c == U'，' || c == U','; }
+bool is_comma(char32_t c) { return text::COMMA_CUT.find(c) != std::u32string_view::npos; }
 
 // Marks that close a quotation or a bracket: after an end mark they belong
 // to the sentence the mark ends (他说：“我来了。”), never to the next one.
@@ -252,18 +253,16 @@ heading_split around_headings(std::u32string_view text) {
 bool takes_opener(std::u32string_view opening) {
   static const text::regex list_item(
       UR"(^(?:[0-9０-９]+[.、．)）]|[一二三四五六七八九十]+[、．]|[（(][0-9０-９一二三四五六七八九十]+[）)]|第[一二三四五六七八九十0-9]+[章节条部分]|[①-⑳⑴-⒇㈠-㈩])|^[《“‘「『"'（(【\[])");
+  static const std::u32string within = text::mark_class(text::OPENING_NAME_CUT, true);
   static const text::regex greeting(
-      UR"(^(?:各位|诸位|尊敬的|亲爱的|敬爱的|大家好|你好|您好|同学们|朋友们|老师们|家长们|女士们|先生们|同志们|亲们|家人们|嗨|哈喽|[Hh]i|[Hh]ello|致[^，。！？
-]{1,12}[：:]))");
+      UR"(^(?:各位|诸位|尊敬的|亲爱的|敬爱的|大家好|你好|您好|同学们|朋友们|老师们|家长们|女士们|先生们|同志们|亲们|家人们|嗨|哈喽|[Hh]i|[Hh]ello|致)" + within + UR"({1,12}[：:]))");
   static const text::regex dateline(
-      UR"(^(?:本报讯|本报|新华社|中新社|中新网|人民网|央视|央广|据[^，。！？
-]{0,14}(?:报道|消息|了解|悉)|记者|[^，。！？
-]{0,8}[0-9０-９一二三四五六七八九十]{1,3}月[0-9０-９一二三四五六七八九十]{1,3}日(?:电|讯|[，,\s])|[0-9０-９]{4}年[0-9０-９]{1,2}月)|^[0-9０-９])");
+      UR"(^(?:本报讯|本报|新华社|中新社|中新网|人民网|央视|央广|据)" + within + UR"({0,14}(?:报道|消息|了解|悉)|记者|)" + within + UR"({0,8}[0-9０-９一二三四五六七八九十]{1,3}月[0-9０-９一二三四五六七八九十]{1,3}日(?:电|讯|[，,\s])|[0-9０-９]{4}年[0-9０-９]{1,2}月)|^[0-9０-９])");
   if (list_item.search(opening) || greeting.search(opening) || dateline.search(opening)) return false;
   // A label: a colon before the first clause mark, close to the start.
   const std::size_t colon = opening.find_first_of(U"：:");
   if (colon != std::u32string_view::npos && colon <= 16 &&
-      opening.substr(0, colon).find_first_of(U"，,。！？；\n") == std::u32string_view::npos)
+      opening.substr(0, colon).find_first_of(text::LABEL_CLAUSE_ENDS) == std::u32string_view::npos)
     return false;
   if (paragraph::_is_heading(text::strip(opening.substr(0, opening.find(U'\n'))))) return false;
   // A bulleted item (- 线上报名：…) opens with its marker, never with words.
@@ -273,7 +272,7 @@ bool takes_opener(std::u32string_view opening) {
   const std::u32string first_line(opening.substr(0, opening.find(U'\n')));
   const std::u32string line = text::rstrip(first_line);
   if (line.empty()) return false;
-  return std::u32string_view(U"。！？…；”」』").find(line.back()) != std::u32string_view::npos;
+  return text::OPENING_LINE_ENDS.find(line.back()) != std::u32string_view::npos;
 }
 
 // The text with one closing "。", unless it already ends with another end
@@ -283,8 +282,7 @@ std::u32string closed(std::u32string_view body) {
   const std::u32string words = text::rstrip(body);
   const std::u32string_view trailing = body.substr(words.size());
   const std::u32string core = text::rstrip_chars(words, U"。");
-  if (!core.empty() && std::u32string_view(U"！？…；”」』").find(core.back()) !=
-                           std::u32string_view::npos)
+  if (!core.empty() && text::CLOSED_TEXT_ENDS.find(core.back()) != std::u32string_view::npos)
     return core + std::u32string(trailing);
   return core + U"。" + std::u32string(trailing);
 }
@@ -314,7 +312,7 @@ std::u32string _split_long_sentence(std::u32string_view paragraph) {
         dependent_open = dependent_open || dependent;
         if (++commas < 2) continue;
         const std::u32string rest = text::lstrip(std::u32string_view(s).substr(i + 1));
-        const std::u32string next_clause(std::u32string_view(rest).substr(0, rest.find_first_of(U"，,")));
+        const std::u32string next_clause(std::u32string_view(rest).substr(0, rest.find_first_of(text::COMMA_CUT)));
         const bool consequence =
             dependent_open && std::ranges::any_of(CONSEQUENCE_WORDS, [&](auto w) {
               const std::size_t at = next_clause.find(w);

@@ -18,6 +18,7 @@
 #include "text/cn_numerals.h"
 #include "text/numtext.h"
 #include "text/regex.h"
+#include "text/sentences.h"
 #include "text/words.h"
 #include "text/vocab.h"
 
@@ -246,8 +247,8 @@ std::u32string drop_tildes(std::u32string_view s, const regex& tildes) {
         while (k > 0 && subj[k - 1] == U' ') --k;
         for (std::size_t unit = 0; unit <= 2 && k > 0; ++unit, --k) {
           if (text::is_decimal_digit(subj[k - 1])) return std::u32string(m.group(0));
-          if (text::is_space(subj[k - 1]) || std::u32string_view(U"，。；、,.;~").find(subj[k - 1]) !=
-                                                 std::u32string_view::npos)
+          if (text::is_space(subj[k - 1]) ||
+              text::RANGE_UNIT_STOPS.find(subj[k - 1]) != std::u32string_view::npos)
             break;
         }
         return U"";

@@ -6,6 +6,7 @@
 #include "paragraph/paragraph.h"
 #include "text/chars.h"
 #include "text/cn_numerals.h"
+#include "text/sentences.h"
 #include "text/words.h"
 
 namespace scriv::prompting {
@@ -34,9 +35,9 @@ namespace {
 // A paragraph that ends in one of these needs no closing full stop: a
 // sentence end, a semicolon (a list item), a closing quotation mark or
 // bracket.
-constexpr std::u32string_view SENTENCE_END_MARKS = U"。！？…\"”；;’」』）)】》";
+constexpr std::u32string_view SENTENCE_END_MARKS = text::CLOSED_PARAGRAPH_ENDS;
 // What ends a sentence of the writer's own paragraph.
-constexpr std::u32string_view SOURCE_END_MARKS = U"。！？…!?.";
+constexpr std::u32string_view SOURCE_END_MARKS = text::WRITER_SENTENCE_ENDS;
 
 // The numerals of a text in order (digits and Chinese numeral characters):
 // a correction that changes them changes a number.

@@ -14,6 +14,7 @@
 #include "prompting/prompts.h"
 #include "text/chars.h"
 #include "text/matcher.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 
 namespace scriv::prompting {
@@ -32,7 +33,7 @@ std::u32string usable_raw(std::u32string_view raw, std::u32string_view orig) {
 // from there.
 bool ends_with_mark(std::u32string_view text) {
   const std::u32string t = text::rstrip(text);
-  return !t.empty() && std::u32string_view(U"。！？；，,、：…\"”").find(t.back()) != std::u32string_view::npos;
+  return !t.empty() && text::PIECE_ENDS.find(t.back()) != std::u32string_view::npos;
 }
 
 // What a retry check's name means to a writer reading the log.

@@ -1,15 +1,17 @@
 // The vocabulary of numbers and sentences, in one place: what a number
 // counts (units, measure words), the numeral words that count nothing, the
 // vague words an engine writes for a number, range marks, the parts of the
-// day, traditional-character numerals, and the marks that end a sentence or
-// a clause and open a heading or a list item. Every step that reads numbers
-// or cuts sentences takes its words from here; a step that needs fewer says
-// which and why where it filters them.
+// day, and the marks that end a sentence or a clause and open a heading or a
+// list item. Every step that reads numbers or cuts sentences takes its words
+// from here; a step that needs fewer says which and why where it filters
+// them. Traditional numerals (萬, 億, 兩) are no words of it: the cleaning's
+// conversion to simplified characters writes a rewrite's as 万, 亿, 两.
 //
 // Tables a step's definition fixes word for word and in order (the unit
 // lock's UNIT_SET, the restoration's UNITS, the vague lock's VAGUE_UNIT,
 // the patterns of the number tests) stay with their step; their words are
-// words of this vocabulary.
+// words of this vocabulary, and each such list says so at compile time with
+// `of_vocabulary`, naming beside it any word of its own and why.
 //
 // Read-only constants and pure functions: no state, no output, safe from any
 // number of threads at once. Nothing throws.
@@ -18,7 +20,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
+#include <type_traits>
 
 namespace scriv::text {
 
@@ -266,42 +270,167 @@ inline constexpr std::array<std::u32string_view, 9> AFTERNOON_PARTS = {
     U"下午", U"午后", U"傍晚", U"晚上", U"晚间", U"夜里", U"夜间", U"深夜", U"晚"};
 
 // ---------------------------------------------------------------------------
-// Traditional characters
+// A step's own list, checked against the vocabulary
 // ---------------------------------------------------------------------------
 
-// The numerals a source in traditional characters writes otherwise, with
-// their simplified forms (五萬元 is 五万元).
-struct traditional_numeral {
-  char32_t traditional, simplified;
+// The parts of the vocabulary a step's own list draws on.
+enum vocabulary_part : std::uint8_t {
+  UNIT_PART = 1 << 0,       // UNIT_WORDS as written, UNIT_SIGNS, CURRENCY_SIGNS
+  MEASURE_PART = 1 << 1,    // MEASURE_WORDS
+  MAGNITUDE_PART = 1 << 2,  // MAGNITUDE_CHARS
+  FOLLOWER_PART = 1 << 3,   // COUNT_FOLLOWERS
+  APPROX_PART = 1 << 4,     // APPROX_WORDS, APPROX_TAILS
+  ANY_PART = 0x1F,
 };
-inline constexpr std::array<traditional_numeral, 3> TRADITIONAL_NUMERALS = {{
-    {U'萬', U'万'}, {U'億', U'亿'}, {U'兩', U'两'}}};
 
-// The simplified form of a traditional numeral; any other character as it is.
-constexpr char32_t simplified_numeral(char32_t c) {
-  for (const auto& t : TRADITIONAL_NUMERALS)
-    if (t.traditional == c) return t.simplified;
-  return c;
+// True when `w` is a word of the `parts` of the vocabulary.
+constexpr bool is_vocabulary_word(std::u32string_view w, std::uint8_t parts = ANY_PART) {
+  const auto one_of = [w](std::u32string_view chars) {
+    return w.size() == 1 && chars.find(w[0]) != std::u32string_view::npos;
+  };
+  const auto listed = [w](const auto& words) {
+    for (std::u32string_view x : words)
+      if (x == w) return true;
+    return false;
+  };
+  return ((parts & UNIT_PART) &&
+          (is_unit_word(w) || one_of(UNIT_SIGNS) || one_of(CURRENCY_SIGNS))) ||
+         ((parts & MEASURE_PART) && one_of(MEASURE_WORDS)) ||
+         ((parts & MAGNITUDE_PART) && one_of(MAGNITUDE_CHARS)) ||
+         ((parts & FOLLOWER_PART) && listed(COUNT_FOLLOWERS)) ||
+         ((parts & APPROX_PART) && (listed(APPROX_WORDS) || one_of(APPROX_TAILS)));
+}
+
+// True when every word of `words` is a word of the `parts` of the
+// vocabulary or one of `own`: the words a step names beside the vocabulary,
+// each with its reason where the step checks its list. `words` is a list of
+// words or a string of one-character words (U"个位台"). A step that keeps a
+// list of its own checks it next to the list, at compile time:
+//   static_assert(text::of_vocabulary(UNITS, text::UNIT_PART | text::MEASURE_PART));
+template <class Words, class Own = std::initializer_list<std::u32string_view>>
+constexpr bool of_vocabulary(const Words& words, std::uint8_t parts = ANY_PART,
+                             const Own& own = {}) {
+  const auto known = [&](std::u32string_view w) {
+    for (std::u32string_view o : own)
+      if (o == w) return true;
+    return is_vocabulary_word(w, parts);
+  };
+  if constexpr (std::is_convertible_v<const Words&, std::u32string_view>) {
+    const std::u32string_view chars = words;
+    for (std::size_t i = 0; i < chars.size(); ++i)
+      if (!known(chars.substr(i, 1))) return false;
+  } else {
+    for (std::u32string_view w : words)
+      if (!known(w)) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Sentence and clause marks, headings and list markers
 // ---------------------------------------------------------------------------
 
-// The full-width marks that end a sentence.
+// Sets of marks are joined from the marks below them: `marks_of` holds the
+// marks of all its parts, each once, in the order they first come, and
+// `marks_without` those of a set but the ones left out (text/sentences.h
+// builds the cuts of the steps so).
+namespace detail {
+
+// The marks of a cut, each once, in the order of their first appearance.
+struct mark_buffer {
+  char32_t marks[48]{};
+  std::size_t size = 0;
+  constexpr bool holds(char32_t c) const {
+    for (std::size_t i = 0; i < size; ++i)
+      if (marks[i] == c) return true;
+    return false;
+  }
+  constexpr void add(std::u32string_view part, std::u32string_view left_out = {}) {
+    for (char32_t c : part)
+      if (!holds(c) && left_out.find(c) == std::u32string_view::npos) marks[size++] = c;
+  }
+};
+
+template <const std::u32string_view&... Parts>
+struct mark_union {
+  static constexpr mark_buffer buffer = [] {
+    mark_buffer b;
+    (b.add(Parts), ...);
+    return b;
+  }();
+};
+
+template <const std::u32string_view& Set, const std::u32string_view& LeftOut>
+struct mark_difference {
+  static constexpr mark_buffer buffer = [] {
+    mark_buffer b;
+    b.add(Set, LeftOut);
+    return b;
+  }();
+};
+
+}  // namespace detail
+
+// The marks of all `Parts`, each once.
+template <const std::u32string_view&... Parts>
+inline constexpr std::u32string_view marks_of{detail::mark_union<Parts...>::buffer.marks,
+                                              detail::mark_union<Parts...>::buffer.size};
+// The marks of `Set` but those of `LeftOut`.
+template <const std::u32string_view& Set, const std::u32string_view& LeftOut>
+inline constexpr std::u32string_view marks_without{
+    detail::mark_difference<Set, LeftOut>::buffer.marks,
+    detail::mark_difference<Set, LeftOut>::buffer.size};
+
+// The marks themselves, and the full-width marks that end a sentence.
 inline constexpr std::u32string_view SENTENCE_ENDS = U"。！？";
+inline constexpr std::u32string_view FULL_STOP = U"。";
+inline constexpr std::u32string_view ASCII_ENDS = U"!?";  // the exclamation and question marks
+inline constexpr std::u32string_view ASCII_POINT = U".";  // a full stop, or a decimal point
+inline constexpr std::u32string_view ELLIPSIS = U"…";
+inline constexpr std::u32string_view FULL_WIDTH_COMMA = U"，";
+inline constexpr std::u32string_view ASCII_COMMA = U",";
+inline constexpr std::u32string_view ENUMERATION_COMMA = U"、";
+inline constexpr std::u32string_view FULL_WIDTH_SEMICOLON = U"；";
+inline constexpr std::u32string_view ASCII_SEMICOLON = U";";
+inline constexpr std::u32string_view FULL_WIDTH_COLON = U"：";
+inline constexpr std::u32string_view ASCII_COLON = U":";
+inline constexpr std::u32string_view LINE_BREAK = U"\n";
+inline constexpr std::u32string_view CARRIAGE_RETURN = U"\r";
+inline constexpr std::u32string_view ASCII_SPACE = U" ";
+// Marks that may trail a sentence as a flourish (好的～).
+inline constexpr std::u32string_view TILDES = U"～~";
+inline constexpr std::u32string_view ASCII_TILDE = U"~";
+// The closing marks one by one: a double quotation's, a single one's, the
+// corner brackets', the round brackets', a title's, the lenticular bracket's
+// (【…】) and the ASCII quotation marks.
+inline constexpr std::u32string_view CLOSING_QUOTE = U"”";
+inline constexpr std::u32string_view CLOSING_SINGLE_QUOTE = U"’";
+inline constexpr std::u32string_view CORNER_CLOSES = U"」』";
+inline constexpr std::u32string_view BRACKET_CLOSES = U"）)";
+inline constexpr std::u32string_view TITLE_CLOSE = U"》";
+inline constexpr std::u32string_view LENTICULAR_CLOSE = U"】";
+inline constexpr std::u32string_view BRACKET_OPENS = U"（(";
+inline constexpr std::u32string_view ASCII_QUOTE = U"\"";
+inline constexpr std::u32string_view ASCII_QUOTES = U"\"'";
+
 // ... with the ellipsis: what a sentence of a paragraph may end in.
-inline constexpr std::u32string_view SENTENCE_ENDS_ELLIPSIS = U"。！？…";
+inline constexpr std::u32string_view SENTENCE_ENDS_ELLIPSIS = marks_of<SENTENCE_ENDS, ELLIPSIS>;
 // Where a text is cut into sentences: the ends and the semicolon.
-inline constexpr std::u32string_view SENTENCE_MARKS = U"。！？；";
+inline constexpr std::u32string_view SENTENCE_MARKS = marks_of<SENTENCE_ENDS, FULL_WIDTH_SEMICOLON>;
 // ... with their ASCII forms, for text that mixes them.
-inline constexpr std::u32string_view SENTENCE_MARKS_ASCII = U"。！？；!?;";
+inline constexpr std::u32string_view SENTENCE_MARKS_ASCII =
+    marks_of<SENTENCE_MARKS, ASCII_ENDS, ASCII_SEMICOLON>;
 // The marks that end a clause inside a sentence or the sentence itself.
-inline constexpr std::u32string_view CLAUSE_MARKS = U"，,；;。！？!?";
+inline constexpr std::u32string_view CLAUSE_MARKS =
+    marks_of<FULL_WIDTH_COMMA, ASCII_COMMA, FULL_WIDTH_SEMICOLON, ASCII_SEMICOLON, SENTENCE_ENDS,
+             ASCII_ENDS>;
 // The commas and the semicolon: a text holding none is a single clause.
-inline constexpr std::u32string_view COMMA_MARKS = U"，,、；";
+inline constexpr std::u32string_view COMMA_MARKS =
+    marks_of<FULL_WIDTH_COMMA, ASCII_COMMA, ENUMERATION_COMMA, FULL_WIDTH_SEMICOLON>;
 // Marks that close a quotation or a bracket after a sentence's end.
-inline constexpr std::u32string_view CLOSING_MARKS = U"”’」』）)》\"'";
+inline constexpr std::u32string_view CLOSING_MARKS =
+    marks_of<CLOSING_QUOTE, CLOSING_SINGLE_QUOTE, CORNER_CLOSES, BRACKET_CLOSES, TITLE_CLOSE,
+             ASCII_QUOTES>;
 
 // The shapes that open a heading or a numbered line, as pattern text for
 // the patterns built on them: a chapter (第三章, 第12节) and a number with

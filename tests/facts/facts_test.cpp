@@ -159,6 +159,11 @@ TEST(ReadFacts, ReaderGapsReadAsTheirFacts) {
       {U"第三次获得冠军", "[第3次]"},
       {U"第一部以法典命名", "[第1部]"},
       {U"有2个儿子和3对夫妻", "[2个儿][3对夫]"},
+      // The unit lock's compounds read as the reader's own units: 两银子 as 两
+      // (silver by weight), 银子 as no unit, 万两 and 万元 as a magnitude and a unit.
+      {U"400两银子", "[400两]"},  {U"四百两银子", "[400两]"}, {U"400银子", "[400]"},
+      {U"3万两", "[30000两]"},    {U"白银四亿五千万两", "[450000000两]"},
+      {U"5万元", "[50000元]"},    {U"五万元", "[50000元]"},
   };
   for (const auto& [text, want] : rows) EXPECT_EQ(shown(keys(text)), want) << u8(text);
 }

@@ -16,8 +16,8 @@
 
 #include "facts/facts.h"
 #include "text/chars.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
-#include "text/vocab.h"
 
 namespace scriv::facts {
 namespace {
@@ -35,7 +35,7 @@ std::map<std::u32string, int> sentence_counts(std::u32string_view t) {
     start = end;
   };
   for (std::size_t i = 0; i < t.size(); ++i)
-    if (t[i] == U'\n' || text::SENTENCE_MARKS.find(t[i]) != std::u32string_view::npos) flush(i + 1);
+    if (text::SENTENCE_LINE_CUT.find(t[i]) != std::u32string_view::npos) flush(i + 1);
   flush(t.size());
   return out;
 }

@@ -288,6 +288,8 @@ TEST(ToSimplified, TraditionalAndHongKongFormsBecomeMainland) {
       {"網路與資料庫", "网络与数据库"},
       {"香港的電綫和衞生", "香港的电线和卫生"},
       {"頭髮白了，後來回來", "头发白了，后来回来"},
+      // Traditional numerals become the simplified ones the number steps read.
+      {"五萬元、兩億人、三萬兩白銀", "五万元、两亿人、三万两白银"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(u8(to_simplified(u32(in))), want) << in;
 }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 
+#include "text/regex.h"
+#include "text/sentences.h"
 #include "text/utf8.h"
 
 namespace scriv::text {
@@ -59,12 +62,45 @@ TEST(Vocabulary, EveryKeyIsAUnitOfItsKindAndNoUnitIsWrittenTwice) {
   }
 }
 
-TEST(Vocabulary, TraditionalNumeralsAndFullWidthSignsReadAsTheirPlainForms) {
-  const std::pair<char32_t, char32_t> numerals[] = {
-      {U'萬', U'万'}, {U'億', U'亿'}, {U'兩', U'两'}, {U'万', U'万'}, {U'三', U'三'}};
-  for (auto [written, plain] : numerals) EXPECT_EQ(simplified_numeral(written), plain);
+// A step's own list passes only when each of its words is a word of the parts
+// it names, or one it names itself.
+TEST(Vocabulary, AStepsListIsCheckedAgainstThePartsItNames) {
+  constexpr std::array<std::u32string_view, 3> units = {U"个百分点", U"元", U"%"};
+  constexpr std::array<std::u32string_view, 2> with_silver = {U"元", U"银子"};
+  static_assert(of_vocabulary(units, UNIT_PART));
+  static_assert(!of_vocabulary(with_silver));
+  static_assert(of_vocabulary(with_silver, UNIT_PART, {U"银子"}));
+  // A string is a list of one-character words.
+  static_assert(of_vocabulary(U"个家倍", UNIT_PART | MEASURE_PART));
+  static_assert(!of_vocabulary(U"个家倍", UNIT_PART));  // 个, 家 are measure words
+  static_assert(!of_vocabulary(U"万十", MAGNITUDE_PART));
+  static_assert(of_vocabulary(U"万十", MAGNITUDE_PART, {U"十"}));
+  static_assert(of_vocabulary(std::array<std::u32string_view, 2>{U"左右", U"以上"}, FOLLOWER_PART));
+  static_assert(of_vocabulary(std::array<std::u32string_view, 2>{U"将近", U"多"}, APPROX_PART));
+  static_assert(!of_vocabulary(std::array<std::u32string_view, 1>{U"将近"}, UNIT_PART | MEASURE_PART));
+  SUCCEED();
+}
+
+TEST(Vocabulary, FullWidthSignsReadAsTheirPlainForms) {
   const std::pair<char32_t, char32_t> signs[] = {{U'￥', U'¥'}, {U'￡', U'£'}, {U'￠', U'¢'}, {U'$', U'$'}};
   for (auto [written, plain] : signs) EXPECT_EQ(half_width_currency(written), plain);
+}
+
+// A cut joins its marks each once, in the order they first come, and leaves
+// out what it is built without; as a pattern class it matches its marks only.
+TEST(SentenceCuts, JoinEachMarkOnceAndLeaveOutWhatTheyAreBuiltWithout) {
+  static constexpr std::u32string_view stop_and_ends = U"。！？";
+  static constexpr std::u32string_view ends_again = U"！？!?";
+  static_assert(marks_of<stop_and_ends, ends_again> == U"。！？!?");
+  static_assert(marks_of<SENTENCE_MARKS, LINE_BREAK> == U"。！？；\n");
+  static_assert(marks_without<stop_and_ends, FULL_STOP> == U"！？");
+  static_assert(marks_without<CLOSING_MARKS, ASCII_QUOTES> == U"”’」』）)》");
+  const regex ends(mark_class(SENTENCE_ENDS) + U"+$");
+  const regex within(U"^" + mark_class(SENTENCE_ENDS, true) + U"+$");
+  EXPECT_TRUE(ends.contains(U"好吗？！"));
+  EXPECT_FALSE(ends.contains(U"好吗?"));
+  EXPECT_TRUE(within.contains(U"一句，没有句号；"));
+  EXPECT_FALSE(within.contains(U"一句。"));
 }
 
 }  // namespace
