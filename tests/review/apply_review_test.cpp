@@ -22,12 +22,6 @@ using text::json;
 
 class apply : public ReviewEnv {
  protected:
-  void use(const standin& chat) {
-    ASSERT_TRUE(update_claude_cfg([&](json& c) {
-      c["claude_key"] = "sk-stored-key";
-      c["claude_url"] = chat.url("/v1/chat/completions");
-    }).ok());
-  }
   std::u32string run(std::u32string_view orig, std::u32string_view text) {
     ::testing::internal::CaptureStdout();
     auto out = apply_review(text, facts::fact_guard(orig), U"", U"", true);
@@ -41,7 +35,7 @@ class apply : public ReviewEnv {
 
 TEST_F(apply, HeadingAndSummaryComeBackUnchangedWithoutAReview) {
   standin chat({"/v1/chat/completions text \"改过的标题\""});
-  use(chat);
+  store_review(chat);
   EXPECT_EQ(run(U"第一章 总论", U"第一章  总论"), U"第一章  总论");
   EXPECT_EQ(run(U"摘要：本文讨论绿化。", U"摘要：本文谈绿化"), U"摘要：本文谈绿化");
   EXPECT_TRUE(chat.requests().empty());
@@ -53,7 +47,7 @@ TEST_F(apply, NoUsableAnswerKeepsTheRewriteAndLearnsNothing) {
   // No key anywhere: no request at all.
   EXPECT_EQ(run(orig, deai), deai);
   standin chat({"/v1/chat/completions text \"  \\n \""});
-  use(chat);
+  store_review(chat);
   EXPECT_EQ(run(orig, deai), deai);
   EXPECT_EQ(chat.requests().size(), 1u);
   EXPECT_FALSE(store_exists());
@@ -63,7 +57,7 @@ TEST_F(apply, ReviewedTextIsUsedAndItsHardErrorLearnt) {
   const std::u32string orig = U"全县去年有十八万人参加了植树活动，大家干劲很足。";
   const std::u32string deai = U"去年全县共有1.8万人参与植树，干劲十足。";
   standin chat({"/v1/chat/completions text \"去年全县共有十八万人参与植树，干劲十足。\""});
-  use(chat);
+  store_review(chat);
   const std::u32string out = run(orig, deai);
   EXPECT_NE(text::to_utf8(out).find("十八万人"), std::string::npos) << text::to_utf8(out);
   json l = lessons();
@@ -81,7 +75,7 @@ TEST_F(apply, AReviewerThatCorrectsNothingChangesNothing) {
   for (const char* answer : {"/v1/chat/completions ok",
                              "/v1/chat/completions text \"全县有十八万人，因此大家都非常高兴，\\n纷纷走上街头庆祝。\""}) {
     standin chat({answer});
-    use(chat);
+    store_review(chat);
     const review_outcome out = apply_review_outcome(orig, facts::fact_guard(orig), {}, {}, true);
     EXPECT_EQ(out.text, orig) << answer;
     EXPECT_TRUE(out.answered) << answer;
@@ -94,7 +88,7 @@ TEST_F(apply, AReviewThatPullsTheParagraphBackToItsSourceKeepsTheRewrite) {
   const std::u32string orig = U"清晨的湖面十分平静，几只白鹭在浅水里觅食，远处的山影倒映在水中。";
   const std::u32string deai = U"天刚亮，湖上一点风也没有。白鹭在浅滩找吃的，山的影子落进了水里。";
   standin chat({"/v1/chat/completions text \"" + text::to_utf8(orig) + "\""});
-  use(chat);
+  store_review(chat);
   EXPECT_EQ(run(orig, deai), deai);
 }
 
@@ -108,7 +102,7 @@ TEST_F(apply, OnTheSmallModelFamilyOverlongTextIsCompressedBeforeAndAfter) {
       U"大家纷纷表示孩子上学更方便了。教育部门也表示会继续努力。";
   standin chat({"/v1/chat/completions text \"今年全县新建学校12所。共招收学生3000名。家长们都很高兴。"
                 "孩子们上学方便多了。教育部门会继续努力。老师们也很开心。\""});
-  use(chat);
+  store_review(chat);
   // An engine folder whose model measures 1.5 GiB (a sparse file).
   scriv::testing::temp_dir engine;
   const fs::path base = engine.path() / "p" / "s";
@@ -158,7 +152,7 @@ TEST_F(apply, OnTheSmallModelFamilyOverlongTextIsCompressedBeforeAndAfter) {
 TEST_F(apply, TwoWorkersGetTheirOwnAnswersInAnyOrder) {
   standin chat({"/v1/chat/completions when \"苹果\" hang 0.5 text \"他买了3斤苹果，付了12元。\"",
                 "/v1/chat/completions when \"香蕉\" text \"她买了5斤香蕉，付了20元。\""});
-  use(chat);
+  store_review(chat);
   auto a = std::async(std::launch::async, [] {
     return apply_review(U"他买了3斤苹果，花费12元。",
                         facts::fact_guard(U"他买了三斤苹果，一共花了十二元钱。"), U"", U"", true);

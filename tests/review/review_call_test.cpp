@@ -28,15 +28,6 @@ const std::string UA =
 
 class ReviewCall : public ReviewEnv {
  protected:
-  // Stores key and endpoints as the page and a hand edit would.
-  void store(const std::string& key, const std::string& url,
-             const json& fallbacks = json::array()) {
-    ASSERT_TRUE(update_claude_cfg([&](json& c) {
-      c["claude_key"] = key;
-      c["claude_url"] = url;
-      c["claude_fallback_urls"] = fallbacks;
-    }).ok());
-  }
   // Runs one review and returns its answer; the log lines land in `log`.
   std::optional<std::u32string> review(std::u32string_view orig, std::u32string_view deai,
                                        double timeout = 10,
@@ -55,7 +46,7 @@ TEST_F(ReviewCall, RequestHasTheExactShape) {
   standin rules({R"(/api/yanlan_rules raw "{\"rules\": [{\"rule\": \"规则甲\"}]}")"});
   standin chat({"/v1/chat/completions ok"});
   set_env("YANLAN_SERVER_URL", rules.url(""));
-  store("sk-stored-key", chat.url("/v1/chat/completions"));
+  store_review("sk-stored-key", chat.url("/v1/chat/completions"));
   ASSERT_TRUE(update_claude_cfg([](json& c) { c["claude_model"] = "model-x"; }).ok());
 
   auto out = review(U"收入1．8万两。", U"他挣了1．8万两。");
@@ -100,7 +91,7 @@ TEST_F(ReviewCall, WithoutAnyKeyNothingIsSent) {
 
 TEST_F(ReviewCall, StoredKeyThatCannotBeOpenedIsNeverSent) {
   standin chat({"/v1 ok"});
-  store("sk-stored-key", chat.url("/v1"));
+  store_review("sk-stored-key", chat.url("/v1"));
   // The key file is gone: the protected text itself used to go out as
   // "Authorization: Bearer U0NLMV...".
   std::filesystem::remove(config_home() / "scriv" / "review.key");
@@ -131,7 +122,7 @@ TEST_F(ReviewCall, AKeyWithControlCharactersIsNeverSent) {
 TEST_F(ReviewCall, StoredKeyNeverGoesToAnEndpointTheCallerNames) {
   standin stored({"/a ok", "/fb ok"});
   standin foreign({"/b ok"});
-  store("sk-stored-key", stored.url("/a"), json::array({stored.url("/fb")}));
+  store_review("sk-stored-key", stored.url("/a"), json::array({stored.url("/fb")}));
 
   // Own URL, no own key: no review, and no key anywhere.
   EXPECT_FALSE(review(U"原文", U"降味", 10, std::nullopt, u(foreign.url("/b"))));
@@ -152,7 +143,7 @@ TEST_F(ReviewCall, StoredKeyNeverGoesToAnEndpointTheCallerNames) {
 
 TEST_F(ReviewCall, ThrottledEntryPassesToTheNextOne) {
   standin chat({"/one status 429", "/two text \"修正后的文章。\""});
-  store("sk-stored-key", chat.url("/one"), json::array({chat.url("/two")}));
+  store_review("sk-stored-key", chat.url("/one"), json::array({chat.url("/two")}));
   auto out = review(U"原文", U"改写后的文章。");
   EXPECT_EQ(out, std::optional<std::u32string>(U"修正后的文章。"));
   EXPECT_THAT(log, HasSubstr("[review] 线路1 429限流，跳过该段审核（保留降味稿）\n"
@@ -163,7 +154,7 @@ TEST_F(ReviewCall, ThrottledEntryPassesToTheNextOne) {
 
 TEST_F(ReviewCall, SingleThrottledEntryGivesNothingAfterOneRequest) {
   standin chat({"/one status 429"});
-  store("sk-stored-key", chat.url("/one"));
+  store_review("sk-stored-key", chat.url("/one"));
   EXPECT_FALSE(review(U"原文", U"降味"));
   EXPECT_EQ(chat.requests().size(), 1u);
   EXPECT_THAT(log, HasSubstr("线路1 重试耗尽，切换下一条"));
@@ -171,7 +162,7 @@ TEST_F(ReviewCall, SingleThrottledEntryGivesNothingAfterOneRequest) {
 
 TEST_F(ReviewCall, ThreeServerErrorsLogOnceThenExhaust) {
   standin chat({"/one status 500"});
-  store("sk-stored-key", chat.url("/one"));
+  store_review("sk-stored-key", chat.url("/one"));
   EXPECT_FALSE(review(U"原文", U"降味"));
   EXPECT_EQ(chat.requests().size(), 3u);
   EXPECT_THAT(
@@ -182,7 +173,7 @@ TEST_F(ReviewCall, ThreeServerErrorsLogOnceThenExhaust) {
 
 TEST_F(ReviewCall, FailedFirstAttemptThenAnswer) {
   standin chat({"/one status 502", "/one ok"});
-  store("sk-stored-key", chat.url("/one"));
+  store_review("sk-stored-key", chat.url("/one"));
   EXPECT_EQ(review(U"原文", U"降味稿正文"), std::optional<std::u32string>(U"降味稿正文"));
   EXPECT_EQ(chat.requests().size(), 2u);
   EXPECT_THAT(log, HasSubstr("[review] 线路1 审核失败(重试): HTTP 502\n"));
@@ -191,7 +182,7 @@ TEST_F(ReviewCall, FailedFirstAttemptThenAnswer) {
 
 TEST_F(ReviewCall, TimeOutsCountPerAttemptAndMoveOn) {
   standin chat({"/slow hang 3", "/fast ok"});
-  store("sk-stored-key", chat.url("/slow"), json::array({chat.url("/fast")}));
+  store_review("sk-stored-key", chat.url("/slow"), json::array({chat.url("/fast")}));
   EXPECT_EQ(review(U"原文", U"降味", 0.5), std::optional<std::u32string>(U"降味"));
   EXPECT_EQ(chat.requests_to("/slow").size(), 3u);
   EXPECT_THAT(log, HasSubstr("[review] 线路1 审核失败(重试): "));
@@ -203,7 +194,7 @@ TEST_F(ReviewCall, TimeOutsCountPerAttemptAndMoveOn) {
 // included) and the running one is broken off.
 TEST_F(ReviewCall, ADeadlineOrAStoppedRequestEndsTheCallAndItsRetries) {
   standin chat({"/slow hang 5", "/fast ok"});
-  store("sk-stored-key", chat.url("/slow"), json::array({chat.url("/fast")}));
+  store_review("sk-stored-key", chat.url("/slow"), json::array({chat.url("/fast")}));
   {
     const auto start = std::chrono::steady_clock::now();
     const review_deadline deadline(start + std::chrono::milliseconds(800));
@@ -229,7 +220,7 @@ TEST_F(ReviewCall, ADeadlineOrAStoppedRequestEndsTheCallAndItsRetries) {
 
 TEST_F(ReviewCall, WrongReplyShapeAndBadUrlNameTheEntry) {
   standin chat({R"(/one raw "{\"id\": 1}")", "/two ok"});
-  store("sk-stored-key", chat.url("/one?token=secret"),
+  store_review("sk-stored-key", chat.url("/one?token=secret"),
         json::array({"ftp://user:pw@host/x", chat.url("/two")}));
   EXPECT_EQ(review(U"原文", U"降味"), std::optional<std::u32string>(U"降味"));
   EXPECT_THAT(log, HasSubstr("[review] 线路1/3 审核失败: " + chat.url("/one") + " "));
@@ -243,7 +234,7 @@ TEST_F(ReviewCall, WrongReplyShapeAndBadUrlNameTheEntry) {
 // retry lines, and the next entry is asked.
 TEST_F(ReviewCall, RejectedUrlTakesThreeAttemptsAndLogsRetries) {
   standin chat({"/two ok"});
-  store("sk-stored-key", "http://exa mple.com:99999/v1", json::array({chat.url("/two")}));
+  store_review("sk-stored-key", "http://exa mple.com:99999/v1", json::array({chat.url("/two")}));
   EXPECT_EQ(review(U"原文", U"降味"), std::optional<std::u32string>(U"降味"));
   EXPECT_THAT(log, HasSubstr("[review] 线路1/2 审核失败: http://exa mple.com:99999/v1 "));
   EXPECT_EQ(log.find("线路1/2 审核失败"), log.rfind("线路1/2 审核失败"));
@@ -267,7 +258,7 @@ TEST_F(ReviewCall, AnswerFilters) {
   };
   for (const auto& r : rows) {
     standin chat({"/one " + r.action, "/two ok"});
-    store("sk-stored-key", chat.url("/one"), json::array({chat.url("/two")}));
+    store_review("sk-stored-key", chat.url("/one"), json::array({chat.url("/two")}));
     auto out = review(U"原文", U"降味");
     if (r.expected) {
       ASSERT_TRUE(out) << r.action;
@@ -292,7 +283,7 @@ TEST_F(ReviewCall, AnAnswerAboutSomethingElseNeverReplacesTheRewrite) {
   };
   for (const auto& r : rows) {
     standin chat({"/one " + r.action});
-    store("sk-stored-key", chat.url("/one"));
+    store_review("sk-stored-key", chat.url("/one"));
     auto out = review(U"管理处新招聘了15名讲解员，带领市民了解园中的花草树木与历史故事。", deai);
     if (r.expected) {
       ASSERT_TRUE(out) << r.action;

@@ -20,6 +20,16 @@ void ReviewEnv::SetUp() {
   init_yanlan_brain_local(dir().string());
 }
 
+void ReviewEnv::store_review(const std::string& key, const std::string& url, const text::json& fallbacks) {
+  ASSERT_TRUE(update_claude_cfg([&](text::json& c) {
+    c["claude_key"] = key;
+    c["claude_url"] = url;
+    c["claude_fallback_urls"] = fallbacks;
+  }).ok());
+}
+
+void ReviewEnv::store_review(const standin& chat) { store_review("sk-stored-key", chat.url("/v1/chat/completions")); }
+
 void ReviewEnv::TearDown() {
   ::unsetenv("YANLAN_SERVER_URL");
   ::unsetenv("YANLAN_CLAUDE_URL");

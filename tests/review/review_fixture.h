@@ -15,6 +15,8 @@
 
 namespace scriv::review::testing {
 
+class standin;
+
 // Points the configuration, the store and the rules cache at a fresh
 // directory, the key file at another, and clears the server settings.
 class ReviewEnv : public ::testing::Test {
@@ -23,6 +25,12 @@ class ReviewEnv : public ::testing::Test {
   void TearDown() override;
   std::filesystem::path dir() const { return service_.path(); }
   std::filesystem::path config_home() const { return user_.path(); }
+
+  // Stores a review key and its endpoints as the page and a hand edit would.
+  static void store_review(const std::string& key, const std::string& url,
+                           const text::json& fallbacks = text::json::array());
+  // The key "sk-stored-key" stored for the chat route of `chat`.
+  static void store_review(const standin& chat);
 
  private:
   scriv::testing::temp_dir service_;

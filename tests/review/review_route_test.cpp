@@ -19,12 +19,6 @@ using text::json;
 
 class ReviewRoute : public ReviewEnv {
  protected:
-  void store(const standin& chat) {
-    ASSERT_TRUE(update_claude_cfg([&](json& c) {
-      c["claude_key"] = "sk-stored-key";
-      c["claude_url"] = chat.url("/v1/chat/completions");
-    }).ok());
-  }
   // The reply body as JSON; the log lines land in `log`.
   json post(const std::string& body, const std::string& type = "application/json") {
     text::route_request req;
@@ -71,7 +65,7 @@ TEST_F(ReviewRoute, ParagraphWiseReviewKeepsAParagraphWhoseReviewFailed) {
   standin chat({R"(/v1/chat/completions when "第二" status 500)",
                 R"(/v1/chat/completions when "第一" text "改过的第一段，讲的是清晨的湖面。")",
                 R"(/v1/chat/completions when "第三" text "改过的第三段，写傍晚归来的渔船。")"});
-  store(chat);
+  store_review(chat);
   // Single line breaks in the request separate paragraphs too.
   json reply = post(json{{"content", "原文第一段写早上。\n原文第二段写中午。\n原文第三段写晚上。"},
                          {"deai", "第一段改写稿。\n第二段改写稿。\n第三段改写稿。"},
@@ -101,7 +95,7 @@ TEST_F(ReviewRoute, ParagraphWiseReviewKeepsAParagraphWhoseReviewFailed) {
 
 TEST_F(ReviewRoute, DifferentParagraphCountsReviewTheWholeTextOnce) {
   standin chat({R"(/v1/chat/completions text "整篇审过：早上湖面很静。\n\n晚上渔船回港。")"});
-  store(chat);
+  store_review(chat);
   json reply = post(json{{"content", "早上的湖面十分平静。\n中午有风。\n晚上渔船陆续回来了。"},
                          {"deai", "早上湖面很安静。\n\n晚上渔船回港。"}});
   ASSERT_EQ(reply["success"], true) << reply;
@@ -161,7 +155,7 @@ TEST_F(ReviewRoute, AKeyWithControlCharactersIsRefusedAndNeverSent) {
 // own steps do.
 TEST_F(ReviewRoute, SingleLineBreaksStayOnTheWholeTextPath) {
   standin chat({"/v1/chat/completions ok"});
-  store(chat);
+  store_review(chat);
   json reply = post(json{{"content", "甲段原文。\n乙段原文。\n丙段原文。"},
                          {"deai", "甲段改写后的内容。\n乙段改写后的内容。"}});
   ASSERT_EQ(reply["success"], true) << reply;
@@ -178,7 +172,7 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
   // the third as it was.
   standin chat({R"(/v1/chat/completions when "聊了" replace "聊了" "谈了")",
                 R"(/v1/chat/completions when "下个月" replace "下个月" "下月")", "/v1/chat/completions ok"});
-  store(chat);
+  store_review(chat);
   json reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2 + "\n" + d3}});
   ASSERT_EQ(reply["success"], true) << reply;
   std::vector<std::string> got;
@@ -208,7 +202,7 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
 TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
   standin stored({"/v1/chat/completions text \"不该用到。\""});
   standin foreign({"/v1/chat/completions text \"外来的审校。\""});
-  store(stored);
+  store_review(stored);
   json reply = post(json{{"content", "原文一段，讲的是湖。"},
                          {"deai", "改写一段，讲湖。"},
                          {"claude_url", foreign.url("/v1/chat/completions")}});
