@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,12 +108,31 @@ std::u32string finish_corrected(std::u32string f, const facts::fact_guard& guard
   return facts::run_steps(guard, f, paired_paragraph_steps());
 }
 
-// The guard of the source paragraph `p`: the whole source's (`whole`) when
-// the source is that paragraph alone, else one read into `own`.
-const facts::fact_guard& paragraph_guard(const std::u32string& p, const facts::fact_guard& whole,
-                                         std::optional<facts::fact_guard>& own) {
-  return p == whole.source() ? whole : own.emplace(p);
-}
+// The guards of one review's sources, each read once however many steps
+// and paragraphs need it: the whole source's, read when first asked (a
+// review that reaches no reviewer reads none), and one per source paragraph
+// text, the whole source's when the source is that paragraph alone.
+class source_guards {
+ public:
+  explicit source_guards(const std::u32string& source) : source_(source) {}
+  source_guards(const source_guards&) = delete;
+  source_guards& operator=(const source_guards&) = delete;
+
+  const std::u32string& source() const { return source_; }
+  const facts::fact_guard& whole() {
+    if (!whole_) whole_.emplace(source_);
+    return *whole_;
+  }
+  const facts::fact_guard& of_paragraph(const std::u32string& p) {
+    if (p == source_) return whole();
+    return paragraphs_.try_emplace(p, p).first->second;
+  }
+
+ private:
+  const std::u32string& source_;
+  std::optional<facts::fact_guard> whole_;
+  std::map<std::u32string, facts::fact_guard> paragraphs_;  // a node's guard never moves
+};
 
 // The article back from its paragraphs: the de-AI text as it came when no
 // paragraph was corrected, else the paragraphs with a blank line between.
@@ -145,8 +165,7 @@ std::u32string with_numerals(const std::u32string& text, const facts::fact_guard
 
 // Each rewritten paragraph reviewed against its source paragraph; a line
 // held back is not sent, and one that got no answer stays as it was.
-// `whole` is the guard of the whole source.
-reviewed_article review_by_paragraph(const facts::fact_guard& whole, const std::vector<std::u32string>& P,
+reviewed_article review_by_paragraph(source_guards& guards, const std::vector<std::u32string>& P,
                                      const std::vector<std::u32string>& D, const std::u32string& deai,
                                      route_reviewer& review) {
   // A review that reached no reviewer is no review: the writer's text is not
@@ -169,8 +188,7 @@ reviewed_article review_by_paragraph(const facts::fact_guard& whole, const std::
     out.answered[i] = true;
     const std::u32string own = text::strip(*answer.text);
     if (same_but_white_space(D[i], own)) continue;
-    std::optional<facts::fact_guard> read_here;
-    const facts::fact_guard& guard = paragraph_guard(P[i], whole, read_here);
+    const facts::fact_guard& guard = guards.of_paragraph(P[i]);
     std::u32string a = facts::run_step(guard, own, postprocess::strip_echo_blocks_step());
     a = _strip_review_thinking_leak(a, P[i] + U"\n" + D[i]);
     if (same_but_white_space(D[i], a)) continue;
@@ -187,14 +205,13 @@ reviewed_article review_by_paragraph(const facts::fact_guard& whole, const std::
 // The whole rewrite reviewed in one call (its paragraphs do not pair with
 // the source's), without the lines held back; the answer goes back
 // paragraph by paragraph.
-// `guard` is the guard of the whole source.
-reviewed_article review_whole(const facts::fact_guard& guard, const std::vector<std::u32string>& P,
+reviewed_article review_whole(source_guards& guards, const std::vector<std::u32string>& P,
                               const std::u32string& deai, route_reviewer& review) {
-  const std::u32string& source = guard.source();
-  const review_selection sel = select_for_review(source, deai);
+  const review_selection sel = select_for_review(guards.source(), deai);
   if (sel.sent.empty()) return nothing_to_review();
   review_answer answer = review(sel.source, sel.text);
   if (!answer.text || answer.text->empty()) return no_review(answer.failure);
+  const facts::fact_guard& guard = guards.whole();
   std::u32string a = facts::run_step(guard, *answer.text, postprocess::strip_echo_blocks_step());
   a = _strip_review_thinking_leak(a, sel.source + U"\n" + sel.text);
   merged_review merged = merge_review(sel, a);
@@ -205,12 +222,7 @@ reviewed_article review_whole(const facts::fact_guard& guard, const std::vector<
   const bool paired = paras.size() == P.size();
   for (std::size_t i = 0; i < paras.size(); ++i) {
     if (!merged.corrected[i]) continue;
-    if (paired) {
-      std::optional<facts::fact_guard> own;
-      paras[i] = finish_corrected(std::move(paras[i]), paragraph_guard(P[i], guard, own), true);
-    } else {
-      paras[i] = finish_corrected(std::move(paras[i]), guard, false);
-    }
+    paras[i] = finish_corrected(std::move(paras[i]), paired ? guards.of_paragraph(P[i]) : guard, paired);
   }
   reviewed_article out;
   out.text = article_of(paras, merged.corrected, deai);
@@ -225,11 +237,10 @@ reviewed_article review_article(const std::u32string& source, const std::u32stri
   const auto P = paragraph::split_paragraphs(source);
   const auto D = paragraph::split_paragraphs(deai);
   route_reviewer review(key, url);
-  // The whole source read once: the whole review's answer and the numerals.
-  const facts::fact_guard guard(source);
-  reviewed_article out = !P.empty() && P.size() == D.size() ? review_by_paragraph(guard, P, D, deai, review)
-                                                            : review_whole(guard, P, deai, review);
-  if (out.text) out.text = with_numerals(*out.text, guard);
+  source_guards guards(source);
+  reviewed_article out = !P.empty() && P.size() == D.size() ? review_by_paragraph(guards, P, D, deai, review)
+                                                            : review_whole(guards, P, deai, review);
+  if (out.text) out.text = with_numerals(*out.text, guards.whole());
   return out;
 }
 

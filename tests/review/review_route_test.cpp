@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include "facts/facts.h"
+#include "facts/steps.h"
 #include "review/claude_config.h"
 #include "review_fixture.h"
 #include "text/matcher.h"
@@ -197,6 +199,53 @@ TEST_F(ReviewRoute, ParagraphCleanUpAndClosingRegenerationNeedTheSourceCount) {
   reply = post(json{{"content", p1 + "\n" + p2 + "\n" + p3}, {"deai", d1 + "\n" + p2}});
   ASSERT_EQ(reply["success"], true) << reply;
   EXPECT_EQ(reply["result"], "说白了，今天开会谈了几件事，每个人都讲了想法。真的吗？。\n\n" + p2);
+}
+
+// How often each path reads a source into a guard, however many steps judge
+// its paragraphs: the whole source once (the whole review's answer, the
+// numerals), and once each source paragraph that a corrected paragraph pairs
+// with, a paragraph the article repeats included; an article of one
+// paragraph is that paragraph. A review that reaches no reviewer reads none.
+TEST_F(ReviewRoute, EachPathReadsEachSourceOnce) {
+  const std::string lake = "清晨的湖面上起了一层薄雾，几只水鸟贴着水面飞过。";
+  const std::string boats = "傍晚时分渔船陆续靠岸，码头上渐渐热闹起来。";
+  const std::string lake_deai = "天刚亮，湖上蒙着薄薄的雾气，有水鸟掠过水面。";
+  const std::string boats_deai = "太阳落山前后，打鱼的船一条接一条回来，岸边人声多了。";
+  const std::string market = "集市上摆满了刚打上来的鲜鱼。";
+  const std::string market_deai = "市集里到处是新鲜上岸的鱼。";
+  const std::string fixes = R"(replace "湖上" "湖面上" "一条接一条" "一条条" "到处是" "摆满了")";
+  struct row {
+    const char* name;
+    std::string script, content, deai;
+    bool reviewed;
+    std::uint64_t readings;
+  } rows[] = {
+      {"paragraph by paragraph, two of three corrected", fixes, lake + "\n" + market + "\n" + boats,
+       lake_deai + "\n" + market + "\n" + boats_deai, true, 3},
+      {"paragraph by paragraph, nothing corrected", "ok", lake + "\n" + boats, lake_deai + "\n" + boats_deai,
+       true, 1},
+      {"an article of one paragraph, corrected", fixes, lake, lake_deai, true, 1},
+      {"a paragraph the source repeats, corrected twice", fixes, lake + "\n" + lake,
+       lake_deai + "\n" + lake_deai, true, 2},
+      {"no reviewer reached", "refusal", lake + "\n" + boats, lake_deai + "\n" + boats_deai, false, 0},
+      {"the whole text, another paragraph count", fixes, lake + "\n" + market + "\n" + boats,
+       lake_deai + "\n" + boats_deai, true, 1},
+      {"the whole text, an answer that pairs with the source",
+       "text " + json(lake_deai + "\n\n" + boats_deai).dump(), lake + "\n" + boats,
+       lake_deai + "\n" + market_deai + "\n" + boats_deai, true, 3},
+  };
+  (void)facts::no_guard();  // read once per process: before the count
+  for (const row& r : rows) {
+    standin chat({"/v1/chat/completions " + r.script});
+    store_review(chat);
+    const std::uint64_t before = facts::guard_readings();
+    const json reply = post(json{{"content", r.content}, {"deai", r.deai}});
+    EXPECT_EQ(facts::guard_readings() - before, r.readings) << r.name;
+    EXPECT_EQ(reply["success"], r.reviewed) << r.name << reply;
+    if (r.reviewed) {
+      EXPECT_EQ(reply["changed"], r.script != "ok") << r.name << reply;  // "ok" gives the text back
+    }
+  }
 }
 
 TEST_F(ReviewRoute, StoredKeyNeverGoesToAnEndpointTheRequestNames) {
