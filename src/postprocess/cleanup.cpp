@@ -122,7 +122,7 @@ std::u32string dedup_paragraph(std::u32string_view paragraph) {
   return out;
 }
 
-std::u32string compress(const facts::fact_guard& guard, std::u32string_view rewrited_paragraph) {
+std::u32string compress(std::u32string_view rewrited_paragraph, const facts::fact_guard& guard) {
   const std::u32string_view orig_paragraph = guard.source();
   const std::size_t orig_len = text::strip(orig_paragraph).size();
   const std::size_t before = text::strip(rewrited_paragraph).size();
@@ -247,13 +247,13 @@ const facts::text_step& clean_punct_overlap_step() {
 const facts::text_step& compress_overlong_segment_step() {
   static const facts::text_step row{"_compress_overlong_segment",
                                     [](std::u32string_view t, const facts::fact_guard& guard) {
-                                      return compress(guard, t);
+                                      return compress(t, guard);
                                     }};
   return row;
 }
 
-std::u32string _compress_overlong_segment(const facts::fact_guard& guard,
-                                          std::u32string_view rewrited_paragraph) {
+std::u32string _compress_overlong_segment(std::u32string_view rewrited_paragraph,
+                                          const facts::fact_guard& guard) {
   try {
     return facts::run_step(guard, std::u32string(rewrited_paragraph), compress_overlong_segment_step());
   } catch (const std::exception&) {

@@ -46,12 +46,11 @@ std::u32string _post_structure_tweak(std::u32string_view text, std::u32string_vi
 // points) back to about 1.2 times, whole sentences only: every sentence with
 // a close counterpart in the source (facts::has_counterpart) stays, first,
 // and only the others are dropped once the target is reached. Prints one "[超长压缩] ..." line per compression on standard output.
-// The source first: the guard's source is the source paragraph, and the
-// compression runs under it: one that would lose a source fact or heading
-// is put back. A source of fewer than 15 code points (or none) leaves the
-// rewrite as it is.
-std::u32string _compress_overlong_segment(const facts::fact_guard& guard,
-                                          std::u32string_view rewrited_paragraph);
+// The guard's source is the source paragraph, and the compression runs
+// under it: one that would lose a source fact or heading is put back. A
+// source of fewer than 15 code points (or none) leaves the rewrite as it is.
+std::u32string _compress_overlong_segment(std::u32string_view rewrited_paragraph,
+                                          const facts::fact_guard& guard);
 // The compression as a row of a chain.
 const facts::text_step& compress_overlong_segment_step();
 

@@ -85,7 +85,7 @@ review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_
     if (same_but_white_space(deai, own)) return {deai, true, U"", deai != text};
 
     std::u32string w = reviewed_text(guard, deai, own, allow_regen);
-    if (small_model) w = postprocess::_compress_overlong_segment(guard, w);
+    if (small_model) w = postprocess::_compress_overlong_segment(w, guard);
     // Learn only what the reviewer changed: the final text also holds the
     // system's own edits (locks, regeneration, clean-up), which are no
     // reviewer corrections.
@@ -99,7 +99,7 @@ review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_
 
 std::u32string text_for_review(const facts::fact_guard& guard, std::u32string_view text) {
   if (held_from_review(guard.source(), text) || !inference::_is_qwen_model()) return std::u32string(text);
-  return postprocess::_compress_overlong_segment(guard, text);
+  return postprocess::_compress_overlong_segment(text, guard);
 }
 
 }  // namespace scriv::review

@@ -117,7 +117,7 @@ void per_paragraph_stream_steps::set_done_services() {
 void per_paragraph_stream_steps::set_finishing_services() {
   is_qwen_model = [] { return inference::_is_qwen_model(); };
   compress_overlong_segment = [](const facts::fact_guard& guard, std::u32string_view text) {
-    return postprocess::_compress_overlong_segment(guard, text);
+    return postprocess::_compress_overlong_segment(text, guard);
   };
   mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard& guard) {
     return fidelity::mix_cn_numbers(t, guard);

@@ -125,7 +125,7 @@ TEST(StructureTweak, Table) {
 
 std::string compress_logged(std::string_view orig, std::string_view rewrite, std::string* log) {
   ::testing::internal::CaptureStdout();
-  std::string out = u8(_compress_overlong_segment(facts::fact_guard(u32(orig)), u32(rewrite)));
+  std::string out = u8(_compress_overlong_segment(u32(rewrite), facts::fact_guard(u32(orig))));
   *log = ::testing::internal::GetCapturedStdout();
   return out;
 }
@@ -192,7 +192,7 @@ TEST(PostprocessRobustness, OddTexts) {
     EXPECT_NO_THROW({
       EXPECT_LE(strip_echo_blocks(s, facts::no_guard()).size(), s.size());
       EXPECT_LE(strip_echoed_rules(s, facts::no_guard()).size(), s.size());
-      EXPECT_LE(_compress_overlong_segment(facts::fact_guard(U"一二三四五六七八九十一二三四五"), s).size(), s.size());
+      EXPECT_LE(_compress_overlong_segment(s, facts::fact_guard(U"一二三四五六七八九十一二三四五")).size(), s.size());
       reduce_ai_post_process(s, facts::no_guard());
       _light_postprocess(s, facts::fact_guard(s));
       _light_postprocess(s, facts::fact_guard(U"完全不同"));

@@ -134,7 +134,7 @@ TEST(GuardedSteps, AGuardTheCallerHoldsServesTheSame) {
   const facts::fact_guard guard(source);
   EXPECT_EQ(reduce_ai_post_process(text, guard), reduce_ai_post_process(text, facts::fact_guard(source)));
   EXPECT_EQ(_light_postprocess(text, guard), _light_postprocess(text, facts::fact_guard(source)));
-  EXPECT_EQ(_compress_overlong_segment(guard, text), _compress_overlong_segment(facts::fact_guard(source), text));
+  EXPECT_EQ(_compress_overlong_segment(text, guard), _compress_overlong_segment(text, facts::fact_guard(source)));
   EXPECT_EQ(cn_percent_to_arabic(U"占比百分之五十。", facts::fact_guard(U"占比达到百分之五十。")), U"占比50%。");
 }
 

@@ -194,7 +194,7 @@ TEST(WritersForms, CompressionCutsPaddingThatNamesTheSourcesPlaces) {
   const std::string padded =
       "上海是一座国际大都市。杭州的风景非常优美。他从上海搬到了杭州，在那里安了家。"
       "很多人都向往这样的生活。这是一个值得思考的问题。";
-  EXPECT_EQ(u8(_compress_overlong_segment(facts::fact_guard(u32(src)), u32(padded))),
+  EXPECT_EQ(u8(_compress_overlong_segment(u32(padded), facts::fact_guard(u32(src)))),
             "他从上海搬到了杭州，在那里安了家。上海是一座国际大都市。");
 }
 

@@ -43,7 +43,7 @@ const std::map<std::string, step_fn>& steps() {
       {"lock_vague", [](auto t, auto s) { return fidelity::lock_vague(s, t); }},
       {"_protect_nums", [](auto t, auto s) { return fidelity::_protect_nums(t, facts::fact_guard(s)); }},
       {"_compress_overlong_segment",
-       [](auto t, auto s) { return postprocess::_compress_overlong_segment(facts::fact_guard(s), t); }},
+       [](auto t, auto s) { return postprocess::_compress_overlong_segment(t, facts::fact_guard(s)); }},
   };
   return table;
 }
