@@ -12,9 +12,9 @@
 #include "platform/settings.h"
 #include "postprocess/postprocess.h"
 #include "service/console_line.h"
+#include "service/kept_paragraphs.h"
 #include "service/service_state.h"
 #include "service/stream_worker.h"
-#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/vocab.h"
 
@@ -132,7 +132,7 @@ void stream_state::unit_finished(std::size_t j, const unit_message& msg) {
   if (no_engine_text) {
     without_engine_text.insert(j);
     std::string& why = kept_reason[u.para];
-    if (msg.garbage) why = msg.omitted.empty() ? "推理引擎的回答不是这一段的改写，保留原文" : omission_reason(msg.omitted);
+    if (msg.garbage) why = msg.omitted.empty() ? std::string(NO_REWRITE_REASON) : omission_reason(msg.omitted);
     else if (msg.cut_off) why = "推理引擎的回答中途断开，保留原文";
     else if (why.empty()) why = "推理引擎没有返回这一段的改写，保留原文";
     if (!msg.garbage) print_line("[stream] 第" + std::to_string(u.para + 1) + "段" + why);
