@@ -32,8 +32,9 @@ struct worker_input {
 };
 
 // The stream's text steps as rows, each calling its slot with the guard of
-// the text's source (and named as the step's own row, where it has one);
-// the stream runs them in its orders.
+// the text's source (and named as the step's own row, where it has one),
+// judged by the runner unless its slot judges itself; the stream runs them
+// in its orders.
 struct stream_rows {
   explicit stream_rows(const per_paragraph_stream_steps& s);
   facts::text_step prompt_echo, echoed_rules, lock_spans, post_correct, finalize, percent, punct_overlap, compress,
