@@ -154,6 +154,11 @@ struct per_paragraph_stream_steps {
   std::function<std::string()> engine_state;
   std::function<bool()> engine_answers;
 
+  // Where the stream's guards (each paragraph's, each piece's, the closing
+  // review's article) report each edit they undo; not set: the undo's
+  // console line. Called from every thread of the stream.
+  facts::undo_sink undo_sink;
+
   // Bounds of the end of the stream, the polling loop's idle pause and the
   // longest it goes without sending anything (then a keep-alive comment).
   std::chrono::milliseconds generation_wait{5000};

@@ -47,7 +47,7 @@ void stream_state::set_up() {
   global_terms = std::make_shared<const text_list>(st.extract_global_terms(paras));
   auto g = std::make_shared<std::vector<facts::fact_guard>>();
   g->reserve(total);
-  for (const auto& p : paras) g->emplace_back(p);
+  for (const auto& p : paras) g->emplace_back(p, st.undo_sink);
   guards = std::move(g);
   for (std::size_t pi = 0; pi < total; ++pi) {
     for (auto& piece : st.split_dense(paras[pi]))
@@ -499,7 +499,7 @@ std::optional<std::string> stream_state::closing_end() {
 }
 
 std::string stream_state::closing_whole_answer(const std::u32string& fixed) {
-  const std::u32string answer = closing_answer_text(*s, facts::fact_guard(closing_orig), fixed);
+  const std::u32string answer = closing_answer_text(*s, facts::fact_guard(closing_orig, s->undo_sink), fixed);
   std::vector<int> answered;
   for (std::size_t i = 0; i < s->split_paragraphs(answer).size(); ++i) answered.push_back(int(i));
   review_sum.reviewed = 1;

@@ -99,7 +99,7 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
     for (const auto& piece : buf) raw += piece;
   }
   // The piece's source read once: the net under the steps of this worker.
-  const facts::fact_guard guard(text);
+  const facts::fact_guard guard(text, s.undo_sink);
   const stream_rows rows(s);
   // What the engine copied from the prompt goes first.
   const facts::text_step echoes[] = {rows.prompt_echo, rows.echoed_rules, rows.lock_spans};
