@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -99,7 +100,10 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
     for (const auto& piece : buf) raw += piece;
   }
   // The piece's source read once: the net under the steps of this worker.
-  const facts::fact_guard guard(text, s.undo_sink);
+  // A piece that is its whole paragraph has the paragraph's reading.
+  std::optional<facts::fact_guard> piece_read;
+  const facts::fact_guard& guard = in.paragraph && text == in.text ? in.guards->of(*in.paragraph)
+                                                                   : piece_read.emplace(text, s.undo_sink);
   const stream_rows rows(s);
   // What the engine copied from the prompt goes first.
   const facts::text_step echoes[] = {rows.prompt_echo, rows.echoed_rules, rows.lock_spans};

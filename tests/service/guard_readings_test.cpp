@@ -16,6 +16,7 @@
 #include "prompting/prompts.h"
 #include "prompting/retry_loop.h"
 #include "service/per_paragraph_chain.h"
+#include "service/stream_per_paragraph.h"
 #include "service/stream_worker.h"
 #include "service/whole_article_chain.h"
 #include "text/utf8.h"
@@ -147,6 +148,72 @@ TEST(GuardReadings, TheWholeArticleChainReadsItsSourceOnce) {
         << passes;
     EXPECT_GE(engine.calls.size(), passes ? 1u : 4u) << passes;
   }
+}
+
+// The per-paragraph stream over the real steps (the engine's stream is its
+// answer in one piece), on a machine without a GPU.
+std::shared_ptr<per_paragraph_stream_steps> stream_steps(bool low_end) {
+  auto steps = std::make_shared<per_paragraph_stream_steps>();
+  steps->gpu_usable = [] { return false; };
+  steps->is_low_end = [low_end] { return low_end; };
+  steps->is_qwen_model = [] { return false; };
+  steps->engine_answers = nullptr;
+  steps->generate_stream = [](std::u32string_view prompt, int max_new, const inference::stream_callback& on_chunk,
+                              double temperature) {
+    std::u32string out = inference::generate(prompt, {.max_new = max_new, .temperature = temperature});
+    if (!out.empty()) on_chunk(out);
+    return out;
+  };
+  return steps;
+}
+
+void run_stream(const std::shared_ptr<per_paragraph_stream_steps>& steps, std::u32string content,
+                bool skip_review = true) {
+  rewrite_options o;
+  o.content = std::move(content);
+  o.skip_review = skip_review;
+  event_generator gen = per_paragraph_stream(std::move(o), steps);
+  while (gen.next()) {
+  }
+}
+
+// The stream reads a paragraph of one piece once, for its worker and every
+// step after it, as the batch path does; a paragraph of several pieces once
+// per piece and once whole, for its done text's steps; a heading, which no
+// step cleans, never. The closing review of an article of one paragraph is
+// judged under that paragraph's reading.
+TEST(GuardReadings, TheStreamReadsEachPieceOnce) {
+  const auto steps = stream_steps(false);
+  for (const answering& a : ANSWERS) {
+    fake_engine engine(in_turn(a.answers));
+    EXPECT_EQ(readings_of([&] { run_stream(steps, PIECE); }), 1u) << a.what;
+    EXPECT_GE(engine.calls.size(), a.least_calls) << a.what;
+  }
+  // A paragraph over the engine's context, generated in pieces.
+  std::u32string long_para;
+  while (long_para.size() < 300) long_para += PIECE;
+  const std::size_t pieces = article::split_chunk(long_para).size();
+  ASSERT_GT(pieces, 1u);
+  const auto cut = stream_steps(false);
+  cut->fit_pieces = [](std::u32string_view text, bool, int) { return article::split_chunk(text); };
+  {
+    fake_engine engine(in_turn({PIECE_REWRITE}));
+    EXPECT_EQ(readings_of([&] { run_stream(cut, U"第一章 总则\n\n" + long_para); }), pieces + 1);
+  }
+  // The reviewer's answer does not pair with the article's one paragraph:
+  // it stands whole, cleaned under the paragraph's guard.
+  const auto low = stream_steps(true);
+  std::size_t closing_reviews = 0;
+  low->review_via_claude = [&closing_reviews](std::u32string_view, std::u32string_view, std::u32string_view,
+                                             std::u32string_view) {
+    ++closing_reviews;
+    review::review_answer answer;
+    answer.text = PIECE_REWRITE + U"\n\n" + PIECE_REWRITE;
+    return answer;
+  };
+  fake_engine engine(in_turn({PIECE_REWRITE}));
+  EXPECT_EQ(readings_of([&] { run_stream(low, PIECE, false); }), 1u);
+  EXPECT_EQ(closing_reviews, 1u);
 }
 
 // The product's own steps judge their edits under the guard they get: the
