@@ -70,7 +70,7 @@ struct per_paragraph_chain_steps {
   std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
       regen_echo_paragraph;
   // Gets the guard of the text's source (the article's, or a paragraph's);
-  // the product's own step judges its edits under it itself.
+  // the product's own step judges its edits under it (service/step_slot.h).
   text_slot reduce_ai_post_process;
   std::function<void(std::string_view line)> log;
   // Why the engine gave no text, for the failure's message.

@@ -117,8 +117,9 @@ struct per_paragraph_stream_steps {
                                const facts::fact_guard& guard, const text_list& global_terms,
                                bool strict, int level)>
       generate_with_retry;
-  // The slots that are steps of the product's own judge their edits under
-  // the guard they get themselves (service/step_slot.h).
+  // A slot that holds the product's own step has it judge its edits under
+  // the guard it gets; the stream judges what a stand-in returns
+  // (service/step_slot.h).
   step_slot<std::u32string(const facts::fact_guard& guard, std::u32string_view clean)> post_correct_text;
   text_slot finalize_segment;
 

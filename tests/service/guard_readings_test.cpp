@@ -292,5 +292,34 @@ TEST(GuardJudgements, TheWholeArticleChainsRowsAddNoneToTheProductsOwnSteps) {
   EXPECT_EQ(text::to_utf8(by_chain), text::to_utf8(by_steps));
 }
 
+// The per-paragraph chain's closing row, the same for its article.
+TEST(GuardJudgements, ThePerParagraphChainsClosingRowAddsNoneToTheProductsOwnStep) {
+  const std::u32string rewrite = U"首先，" + PIECE_REWRITE + U"其次，大家都很高兴。";
+  per_paragraph_chain_steps steps;
+  steps.rewrite_segments = [&](const std::vector<std::u32string>& paras, bool, int, const article::paragraph_guards&) {
+    return std::vector<article::segment_record>{{paras[0], rewrite, article::segment_outcome::rewritten}};
+  };
+  steps.review_segments = nullptr;
+  steps.regen_echo_paragraph = [](const facts::fact_guard&, std::u32string_view t) { return std::u32string(t); };
+  steps.engine_answers = nullptr;
+  steps.stopped = nullptr;
+  const std::u32string source = PIECE + U"大家都很高兴。";
+  std::u32string by_steps;
+  const std::uint64_t own = judgements_of([&] {
+    const facts::fact_guard guard(source);
+    by_steps = postprocess::strip_echo_blocks(rewrite, guard);
+    by_steps = postprocess::reduce_ai_post_process(by_steps, guard);
+  });
+  ASSERT_NE(by_steps, rewrite) << "the steps edit";
+  std::u32string by_chain;
+  const std::uint64_t through = judgements_of([&] {
+    auto out = per_paragraph_chain(source, false, 2, true, nullptr, steps);
+    ASSERT_TRUE(out.ok());
+    by_chain = out.value().result;
+  });
+  EXPECT_EQ(through, own);
+  EXPECT_EQ(text::to_utf8(by_chain), text::to_utf8(by_steps));
+}
+
 }  // namespace
 }  // namespace scriv::service
