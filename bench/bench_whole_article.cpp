@@ -109,6 +109,12 @@ void chain_by_step(benchmark::State& state) {
       return result;
     };
   };
+  // A timer around one of the product's own steps judges its edits as the
+  // step does: the chain does not judge them once more.
+  auto timed_step = [&timed](const char* name, const scriv::service::text_slot& step) {
+    return step.judges_itself() ? scriv::service::text_slot::judging_itself(timed(name, step))
+                                : scriv::service::text_slot(timed(name, step));
+  };
   const whole_article_chain_steps real;
   whole_article_chain_steps steps = real;
   steps.rewrite_full_article = timed("1_full", real.rewrite_full_article);
@@ -117,10 +123,10 @@ void chain_by_step(benchmark::State& state) {
   steps.full_quality_ok = timed("4_gate", real.full_quality_ok);
   steps.rewrite_all_paras_force = timed("4_force", real.rewrite_all_paras_force);
   steps.similarity = timed("5_ratio", real.similarity);
-  steps.light_postprocess = timed("5_light", real.light_postprocess);
+  steps.light_postprocess = timed_step("5_light", real.light_postprocess);
   steps.fix_verbatim_paragraphs = timed("7_verbatim", real.fix_verbatim_paragraphs);
-  steps.protect_nums = timed("8_nums", real.protect_nums);
-  steps.reduce_ai_post_process = timed("9_post", real.reduce_ai_post_process);
+  steps.protect_nums = timed_step("8_nums", real.protect_nums);
+  steps.reduce_ai_post_process = timed_step("9_post", real.reduce_ai_post_process);
   for (auto _ : state) {
     std::u32string result =
         scriv::service::whole_article_chain(article, 3, true, {}, steps).value();

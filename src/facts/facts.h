@@ -190,6 +190,10 @@ class fact_guard {
 // guard is no new reading). For tests and benchmarks that count how often a
 // path reads its sources; safe from any thread.
 std::uint64_t guard_readings();
+// How many edits guards of this process have judged so far (a `keep` of a
+// changed text under a source): for tests and benchmarks that count how often
+// a path judges one edit; safe from any thread.
+std::uint64_t guard_judgements();
 
 // The closing mark that belongs to an opening quotation mark (“ ‘ 「 『 "
 // ＂); '\0' for a character that opens no quotation.

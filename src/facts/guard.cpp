@@ -391,13 +391,16 @@ void write_undo_line(const undo& u) { platform::write_console_line(undo_line(u))
 
 namespace {
 
-// Every reading of a source by a guard, for the tests and benchmarks that
-// measure how often a path reads its sources.
+// Every reading of a source by a guard, and every edit a guard judged, for
+// the tests and benchmarks that measure how often a path reads its sources
+// and judges its edits.
 std::atomic<std::uint64_t> guard_reading_count{0};
+std::atomic<std::uint64_t> guard_judgement_count{0};
 
 }  // namespace
 
 std::uint64_t guard_readings() { return guard_reading_count.load(std::memory_order_relaxed); }
+std::uint64_t guard_judgements() { return guard_judgement_count.load(std::memory_order_relaxed); }
 
 fact_guard::fact_guard(std::u32string_view source, undo_sink sink)
     : source_(source),
@@ -675,6 +678,7 @@ std::u32string fact_guard::keep(std::string_view step, std::u32string_view befor
                                 std::u32string after) const {
   // Without a source there is nothing to keep: the step runs unguarded.
   if (before == after || source_.empty()) return after;
+  guard_judgement_count.fetch_add(1, std::memory_order_relaxed);
   std::vector<undone> undone_hunks = settle(before, after);
   for (const undone& u : undone_hunks) sink_(undo{std::string(step), u.what, u.put_back, u.removed});
   return after;

@@ -110,8 +110,7 @@ class segment_guards {
 
 // The closing chain's slot as a row under the guard of the text's source.
 facts::text_step closing_step(const per_paragraph_chain_steps& steps) {
-  return {postprocess::reduce_ai_post_process_step().name,
-          [&steps](std::u32string_view t, const facts::fact_guard& g) { return steps.reduce_ai_post_process(t, g); }};
+  return slot_row(postprocess::reduce_ai_post_process_step().name, steps.reduce_ai_post_process);
 }
 
 // The closing steps' text back in the segments: each segment gets its own
@@ -313,9 +312,9 @@ per_paragraph_chain_steps::per_paragraph_chain_steps() {
   regen_echo_paragraph = [](const facts::fact_guard& guard, std::u32string_view text) {
     return review::_regen_echo_paragraph(text, guard);
   };
-  reduce_ai_post_process = [](std::u32string_view text, const facts::fact_guard& guard) {
+  reduce_ai_post_process = text_slot::judging_itself([](std::u32string_view text, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(text, guard);
-  };
+  });
   log = [](std::string_view line) { print_line(line); };
   engine_state = [] { return inference::engine_state_text(); };
   engine_answers = [] { return inference::is_running(); };

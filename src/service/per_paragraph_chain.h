@@ -36,6 +36,7 @@
 #include "facts/facts.h"
 #include "service/event_stream.h"
 #include "service/rewrite_result.h"
+#include "service/step_slot.h"
 #include "service/whole_article_chain.h"
 
 namespace scriv::service {
@@ -68,9 +69,9 @@ struct per_paragraph_chain_steps {
   // Gets the guard of the segment's source paragraph.
   std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
       regen_echo_paragraph;
-  // Gets the guard of the text's source (the article's, or a paragraph's).
-  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)>
-      reduce_ai_post_process;
+  // Gets the guard of the text's source (the article's, or a paragraph's);
+  // the product's own step judges its edits under it (service/step_slot.h).
+  text_slot reduce_ai_post_process;
   std::function<void(std::string_view line)> log;
   // Why the engine gave no text, for the failure's message.
   std::function<std::string()> engine_state;

@@ -1,12 +1,14 @@
 // Internal to src/service.
 // What the per-paragraph stream's producer and its jobs share: one queue of
-// messages per rewrite unit, the stream's cancel flag and stop test, and the
-// request's engine scope.
+// messages per rewrite unit, the stream's cancel flag and stop test, the
+// request's engine scope, and the guards of the paragraphs' sources.
 //
 // Thread-safe: jobs put into their unit's queue from the stream's pools
-// while the producer takes from every queue on the request's thread. Jobs
-// hold the channel by shared ownership, so it lives until the last of them
-// has ended. Nothing here blocks but `pause`, which is bounded; nothing
+// while the producer takes from every queue on the request's thread, and
+// any of them asks for a paragraph's guard. Jobs hold the channel and the
+// guards by shared ownership, so they live until the last of them has
+// ended. Nothing here blocks but `pause`, which is bounded, and the first
+// reading of a paragraph, which waits for a reading under way; nothing
 // throws but std::bad_alloc.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "checks/measures.h"
+#include "facts/facts.h"
 #include "inference/yanlan_client.h"
 #include "service/service_state.h"
 
@@ -86,6 +89,24 @@ class unit_channel {
   std::atomic<bool> cancelled_{false};
   const request_stop_test stop_;
   const std::shared_ptr<inference::request_scope::shared_state> scope_;
+};
+
+// Each paragraph's source read into a guard once, by whichever thread first
+// needs it (the worker of a paragraph generated in one piece, the request's
+// thread for a done text, a review job), and shared by every step after it.
+// A paragraph that no step cleans (a heading passed through, one that kept
+// its source) is never read.
+class source_guards {
+ public:
+  source_guards(std::vector<std::u32string> paras, facts::undo_sink sink);
+
+  const facts::fact_guard& of(std::size_t i) const;
+
+ private:
+  const std::vector<std::u32string> paras_;
+  const facts::undo_sink sink_;
+  mutable std::vector<std::once_flag> read_;
+  mutable std::vector<std::optional<facts::fact_guard>> guards_;
 };
 
 }  // namespace scriv::service::paragraph_stream

@@ -56,6 +56,7 @@
 #include "inference/yanlan_client.h"
 #include "service/event_stream.h"
 #include "service/rewrite_options.h"
+#include "service/step_slot.h"
 
 namespace scriv::service {
 
@@ -101,7 +102,7 @@ struct per_paragraph_stream_steps {
   // paragraph's or the article's), read once: its source is what they
   // rewrite, and what they return is judged under it.
   // What rewrites the source is never an echo where it has a counterpart in it.
-  std::function<std::u32string(std::u32string_view raw, const facts::fact_guard& guard)> strip_echoed_rules;
+  text_slot strip_echoed_rules;
   std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard,
                                const text_list& global_terms)>
       clean_english;
@@ -116,26 +117,25 @@ struct per_paragraph_stream_steps {
                                const facts::fact_guard& guard, const text_list& global_terms,
                                bool strict, int level)>
       generate_with_retry;
-  std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view clean)>
-      post_correct_text;
-  std::function<std::u32string(std::u32string_view clean, const facts::fact_guard& guard)>
-      finalize_segment;
+  // A slot that holds the product's own step has it judge its edits under
+  // the guard it gets; the stream judges what a stand-in returns
+  // (service/step_slot.h).
+  step_slot<std::u32string(const facts::fact_guard& guard, std::u32string_view clean)> post_correct_text;
+  text_slot finalize_segment;
 
   // Polling loop and done events.
   std::function<bool(std::u32string_view s)> is_echo_sentence;
   std::function<bool(std::u32string_view s)> is_echo_sentence_strong;
   std::function<std::u32string(const std::vector<sub_result>& parts)> join_subs;
-  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)> cn_percent_to_arabic;
+  text_slot cn_percent_to_arabic;
   std::function<std::u32string(std::u32string_view text)> clean_punct_overlap;
 
   // Finishing, review and the closing review.
   std::function<bool()> is_qwen_model;
-  std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
-      compress_overlong_segment;
-  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)> mix_cn_numbers;
-  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)> strip_echo_blocks;
-  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)>
-      reduce_ai_post_process;
+  step_slot<std::u32string(const facts::fact_guard& guard, std::u32string_view text)> compress_overlong_segment;
+  text_slot mix_cn_numbers;
+  text_slot strip_echo_blocks;
+  text_slot reduce_ai_post_process;
   // One paragraph's review with the review configuration's key and endpoint,
   // regeneration allowed: the text to use, and whether a reviewer answered
   // (only then is the paragraph marked reviewed). Unset: paragraphs are not
@@ -154,6 +154,11 @@ struct per_paragraph_stream_steps {
   // needed one; not set: it does).
   std::function<std::string()> engine_state;
   std::function<bool()> engine_answers;
+
+  // Where the stream's guards (each paragraph's, each piece's, the closing
+  // review's article) report each edit they undo; not set: the undo's
+  // console line. Called from every thread of the stream.
+  facts::undo_sink undo_sink;
 
   // Bounds of the end of the stream, the polling loop's idle pause and the
   // longest it goes without sending anything (then a keep-alive comment).

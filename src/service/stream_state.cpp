@@ -12,9 +12,9 @@
 #include "platform/settings.h"
 #include "postprocess/postprocess.h"
 #include "service/console_line.h"
+#include "service/kept_paragraphs.h"
 #include "service/service_state.h"
 #include "service/stream_worker.h"
-#include "service/whole_article_route.h"
 #include "text/chars.h"
 #include "text/vocab.h"
 
@@ -45,10 +45,7 @@ stream_state::stream_state(rewrite_options options, std::shared_ptr<const per_pa
 void stream_state::set_up() {
   const per_paragraph_stream_steps& st = *s;
   global_terms = std::make_shared<const text_list>(st.extract_global_terms(paras));
-  auto g = std::make_shared<std::vector<facts::fact_guard>>();
-  g->reserve(total);
-  for (const auto& p : paras) g->emplace_back(p);
-  guards = std::move(g);
+  guards = std::make_shared<const source_guards>(paras, st.undo_sink);
   for (std::size_t pi = 0; pi < total; ++pi) {
     for (auto& piece : st.split_dense(paras[pi]))
       units.push_back({pi, std::move(piece.text), std::move(piece.separator)});
@@ -73,6 +70,8 @@ void stream_state::submit(std::size_t j) {
   in.global_terms = global_terms;
   in.j = j;
   in.text = units[j].text;
+  in.guards = guards;
+  if (units[j].text == paras[units[j].para]) in.paragraph = units[j].para;
   in.level = opt.level;
   in.strict = opt.strict;
   futures.emplace_back(j, pool->submit([in = std::move(in)] { worker(in); }));
@@ -132,7 +131,7 @@ void stream_state::unit_finished(std::size_t j, const unit_message& msg) {
   if (no_engine_text) {
     without_engine_text.insert(j);
     std::string& why = kept_reason[u.para];
-    if (msg.garbage) why = msg.omitted.empty() ? "推理引擎的回答不是这一段的改写，保留原文" : omission_reason(msg.omitted);
+    if (msg.garbage) why = msg.omitted.empty() ? std::string(NO_REWRITE_REASON) : omission_reason(msg.omitted);
     else if (msg.cut_off) why = "推理引擎的回答中途断开，保留原文";
     else if (why.empty()) why = "推理引擎没有返回这一段的改写，保留原文";
     if (!msg.garbage) print_line("[stream] 第" + std::to_string(u.para + 1) + "段" + why);
@@ -196,7 +195,7 @@ std::optional<stream_state::completion> stream_state::paragraph_test(std::size_t
     c.text = paras[pi];
     done_text = paras[pi];
   } else {
-    const facts::fact_guard& guard = (*guards)[pi];
+    const facts::fact_guard& guard = guards->of(pi);
     c.text = s->clean_english(rebuild_joined(pi), guard, *global_terms);
     const stream_rows rows(*s);
     const facts::text_step done_steps[] = {rows.echoed_rules, rows.percent, rows.punct_overlap};
@@ -223,7 +222,7 @@ void stream_state::finish(std::size_t pi, const std::u32string& cleaned) {
     return;
   }
   if (is_low) {
-    const facts::fact_guard& guard = (*guards)[pi];
+    const facts::fact_guard& guard = guards->of(pi);
     std::u32string text = cleaned;
     // The small model pads: its text is cut back first.
     if (st.is_qwen_model()) text = facts::run_step(guard, std::move(text), stream_rows(st).compress);
@@ -234,7 +233,7 @@ void stream_state::finish(std::size_t pi, const std::u32string& cleaned) {
     ++review_sum.asked;
     review_futures.emplace_back(
         pi, review_pool->submit([steps = s, ch = channel, stall = review_stall, g = guards, pi, t = cleaned] {
-          return review_job(*steps, *ch, stall, (*g)[pi], t);
+          return review_job(*steps, *ch, stall, g->of(pi), t);
         }));
   }
 }
@@ -381,13 +380,13 @@ std::optional<std::u32string> stream_state::flush_begin(std::size_t pi) {
   if (auto it = sent_text.find(pi); it != sent_text.end() && !is_low && reviewing())
     return one_opener(pi, it->second);
   const per_paragraph_stream_steps& st = *s;
-  flush_pending = st.clean_english(rebuild_joined(pi), (*guards)[pi], *global_terms);
+  flush_pending = st.clean_english(rebuild_joined(pi), guards->of(pi), *global_terms);
   if (!flush_pending.empty() && !is_low && reviewing() && !passed_through(pi)) {
     ++review_sum.asked;
     flush_review = review_pool->submit([steps = s, ch = channel, stall = review_stall, g = guards, pi,
                                         t = flush_pending] {
       const inference::request_scope scope(ch->scope());
-      return stall.run([&] { return steps->apply_review((*g)[pi], t); });
+      return stall.run([&] { return steps->apply_review(g->of(pi), t); });
     });
     return std::nullopt;
   }
@@ -417,7 +416,7 @@ std::u32string stream_state::flush_end(std::size_t pi, const stream_clock::time_
       h.withdraw();  // late: one still queued never runs
     }
   }
-  if (!text.empty()) text = finished_text(st, (*guards)[pi], std::move(text));
+  if (!text.empty()) text = finished_text(st, guards->of(pi), std::move(text));
   return one_opener(pi, std::move(text));
 }
 
@@ -499,7 +498,10 @@ std::optional<std::string> stream_state::closing_end() {
 }
 
 std::string stream_state::closing_whole_answer(const std::u32string& fixed) {
-  const std::u32string answer = closing_answer_text(*s, facts::fact_guard(closing_orig), fixed);
+  // An article of one paragraph is that paragraph, read already.
+  std::optional<facts::fact_guard> article_read;
+  const facts::fact_guard& guard = total == 1 ? guards->of(0) : article_read.emplace(closing_orig, s->undo_sink);
+  const std::u32string answer = closing_answer_text(*s, guard, fixed);
   std::vector<int> answered;
   for (std::size_t i = 0; i < s->split_paragraphs(answer).size(); ++i) answered.push_back(int(i));
   review_sum.reviewed = 1;
@@ -518,7 +520,7 @@ std::string stream_state::closing_merged(const review::merged_review& merged) {
     std::u32string kept = held_text != client_text.end() ? held_text->second : paras[i];
     if (passed_through(i) || kept_source(i)) kept = paras[i];  // the writer's line, as written
     if (merged.corrected[i]) {
-      std::u32string f = closing_answer_text(st, (*guards)[i], (*merged.paragraphs)[i]);
+      std::u32string f = closing_answer_text(st, guards->of(i), (*merged.paragraphs)[i]);
       auto it = low_deai.find(i);
       const std::u32string d = it != low_deai.end() ? text::strip(it->second) : U"";
       // A correction that brings the paragraph much closer to its source

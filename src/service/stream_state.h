@@ -86,9 +86,9 @@ class stream_state {
   std::map<std::size_t, std::u32string> client_text;
   std::set<std::size_t> pending;
   std::size_t completed = 0;
-  // Each paragraph's source read once, for the guard of its steps; shared
-  // with the review jobs.
-  std::shared_ptr<const std::vector<facts::fact_guard>> guards;
+  // Each paragraph's source read once, when a step first needs its guard;
+  // shared with the jobs.
+  std::shared_ptr<const source_guards> guards;
   // The article's one stock opener, and the paragraph whose text carries it.
   std::atomic<bool> opener_seen{false};
   std::optional<std::size_t> opener_at;

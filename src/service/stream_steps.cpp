@@ -76,6 +76,7 @@ void per_paragraph_stream_steps::set_worker_services() {
   strip_prompt_echo = [](std::u32string_view raw, std::u32string_view source) {
     return prompting::strip_prompt_echo(raw, source);
   };
+  // Judged by the stream: the prompt echo it strips first is no judged edit.
   strip_echoed_rules = [](std::u32string_view raw, const facts::fact_guard& guard) {
     return postprocess::strip_echoed_rules(prompting::strip_prompt_echo(raw, guard.source()), guard);
   };
@@ -94,12 +95,11 @@ void per_paragraph_stream_steps::set_worker_services() {
                            const text_list& gt, bool strict, int level) {
     return prompting::generate_with_retry(prompt, max_new, guard, &gt, strict, level);
   };
-  post_correct_text = [](const facts::fact_guard& guard, std::u32string_view clean) {
-    return prompting::post_correct_text(clean, guard);
-  };
-  finalize_segment = [](std::u32string_view clean, const facts::fact_guard& guard) {
+  post_correct_text = decltype(post_correct_text)::judging_itself(
+      [](const facts::fact_guard& guard, std::u32string_view clean) { return prompting::post_correct_text(clean, guard); });
+  finalize_segment = text_slot::judging_itself([](std::u32string_view clean, const facts::fact_guard& guard) {
     return prompting::finalize_segment(clean, guard);
-  };
+  });
 }
 
 void per_paragraph_stream_steps::set_done_services() {
@@ -108,26 +108,27 @@ void per_paragraph_stream_steps::set_done_services() {
     return postprocess::_is_echo_sentence_strong(t);
   };
   join_subs = [](const std::vector<sub_result>& parts) { return article::join_subs(parts); };
-  cn_percent_to_arabic = [](std::u32string_view t, const facts::fact_guard& guard) {
+  cn_percent_to_arabic = text_slot::judging_itself([](std::u32string_view t, const facts::fact_guard& guard) {
     return postprocess::cn_percent_to_arabic(t, guard);
-  };
+  });
   clean_punct_overlap = [](std::u32string_view t) { return postprocess::_clean_punct_overlap(t); };
 }
 
 void per_paragraph_stream_steps::set_finishing_services() {
   is_qwen_model = [] { return inference::_is_qwen_model(); };
-  compress_overlong_segment = [](const facts::fact_guard& guard, std::u32string_view text) {
-    return postprocess::_compress_overlong_segment(text, guard);
-  };
-  mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard& guard) {
+  compress_overlong_segment = decltype(compress_overlong_segment)::judging_itself(
+      [](const facts::fact_guard& guard, std::u32string_view text) {
+        return postprocess::_compress_overlong_segment(text, guard);
+      });
+  mix_cn_numbers = text_slot::judging_itself([](std::u32string_view t, const facts::fact_guard& guard) {
     return fidelity::mix_cn_numbers(t, guard);
-  };
-  strip_echo_blocks = [](std::u32string_view t, const facts::fact_guard& guard) {
+  });
+  strip_echo_blocks = text_slot::judging_itself([](std::u32string_view t, const facts::fact_guard& guard) {
     return postprocess::strip_echo_blocks(t, guard);
-  };
-  reduce_ai_post_process = [](std::u32string_view t, const facts::fact_guard& guard) {
+  });
+  reduce_ai_post_process = text_slot::judging_itself([](std::u32string_view t, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(t, guard);
-  };
+  });
   apply_review = [](const facts::fact_guard& guard, std::u32string_view text) {
     // No key and no endpoint: the review configuration's own.
     return review::apply_review_outcome(text, guard, {}, {}, /*allow_regen=*/true);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,18 +40,6 @@ std::u32string remove_number_lock_spans(std::u32string_view raw) {
 
 namespace paragraph_stream {
 
-namespace {
-
-// A row that calls a slot taking the text and its guard as they come. The
-// row refers to the slot itself (a template, so no converted copy is made
-// that would go before the row does).
-template <class Slot>
-facts::text_step slot_row(std::string_view name, const Slot& slot) {
-  return {name, [&slot](std::u32string_view t, const facts::fact_guard& g) { return slot(t, g); }};
-}
-
-}  // namespace
-
 stream_rows::stream_rows(const per_paragraph_stream_steps& s)
     : prompt_echo{"strip_prompt_echo", [&s](std::u32string_view t, const facts::fact_guard& g) {
                     return s.strip_prompt_echo(t, g.source());
@@ -58,14 +47,16 @@ stream_rows::stream_rows(const per_paragraph_stream_steps& s)
       echoed_rules{slot_row(postprocess::strip_echoed_rules_step().name, s.strip_echoed_rules)},
       lock_spans{"remove_number_lock_spans",
                  [](std::u32string_view t, const facts::fact_guard&) { return remove_number_lock_spans(t); }},
-      post_correct{prompting::post_correct_text_step().name,
-                   [&s](std::u32string_view t, const facts::fact_guard& g) { return s.post_correct_text(g, t); }},
+      post_correct{.name = prompting::post_correct_text_step().name,
+                   .run = [&s](std::u32string_view t, const facts::fact_guard& g) { return s.post_correct_text(g, t); },
+                   .judges_itself = s.post_correct_text.judges_itself()},
       finalize{slot_row(prompting::finalize_segment_step().name, s.finalize_segment)},
       percent{slot_row(postprocess::cn_percent_to_arabic_step().name, s.cn_percent_to_arabic)},
       punct_overlap{postprocess::clean_punct_overlap_step().name,
                     [&s](std::u32string_view t, const facts::fact_guard&) { return s.clean_punct_overlap(t); }},
-      compress{postprocess::compress_overlong_segment_step().name,
-               [&s](std::u32string_view t, const facts::fact_guard& g) { return s.compress_overlong_segment(g, t); }},
+      compress{.name = postprocess::compress_overlong_segment_step().name,
+               .run = [&s](std::u32string_view t, const facts::fact_guard& g) { return s.compress_overlong_segment(g, t); },
+               .judges_itself = s.compress_overlong_segment.judges_itself()},
       numerals{slot_row(fidelity::mix_cn_numbers_step().name, s.mix_cn_numbers)},
       echo_blocks{slot_row(postprocess::strip_echo_blocks_step().name, s.strip_echo_blocks)},
       closing{slot_row(postprocess::reduce_ai_post_process_step().name, s.reduce_ai_post_process)},
@@ -109,7 +100,10 @@ piece_result rewrite_piece(const worker_input& in, const std::u32string& text) {
     for (const auto& piece : buf) raw += piece;
   }
   // The piece's source read once: the net under the steps of this worker.
-  const facts::fact_guard guard(text);
+  // A piece that is its whole paragraph has the paragraph's reading.
+  std::optional<facts::fact_guard> piece_read;
+  const facts::fact_guard& guard = in.paragraph && text == in.text ? in.guards->of(*in.paragraph)
+                                                                   : piece_read.emplace(text, s.undo_sink);
   const stream_rows rows(s);
   // What the engine copied from the prompt goes first.
   const facts::text_step echoes[] = {rows.prompt_echo, rows.echoed_rules, rows.lock_spans};

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "facts/steps.h"
@@ -25,15 +26,20 @@ struct worker_input {
   std::shared_ptr<unit_channel> channel;
   std::shared_ptr<const per_paragraph_stream_steps> steps;
   std::shared_ptr<const text_list> global_terms;
+  std::shared_ptr<const source_guards> guards;
   std::size_t j = 0;
   std::u32string text;
+  // The unit's paragraph when the unit is the whole of it: a piece that is
+  // the unit is judged under the paragraph's reading.
+  std::optional<std::size_t> paragraph;
   int level = 2;
   bool strict = true;
 };
 
 // The stream's text steps as rows, each calling its slot with the guard of
-// the text's source (and named as the step's own row, where it has one);
-// the stream runs them in its orders.
+// the text's source (and named as the step's own row, where it has one),
+// judged by the runner unless its slot judges itself; the stream runs them
+// in its orders.
 struct stream_rows {
   explicit stream_rows(const per_paragraph_stream_steps& s);
   facts::text_step prompt_echo, echoed_rules, lock_spans, post_correct, finalize, percent, punct_overlap, compress,

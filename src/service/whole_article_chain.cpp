@@ -188,14 +188,8 @@ stage_result gate(chain_run& run) {
 stage_result light_rewrite(chain_run& run) {
   const whole_article_chain_steps& steps = run.steps;
   const std::u32string_view source = run.source;
-  const facts::text_step light{postprocess::light_postprocess_step().name,
-                               [&steps](std::u32string_view c, const facts::fact_guard& g) {
-                                 return steps.light_postprocess(c, g);
-                               },
-                               false,
-                               [&steps, source](std::u32string_view c) {
-                                 return steps.similarity(source, c) > article::COPY_BOUND;
-                               }};
+  facts::text_step light = slot_row(postprocess::light_postprocess_step().name, steps.light_postprocess);
+  light.when = [&steps, source](std::u32string_view c) { return steps.similarity(source, c) > article::COPY_BOUND; };
   run.candidate = facts::run_step(run.guard, std::move(run.candidate), light);
   return std::nullopt;
 }
@@ -260,14 +254,8 @@ stage_result review(chain_run& run) {
 stage_result closing_steps(chain_run& run) {
   const whole_article_chain_steps& steps = run.steps;
   const facts::text_step closing[] = {
-      {fidelity::protect_nums_step().name,
-       [&steps](std::u32string_view c, const facts::fact_guard& g) {
-         return steps.protect_nums(c, g);
-       }},
-      {postprocess::reduce_ai_post_process_step().name,
-       [&steps](std::u32string_view c, const facts::fact_guard& g) {
-         return steps.reduce_ai_post_process(c, g);
-       }},
+      slot_row(fidelity::protect_nums_step().name, steps.protect_nums),
+      slot_row(postprocess::reduce_ai_post_process_step().name, steps.reduce_ai_post_process),
   };
   run.candidate = facts::run_steps(run.guard, run.candidate, closing);
   return std::nullopt;
@@ -337,9 +325,9 @@ whole_article_chain_steps::whole_article_chain_steps() {
   similarity = [](std::u32string_view source, std::u32string_view candidate) {
     return text::copy_similarity(source, candidate);
   };
-  light_postprocess = [](std::u32string_view candidate, const facts::fact_guard& guard) {
+  light_postprocess = text_slot::judging_itself([](std::u32string_view candidate, const facts::fact_guard& guard) {
     return postprocess::_light_postprocess(candidate, guard);
-  };
+  });
   review = [](std::u32string_view source, std::u32string_view candidate,
               const review_request_target& target, const std::vector<bool>& held) {
     // One review wait for the article, whatever its attempts would take.
@@ -356,12 +344,12 @@ whole_article_chain_steps::whole_article_chain_steps() {
   keep_changed = [](std::u32string_view source, std::u32string_view candidate) {
     return article::keep_source_of_non_rewrites(source, candidate, true);
   };
-  protect_nums = [](std::u32string_view candidate, const facts::fact_guard& guard) {
+  protect_nums = text_slot::judging_itself([](std::u32string_view candidate, const facts::fact_guard& guard) {
     return fidelity::_protect_nums(candidate, guard);
-  };
-  reduce_ai_post_process = [](std::u32string_view candidate, const facts::fact_guard& guard) {
+  });
+  reduce_ai_post_process = text_slot::judging_itself([](std::u32string_view candidate, const facts::fact_guard& guard) {
     return postprocess::reduce_ai_post_process(candidate, guard);
-  };
+  });
   engine_missing = [] { return inference::is_running() ? std::string() : inference::engine_state_text(); };
   stopped = [] { return inference::request_stopped(); };
   log = [](std::string_view line) { print_line(line); };

@@ -34,6 +34,7 @@
 #include "article/whole_article.h"
 #include "facts/facts.h"
 #include "service/rewrite_result.h"
+#include "service/step_slot.h"
 
 namespace scriv::service {
 
@@ -67,9 +68,9 @@ struct whole_article_chain_steps {
   std::function<std::u32string(std::u32string_view source, int level)> rewrite_all_paras_force;
   std::function<double(std::u32string_view source, std::u32string_view candidate)> similarity;
   // The engine-free steps get the chain's guard of the source: its source
-  // is what they rewrite, and what they return is judged under it.
-  std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
-      light_postprocess;
+  // is what they rewrite, and what they return is judged under it (by the
+  // product's own steps themselves, see service/step_slot.h).
+  text_slot light_postprocess;
   // `held`: per paragraph of `candidate`, it kept its source and is no
   // rewrite to review.
   std::function<std::optional<std::u32string>(std::u32string_view source, std::u32string_view candidate,
@@ -87,10 +88,8 @@ struct whole_article_chain_steps {
   // text changed a fact of their source get it back; not set: no such step.
   std::function<article::source_keeping(std::u32string_view source, std::u32string_view candidate)>
       keep_changed;
-  std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
-      protect_nums;
-  std::function<std::u32string(std::u32string_view candidate, const facts::fact_guard& guard)>
-      reduce_ai_post_process;
+  text_slot protect_nums;
+  text_slot reduce_ai_post_process;
   // Why no engine answers ("" when one does), asked when the first draft is
   // empty; not set: one does.
   std::function<std::string()> engine_missing;

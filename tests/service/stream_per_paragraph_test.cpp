@@ -518,18 +518,27 @@ TEST_F(StreamTest, EveryStepAfterTheEngineRunsUnderTheParagraphsGuard) {
     sc2->qwen = true;
     auto s = steps_for(sc2);
     damage(s);
-    ::testing::internal::CaptureStdout();
+    // The stream's jobs report from their own threads.
+    std::mutex undos_m;
+    std::vector<facts::undo> undos;
+    s->undo_sink = [&](const facts::undo& u) {
+      std::lock_guard<std::mutex> lock(undos_m);
+      undos.push_back(u);
+    };
     auto gen = per_paragraph_stream(options_for("这次活动共有12个班级参加。"), s);
     auto evs = drain(gen);
-    const std::string out = ::testing::internal::GetCapturedStdout();
     auto dones = of_kind(evs, "done");
     auto updates = of_kind(evs, "update");
     ASSERT_EQ(dones.size(), 1u) << name;
     ASSERT_EQ(updates.size(), 1u) << name;
     EXPECT_NE(dones[0].text().find("12个"), std::string::npos) << name << ": " << dones[0].text();
     EXPECT_NE(updates[0].text().find("12个"), std::string::npos) << name << ": " << updates[0].text();
-    EXPECT_NE(out.find("[guard] " + name + " 已撤销: 会丢失「12个"), std::string::npos)
-        << name << ": " << out;
+    std::lock_guard<std::mutex> lock(undos_m);
+    ASSERT_FALSE(undos.empty()) << name;
+    for (const facts::undo& u : undos) {
+      EXPECT_EQ(u.step, name);
+      EXPECT_EQ(to_utf8(u.lost.text).rfind("12个", 0), 0u) << name << ": " << to_utf8(u.lost.text);
+    }
   }
 }
 
