@@ -70,7 +70,7 @@ review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_
     }
     const bool small_model = inference::_is_qwen_model();
     // The source's guard is the net under the compression and every repair.
-    const std::u32string deai = text_for_review(guard, text);
+    const std::u32string deai = text_for_review(text, guard);
     const review_answer reply = review_with_reason(orig, deai, REVIEW_TIMEOUT_S,
                                                    std::u32string(claude_key), std::u32string(claude_url));
     const auto& answer = reply.text;
@@ -97,7 +97,7 @@ review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_
   }
 }
 
-std::u32string text_for_review(const facts::fact_guard& guard, std::u32string_view text) {
+std::u32string text_for_review(std::u32string_view text, const facts::fact_guard& guard) {
   if (held_from_review(guard.source(), text) || !inference::_is_qwen_model()) return std::u32string(text);
   return postprocess::_compress_overlong_segment(text, guard);
 }

@@ -75,6 +75,6 @@ review_outcome apply_review_outcome(std::u32string_view text, const facts::fact_
 // under the guard of `orig` the caller holds); a line held back from review,
 // and any rewrite on another model, as it is. What a rewrite gets from the
 // review step when no review is asked.
-std::u32string text_for_review(const facts::fact_guard& guard, std::u32string_view text);
+std::u32string text_for_review(std::u32string_view text, const facts::fact_guard& guard);
 
 }  // namespace scriv::review

@@ -61,7 +61,7 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
       s.review_asked = true;
       s.review_skipped = true;
       const facts::fact_guard& guard = guard_of(i);
-      s.new_text = fidelity::mix_cn_numbers(review::text_for_review(guard, s.new_text), guard);
+      s.new_text = fidelity::mix_cn_numbers(review::text_for_review(s.new_text, guard), guard);
     }
     return;
   }

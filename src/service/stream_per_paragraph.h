@@ -132,7 +132,7 @@ struct per_paragraph_stream_steps {
 
   // Finishing, review and the closing review.
   std::function<bool()> is_qwen_model;
-  step_slot<std::u32string(const facts::fact_guard& guard, std::u32string_view text)> compress_overlong_segment;
+  text_slot compress_overlong_segment;
   text_slot mix_cn_numbers;
   text_slot strip_echo_blocks;
   text_slot reduce_ai_post_process;

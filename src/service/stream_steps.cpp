@@ -116,10 +116,9 @@ void per_paragraph_stream_steps::set_done_services() {
 
 void per_paragraph_stream_steps::set_finishing_services() {
   is_qwen_model = [] { return inference::_is_qwen_model(); };
-  compress_overlong_segment = decltype(compress_overlong_segment)::judging_itself(
-      [](const facts::fact_guard& guard, std::u32string_view text) {
-        return postprocess::_compress_overlong_segment(text, guard);
-      });
+  compress_overlong_segment = text_slot::judging_itself([](std::u32string_view text, const facts::fact_guard& guard) {
+    return postprocess::_compress_overlong_segment(text, guard);
+  });
   mix_cn_numbers = text_slot::judging_itself([](std::u32string_view t, const facts::fact_guard& guard) {
     return fidelity::mix_cn_numbers(t, guard);
   });

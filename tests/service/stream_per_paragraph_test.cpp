@@ -184,7 +184,7 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
   s->cn_percent_to_arabic = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
   s->clean_punct_overlap = [](std::u32string_view t) { return std::u32string(t); };
   s->is_qwen_model = [sc] { return sc->qwen; };
-  s->compress_overlong_segment = [](const facts::fact_guard&, std::u32string_view t) {
+  s->compress_overlong_segment = [](std::u32string_view t, const facts::fact_guard&) {
     return U"缩" + std::u32string(t);
   };
   s->mix_cn_numbers = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
@@ -497,7 +497,7 @@ TEST_F(StreamTest, EveryStepAfterTheEngineRunsUnderTheParagraphsGuard) {
       {"_clean_punct_overlap", [&](const steps_ptr& s) { s->clean_punct_overlap = drop12; }},
       {"_compress_overlong_segment",
        [&](const steps_ptr& s) {
-         s->compress_overlong_segment = [&](const facts::fact_guard&, std::u32string_view t) { return drop12(t); };
+         s->compress_overlong_segment = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"mix_cn_numbers",
        [&](const steps_ptr& s) {
