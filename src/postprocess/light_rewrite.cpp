@@ -255,7 +255,7 @@ bool takes_opener(std::u32string_view opening) {
       UR"(^(?:[0-9０-９]+[.、．)）]|[一二三四五六七八九十]+[、．]|[（(][0-9０-９一二三四五六七八九十]+[）)]|第[一二三四五六七八九十0-9]+[章节条部分]|[①-⑳⑴-⒇㈠-㈩])|^[《“‘「『"'（(【\[])");
   static const std::u32string within = text::mark_class(text::OPENING_NAME_CUT, true);
   static const text::regex greeting(
-      UR"(^(?:各位|诸位|尊敬的|亲爱的|敬爱的|大家好|你好|您好|同学们|朋友们|老师们|家长们|女士们|先生们|同志们|亲们|家人们|嗨|哈喽|[Hh]i|[Hh]ello|致)" + within + UR"({1,12}[：:]))");
+      UR"(^(?:各位|诸位|尊敬的|亲爱的|敬爱的|大家好|你好|您好|同学们|朋友们|老师们|家长们|女士们|先生们|同志们|亲们|家人们|嗨|哈喽|[Hh]i\b|[Hh]ello|致)" + within + UR"({1,12}[：:]))");
   static const text::regex dateline(
       UR"(^(?:本报讯|本报|新华社|中新社|中新网|人民网|央视|央广|据)" + within + UR"({0,14}(?:报道|消息|了解|悉)|记者|)" + within + UR"({0,8}[0-9０-９一二三四五六七八九十]{1,3}月[0-9０-９一二三四五六七八九十]{1,3}日(?:电|讯|[，,\s])|[0-9０-９]{4}年[0-9０-９]{1,2}月)|^[0-9０-９])");
   if (list_item.search(opening) || greeting.search(opening) || dateline.search(opening)) return false;
