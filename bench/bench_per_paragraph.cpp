@@ -223,9 +223,9 @@ void engine_calls_faithful(benchmark::State& state) {
   scriv::service::per_paragraph_chain_steps steps;
   std::map<std::u32string, int> repairs;
   auto regen = steps.regen_echo_paragraph;
-  steps.regen_echo_paragraph = [&](const scriv::facts::fact_guard& guard, std::u32string_view text) {
+  steps.regen_echo_paragraph = [&](std::u32string_view text, const scriv::facts::fact_guard& guard) {
     ++repairs[guard.source()];
-    return regen(guard, text);
+    return regen(text, guard);
   };
   int paragraphs = 0, needing = 0, route_calls = 0, stream_calls = 0, repaired = 0;
   std::map<std::string, std::pair<int, int>> global_raw, global_locked;  // article: (flagged, paragraphs)

@@ -294,7 +294,7 @@ std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
     // A long article's measures take a while: a client that left stops them.
     if (has_stopped(steps.stopped)) return std::nullopt;
     if (!copies_source(s)) continue;
-    s.new_text = steps.regen_echo_paragraph(guards.of(i), s.new_text);
+    s.new_text = steps.regen_echo_paragraph(s.new_text, guards.of(i));
     s.reviewed = false;  // the engine's text now, not the reviewer's
     changed = true;
   }
@@ -309,7 +309,7 @@ per_paragraph_chain_steps::per_paragraph_chain_steps() {
     return article::rewrite_segments(paras, strict, level, guard_of);
   };
   review_segments = &review_segments_with_apply_review;
-  regen_echo_paragraph = [](const facts::fact_guard& guard, std::u32string_view text) {
+  regen_echo_paragraph = [](std::u32string_view text, const facts::fact_guard& guard) {
     return review::_regen_echo_paragraph(text, guard);
   };
   reduce_ai_post_process = text_slot::judging_itself([](std::u32string_view text, const facts::fact_guard& guard) {

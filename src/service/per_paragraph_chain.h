@@ -67,7 +67,7 @@ struct per_paragraph_chain_steps {
                      const article::paragraph_guards& guard_of)>
       review_segments;
   // Gets the guard of the segment's source paragraph.
-  std::function<std::u32string(const facts::fact_guard& guard, std::u32string_view text)>
+  std::function<std::u32string(std::u32string_view text, const facts::fact_guard& guard)>
       regen_echo_paragraph;
   // Gets the guard of the text's source (the article's, or a paragraph's);
   // the product's own step judges its edits under it (service/step_slot.h).

@@ -120,7 +120,7 @@ struct per_paragraph_stream_steps {
   // A slot that holds the product's own step has it judge its edits under
   // the guard it gets; the stream judges what a stand-in returns
   // (service/step_slot.h).
-  step_slot<std::u32string(const facts::fact_guard& guard, std::u32string_view clean)> post_correct_text;
+  text_slot post_correct_text;
   text_slot finalize_segment;
 
   // Polling loop and done events.

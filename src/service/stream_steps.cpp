@@ -95,8 +95,8 @@ void per_paragraph_stream_steps::set_worker_services() {
                            const text_list& gt, bool strict, int level) {
     return prompting::generate_with_retry(prompt, max_new, guard, &gt, strict, level);
   };
-  post_correct_text = decltype(post_correct_text)::judging_itself(
-      [](const facts::fact_guard& guard, std::u32string_view clean) { return prompting::post_correct_text(clean, guard); });
+  post_correct_text = text_slot::judging_itself(
+      [](std::u32string_view clean, const facts::fact_guard& guard) { return prompting::post_correct_text(clean, guard); });
   finalize_segment = text_slot::judging_itself([](std::u32string_view clean, const facts::fact_guard& guard) {
     return prompting::finalize_segment(clean, guard);
   });

@@ -300,7 +300,7 @@ TEST(GuardJudgements, ThePerParagraphChainsClosingRowAddsNoneToTheProductsOwnSte
     return std::vector<article::segment_record>{{paras[0], rewrite, article::segment_outcome::rewritten}};
   };
   steps.review_segments = nullptr;
-  steps.regen_echo_paragraph = [](const facts::fact_guard&, std::u32string_view t) { return std::u32string(t); };
+  steps.regen_echo_paragraph = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
   steps.engine_answers = nullptr;
   steps.stopped = nullptr;
   const std::u32string source = PIECE + U"大家都很高兴。";

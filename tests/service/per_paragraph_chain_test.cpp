@@ -53,7 +53,7 @@ struct recorder {
         ++reviews;
         for (auto& seg : segs) seg.new_text += U"审";
       };
-    s.regen_echo_paragraph = [this](const facts::fact_guard& guard, std::u32string_view) {
+    s.regen_echo_paragraph = [this](std::u32string_view, const facts::fact_guard& guard) {
       regenerated.push_back(text::to_utf8(guard.source()));
       return std::u32string(U"重写的段落。");
     };
@@ -308,7 +308,7 @@ TEST(PerParagraphChain, SegmentsCarryTheFinalTextOfResult) {
     recorder r;
     r.runs = {{heading, rewritten}};
     auto steps = r.steps();
-    steps.regen_echo_paragraph = [](const facts::fact_guard&, std::u32string_view t) { return std::u32string(t); };
+    steps.regen_echo_paragraph = [](std::u32string_view t, const facts::fact_guard&) { return std::u32string(t); };
     steps.reduce_ai_post_process = [damaging](std::u32string_view t, const facts::fact_guard&) {
       std::u32string out(t);
       // The closing chain's own edit: the opener goes; the damaging one

@@ -170,7 +170,7 @@ std::shared_ptr<per_paragraph_stream_steps> steps_for(const std::shared_ptr<scri
       return std::u32string();
     return U"重写" + std::u32string(orig);
   };
-  s->post_correct_text = [](const facts::fact_guard&, std::u32string_view c) { return std::u32string(c); };
+  s->post_correct_text = [](std::u32string_view c, const facts::fact_guard&) { return std::u32string(c); };
   s->finalize_segment = [](std::u32string_view c, const facts::fact_guard&) { return std::u32string(c); };
   s->is_echo_sentence = [](std::u32string_view t) { return t.find(U"规则") != std::u32string_view::npos; };
   s->is_echo_sentence_strong = [](std::u32string_view t) {
@@ -484,7 +484,7 @@ TEST_F(StreamTest, EveryStepAfterTheEngineRunsUnderTheParagraphsGuard) {
        }},
       {"post_correct_text",
        [&](const steps_ptr& s) {
-         s->post_correct_text = [&](const facts::fact_guard&, std::u32string_view t) { return drop12(t); };
+         s->post_correct_text = [&](std::u32string_view t, const facts::fact_guard&) { return drop12(t); };
        }},
       {"finalize_segment",
        [&](const steps_ptr& s) {
