@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -184,6 +186,26 @@ class fact_guard {
   std::unordered_map<std::u32string, std::u32string> bare_keys_;
   // The source key a fact of another text stands for, empty for none.
   std::u32string source_key(const fact& f) const;
+};
+
+// The guards of a list of sources (an article's paragraphs), each read once,
+// by whichever thread first asks for it, and shared by every step after:
+// one reading per source however many steps and re-runs judge under it. A
+// source no step asks for is never read.
+class source_guards {
+ public:
+  source_guards(std::vector<std::u32string> sources, undo_sink sink = {});
+  source_guards(const source_guards&) = delete;
+  source_guards& operator=(const source_guards&) = delete;
+
+  const fact_guard& of(std::size_t i) const;
+  std::size_t size() const { return sources_.size(); }
+
+ private:
+  const std::vector<std::u32string> sources_;
+  const undo_sink sink_;
+  mutable std::vector<std::once_flag> read_;
+  mutable std::vector<std::optional<fact_guard>> guards_;
 };
 
 // How many guards this process has read from a source so far (a copy of a

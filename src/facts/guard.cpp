@@ -402,6 +402,14 @@ std::atomic<std::uint64_t> guard_judgement_count{0};
 std::uint64_t guard_readings() { return guard_reading_count.load(std::memory_order_relaxed); }
 std::uint64_t guard_judgements() { return guard_judgement_count.load(std::memory_order_relaxed); }
 
+source_guards::source_guards(std::vector<std::u32string> sources, undo_sink sink)
+    : sources_(std::move(sources)), sink_(std::move(sink)), read_(sources_.size()), guards_(sources_.size()) {}
+
+const fact_guard& source_guards::of(std::size_t i) const {
+  std::call_once(read_[i], [&] { guards_[i].emplace(sources_[i], sink_); });
+  return *guards_[i];
+}
+
 fact_guard::fact_guard(std::u32string_view source, undo_sink sink)
     : source_(source),
       sink_(sink ? std::move(sink) : undo_sink(write_undo_line)),

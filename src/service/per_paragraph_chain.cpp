@@ -90,23 +90,6 @@ void review_segments_with_apply_review(std::vector<article::segment_record>& seg
   }
 }
 
-// Each source paragraph read once, when a step first needs its guard (the
-// segment step for every paragraph it sends to the engine, the later steps
-// for few), and that reading serves every step and every re-run.
-class segment_guards {
- public:
-  segment_guards(const std::vector<std::u32string>& paras, const facts::undo_sink& sink)
-      : paras_(paras), sink_(sink), guards_(paras.size()) {}
-  const facts::fact_guard& of(std::size_t i) {
-    if (!guards_[i]) guards_[i].emplace(paras_[i], sink_);
-    return *guards_[i];
-  }
-
- private:
-  const std::vector<std::u32string>& paras_;
-  const facts::undo_sink& sink_;
-  std::vector<std::optional<facts::fact_guard>> guards_;
-};
 
 // The closing chain's slot as a row under the guard of the text's source.
 facts::text_step closing_step(const per_paragraph_chain_steps& steps) {
@@ -121,7 +104,7 @@ facts::text_step closing_step(const per_paragraph_chain_steps& steps) {
 // each segment is finished on its own instead.
 std::u32string finish_segments(std::vector<article::segment_record>& segs,
                                const std::vector<bool>& source_kept, const std::u32string& full,
-                               segment_guards& guards, const per_paragraph_chain_steps& steps) {
+                               const facts::source_guards& guards, const per_paragraph_chain_steps& steps) {
   const std::vector<std::u32string> finished = paragraph::split_paragraphs(full);
   std::vector<std::size_t> counts;
   std::size_t total = 0;
@@ -153,7 +136,7 @@ std::u32string finish_segments(std::vector<article::segment_record>& segs,
 // The segments of `paras`, the whole article run again (at most twice) while
 // its rewrite has lost paragraphs. Nothing when the request stopped first.
 std::optional<std::vector<article::segment_record>> rewrite_with_reruns(
-    const std::vector<std::u32string>& paras, bool strict, int level, segment_guards& guards,
+    const std::vector<std::u32string>& paras, bool strict, int level, const facts::source_guards& guards,
     const per_paragraph_chain_steps& steps) {
   const article::paragraph_guards guard_of = [&guards](std::size_t i) -> const facts::fact_guard& {
     return guards.of(i);
@@ -247,7 +230,7 @@ std::optional<rewrite_failure> without_engine_text(const sources_kept& k,
 // slip of the model.
 void review_rewrites(std::vector<article::segment_record>& segs,
                      const std::vector<bool>& source_kept, const review_request_target& target,
-                     segment_guards& guards, const per_paragraph_chain_steps& steps) {
+                     const facts::source_guards& guards, const per_paragraph_chain_steps& steps) {
   std::vector<article::segment_record> rewritten;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -283,7 +266,7 @@ std::optional<review_summary> summary_of_reviews(const std::vector<article::segm
 // through on purpose are meant to stay as they are (no filler opener).
 // Whether a segment changed; nothing when the request stopped.
 std::optional<bool> repair_copies(std::vector<article::segment_record>& segs,
-                                  const std::vector<bool>& source_kept, segment_guards& guards,
+                                  const std::vector<bool>& source_kept, const facts::source_guards& guards,
                                   const per_paragraph_chain_steps& steps) {
   bool changed = false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -333,7 +316,10 @@ rewrite_result<per_paragraph_result> per_paragraph_chain(
   // Every answer stands for the rest of the request: a re-run asks the
   // engine only what it did not answer before.
   inference::answer_memo answers;
-  segment_guards guards(paras, steps.undo_sink);
+  // Each source paragraph read once, when a step first needs its guard (the
+  // segment step for every paragraph it sends to the engine, the later steps
+  // for few), and that reading serves every step and every re-run.
+  const facts::source_guards guards(paras, steps.undo_sink);
   std::optional<std::vector<article::segment_record>> rewritten =
       rewrite_with_reruns(paras, strict, level, guards, steps);
   if (!rewritten) return rewrite_failure::stopped();

@@ -45,12 +45,4 @@ void unit_channel::pause(std::uint64_t seen, std::chrono::milliseconds pause) {
   cv_.wait_for(lock, pause, [&] { return puts_ != seen; });
 }
 
-source_guards::source_guards(std::vector<std::u32string> paras, facts::undo_sink sink)
-    : paras_(std::move(paras)), sink_(std::move(sink)), read_(paras_.size()), guards_(paras_.size()) {}
-
-const facts::fact_guard& source_guards::of(std::size_t i) const {
-  std::call_once(read_[i], [&] { guards_[i].emplace(paras_[i], sink_); });
-  return *guards_[i];
-}
-
 }  // namespace scriv::service::paragraph_stream

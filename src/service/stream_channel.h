@@ -91,22 +91,10 @@ class unit_channel {
   const std::shared_ptr<inference::request_scope::shared_state> scope_;
 };
 
-// Each paragraph's source read into a guard once, by whichever thread first
-// needs it (the worker of a paragraph generated in one piece, the request's
-// thread for a done text, a review job), and shared by every step after it.
-// A paragraph that no step cleans (a heading passed through, one that kept
-// its source) is never read.
-class source_guards {
- public:
-  source_guards(std::vector<std::u32string> paras, facts::undo_sink sink);
-
-  const facts::fact_guard& of(std::size_t i) const;
-
- private:
-  const std::vector<std::u32string> paras_;
-  const facts::undo_sink sink_;
-  mutable std::vector<std::once_flag> read_;
-  mutable std::vector<std::optional<facts::fact_guard>> guards_;
-};
+// Each paragraph's guard, read by whichever thread first needs it (the
+// worker of a paragraph generated in one piece, the request's thread for a
+// done text, a review job); a heading passed through or a paragraph that kept
+// its source is never read.
+using facts::source_guards;
 
 }  // namespace scriv::service::paragraph_stream
